@@ -145,7 +145,11 @@ public:
             if (m_entries[i].object == object) return static_cast<int>(i);
         return -1;
     }
+    // With numeric keys every key is read first, so that a key that is no integer fails before the
+    // order changes.
     void Sort() {
+        if (m_numeric)
+            for (const Entry& e : m_entries) text::toInteger(e.key);
         std::stable_sort(m_entries.begin(), m_entries.end(),
                          [this](const Entry& a, const Entry& b) { return compare(a.key, b.key) < 0; });
     }

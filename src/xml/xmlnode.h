@@ -172,6 +172,11 @@ public:
 private:
     friend class TXMLNodeList;
     friend class XmlParser;
+    struct RawTag {};
+    // For the parser: no trimming, no checks.
+    TXMLNode(RawTag, TXMLNode* parent, TXMLNodeKind kind)
+        : m_parent(parent), m_kind(kind), m_attributes(this), m_children(this) {}
+
     QString m_value;
     TXMLNode* m_parent;
     TXMLNodeKind m_kind;

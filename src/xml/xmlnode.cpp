@@ -1,0 +1,1068 @@
+#include "xml/xmlnode.h"
+
+#include "common/cp1251.h"
+#include "xml/textutils.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+
+// The parser reads a document straight from its Windows-1251 bytes or from a QString (same grammar,
+// the letters U+0410..U+044F standing for the bytes 0xC0..0xFF). It is iterative: nesting costs heap,
+// not stack, and is bounded by kXmlMaxDepth. The tree's destructor, writers and copies are iterative too,
+// so a deep tree never exhausts the stack.
+
+namespace qv {
+
+namespace {
+
+const QString kCDataName = QStringLiteral("#cdata-section");
+const QString kCommentName = QStringLiteral("#comment");
+const QString kCrLf = QStringLiteral("\r\n");
+
+// Indentation stops growing below this depth: pretty text of a hostile, very deep tree would otherwise
+// grow with the square of its depth.
+constexpr int kPrettyIndentLevels = 100;
+
+constexpr bool asciiNameChar(unsigned c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '%' ||
+           c == '*' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
+}
+
+constexpr std::array<bool, 256> makeByteNameTable() {
+    std::array<bool, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = asciiNameChar(c) || c >= 0xC0;
+    return t;
+}
+constexpr std::array<bool, 256> kByteName = makeByteNameTable();
+
+const std::array<char16_t, 256>& byteToUnicode() {
+    static const std::array<char16_t, 256> table = [] {
+        std::array<char16_t, 256> t{};
+        for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = cp1251::toUnicode(static_cast<unsigned char>(b)).unicode();
+        return t;
+    }();
+    return table;
+}
+
+struct ByteTraits {
+    using Ch = unsigned char;
+    static bool isName(Ch c) { return kByteName[c]; }
+};
+
+struct WideTraits {
+    using Ch = char16_t;
+    static bool isName(Ch c) { return c < 256 ? (c < 128 && kByteName[c]) : (c >= 0x0410 && c <= 0x044F); }
+};
+
+// The unescaping rules as one pass: "&gt;", "&lt;", "&quot;", "&amp;" each become their character.
+// A pass never produces text that a later pass of the four-pass form would match, so the results agree.
+template <typename Ch>
+inline int entityAt(const Ch* p, const Ch* e, char16_t& out) {
+    const auto n = e - p;
+    if (n >= 4 && p[1] == 'g' && p[2] == 't' && p[3] == ';') return out = u'>', 4;
+    if (n >= 4 && p[1] == 'l' && p[2] == 't' && p[3] == ';') return out = u'<', 4;
+    if (n >= 6 && p[1] == 'q' && p[2] == 'u' && p[3] == 'o' && p[4] == 't' && p[5] == ';') return out = u'"', 6;
+    if (n >= 5 && p[1] == 'a' && p[2] == 'm' && p[3] == 'p' && p[4] == ';') return out = u'&', 5;
+    return 0;
+}
+
+inline char16_t widen(unsigned char c, const char16_t* table) { return table[c]; }
+inline char16_t widen(char16_t c, const char16_t*) { return c; }
+
+template <typename Ch>
+QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
+    const char16_t* table = byteToUnicode().data();
+    if constexpr (sizeof(Ch) == 2) {
+        if (!unescape || std::find(b, e, Ch('&')) == e) return QString(reinterpret_cast<const QChar*>(b), e - b);
+    }
+    QString out(e - b, Qt::Uninitialized);
+    char16_t* d = reinterpret_cast<char16_t*>(out.data());
+    char16_t* const d0 = d;
+    if (!unescape) {
+        while (b < e) *d++ = widen(*b++, table);
+        return out;
+    }
+    while (b < e) {
+        const Ch c = *b;
+        if (c == '&') {
+            char16_t rep = 0;
+            if (const int len = entityAt(b, e, rep)) {
+                *d++ = rep;
+                b += len;
+                continue;
+            }
+        }
+        *d++ = widen(c, table);
+        ++b;
+    }
+    out.resize(d - d0);
+    return out;
+}
+
+void appendEscaped(QString& out, const QString& value) {
+    const char16_t* b = reinterpret_cast<const char16_t*>(value.constData());
+    const char16_t* const e = b + value.size();
+    const char16_t* run = b;
+    for (const char16_t* p = b; p < e; ++p) {
+        const char16_t c = *p;
+        if (c != u'&' && c != u'"' && c != u'<' && c != u'>') continue;
+        out.append(reinterpret_cast<const QChar*>(run), p - run);
+        switch (c) {
+        case u'&': out += QLatin1String("&amp;"); break;
+        case u'"': out += QLatin1String("&quot;"); break;
+        case u'<': out += QLatin1String("&lt;"); break;
+        default: out += QLatin1String("&gt;"); break;
+        }
+        run = p + 1;
+    }
+    out.append(reinterpret_cast<const QChar*>(run), e - run);
+}
+
+[[noreturn]] void fail(const QString& message) { throw EXMLError(message); }
+
+} // namespace
+
+QString XmlEscape(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    appendEscaped(out, text.toString());
+    return out;
+}
+
+QString XmlUnescape(QStringView text) {
+    const auto* b = reinterpret_cast<const char16_t*>(text.data());
+    return decodeRange(b, b + text.size(), true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Parser
+
+class XmlParser {
+public:
+    template <typename Traits>
+    class Impl;
+
+    static TXMLNode* newChild(TXMLNodeList& list, TXMLNodeKind kind) {
+        list.m_items.push_back(std::unique_ptr<TXMLNode>(new TXMLNode(TXMLNode::RawTag{}, list.m_owner, kind)));
+        return list.m_items.back().get();
+    }
+    static void setName(TXMLNode& n, QString name) { n.m_name = std::move(name); }
+    static void setValue(TXMLNode& n, QString value) { n.m_value = std::move(value); }
+    static void setKind(TXMLNode& n, TXMLNodeKind kind) { n.m_kind = kind; }
+};
+
+template <typename Traits>
+class XmlParser::Impl {
+    using Ch = typename Traits::Ch;
+
+public:
+    Impl(const Ch* begin, const Ch* end) : m_b(begin), m_p(begin), m_e(end) {
+        // A NUL character ends the document, as the terminating zero always did.
+        m_e = std::find(m_b, m_e, Ch(0));
+    }
+
+    void parseDocument(TXMLNode& top) {
+        if (m_b == m_e) return;
+        if (!parseHead(top, true)) return;
+        struct Open {
+            TXMLNode* node;
+            const Ch* name;
+            qsizetype length;
+        };
+        std::vector<Open> stack;
+        stack.push_back({&top, m_name, m_nameLength});
+        while (!stack.empty()) {
+            const Open& open = stack.back();
+            if (m_p >= m_e)
+                fail(QStringLiteral("Unexpected end of XML: tag \"%1\" is not closed").arg(open.node->m_name));
+            if (*m_p == '<') {
+                if (m_p + 1 < m_e && m_p[1] == '/') {
+                    const Ch* q = m_p + 2;
+                    if (m_e - q >= open.length && std::equal(q, q + open.length, open.name)) {
+                        // Past the name and one more character, the ">".
+                        m_p = q + open.length + 1 <= m_e ? q + open.length + 1 : m_e;
+                        stack.pop_back();
+                        continue;
+                    }
+                    fail(QStringLiteral("Tag order error. Tag: \"") + open.node->m_name +
+                         QStringLiteral("\" code: ") + snippet(q - m_b - 101, 200));
+                }
+                TXMLNode* child = XmlParser::newChild(open.node->m_children, TXMLNodeKind::Element);
+                if (parseHead(*child, false)) {
+                    if (stack.size() >= static_cast<size_t>(kXmlMaxDepth))
+                        fail(QStringLiteral("XML nesting deeper than %1 levels").arg(kXmlMaxDepth));
+                    stack.push_back({child, m_name, m_nameLength});
+                }
+                continue;
+            }
+            const Ch* start = m_p;
+            bool blank = true;
+            while (m_p < m_e && *m_p != '<') {
+                blank = blank && *m_p <= ' ';
+                ++m_p;
+            }
+            if (!blank) {
+                TXMLNode* text = XmlParser::newChild(open.node->m_children, TXMLNodeKind::Text);
+                XmlParser::setValue(*text, decodeRange(start, m_p, true));
+            }
+        }
+    }
+
+private:
+    qsizetype pos() const { return m_p - m_b; }
+
+    QString snippet(qsizetype start, qsizetype count) const {
+        const qsizetype size = m_e - m_b;
+        if (start < 0) start = 0;
+        if (start > size) start = size;
+        if (count > size - start) count = size - start;
+        return decodeRange(m_b + start, m_b + start + count, false);
+    }
+
+    [[noreturn]] void illegalSymbol() const {
+        fail(QString::number(pos()) + QStringLiteral(" :Illegal symbol in XML:") +
+             decodeRange(m_p, m_p + 1, false));
+    }
+    [[noreturn]] void tagNameExpected() const {
+        fail(QStringLiteral("Tag name expected: ") + snippet(pos() - 21, 200));
+    }
+
+    void skipBlanks() {
+        while (m_p < m_e && *m_p <= ' ') ++m_p;
+    }
+
+    bool startsWith(const Ch* p, const char* ascii) const {
+        for (; *ascii; ++p, ++ascii)
+            if (p >= m_e || *p != Ch(static_cast<unsigned char>(*ascii))) return false;
+        return true;
+    }
+
+    // The first occurrence of an ASCII marker at or after `from`, or nullptr.
+    const Ch* find(const Ch* from, const char* marker) const {
+        const Ch first = Ch(static_cast<unsigned char>(marker[0]));
+        for (const Ch* p = from; p < m_e; ++p) {
+            p = std::find(p, m_e, first);
+            if (p == m_e) break;
+            if (startsWith(p, marker)) return p;
+        }
+        return nullptr;
+    }
+
+    // A run of name characters at the position (non-empty: the caller checked the first one).
+    QString readName() {
+        const Ch* start = m_p;
+        while (m_p < m_e && Traits::isName(*m_p)) ++m_p;
+        m_name = start;
+        m_nameLength = m_p - start;
+        return intern(start, m_p);
+    }
+
+    // Names repeat all over a document: keep one shared copy of each recent one.
+    QString intern(const Ch* b, const Ch* e) {
+        const qsizetype n = e - b;
+        if (n > 64) return decodeRange(b, e, false);
+        size_t h = static_cast<size_t>(n) * 0x9E3779B1u;
+        for (const Ch* p = b; p < e; ++p) h = (h ^ static_cast<size_t>(*p)) * 0x01000193u;
+        Slot& s = m_names[(h ^ (h >> 11)) & (kSlots - 1)];
+        if (s.length == n && s.raw && std::equal(b, e, s.raw)) return s.name;
+        s.raw = b;
+        s.length = n;
+        s.name = decodeRange(b, e, false);
+        return s.name;
+    }
+
+    // A double-quoted value at the position.
+    QString readValue() {
+        if (m_p >= m_e) fail(QStringLiteral("Attribute value expected"));
+        const Ch c = *m_p;
+        if (c == '"') {
+            const Ch* start = m_p + 1;
+            const Ch* close = std::find(start, m_e, Ch('"'));
+            if (close == m_e) fail(QStringLiteral("Unterminated attribute"));
+            m_p = close + 1;
+            return decodeRange(start, close, true);
+        }
+        if (Traits::isName(c) || c == '!' || c == '?' || c == '/' || c == '>')
+            fail(QStringLiteral("Attribute value expected"));
+        illegalSymbol();
+    }
+
+    void addAttribute(TXMLNode& owner, QString name, QString value) {
+        TXMLNode* a = XmlParser::newChild(owner.m_attributes, TXMLNodeKind::Attribute);
+        XmlParser::setName(*a, std::move(name));
+        XmlParser::setValue(*a, std::move(value));
+    }
+
+    // One node up to the end of its start tag: markup, processing instructions ahead of it, the
+    // element's name and attributes. True when element content follows.
+    bool parseHead(TXMLNode& node, bool isTop) {
+        for (;;) {
+            if (m_p >= m_e || *m_p != '<') fail(QStringLiteral("< expected"));
+            ++m_p;
+            if (m_p >= m_e) tagNameExpected();
+            const Ch c = *m_p;
+            if (c == '!') {
+                if (startsWith(m_p + 1, "[CDATA[")) {
+                    const Ch* start = m_p + 8;
+                    const Ch* close = find(start, "]]>");
+                    XmlParser::setKind(node, TXMLNodeKind::CData);
+                    XmlParser::setName(node, kCDataName);
+                    XmlParser::setValue(node, decodeRange(start, close ? close : m_e, false));
+                    m_p = close ? close + 3 : m_e;
+                    return false;
+                }
+                if (startsWith(m_p + 1, "--")) {
+                    const Ch* start = m_p + 3;
+                    const Ch* close = find(start, "-->");
+                    if (!close) fail(QStringLiteral("Unclosed Comment in XML"));
+                    m_p = close + 3;
+                    skipBlanks();
+                    if (isTop) continue;  // a comment ahead of the root element is dropped
+                    XmlParser::setKind(node, TXMLNodeKind::Comment);
+                    XmlParser::setName(node, kCommentName);
+                    XmlParser::setValue(node, decodeRange(start, close, false));
+                    return false;
+                }
+                // A document type declaration or the like: the node stays empty.
+                const Ch* close = std::find(m_p, m_e, Ch('>'));
+                m_p = close == m_e ? m_e : close + 1;
+                return false;
+            }
+            if (c == '?') {
+                if (!find(m_p + 1, "?>")) fail(QStringLiteral("Unclosed XML header"));
+                ++m_p;
+                if (m_p >= m_e || !Traits::isName(*m_p)) tagNameExpected();
+                TXMLNode* decl = XmlParser::newChild(node.Declarations(), TXMLNodeKind::Element);
+                XmlParser::setName(*decl, readName());
+                for (;;) {
+                    skipBlanks();
+                    if (m_p >= m_e || !Traits::isName(*m_p)) break;
+                    QString name = readName();
+                    skipBlanks();
+                    if (m_p >= m_e || *m_p != '=') fail(QStringLiteral("= expected"));
+                    ++m_p;
+                    skipBlanks();
+                    addAttribute(*decl, std::move(name), readValue());
+                }
+                const Ch* close = std::find(m_p, m_e, Ch('>'));
+                m_p = close == m_e ? m_e : close + 1;
+                skipBlanks();
+                continue;
+            }
+            if (Traits::isName(c)) {
+                XmlParser::setName(node, readName());
+                const Ch* elementName = m_name;
+                const qsizetype elementNameLength = m_nameLength;
+                bool empty = false;
+                for (;;) {
+                    skipBlanks();
+                    if (m_p >= m_e) fail(QStringLiteral("> expected"));
+                    const Ch a = *m_p;
+                    if (a == '>') {
+                        ++m_p;
+                        break;
+                    }
+                    if (a == '/') {
+                        empty = true;
+                        ++m_p;
+                        continue;
+                    }
+                    if (Traits::isName(a)) {
+                        QString name = readName();
+                        skipBlanks();
+                        if (m_p >= m_e || *m_p != '=')
+                            fail(QStringLiteral("= expected:") + snippet(pos() - 51, 100));
+                        ++m_p;
+                        skipBlanks();
+                        addAttribute(node, std::move(name), readValue());
+                        continue;
+                    }
+                    if (a == '!' || a == '?' || a == '"') fail(QStringLiteral("> expected"));
+                    illegalSymbol();
+                }
+                m_name = elementName;
+                m_nameLength = elementNameLength;
+                return !empty;
+            }
+            if (c == '/' || c == '>' || c == '"') tagNameExpected();
+            illegalSymbol();
+        }
+    }
+
+    struct Slot {
+        const Ch* raw = nullptr;
+        qsizetype length = 0;
+        QString name;
+    };
+    static constexpr size_t kSlots = 128;
+
+    const Ch* m_b;
+    const Ch* m_p;
+    const Ch* m_e;
+    const Ch* m_name = nullptr;  // the raw name read last (the element's, after parseHead)
+    qsizetype m_nameLength = 0;
+    std::array<Slot, kSlots> m_names;
+};
+
+std::unique_ptr<TXMLNode> TXMLNode::FromText(QStringView text) {
+    auto node = std::make_unique<TXMLNode>();
+    const auto* b = reinterpret_cast<const char16_t*>(text.data());
+    XmlParser::Impl<WideTraits>(b, b + text.size()).parseDocument(*node);
+    return node;
+}
+
+std::unique_ptr<TXMLNode> TXMLNode::FromBytes(QByteArrayView bytes) {
+    auto node = std::make_unique<TXMLNode>();
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    XmlParser::Impl<ByteTraits>(b, b + bytes.size()).parseDocument(*node);
+    return node;
+}
+
+std::unique_ptr<TXMLNode> TXMLNode::FromFile(const QString& fileName) {
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EQrtError(QStringLiteral("Не удалось открыть файл \"%1\": %2").arg(fileName, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw EQrtError(QStringLiteral("Не удалось прочитать файл \"%1\": %2").arg(fileName, file.errorString()));
+    return FromBytes(bytes);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lists
+
+TXMLNodeList::~TXMLNodeList() { Clear(); }
+
+TXMLNode* TXMLNodeList::Item(int index) const {
+    return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)].get() : nullptr;
+}
+
+int TXMLNodeList::IndexOf(const TXMLNode* node) const {
+    for (size_t i = 0; i < m_items.size(); ++i)
+        if (m_items[i].get() == node) return static_cast<int>(i);
+    return -1;
+}
+
+TXMLNode* TXMLNodeList::FindChild(QStringView name) const {
+    for (const auto& n : m_items)
+        if (n->m_name == name) return n.get();
+    return nullptr;
+}
+
+TXMLNode* TXMLNodeList::FindNamedWithAttr(QStringView name, QStringView attribute, QStringView value) const {
+    for (const auto& n : m_items) {
+        if (n->m_name != name) continue;
+        const TXMLNode* a = n->GetAttrNode(attribute);
+        if (value.isEmpty() ? (!a || a->m_value.isEmpty()) : (a && a->m_value == value)) return n.get();
+    }
+    return nullptr;
+}
+
+TXMLNode* TXMLNodeList::AddChild(const QString& name, const QString& value, TXMLNodeKind kind) {
+    return Append(std::make_unique<TXMLNode>(name, m_owner, kind, value));
+}
+
+TXMLNode* TXMLNodeList::Append(std::unique_ptr<TXMLNode> node) {
+    return Insert(Count(), std::move(node));
+}
+
+TXMLNode* TXMLNodeList::Insert(int index, std::unique_ptr<TXMLNode> node) {
+    if (!node) return nullptr;
+    index = std::clamp(index, 0, Count());
+    node->m_parent = m_owner;
+    TXMLNode* raw = node.get();
+    m_items.insert(m_items.begin() + index, std::move(node));
+    return raw;
+}
+
+std::unique_ptr<TXMLNode> TXMLNodeList::Take(TXMLNode* node) {
+    const int i = IndexOf(node);
+    if (i < 0) return nullptr;
+    std::unique_ptr<TXMLNode> taken = std::move(m_items[static_cast<size_t>(i)]);
+    m_items.erase(m_items.begin() + i);
+    taken->m_parent = nullptr;
+    return taken;
+}
+
+bool TXMLNodeList::Remove(TXMLNode* node) {
+    std::unique_ptr<TXMLNode> taken = Take(node);
+    return taken != nullptr;
+}
+
+void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
+    std::vector<std::unique_ptr<TXMLNode>> removed;
+    std::vector<std::unique_ptr<TXMLNode>> kept;
+    kept.reserve(m_items.size());
+    for (auto& n : m_items) ((n->m_name == name) != invert ? removed : kept).push_back(std::move(n));
+    m_items.swap(kept);
+}
+
+void TXMLNodeList::Clear() {
+    if (m_items.empty()) return;
+    // Frees the subtrees without recursion: every node is emptied before it is destroyed.
+    std::vector<std::unique_ptr<TXMLNode>> work;
+    work.swap(m_items);
+    while (!work.empty()) {
+        std::unique_ptr<TXMLNode> n = std::move(work.back());
+        work.pop_back();
+        for (TXMLNodeList* list : {&n->m_attributes, &n->m_children, n->m_declarations.get()}) {
+            if (!list) continue;
+            for (auto& c : list->m_items) work.push_back(std::move(c));
+            list->m_items.clear();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Nodes
+
+TXMLNode::TXMLNode(const QString& name, TXMLNode* parent, TXMLNodeKind kind, const QString& value)
+    : m_value(value), m_parent(parent), m_kind(kind), m_name(name.trimmed()), m_attributes(this), m_children(this) {
+    if (kind == TXMLNodeKind::Attribute && m_name.isEmpty())
+        fail(QStringLiteral("Attribute/Node name cannot be empty"));
+}
+
+TXMLNode::~TXMLNode() = default;
+
+TXMLNodeList& TXMLNode::Declarations() {
+    if (!m_declarations) m_declarations = std::make_unique<TXMLNodeList>(this);
+    return *m_declarations;
+}
+
+QString TXMLNode::GetAttr(QStringView name) const {
+    const TXMLNode* a = GetAttrNode(name);
+    return a ? a->m_value : QString();
+}
+
+void TXMLNode::SetAttr(const QString& name, const QString& value) {
+    const QString key = name.trimmed();
+    TXMLNode* a = GetAttrNode(key);
+    if (value.isEmpty()) {
+        if (a) m_attributes.Remove(a);
+        return;
+    }
+    if (a)
+        a->m_value = value;
+    else
+        m_attributes.AddChild(key, value, TXMLNodeKind::Attribute);
+}
+
+QString TXMLNode::GetText() const {
+    if (m_kind != TXMLNodeKind::Element) return m_value;
+    for (const auto& c : m_children.m_items)
+        if (c->m_kind == TXMLNodeKind::Text || c->m_kind == TXMLNodeKind::CData) return c->m_value;
+    return QString();
+}
+
+void TXMLNode::SetText(const QString& value) {
+    switch (m_kind) {
+    case TXMLNodeKind::Element:
+        for (const auto& c : m_children.m_items) {
+            if (c->m_kind == TXMLNodeKind::Text || c->m_kind == TXMLNodeKind::CData) {
+                c->m_value = value;
+                return;
+            }
+        }
+        m_children.AddChild(QString(), value, TXMLNodeKind::Text);
+        return;
+    case TXMLNodeKind::Comment: return;
+    default: m_value = value; return;
+    }
+}
+
+TXMLNode* TXMLNode::FindChildByAttr(QStringView attribute, QStringView value) const {
+    for (const auto& c : m_children.m_items) {
+        const TXMLNode* a = c->GetAttrNode(attribute);
+        if (value.isEmpty() ? (!a || a->m_value.isEmpty()) : (a && a->m_value == value)) return c.get();
+    }
+    return nullptr;
+}
+
+TXMLNode* TXMLNode::FindDeep(QStringView elementName, QStringView attribute, QStringView value) const {
+    if (TXMLNode* r = m_children.FindNamedWithAttr(elementName, attribute, value)) return r;
+    // The recursive order (a node's children, then each child's subtree) with an explicit stack.
+    std::vector<std::pair<const TXMLNode*, int>> stack{{this, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (next >= node->ChildCount()) {
+            stack.pop_back();
+            continue;
+        }
+        const TXMLNode* c = node->Child(next++);
+        if (TXMLNode* r = c->m_children.FindNamedWithAttr(elementName, attribute, value)) return r;
+        if (c->ChildCount() > 0) stack.emplace_back(c, 0);
+    }
+    return nullptr;
+}
+
+TXMLNode* TXMLNode::RootNode() const {
+    const TXMLNode* n = this;
+    while (n->m_parent) n = n->m_parent;
+    return const_cast<TXMLNode*>(n);
+}
+
+QString TXMLNode::PathFromRoot() const {
+    QString path = m_name;
+    for (const TXMLNode* p = m_parent; p && p->m_parent; p = p->m_parent) path = p->m_name + u'/' + path;
+    return path;
+}
+
+QString TXMLNode::SchemaPrefix() const {
+    const QString& top = RootNode()->m_name;
+    const qsizetype colon = top.indexOf(u':');
+    return colon < 0 ? QString() : top.left(colon + 1);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Path language
+
+namespace {
+
+// Splits at "/" outside square brackets, so that a key=value test may hold a path of its own.
+std::vector<QStringView> splitSteps(QStringView path) {
+    std::vector<QStringView> steps;
+    int bracket = 0;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
+        if (c == u'[') ++bracket;
+        else if (c == u']' && bracket > 0) --bracket;
+        else if (c == u'/' && bracket == 0) {
+            steps.push_back(path.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    steps.push_back(path.mid(start));
+    return steps;
+}
+
+// Leading "//" or ".//": evaluated deep from the top node. Returns the rest, or a null view.
+QStringView deepRest(QStringView path) {
+    if (path.startsWith(u"//")) return path.mid(2);
+    if (path.startsWith(u".//")) return path.mid(3);
+    return QStringView();
+}
+
+} // namespace
+
+TXMLNode* TXMLNode::SelectNode(QStringView path, bool set, bool create, const QString& value) {
+    const QStringView rest = deepRest(path);
+    if (!rest.isNull()) return RootNode()->SelectDeep(rest, set, value);
+
+    TXMLNode* cur = this;
+    for (const QStringView step : splitSteps(path)) {
+        if (step.isEmpty() || step == u".") continue;
+        if (step == u"..") {
+            cur = cur->m_parent;
+            if (!cur) return nullptr;
+            continue;
+        }
+        if (step.startsWith(u'@')) {
+            const QString name = step.mid(1).toString();
+            if (!set) return cur->GetAttrNode(name);
+            cur->SetAttr(name, value);
+            return cur;
+        }
+        const qsizetype lb = step.indexOf(u'[');
+        if (lb < 0) {
+            TXMLNode* child = cur->m_children.FindChild(step);
+            if (!child) {
+                if (!(set && create)) return nullptr;
+                child = cur->m_children.AddChild(step.toString());
+            }
+            cur = child;
+            continue;
+        }
+        const QStringView name = step.left(lb);
+        QStringView inner = step.mid(lb + 1);
+        if (inner.endsWith(u']')) inner.chop(1);
+        const auto& items = cur->m_children.m_items;
+        auto named = [&](const TXMLNode* n) { return name.isEmpty() || n->m_name == name; };
+        if (inner == u"last()") {
+            TXMLNode* found = nullptr;
+            for (auto it = items.rbegin(); it != items.rend() && !found; ++it)
+                if (named(it->get())) found = it->get();
+            if (!found) return nullptr;
+            cur = found;
+        } else if (!inner.isEmpty() && inner[0].isDigit()) {
+            qsizetype digits = 0;
+            while (digits < inner.size() && inner[digits].isDigit()) ++digits;
+            bool ok = false;
+            const qint64 wanted = inner.left(digits).toLongLong(&ok);
+            TXMLNode* found = nullptr;
+            qint64 seen = 0;
+            for (const auto& n : items) {
+                if (!named(n.get())) continue;
+                if (ok && seen++ == wanted) {
+                    found = n.get();
+                    break;
+                }
+            }
+            if (!found) return nullptr;
+            cur = found;
+        } else if (const qsizetype eq = inner.indexOf(u'='); eq >= 0) {
+            const QStringView key = inner.left(eq);
+            QStringView wanted = inner.mid(eq + 1);
+            if (wanted.size() >= 2 && wanted.startsWith(u'"') && wanted.endsWith(u'"')) wanted = wanted.mid(1, wanted.size() - 2);
+            const bool any = name.isEmpty() || name == u"*";
+            TXMLNode* found = nullptr;
+            for (const auto& n : items) {
+                if ((any || n->m_name == name) && n->GetPathText(key) == wanted) {
+                    found = n.get();
+                    break;
+                }
+            }
+            if (!found) return nullptr;
+            cur = found;
+        }
+        // Any other bracket text leaves the step without effect.
+    }
+    if (set) cur->SetText(value);
+    return cur;
+}
+
+QString TXMLNode::GetPathText(QStringView path) const {
+    const TXMLNode* n = const_cast<TXMLNode*>(this)->SelectNode(path, false, false);
+    return n ? n->GetText() : QString();
+}
+
+void TXMLNode::SetPathText(QStringView path, const QString& value) { SelectNode(path, true, true, value); }
+
+TXMLNode* TXMLNode::SelectDeep(QStringView path, bool set, const QString& value) {
+    // A leading "//" restarts the search at the top node; the rest no longer begins with it.
+    while (true) {
+        const QStringView rest = deepRest(path);
+        if (rest.isNull()) break;
+        path = rest;
+        if (deepRest(path).isNull()) return RootNode()->SelectDeep(path, set, value);
+    }
+    TXMLNode* result = SelectNode(path, set, false, value);
+    if (result && !set) return result;
+    // Every element below, in document order; indexes keep the walk valid while setting adds nodes.
+    std::vector<std::pair<TXMLNode*, int>> stack{{this, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (next >= node->ChildCount()) {
+            stack.pop_back();
+            continue;
+        }
+        TXMLNode* c = node->Child(next++);
+        if (c->m_kind != TXMLNodeKind::Element) continue;
+        if (TXMLNode* r = c->SelectNode(path, set, false, value)) {
+            if (!set) return r;
+            result = r;
+        }
+        stack.emplace_back(c, 0);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writers
+
+namespace {
+
+void writeAttributes(QString& out, const TXMLNode& n) {
+    for (const auto& a : n.Attributes()) {
+        out += u' ';
+        out += a->Name();
+        out += QLatin1String("=\"");
+        appendEscaped(out, a->Value());
+        out += u'"';
+    }
+}
+
+void writeDeclarations(QString& out, const TXMLNode& n) {
+    const TXMLNodeList* decls = n.DeclarationsOrNull();
+    if (!decls) return;
+    for (const auto& d : *decls) {
+        out += QLatin1String("<?");
+        out += d->Name();
+        writeAttributes(out, *d);
+        out += QLatin1String(" ?>");
+    }
+}
+
+// Writes the node's opening part; true when an element's children and end tag are still to come.
+bool openCompact(QString& out, const TXMLNode& n) {
+    writeDeclarations(out, n);
+    switch (n.Kind()) {
+    case TXMLNodeKind::Element:
+        out += u'<';
+        out += n.Name();
+        writeAttributes(out, n);
+        if (n.ChildCount() == 0) {
+            out += QLatin1String("/>");
+            return false;
+        }
+        out += u'>';
+        return true;
+    case TXMLNodeKind::Attribute:
+        out += n.Name();
+        out += QLatin1String("=\"");
+        appendEscaped(out, n.Value());
+        out += u'"';
+        return false;
+    case TXMLNodeKind::Text: appendEscaped(out, n.Value()); return false;
+    case TXMLNodeKind::CData:
+        out += QLatin1String("<![CDATA[");
+        out += n.Value();
+        out += QLatin1String("]]>");
+        return false;
+    case TXMLNodeKind::Comment:
+        out += QLatin1String("<!--");
+        out += n.Value();
+        out += QLatin1String("-->");
+        return false;
+    }
+    return false;
+}
+
+void closeElement(QString& out, const TXMLNode& n) {
+    out += QLatin1String("</");
+    out += n.Name();
+    out += u'>';
+}
+
+void writeCompact(QString& out, const TXMLNode& root) {
+    if (!openCompact(out, root)) return;
+    std::vector<std::pair<const TXMLNode*, int>> stack{{&root, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (next < node->ChildCount()) {
+            const TXMLNode* c = node->Child(next++);
+            if (openCompact(out, *c)) stack.emplace_back(c, 0);
+            continue;
+        }
+        closeElement(out, *node);
+        stack.pop_back();
+    }
+}
+
+} // namespace
+
+QString TXMLNode::WriteCompact() const {
+    QString out;
+    writeCompact(out, *this);
+    return out;
+}
+
+QString TXMLNode::WritePretty(const QString& indent) const {
+    QString out;
+    if (m_kind != TXMLNodeKind::Element) {
+        writeCompact(out, *this);
+        return out;
+    }
+    // The indent given to the element at `level` below this one (this node: level 0).
+    auto indentAt = [&](int level) {
+        return indent + QString(2 * std::min(level, kPrettyIndentLevels), u' ');
+    };
+    auto open = [&](const TXMLNode& n) {
+        out += u'<';
+        out += n.m_name;
+        writeAttributes(out, n);
+        if (n.ChildCount() == 0) {
+            out += QLatin1String("/>");
+            out += kCrLf;
+            return false;
+        }
+        out += u'>';
+        if (n.Child(0)->m_kind != TXMLNodeKind::Text) out += kCrLf;
+        return true;
+    };
+    struct Frame {
+        const TXMLNode* node;
+        int next;
+        int level;
+        bool anyElement;
+    };
+    if (!open(*this)) return out;
+    std::vector<Frame> stack{{this, 0, 0, false}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next < f.node->ChildCount()) {
+            const TXMLNode* c = f.node->Child(f.next++);
+            if (c->m_kind != TXMLNodeKind::Element) {
+                writeCompact(out, *c);
+                continue;
+            }
+            f.anyElement = true;
+            out += indentAt(f.level);
+            const int level = f.level + 1;
+            if (open(*c)) stack.push_back({c, 0, level, false});
+            continue;
+        }
+        if (f.anyElement) {
+            const QString given = indentAt(f.level);
+            out += given.left(std::max<qsizetype>(0, given.size() - 2));
+        }
+        closeElement(out, *f.node);
+        out += kCrLf;
+        stack.pop_back();
+    }
+    return out;
+}
+
+QString XmlStoredHeader() { return QStringLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>"); }
+
+QString StoredDocumentText(const TXMLNode& node) {
+    QString pretty = node.WritePretty(QStringLiteral("  "));
+    if (pretty.startsWith(u"<?xml")) return pretty;
+    return XmlStoredHeader() + kCrLf + pretty;
+}
+
+QByteArray StoredDocumentBytes(const TXMLNode& node) { return cp1251::encode(StoredDocumentText(node)); }
+
+// ---------------------------------------------------------------------------------------------------
+// Copies
+
+std::unique_ptr<TXMLNode> TXMLNode::Clone() const {
+    auto shallow = [](const TXMLNode& n) {
+        auto c = std::make_unique<TXMLNode>();
+        c->m_name = n.m_name;
+        c->m_value = n.m_value;
+        c->m_kind = n.m_kind;
+        return c;
+    };
+    auto root = shallow(*this);
+    std::vector<std::pair<const TXMLNode*, TXMLNode*>> work{{this, root.get()}};
+    while (!work.empty()) {
+        const auto [src, dst] = work.back();
+        work.pop_back();
+        for (const auto& a : src->m_attributes) dst->m_attributes.Append(shallow(*a));
+        if (src->m_declarations)
+            for (const auto& d : *src->m_declarations) work.emplace_back(d.get(), dst->Declarations().Append(shallow(*d)));
+        for (const auto& c : src->m_children) work.emplace_back(c.get(), dst->m_children.Append(shallow(*c)));
+    }
+    return root;
+}
+
+void TXMLNode::CopyFrom(const TXMLNode& other) {
+    // Copy first: `other` may be this node or lie inside it.
+    std::unique_ptr<TXMLNode> copy = other.Clone();
+    m_attributes.Clear();
+    m_children.Clear();
+    for (auto& a : copy->m_attributes.m_items) m_attributes.Append(std::move(a));
+    for (auto& c : copy->m_children.m_items) m_children.Append(std::move(c));
+    copy->m_attributes.m_items.clear();
+    copy->m_children.m_items.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Record skeleton from an XSD element declaration
+
+namespace {
+
+class SchemaBuilder {
+public:
+    SchemaBuilder(const TXMLNode& declaration, bool includeOptional, bool includeOptionalRepeating, bool fillDefaults)
+        : m_top(*declaration.RootNode()), m_prefix(declaration.SchemaPrefix()), m_optional(includeOptional),
+          m_repeating(includeOptionalRepeating), m_defaults(fillDefaults) {}
+
+    std::unique_ptr<TXMLNode> build(const TXMLNode& declaration) {
+        auto doc = std::make_unique<TXMLNode>(declaration.GetAttr(u"name"));
+        const TXMLNode* source = &declaration;
+        const QString type = declaration.GetAttr(u"type");
+        if (!type.isEmpty() && !text::startsWith(type, m_prefix)) {
+            if (const TXMLNode* t = global(u"complexType", type)) source = t;
+            else if (const TXMLNode* s = global(u"simpleType", type)) source = s;
+        }
+        walk(*source, *doc, 1);
+        return doc;
+    }
+
+private:
+    static constexpr int kMaxDepth = 25;
+
+    bool is(const TXMLNode& n, QStringView local) const {
+        return n.Name().size() == m_prefix.size() + local.size() && n.Name().startsWith(m_prefix) &&
+               QStringView(n.Name()).mid(m_prefix.size()) == local;
+    }
+
+    const TXMLNode* global(QStringView local, QStringView name) const {
+        for (const auto& c : m_top.Children())
+            if (is(*c, local) && c->GetAttr(u"name") == name) return c.get();
+        return nullptr;
+    }
+
+    bool skipped(const TXMLNode& d) const {
+        const QString min = d.GetAttr(u"minOccurs");
+        if (min != u"0") return false;
+        const QString max = d.GetAttr(u"maxOccurs");
+        if (max == u"0") return true;
+        if (!m_repeating && max == u"unbounded") return true;
+        if (!m_optional && (max == u"1" || max.isEmpty())) return true;
+        return false;
+    }
+
+    void setDefault(TXMLNode& element, const TXMLNode& declaration) const {
+        if (!m_defaults) return;
+        const QString def = declaration.GetAttr(u"default");
+        if (!def.isEmpty()) element.SetText(def);
+    }
+
+    void walk(const TXMLNode& source, TXMLNode& target, int depth) {
+        if (depth > kMaxDepth) return;
+        const bool isChoice = is(source, u"choice");
+        bool taken = false;
+        for (const auto& item : source.Children()) {
+            if (taken && isChoice) break;
+            const TXMLNode& c = *item;
+            if (is(c, u"attribute")) {
+                const QString def = c.GetAttr(u"default");
+                if (m_defaults && !def.isEmpty()) target.SetAttr(c.GetAttr(u"name"), def);
+            } else if (is(c, u"sequence")) {
+                if (skipped(c)) continue;
+                walk(c, target, depth + 1);
+                taken = true;
+            } else if (is(c, u"element")) {
+                taken = true;
+                if (skipped(c)) continue;
+                element(c, target, depth);
+            } else if (is(c, u"complexType") || is(c, u"choice") || is(c, u"simpleContent")) {
+                walk(c, target, depth + 1);
+                taken = true;
+            }
+            // extension, annotation and the rest add nothing.
+        }
+    }
+
+    void element(const TXMLNode& decl, TXMLNode& target, int depth) {
+        const QString ref = decl.GetAttr(u"ref");
+        const QString type = decl.GetAttr(u"type");
+        if (!ref.isEmpty()) {
+            TXMLNode* child = target.Children().AddChild(ref);
+            if (const TXMLNode* g = global(u"element", ref)) {
+                setDefault(*child, *g);
+                walk(*g, *child, depth + 1);
+            }
+        } else if (!type.isEmpty() && text::startsWith(type, m_prefix)) {
+            setDefault(*target.Children().AddChild(decl.GetAttr(u"name")), decl);
+        } else if (!type.isEmpty()) {
+            TXMLNode* child = target.Children().AddChild(decl.GetAttr(u"name"));
+            if (const TXMLNode* t = global(u"complexType", type)) walk(*t, *child, depth + 1);
+            else setDefault(*child, decl);
+        } else {
+            TXMLNode* child = target.Children().AddChild(decl.GetAttr(u"name"));
+            setDefault(*child, decl);
+            walk(decl, *child, depth + 1);
+        }
+    }
+
+    const TXMLNode& m_top;
+    QString m_prefix;
+    bool m_optional;
+    bool m_repeating;
+    bool m_defaults;
+};
+
+} // namespace
+
+std::unique_ptr<TXMLNode> TXMLNode::BuildFromSchemaElement(bool includeOptional, bool includeOptionalRepeating,
+                                                           bool fillDefaults) const {
+    return SchemaBuilder(*this, includeOptional, includeOptionalRepeating, fillDefaults).build(*this);
+}
+
+} // namespace qv
