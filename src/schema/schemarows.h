@@ -1,0 +1,74 @@
+#pragma once
+// The rows of one record shown against its schema, as a tree a view model can serve directly: each
+// row owns its editor and, once expanded, its child rows. Child rows are built on demand and rebuilt
+// when asked (after an element was added or removed).
+#include "schema/schemaeditor.h"
+
+#include <memory>
+#include <vector>
+
+namespace qv {
+
+class TSchemaRow {
+public:
+    TXMLPropEditor* Editor() const { return m_editor.get(); }
+    TSchemaRow* Parent() const { return m_parent; }
+    int Level() const { return m_level; }
+    // The row has HasChildren (may be expanded).
+    bool Expandable() const { return m_expandable; }
+    bool Expanded() const { return m_expanded; }
+    int ChildCount() const { return static_cast<int>(m_children.size()); }
+    TSchemaRow* Child(int index) const {
+        return index >= 0 && index < ChildCount() ? m_children[static_cast<size_t>(index)].get() : nullptr;
+    }
+    int IndexInParent() const { return m_index; }
+
+private:
+    friend class TSchemaRowTree;
+    std::unique_ptr<TXMLPropEditor> m_editor;
+    TSchemaRow* m_parent = nullptr;
+    int m_level = 0;
+    int m_index = 0;
+    bool m_expandable = false;
+    bool m_expanded = false;
+    std::vector<std::unique_ptr<TSchemaRow>> m_children;
+};
+
+class TSchemaRowTree {
+public:
+    explicit TSchemaRowTree(TXMLInspectorContext& inspector) : m_inspector(inspector) {}
+
+    // Rebuilds the top rows for the element `data` described by `schemaElement`. Throws EQrtError
+    // "No XSD schema assigned for <ownerName>" without a declaration, and the row building's failures.
+    void SetData(const TXMLNode* schemaElement, TXMLNode* data, const QString& ownerName = {});
+    void Clear();
+
+    const TXMLNode* Schema() const { return m_schema; }
+    TXMLNode* Data() const { return m_data; }
+    TXMLInspectorContext& Inspector() const { return m_inspector; }
+
+    int TopCount() const { return static_cast<int>(m_top.size()); }
+    TSchemaRow* Top(int index) const {
+        return index >= 0 && index < TopCount() ? m_top[static_cast<size_t>(index)].get() : nullptr;
+    }
+
+    // Builds (again) the children of an expandable row and marks it expanded. A failure keeps the rows
+    // added before it and propagates.
+    void Expand(TSchemaRow* row);
+    // Frees the children and marks the row collapsed.
+    void Collapse(TSchemaRow* row);
+    // Expands every expandable row below `from` (the whole tree for nullptr); returns the number of rows.
+    int ExpandAll(TSchemaRow* from = nullptr);
+    // Calls `visit` for every built row in display order.
+    void ForEach(const std::function<void(TSchemaRow&)>& visit) const;
+
+private:
+    std::unique_ptr<TSchemaRow> MakeRow(std::unique_ptr<TXMLPropEditor> editor, TSchemaRow* parent, int index);
+
+    TXMLInspectorContext& m_inspector;
+    const TXMLNode* m_schema = nullptr;
+    TXMLNode* m_data = nullptr;
+    std::vector<std::unique_ptr<TSchemaRow>> m_top;
+};
+
+} // namespace qv

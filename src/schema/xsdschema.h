@@ -1,0 +1,145 @@
+#pragma once
+// A read-only view of one parsed XSD template with the look-ups the forms, the record walk and the
+// checks make over and over: global definitions by name, searches below a node, and everything derived
+// from one declaration (base type, row flags, value list, facets). Results are computed on first use
+// and kept, so a declaration costs the same however many record fields refer to it.
+//
+// The schema tree must not change and must outlive the view. One view serves one thread at a time.
+#include "xml/xmlnode.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <memory>
+#include <utility>
+
+namespace qv {
+
+// Row flags of the form (one byte, the values the inspector expects).
+enum TXMLPropAttr : unsigned char {
+    paValueList = 1,
+    paHasChildren = 2,
+    paButtonEdit = 4,
+    paAutoCommit = 16,
+    paSortedList = 32,
+    paReadOnlyValue = 64,
+};
+using TXMLPropAttrs = unsigned char;
+
+struct TBaseTypeInfo {
+    QString name;            // the `base` or `type` text as written, prefix included
+    bool isExtension = false;
+};
+
+// Everything the rows, the walk and the checks derive from one declaration (after `ref` is resolved).
+struct TXSDDeclInfo {
+    const TXMLNode* decl = nullptr;
+    bool isAttribute = false;
+    QString name;             // `name`
+    QString typeText;         // `type` as written
+    QString id;               // `id`
+    QString nillable;         // `nillable`
+    QString use;              // `use`
+    QString documentation;    // annotation/documentation
+    QString caption;          // documentation, else the name
+    TBaseTypeInfo base;       // base type of the declaration
+    TXMLPropAttrs attrs = 0;  // row flags before any dictionary is consulted
+    bool hasEnumeration = false;
+    QStringList enumeration;  // enumeration values in document order
+    QString dictionaryName;   // `id` less its "_" when it names a dictionary field
+    QString localListName;    // set for "localDict_" ids
+    int editMaxLength = 255;  // inline maxLength facet only (what the in-place editor accepts)
+    QString validChars;       // empty: any character
+    bool required = false;    // nillable exactly "false" or use exactly "required"
+    bool isBoolean = false;
+    bool isDate = false;
+    bool isDateTime = false;
+    // Facets for checking values: inline simpleType, else the named type, else the named base.
+    QString pattern;
+    QString patternExplanation;
+    QString maxLengthText;
+    int maxLengthLimit = 65535;  // maxLength as a number; 65535 when absent or not a number
+};
+
+class TXSDSchema {
+public:
+    explicit TXSDSchema(const TXMLNode& schemaRoot);
+    TXSDSchema(const TXSDSchema&) = delete;
+    TXSDSchema& operator=(const TXSDSchema&) = delete;
+
+    const TXMLNode& Root() const { return *m_root; }
+    // The root element's name up to and including its first ":" ("xsd:"), else empty.
+    const QString& Prefix() const { return m_prefix; }
+
+    // Tag names with the schema prefix.
+    struct Tags {
+        QString element, attribute, complexType, simpleType, simpleContent, complexContent, extension,
+            restriction, sequence, choice, all, annotation, documentation, appinfo, enumeration, pattern,
+            maxLength;
+        // Built-in type names with the prefix.
+        QString xsBoolean, xsDate, xsDateTime, xsTime, xsInteger, xsPositiveInteger, xsNonNegativeInteger, xsFloat,
+            xsDecimal;
+    };
+    const Tags& Tag() const { return m_tags; }
+    // The prefix followed by a built-in type's name ("xsd:date").
+    QString Builtin(QStringView local) const { return m_prefix + local.toString(); }
+
+    // The first direct child of the root whose `name` is exactly `name`; nullptr when none.
+    const TXMLNode* Global(QStringView name) const;
+    // The first direct child of the root that is an element declaration named `name`.
+    const TXMLNode* GlobalElement(QStringView name) const;
+
+    // `ref` resolved against the root's children; the declaration itself without `ref`. Throws EQrtError
+    // "Error in XSD Schema: referenced type %s not found".
+    const TXMLNode* ResolveRef(const TXMLNode* declaration) const;
+
+    // Derived facts of a declaration (pass the resolved declaration). Never null.
+    const TXSDDeclInfo& Info(const TXMLNode* declaration) const;
+
+    // The first node tagged `tag` with `attribute` = `value` in the subtree of `from` (direct children
+    // first, then each child's subtree), cached.
+    const TXMLNode* FindDeep(const TXMLNode* from, const QString& tag, QStringView attribute,
+                             const QString& value) const;
+    // True when some prefix+"complexType" lies anywhere below `node`.
+    bool ContainsComplexType(const TXMLNode* node) const;
+
+    // The base type of a declaration as the forms define it (not cached; Info() holds it).
+    TBaseTypeInfo BaseTypeOf(const TXMLNode* declaration) const;
+    // The node the row flags and the value list are read from: the global definition named by a
+    // non-built-in `type`, else by `ref`, else the declaration; nullptr when the name is unknown.
+    const TXMLNode* TypeNodeOf(const TXMLNode* declaration) const;
+
+    // Helpers on the tree: the first direct child with that tag, and a chain of them.
+    static const TXMLNode* ChildTag(const TXMLNode* node, const QString& tag);
+    static const TXMLNode* ChildPath(const TXMLNode* node, std::initializer_list<const QString*> tags);
+
+private:
+    void FillInfo(TXSDDeclInfo& info) const;
+    void Inspect(const TXMLNode* node, TBaseTypeInfo& b) const;
+    const TXMLNode* EnumerationOf(const TXMLNode* node) const;
+
+    const TXMLNode* m_root;
+    QString m_prefix;
+    Tags m_tags;
+    QHash<QString, const TXMLNode*> m_globals;
+    QHash<QString, const TXMLNode*> m_globalElements;
+    mutable QHash<const TXMLNode*, std::shared_ptr<TXSDDeclInfo>> m_info;
+    struct DeepKey {
+        const TXMLNode* from;
+        QString tag;
+        QString attribute;
+        QString value;
+        bool operator==(const DeepKey& o) const {
+            return from == o.from && tag == o.tag && attribute == o.attribute && value == o.value;
+        }
+    };
+    friend size_t qHash(const DeepKey& k, size_t seed) noexcept {
+        return qHashMulti(seed, k.from, k.tag, k.attribute, k.value);
+    }
+    mutable QHash<DeepKey, const TXMLNode*> m_deep;
+    mutable QHash<const TXMLNode*, bool> m_hasComplex;
+};
+
+} // namespace qv
