@@ -1,0 +1,381 @@
+#include "schema/schemarepository.h"
+
+#include "common/errors.h"
+#include "xml/textutils.h"
+#include "xml/xmlnode.h"
+
+#include <QAtomicInteger>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace qv {
+
+namespace {
+
+QAtomicInteger<quint64> g_repoCounter;
+
+[[noreturn]] void raise(const QString& message) { throw EQrtError(message); }
+[[noreturn]] void raiseSql(const QSqlQuery& q) { raise(q.lastError().text()); }
+
+bool sameName(const QString& a, const QString& b) { return text::equalsIgnoreCaseCp1251(a, b); }
+
+QString schemaPrefix(const TXMLNode& root) {
+    const qsizetype colon = root.Name().indexOf(u':');
+    return colon >= 0 ? root.Name().left(colon + 1) : QString();
+}
+
+const TXMLNode* searchDeclaration(const TXMLNode* node, const QString& wanted, const TXMLNode* schemaRoot,
+                                  const QString& prefix, int depth) {
+    // Recursive types would otherwise be followed for ever.
+    if (!node || depth > 64) return nullptr;
+    const QString elementTag = prefix + QStringLiteral("element");
+    for (const auto& c : node->Children())
+        if (c->Name() == elementTag && c->GetAttr(u"name") == wanted) return c.get();
+    for (const auto& c : node->Children()) {
+        if (!c->IsElement()) continue;
+        const QString type = c->GetAttr(u"type");
+        if (!type.isEmpty()) {
+            const TXMLNode* ct = schemaRoot->FindDeep(QString(prefix + QStringLiteral("complexType")), u"name", type);
+            if (const TXMLNode* hit = searchDeclaration(ct, wanted, schemaRoot, prefix, depth + 1)) return hit;
+        }
+        if (const TXMLNode* hit = searchDeclaration(c.get(), wanted, schemaRoot, prefix, depth + 1)) return hit;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+qint32 SchemaVersionNumber(const QString& version) {
+    static constexpr qint64 kWeights[] = {1000000, 10000, 100, 1};
+    const QStringList parts = (version + u'.').split(u'.');
+    qint64 sum = 0;
+    for (qsizetype i = 0; i < parts.size() && i < 4; ++i) {
+        bool ok = false;
+        const qint64 n = parts[i].toLongLong(&ok);
+        if (ok) sum += n * kWeights[i];
+        if (sum > std::numeric_limits<qint32>::max() || sum < std::numeric_limits<qint32>::min()) return 0;
+    }
+    return static_cast<qint32>(sum);
+}
+
+const TXMLNode* TSchemaRepository::FindTemplateDeclaration(const TXMLNode* node, const QString& wanted,
+                                                           const TXMLNode* schemaRoot, const QString& prefix) {
+    return searchDeclaration(node, wanted, schemaRoot, prefix, 0);
+}
+
+TSchemaRepository::TSchemaRepository()
+    : m_connectionName(QStringLiteral("qv_schemas_%1").arg(g_repoCounter.fetchAndAddRelaxed(1))) {}
+
+TSchemaRepository::~TSchemaRepository() {
+    try {
+        closeConnection();
+    } catch (...) {
+    }
+}
+
+template <typename R, typename F>
+R TSchemaRepository::guarded(R failValue, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        if (m_quiet) return failValue;
+        throw;
+    }
+}
+
+void TSchemaRepository::Configure(const QString& dataFolder, const QString& defaultSchemaName,
+                                  const QString& mainSchemaPath) {
+    QString folder = QString(dataFolder).replace(u'\\', u'/');
+    while (folder.size() > 1 && folder.endsWith(u'/')) folder.chop(1);
+    m_dataFolder = folder;
+    if (!defaultSchemaName.isEmpty()) m_defaultSchema = defaultSchemaName;
+    m_mainSchemaPath = mainSchemaPath;
+}
+
+QString TSchemaRepository::tablePath() const { return QDir(m_dataFolder).filePath(tableFileName()); }
+
+void TSchemaRepository::ensureOpen() const {
+    if (!m_open) raise(QStringLiteral("Таблица хранилища схем XML не открыта"));
+}
+
+void TSchemaRepository::closeConnection() {
+    m_open = false;
+    m_currentId = -1;
+    if (!m_connected) return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+    m_connected = false;
+}
+
+bool TSchemaRepository::Connect() {
+    return guarded(false, [&] {
+        closeConnection();
+        if (m_dataFolder.isEmpty() || !QFileInfo(m_dataFolder).isDir())
+            raise(QStringLiteral("Не найдена папка данных: ") + m_dataFolder);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+            db.setDatabaseName(tablePath());
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+            if (!db.open()) {
+                const QString message = db.lastError().text();
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(m_connectionName);
+                raise(message);
+            }
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        }
+        m_connected = true;
+        return true;
+    });
+}
+
+bool TSchemaRepository::CreateTable() {
+    return guarded(false, [&] {
+        m_open = false;
+        if (!m_connected && !Connect()) raise(QStringLiteral("Не удалось подключиться к хранилищу схем XML"));
+        QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+        if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS schemas (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                   "SCHEMA_NAME CHAR(60) NOT NULL DEFAULT '', SCHEMA_VERSION CHAR(60) NOT NULL "
+                                   "DEFAULT '', SCHEMA_VERSION_INT INTEGER NOT NULL DEFAULT 0, SCHEMA_DATA BLOB)")))
+            raiseSql(q);
+        return true;
+    });
+}
+
+bool TSchemaRepository::OpenTable() {
+    return guarded(false, [&] {
+        if (!m_connected) raise(QStringLiteral("Хранилище схем XML не подключено"));
+        {
+            QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+            if (!q.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schemas'")))
+                raiseSql(q);
+            const bool exists = q.next();
+            q.finish();
+            if (!exists) {
+                const bool quiet = m_quiet;
+                m_quiet = false;
+                try {
+                    CreateTable();
+                } catch (...) {
+                    m_quiet = quiet;
+                    throw;
+                }
+                m_quiet = quiet;
+            }
+        }
+        m_open = true;
+        touch();
+        return true;
+    });
+}
+
+bool TSchemaRepository::Close() {
+    return guarded(false, [&] {
+        closeConnection();
+        return true;
+    });
+}
+
+QList<SchemaRow> TSchemaRepository::readRows() {
+    ensureOpen();
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    if (!q.exec(QStringLiteral("SELECT ID, SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT FROM schemas ORDER BY ID")))
+        raiseSql(q);
+    QList<SchemaRow> rows;
+    while (q.next())
+        rows.push_back({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt()});
+    return rows;
+}
+
+QList<SchemaRow> TSchemaRepository::Rows() {
+    return guarded(QList<SchemaRow>(), [&] { return readRows(); });
+}
+
+bool TSchemaRepository::SetCurrent(qint64 id) {
+    return guarded(false, [&] {
+        for (const SchemaRow& r : readRows())
+            if (r.id == id) {
+                m_currentId = id;
+                return true;
+            }
+        return false;
+    });
+}
+
+bool TSchemaRepository::AddSchema(const QByteArray& xsd, QString& error) {
+    error.clear();
+    try {
+        ensureOpen();
+        const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(xsd);
+        const QString prefix = schemaPrefix(*root);
+        const TXMLNode* first = root->FindDeep(QString(prefix + QStringLiteral("element")), u"", u"");
+        const QString name = first ? first->GetAttr(u"name") : QString();
+        if (name.isEmpty()) raise(QStringLiteral("Не удалось определить название схемы"));
+        const QString version = root->GetAttr(u"version");
+        if (version.isEmpty()) raise(QStringLiteral("Не удалось определить версию схемы"));
+        if (SchemaExists(name, version)) raise(QStringLiteral("Схема с таким именем и версией уже существует"));
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        QSqlQuery q(db);
+        const bool ok = q.exec(QStringLiteral("BEGIN IMMEDIATE")) &&
+                        q.prepare(QStringLiteral("INSERT INTO schemas (SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT, "
+                                                 "SCHEMA_DATA) VALUES (?, ?, ?, ?)")) &&
+                        (q.addBindValue(name.left(60)), q.addBindValue(version.left(60)),
+                         q.addBindValue(SchemaVersionNumber(version)), q.addBindValue(xsd), q.exec());
+        q.finish();
+        if (!ok || !QSqlQuery(db).exec(QStringLiteral("COMMIT"))) {
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            raise(QStringLiteral("Не удалось добавить схему XSD в хранилище схем"));
+        }
+        touch();
+        return true;
+    } catch (const std::exception& e) {
+        const auto* q = dynamic_cast<const EQrtError*>(&e);
+        error = q ? q->message() : QString::fromUtf8(e.what());
+        if (m_quiet) return false;
+        throw;
+    }
+}
+
+bool TSchemaRepository::SchemaExists(const QString& name, const QString& version) {
+    return guarded(false, [&] {
+        const qint32 number = SchemaVersionNumber(version);
+        for (const SchemaRow& r : readRows())
+            if (sameName(r.name, name) && r.versionNumber == number) return true;
+        return false;
+    });
+}
+
+QString TSchemaRepository::LatestVersion(const QString& name) {
+    return guarded(QString(), [&] {
+        const QList<SchemaRow> rows = readRows();
+        QString best;
+        qint32 bestNumber = 0;
+        for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+            const SchemaRow& r = rows[i];
+            if (sameName(r.name, name) && r.versionNumber > bestNumber) {
+                bestNumber = r.versionNumber;
+                best = r.version;
+            }
+        }
+        return best;
+    });
+}
+
+bool TSchemaRepository::GetSchemaText(const QString& name, const QString& version, QByteArray& text) {
+    try {
+        QString v = version;
+        if (v.isEmpty()) {
+            const bool quiet = m_quiet;
+            m_quiet = true;
+            v = LatestVersion(name);
+            m_quiet = quiet;
+        }
+        const QString n = name.isEmpty() ? m_defaultSchema : name;
+        const qint32 number = SchemaVersionNumber(v);
+        const QList<SchemaRow> rows = readRows();
+        for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+            if (!sameName(rows[i].name, n) || rows[i].versionNumber != number) continue;
+            QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+            if (!q.prepare(QStringLiteral("SELECT SCHEMA_DATA FROM schemas WHERE ID = ?"))) return false;
+            q.addBindValue(rows[i].id);
+            if (!q.exec() || !q.next()) return false;
+            text = q.value(0).toByteArray();
+            return true;
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TSchemaRepository::DeleteCurrent() {
+    return guarded(false, [&] {
+        ensureOpen();
+        if (m_currentId <= 0) raise(QStringLiteral("Не выбрана схема"));
+        QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+        if (!q.prepare(QStringLiteral("DELETE FROM schemas WHERE ID = ?"))) raiseSql(q);
+        q.addBindValue(m_currentId);
+        if (!q.exec()) raiseSql(q);
+        m_currentId = -1;
+        touch();
+        return true;
+    });
+}
+
+QByteArray TSchemaRepository::CurrentSchemaText() {
+    try {
+        ensureOpen();
+        QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+        if (!q.prepare(QStringLiteral("SELECT SCHEMA_DATA FROM schemas WHERE ID = ?"))) return {};
+        q.addBindValue(m_currentId);
+        if (!q.exec() || !q.next()) return {};
+        return q.value(0).toByteArray();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool TSchemaRepository::ListSchemaNames(QStringList& list) {
+    return guarded(false, [&] {
+        for (const SchemaRow& r : readRows())
+            if (!list.contains(r.name)) list << r.name;
+        return true;
+    });
+}
+
+void TSchemaRepository::EnumerateTemplates(const std::function<void(const TemplateInfo&)>& callback,
+                                           const QString& suffix) {
+    try {
+        for (const SchemaRow& row : readRows()) {
+            QByteArray data;
+            {
+                QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+                if (!q.prepare(QStringLiteral("SELECT SCHEMA_DATA FROM schemas WHERE ID = ?"))) return;
+                q.addBindValue(row.id);
+                if (!q.exec() || !q.next()) return;
+                data = q.value(0).toByteArray();
+            }
+            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(data);
+            const QString prefix = schemaPrefix(*root);
+            const QString elementTag = prefix + QStringLiteral("element");
+            const QString annotation = prefix + QStringLiteral("annotation/");
+            for (const auto& c : root->Children()) {
+                if (c->Name() != elementTag) continue;
+                const QString name = c->GetAttr(u"name");
+                if (name.size() <= suffix.size()) continue;
+                if (name.indexOf(suffix, qMax<qsizetype>(0, name.size() - suffix.size() - 1)) < 0) continue;
+                auto fixed = [&](const QString& wanted) -> std::optional<QString> {
+                    const TXMLNode* d = FindTemplateDeclaration(c.get(), wanted, root.get(), prefix);
+                    if (d && d->HasAttr(u"default")) return d->GetAttr(u"default");
+                    return std::nullopt;
+                };
+                TemplateInfo info;
+                info.caption = fixed(QStringLiteral("TemplateCaption"))
+                                   .value_or(c->GetPathText(QString(annotation + prefix + QStringLiteral("documentation"))));
+                if (info.caption.isEmpty()) info.caption = name;
+                info.caption = info.caption.left(80);
+                info.fullName = fixed(QStringLiteral("TemplateFullName"))
+                                    .value_or(c->GetPathText(QString(annotation + prefix + QStringLiteral("appinfo"))))
+                                    .left(255);
+                info.scope = fixed(QStringLiteral("TemplateScope")).value_or(QString()).left(80);
+                info.templateName = name.left(80);
+                info.schemaName = row.name.left(80);
+                info.version = row.version.left(20);
+                info.versionNumber = row.versionNumber;
+                callback(info);
+            }
+        }
+    } catch (const std::exception&) {
+        // A schema that cannot be read ends the walk; what was reported stays reported.
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,216 @@
+#pragma once
+// The local record table "qrtdb.adt": one row per record, with the plain fields the category tree
+// lists, counts and sorts by. The file is an SQLite database reached through Qt SQL. Several copies of
+// the program may share it: every write is one IMMEDIATE transaction, readers wait on a busy time-out,
+// and the rollback journal keeps every row as it was before or after an operation when a process dies.
+#include "app/vocabulary/vocabulary.h"
+#include "common/messages.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <optional>
+
+class QSqlDatabase;
+class QSqlQuery;
+
+namespace qv {
+
+class TXMLNode;
+class ISchemaSource;
+
+enum class TableFieldKind { AutoInc, Char, Memo, Logical, ShortInt };
+
+struct TableFieldDef {
+    QString name;
+    TableFieldKind kind;
+    int width = 0; // characters, Char fields only
+    // The declared SQLite type, as PRAGMA table_info reports it (the structure check compares it).
+    QString typeText() const;
+};
+
+struct TableIndexDef {
+    QString name;
+    QStringList fields;
+    bool unique = false;
+};
+
+// One row as FetchInView gives it to the category tree.
+struct FetchedRecord {
+    qint64 id = -1;
+    int templateIndex = 0;
+    QString name;
+    QString hint;
+};
+
+// The plain fields SaveXml derives from a record's XML (exposed for tests and import).
+struct DerivedRecordFields {
+    QString schemaName, schemaVersion;
+    QString subjectName, subjectFullName;
+    bool hasRecordInfo = false;
+    QString operatorGuid, internalNumber, state, hash, serverNumber, slotId, dbMarker, lastEdit;
+};
+
+class TDataModule1 {
+public:
+    static QString tableFileName() { return QStringLiteral("qrtdb.adt"); }
+    static QString tableName() { return QStringLiteral("qrtdb"); }
+    static const QList<TableFieldDef>& designedFields();
+    static const QList<TableIndexDef>& designedIndexes();
+    static DerivedRecordFields deriveFields(const TXMLNode& document);
+
+    // `sink` gets the important messages of Load; `schemas` answers the empty schema name and version
+    // of a row with the repository's defaults (both may be null).
+    explicit TDataModule1(IMessageSink* sink = nullptr, ISchemaSource* schemas = nullptr);
+    ~TDataModule1(); // closes; failures ignored
+    TDataModule1(const TDataModule1&) = delete;
+    TDataModule1& operator=(const TDataModule1&) = delete;
+
+    void setMessageSink(IMessageSink* sink) { m_sink = sink; }
+    void setSchemaSource(ISchemaSource* schemas) { m_schemas = schemas; }
+    bool quietErrors() const { return m_quiet; }
+    void setQuietErrors(bool quiet) { m_quiet = quiet; }
+    // How long an operation waits for another copy of the program that holds the table.
+    void setBusyTimeoutMs(int ms) { m_busyTimeoutMs = ms; }
+
+    // ---- Opening and closing.
+    void Configure(const QString& dataFolder, bool packOnExit);
+    QString dataFolder() const { return m_dataFolder; }
+    bool Connect();
+    bool Load();
+    void Close();
+    bool isOpen() const { return m_open; }
+    QString tablePath() const;
+
+    // ---- Views. The filter text is kept as the operator-readable form; the query is parameterised.
+    void SetView(const QList<RecordState>& states, std::optional<ContainerType> container,
+                 bool forceCreationOrder);
+    void ClearView();
+    QString filterText() const { return m_filterActive ? m_filterText : QString(); }
+    QString orderIndexName() const;
+    void SetSortMode(int mode);
+    void ToggleDirection() { m_direction = !m_direction; }
+    int sortMode() const { return m_sortMode; }
+    bool direction() const { return m_direction; }
+    static QString stateFilterText(RecordState state);
+    static QString containerFilterText(ContainerType container);
+
+    // ---- Cursor.
+    bool LocateById(qint64 id);
+    qint64 CountInView(const QList<RecordState>& states, std::optional<ContainerType> container,
+                       bool forceCreationOrder);
+    bool FetchInView(int position, qint64 previousId, ContainerType container, RecordState state,
+                     FetchedRecord& out);
+    bool MoveFirst();
+    bool MoveLast();
+    bool MoveNext();
+    bool MovePrior();
+    bool eof() const { return m_eof; }
+    bool bof() const { return m_bof; }
+    bool hasCurrent() const { return m_currentId > 0; }
+
+    // ---- Rows.
+    bool AppendRecord(RecordState state, RecordTemplate tmpl, bool clearViewFirst, ContainerType container,
+                      const QString& schemaVersion, const QString& schemaName, const QString& rootName);
+    bool ReinitRecord(RecordTemplate tmpl, const QString& rootName, ContainerType container,
+                      const QString& schemaVersion, const QString& schemaName);
+    // -2 deletes the current row; any failure gives false whatever QuietErrors says.
+    bool DeleteRecord(qint64 id = -2);
+
+    // ---- Reading the current row (empty results when there is none).
+    qint64 currentId() const { return m_currentId; }
+    QString subjectName();
+    QString subjectFullName();
+    QByteArray xmlData();
+    QString schemaRoot();
+    QString schemaVersion();
+    QString schemaName();
+    QByteArray textDocument();
+    bool hasTextDocument();
+    bool documentSent();
+    bool documentReceived();
+    QString serverNumber();
+    int stateIndex();
+    int templateIndex();
+    int containerIndex();
+    bool ticketReceived();
+    QByteArray ticket();
+    bool hasTicket();
+    QString databaseMarker();
+    QString lastChange();
+    QString errorCodeText();
+    QString internalNumber();
+    QString slotId();
+
+    // ---- Writing the current row.
+    bool SaveXml(const TXMLNode& document);
+    bool SetTextDocument(const QByteArray& bytes);
+    bool SetTicket(const QByteArray& bytes);
+    bool SetSent(bool flag);
+    bool SetReceived(bool flag);
+    bool SetTicketReceived(bool flag);
+    bool SetState(int stateIndex);
+    bool SetError(int code);
+
+    // ---- Maintenance.
+    bool ClearOldSlots(RecordState state, std::optional<ContainerType> container);
+
+    // The connection, for tests and the benchmark (valid while open).
+    QSqlDatabase database() const;
+
+private:
+    struct ViewSql;
+    template <typename R, typename F> R guarded(R failValue, F&& body);
+    void ensureOpen() const;
+    void ensureCurrent() const;
+    void openConnection();
+    void closeConnection();
+    void exec(const QString& sql);
+    void beginWrite();
+    void beginExclusive();
+    void commit();
+    void rollbackQuietly();
+    void writeFields(const QStringList& names, const QVariantList& values);
+    QVariant readField(const QString& name);
+    QString readText(const QString& name) { return readField(name).toString(); }
+    QByteArray readBlob(const QString& name);
+    bool tableExists();
+    bool structureNeedsUpgrade();
+    void restructure();
+    void checkIndexes(bool upgraded);
+    void createTable();
+    void beforeScroll() { m_quiet = true; }
+    ViewSql viewSql() const;
+    std::optional<qint64> stepFrom(qint64 fromId, bool forward);
+    std::optional<qint64> edgeRow(bool first, int offset = 0);
+    bool rowInView(qint64 id);
+
+    IMessageSink* m_sink;
+    ISchemaSource* m_schemas;
+    QString m_connectionName;
+    QString m_dataFolder;
+    bool m_packOnExit = false;
+    bool m_connected = false;
+    bool m_open = false;
+    bool m_quiet = true;
+    int m_busyTimeoutMs = 30000;
+
+    // The current view.
+    bool m_filterActive = false;
+    QString m_filterText;
+    QList<RecordState> m_viewStates;
+    std::optional<ContainerType> m_viewContainer;
+    int m_orderIndex = 1; // 1..7, the designed index that orders the view
+    int m_sortMode = 0;
+    bool m_direction = false;
+
+    qint64 m_currentId = -1;
+    bool m_eof = false;
+    bool m_bof = false;
+};
+
+} // namespace qv

@@ -1,0 +1,564 @@
+#include "store/datamodule.h"
+#include "store_fixtures.h"
+
+#include "schema/schemasource.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+QString npRecord(const QString& sur, const QString& name, const QString& pat, const QString& infoAttrs = {},
+                 const QString& infoBody = {}) {
+    return QStringLiteral("<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><NPRegInfo><NPNamesInfo>"
+                          "<SurName>%1</SurName><Name>%2</Name><Patronimic>%3</Patronimic></NPNamesInfo></NPRegInfo>"
+                          "</VisualPart><RecordInfo%4>%5</RecordInfo></NPRecord>")
+        .arg(sur, name, pat, infoAttrs, infoBody);
+}
+
+class DataModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        open();
+    }
+    void open() {
+        db = std::make_unique<TDataModule1>(&sink);
+        db->Configure(dir.path() + QStringLiteral("\\"), false);
+        db->setQuietErrors(false);
+        ASSERT_TRUE(db->Connect());
+        ASSERT_TRUE(db->Load());
+        db->setQuietErrors(false);
+    }
+    // Appends a row and stores a record XML into it; returns the ID.
+    qint64 add(RecordState state, ContainerType container, const QString& xml,
+               RecordTemplate tmpl = RecordTemplate::Natural) {
+        EXPECT_TRUE(db->AppendRecord(state, tmpl, true, container, QStringLiteral("2.1"), QStringLiteral("IQRT_QV"),
+                                     QStringLiteral("NPRecord")));
+        const qint64 id = db->currentId();
+        if (!xml.isEmpty()) {
+            auto doc = parse(xml);
+            EXPECT_TRUE(db->SaveXml(*doc));
+        }
+        return id;
+    }
+    qint64 addNamed(RecordState state, ContainerType container, const QString& sur, const QString& date = {},
+                    const QString& slot = {}) {
+        return add(state, container,
+                   npRecord(sur, QString(), QString(),
+                            QStringLiteral(" RecordState=\"%1\"").arg(vocabulary::text(state)),
+                            QStringLiteral("<LastEditTime>%1</LastEditTime><SlotId>%2</SlotId>").arg(date, slot)));
+    }
+    QList<qint64> listCategory(ContainerType c, RecordState s) {
+        QList<qint64> ids;
+        qint64 prev = 0;
+        FetchedRecord r;
+        for (int pos = 0; db->FetchInView(pos, prev, c, s, r); ++pos) {
+            ids << r.id;
+            prev = r.id;
+        }
+        return ids;
+    }
+    QSqlDatabase raw() { return db->database(); }
+
+    QTemporaryDir dir;
+    CapturingSink sink;
+    std::unique_ptr<TDataModule1> db;
+};
+
+TEST_F(DataModuleTest, CreatesTableWithDesignedFieldsAndIndexes) {
+    EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("qrtdb.adt"))));
+    QSqlQuery q(raw());
+    ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA table_info(qrtdb)")));
+    QStringList fields;
+    while (q.next()) fields << q.value(1).toString() + u' ' + q.value(2).toString();
+    QStringList want;
+    for (const TableFieldDef& f : TDataModule1::designedFields()) want << f.name + u' ' + f.typeText();
+    EXPECT_EQ(fields, want);
+    EXPECT_EQ(fields.size(), 24);
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY rowid")));
+    QStringList indexes;
+    while (q.next()) indexes << q.value(0).toString();
+    EXPECT_EQ(indexes.mid(0, 6), (QStringList{QStringLiteral("AdsTable1Index1"), QStringLiteral("AdsTable1Index2"),
+                                              QStringLiteral("AdsTable1Index3"), QStringLiteral("AdsTable1Index4"),
+                                              QStringLiteral("AdsTable1Index5"), QStringLiteral("AdsTable1Index6")}));
+    EXPECT_TRUE(sink.texts.isEmpty());
+    // A second load of a current table changes nothing and says nothing.
+    db->Close();
+    open();
+    EXPECT_TRUE(sink.texts.isEmpty());
+}
+
+TEST_F(DataModuleTest, UpgradesOlderTableKeepingRowsAndIdentities) {
+    db->Close();
+    db.reset();
+    QFile::remove(dir.filePath(QStringLiteral("qrtdb.adt")));
+    {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+        c.setDatabaseName(dir.filePath(QStringLiteral("qrtdb.adt")));
+        ASSERT_TRUE(c.open());
+        QSqlQuery q(c);
+        // An older design: a narrower SUBJECT_NAME and without the last four fields.
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            "CREATE TABLE qrtdb (ID INTEGER PRIMARY KEY AUTOINCREMENT, OPERATOR_GUID CHAR(38), SUBJECT_NAME CHAR(10), "
+            "SUBJECT_FULLNAME CHAR(100), SUBJECT_TYPE CHAR(18), RECORD_STATE CHAR(6), RECORD_SERVER_NUMBER CHAR(38), "
+            "RECORD_INTERNAL_NUMBER CHAR(80), PAYCONTRACT_DATE CHAR(19), SCHEMA_ROOT CHAR(30), SCHEMA_VERSION CHAR(20), "
+            "SCHEMA_NAME CHAR(30), XML_DATA BLOB, XML_HASH CHAR(30), TEXT_DOCUMENT BLOB, DOCUMENT_SENT BOOLEAN, "
+            "DOCUMENT_RECEIVED BOOLEAN, QRT_TICKET_RECEIVED BOOLEAN, QRT_TICKET BLOB, DB_MARKER CHAR(60))")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE, XML_DATA, DOCUMENT_SENT) "
+                                          "VALUES ('Петров', 'ready', X'3C613E', 1)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE) VALUES ('Сидоров', 'draft')")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE) VALUES ('Last', 'draft')")));
+        ASSERT_TRUE(q.exec(QStringLiteral("DELETE FROM qrtdb WHERE SUBJECT_NAME = 'Last'")));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE INDEX OldIndex ON qrtdb (SUBJECT_NAME)")));
+        c.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old"));
+    open();
+    EXPECT_EQ(sink.texts, (QStringList{QStringLiteral("Структура локальной базы данных обновлена"),
+                                       QStringLiteral("Индексы локальной базы обновлены")}));
+    QSqlQuery q(raw());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT ID, SUBJECT_NAME, RECORD_STATE, XML_DATA, DOCUMENT_SENT, CONTAINER_TYPE, "
+                                      "RECORD_SLOT_ID, RECORD_ERROR FROM qrtdb ORDER BY ID")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toLongLong(), 1);
+    EXPECT_EQ(q.value(1).toString(), QStringLiteral("Петров"));
+    EXPECT_EQ(q.value(2).toString(), QStringLiteral("ready"));
+    EXPECT_EQ(q.value(3).toByteArray(), QByteArray("<a>"));
+    EXPECT_TRUE(q.value(4).toBool());
+    EXPECT_EQ(q.value(5).toString(), QStringLiteral("records"));
+    EXPECT_EQ(q.value(6).toString(), QString());
+    EXPECT_EQ(q.value(7).toInt(), 0);
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(1).toString(), QStringLiteral("Сидоров"));
+    EXPECT_FALSE(q.next());
+    q.finish();
+    // The deleted third row's identity is not given again.
+    ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records, {}, {}, {}));
+    EXPECT_EQ(db->currentId(), 4);
+    // The old index is gone, the designed ones are there.
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='OldIndex'")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+}
+
+TEST_F(DataModuleTest, FailedUpgradeLeavesTheOldTableIntact) {
+    db->Close();
+    db.reset();
+    QFile::remove(dir.filePath(QStringLiteral("qrtdb.adt")));
+    {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old2"));
+        c.setDatabaseName(dir.filePath(QStringLiteral("qrtdb.adt")));
+        ASSERT_TRUE(c.open());
+        QSqlQuery q(c);
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE qrtdb (ID INTEGER PRIMARY KEY AUTOINCREMENT, OPERATOR_GUID CHAR(38))")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (OPERATOR_GUID) VALUES ('keep-me')")));
+        // Something in the way of the upgrade's work table makes the upgrade fail.
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE VIEW qrtdb_upgrade AS SELECT 1")));
+        c.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old2"));
+    db = std::make_unique<TDataModule1>(&sink);
+    db->Configure(dir.path(), false);
+    db->setQuietErrors(false);
+    ASSERT_TRUE(db->Connect());
+    EXPECT_EQ(failureOf([&] { db->Load(); }), QStringLiteral("Не удалось обновить структуру локальной базы данных"));
+    EXPECT_FALSE(db->isOpen());
+    db->setQuietErrors(true);
+    EXPECT_FALSE(db->Load());
+    db.reset();
+    QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    c.setDatabaseName(dir.filePath(QStringLiteral("qrtdb.adt")));
+    ASSERT_TRUE(c.open());
+    {
+        QSqlQuery q(c);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT OPERATOR_GUID FROM qrtdb")));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toString(), QStringLiteral("keep-me"));
+        EXPECT_EQ(q.record().count(), 1);
+    }
+    c.close();
+    c = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+}
+
+TEST_F(DataModuleTest, RecreatesMissingOrChangedIndexes) {
+    struct Case {
+        const char* change;
+        const char* probe; // an index that must exist afterwards, with its first key field
+        const char* firstField;
+    };
+    const Case cases[] = {
+        {"DROP INDEX AdsTable1Index6", "AdsTable1Index6", "RECORD_STATE"},
+        {"DROP INDEX AdsTable1Index3", "AdsTable1Index3", "RECORD_INTERNAL_NUMBER"},
+        {"DROP INDEX AdsTable1Index4; CREATE INDEX AdsTable1Index4 ON qrtdb (SUBJECT_NAME)", "AdsTable1Index4",
+         "SUBJECT_TYPE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        for (const QString& stmt : QString::fromLatin1(c.change).split(u';')) {
+            QSqlQuery q(raw());
+            ASSERT_TRUE(q.exec(stmt.trimmed()));
+        }
+        db->Close();
+        sink.texts.clear();
+        open();
+        EXPECT_EQ(sink.texts, QStringList{QStringLiteral("Индексы локальной базы обновлены")});
+        QSqlQuery q(raw());
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA index_info(%1)").arg(QString::fromLatin1(c.probe))));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(2).toString(), QString::fromLatin1(c.firstField));
+        q.finish();
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL")));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), TDataModule1::designedIndexes().size());
+    }
+}
+
+TEST_F(DataModuleTest, ViewFiltersAreTheOperatorReadableTexts) {
+    db->SetView({RecordState::Draft, RecordState::Out}, ContainerType::Records, false);
+    EXPECT_EQ(db->filterText(),
+              QStringLiteral("(RECORD_STATE = 'draft' or RECORD_STATE = 'out') and (CONTAINER_TYPE = 'records')"));
+    EXPECT_EQ(db->orderIndexName(), QStringLiteral("AdsTable1Index2"));
+    db->SetView({RecordState::Sent}, ContainerType::Mail, false);
+    EXPECT_EQ(db->filterText(), QStringLiteral("(RECORD_STATE = 'sent') and (CONTAINER_TYPE = 'mail')"));
+    db->SetView({RecordState::Ready}, std::nullopt, false);
+    EXPECT_EQ(db->filterText(), QStringLiteral("(RECORD_STATE = 'ready')"));
+    db->SetSortMode(1);
+    db->SetView({RecordState::Ready}, ContainerType::Records, false);
+    EXPECT_EQ(db->orderIndexName(), QStringLiteral("AdsTable1Index4"));
+    db->SetView({RecordState::Ready}, ContainerType::Records, true);
+    EXPECT_EQ(db->orderIndexName(), QStringLiteral("AdsTable1Index2"));
+    db->ClearView();
+    EXPECT_EQ(db->filterText(), QString());
+    EXPECT_EQ(db->orderIndexName(), QStringLiteral("AdsTable1Index1"));
+}
+
+TEST_F(DataModuleTest, CountsByCategory) {
+    for (int i = 0; i < 3; ++i) addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("A"));
+    addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("B"));
+    addNamed(RecordState::Draft, ContainerType::Mail, QStringLiteral("C"));
+    addNamed(RecordState::Agent, ContainerType::Records, QStringLiteral("D"));
+    EXPECT_EQ(db->CountInView({RecordState::Draft}, ContainerType::Records, false), 3);
+    EXPECT_EQ(db->CountInView({RecordState::Draft, RecordState::Out}, ContainerType::Records, false), 4);
+    EXPECT_EQ(db->CountInView({RecordState::Draft}, std::nullopt, false), 4);
+    EXPECT_EQ(db->CountInView({RecordState::Ready}, ContainerType::Mail, false), 0);
+    EXPECT_EQ(db->CountInView({RecordState::Agent}, ContainerType::Records, false), 1);
+    db->Close();
+    EXPECT_EQ(db->CountInView({RecordState::Draft}, ContainerType::Records, false), 0);
+}
+
+TEST_F(DataModuleTest, FetchStepsThroughACategoryNewestFirst) {
+    QList<qint64> drafts;
+    for (int i = 0; i < 25; ++i) {
+        drafts.prepend(addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("N%1").arg(i)));
+        addNamed(RecordState::Draft, ContainerType::Mail, QStringLiteral("M%1").arg(i));
+    }
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Draft), drafts);
+    // A jump without a previous ID counts rows from the start of the listing.
+    FetchedRecord r;
+    ASSERT_TRUE(db->FetchInView(7, 0, ContainerType::Records, RecordState::Draft, r));
+    EXPECT_EQ(r.id, drafts[7]);
+    EXPECT_EQ(r.name, QStringLiteral("N17"));
+    EXPECT_EQ(r.hint, QStringLiteral("Запись К.И. физ. лица:\r\nN17"));
+    EXPECT_EQ(db->currentId(), drafts[7]);
+    // A previous ID that is gone falls back to the position.
+    ASSERT_TRUE(db->DeleteRecord(drafts[3]));
+    ASSERT_TRUE(db->FetchInView(3, drafts[3], ContainerType::Records, RecordState::Draft, r));
+    EXPECT_EQ(r.id, drafts[4]);
+    EXPECT_FALSE(db->FetchInView(100, 0, ContainerType::Records, RecordState::Draft, r));
+    // An empty name shows as a new record.
+    add(RecordState::Draft, ContainerType::Records, {});
+    ASSERT_TRUE(db->FetchInView(0, 0, ContainerType::Records, RecordState::Draft, r));
+    EXPECT_EQ(r.name, QStringLiteral("(новая запись)"));
+}
+
+TEST_F(DataModuleTest, ReadyViewSortsByNameOrDateAndTogglesDirection) {
+    const qint64 b = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Борисов"), QStringLiteral("2019-01-03T00:00:00"));
+    const qint64 a = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Андреев"), QStringLiteral("2019-01-05T00:00:00"));
+    const qint64 c = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Васильев"), QStringLiteral("2019-01-01T00:00:00"));
+    const qint64 d1 = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("Яковлев"));
+    const qint64 d2 = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("Абрамов"));
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Ready), (QList<qint64>{c, a, b}));
+    db->SetSortMode(1);
+    EXPECT_TRUE(db->direction());
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Ready), (QList<qint64>{a, b, c}));
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Draft), (QList<qint64>{d2, d1}));
+    db->SetSortMode(1);
+    EXPECT_FALSE(db->direction());
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Ready), (QList<qint64>{c, b, a}));
+    db->SetSortMode(2);
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Ready), (QList<qint64>{c, b, a}));
+    db->ToggleDirection();
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Ready), (QList<qint64>{a, b, c}));
+    db->SetSortMode(0);
+    EXPECT_FALSE(db->direction());
+    EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Ready), (QList<qint64>{c, a, b}));
+}
+
+TEST_F(DataModuleTest, CursorMovesAlongTheView) {
+    const qint64 a = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("A"));
+    addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("X"));
+    const qint64 b = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("B"));
+    db->SetView({RecordState::Out}, ContainerType::Records, false);
+    ASSERT_TRUE(db->MoveFirst());
+    EXPECT_EQ(db->currentId(), a);
+    ASSERT_TRUE(db->MoveNext());
+    EXPECT_EQ(db->currentId(), b);
+    ASSERT_TRUE(db->MoveNext());
+    EXPECT_TRUE(db->eof());
+    ASSERT_TRUE(db->MoveLast());
+    EXPECT_EQ(db->currentId(), b);
+    ASSERT_TRUE(db->MovePrior());
+    EXPECT_EQ(db->currentId(), a);
+    EXPECT_TRUE(db->LocateById(b));
+    EXPECT_FALSE(db->LocateById(b + 100));
+}
+
+TEST(DerivedFields, NamesByRoot) {
+    struct Case {
+        QString xml;
+        QString name;
+        QString fullName;
+    };
+    const QString create = QStringLiteral("<CreateTime>2019-05-07T14:03:00</CreateTime>");
+    const Case cases[] = {
+        {npRecord(QStringLiteral("Иванов"), QStringLiteral("иван"), QString()), QStringLiteral("Иванов И."),
+         QStringLiteral("Иванов иван")},
+        {npRecord(QStringLiteral("Иванов"), QStringLiteral("Иван"), QStringLiteral("петрович")),
+         QStringLiteral("Иванов И. П."), QStringLiteral("Иванов Иван петрович")},
+        {npRecord(QString(), QString(), QString(), QStringLiteral(" SubjectInnerId=\"77\"")), QStringLiteral("SIID: 77"),
+         QStringLiteral("SIID: 77")},
+        // Names found anywhere when the usual path is empty.
+        {QStringLiteral("<NPCHRecordQuery><VisualPart><Other><SurName>Петров</SurName></Other></VisualPart>"
+                        "<RecordInfo/></NPCHRecordQuery>"),
+         QStringLiteral("Петров"), QStringLiteral("Петров")},
+        {QStringLiteral("<JPRecord><VisualPart><JPRegInfo><JPNamesInfo><FullName/><ShortName>Альфа</ShortName>"
+                        "<Name>ООО Альфа</Name></JPNamesInfo></JPRegInfo></VisualPart><RecordInfo/></JPRecord>"),
+         QStringLiteral("ООО Альфа"), QStringLiteral(" (Альфа)")},
+        {QStringLiteral("<JPRecord><VisualPart><JPRegInfo><JPNamesInfo><FullName/><ShortName>Альфа</ShortName>"
+                        "</JPNamesInfo></JPRegInfo></VisualPart><RecordInfo SubjectInnerId=\"J1\"/></JPRecord>"),
+         QStringLiteral("SIID: J1"), QStringLiteral(" (Альфа)")},
+        {QStringLiteral("<JPCHRecordQuery><VisualPart><JPRegInfo><JPNamesInfo><FullName>ООО Бета</FullName>"
+                        "</JPNamesInfo></JPRegInfo></VisualPart><RecordInfo/></JPCHRecordQuery>"),
+         QStringLiteral("ООО Бета"), QStringLiteral("ООО Бета")},
+        {QStringLiteral("<ClientCfgRecord><RecordInfo>") + create + QStringLiteral("</RecordInfo></ClientCfgRecord>"),
+         QStringLiteral("Конфигурация Банка"),
+         QStringLiteral("Конфигурация Источника Кредитной Истории от 07.05.2019 (14:03:00)")},
+        {QStringLiteral("<ClientCfgRecord><RecordInfo><CreateTime>вчера</CreateTime></RecordInfo></ClientCfgRecord>"),
+         QStringLiteral("Конфигурация Банка"), QStringLiteral("Конфигурация Источника Кредитной Истории")},
+        {QStringLiteral("<ClientCfgRecord><RecordInfo/></ClientCfgRecord>"), QStringLiteral("Конфигурация Банка"),
+         QString()},
+        {QStringLiteral("<QrtCfgRecord><RecordInfo>") + create + QStringLiteral("</RecordInfo></QrtCfgRecord>"),
+         QStringLiteral("Конфигурация БКИ"), QStringLiteral("Конфигурация БКИ от 07.05.2019 (14:03:00)")},
+        {QStringLiteral("<InfoMessage><VisualPart><MessageTopic>Работы</MessageTopic></VisualPart><RecordInfo>") + create +
+             QStringLiteral("</RecordInfo></InfoMessage>"),
+         QStringLiteral("Работы"), QStringLiteral("Работы\r\n(от 07.05.2019 (14:03:00))")},
+        {QStringLiteral("<InfoMessage><VisualPart><MessageTopic>Работы</MessageTopic></VisualPart><RecordInfo/></InfoMessage>"),
+         QStringLiteral("Работы"), QStringLiteral("Работы")},
+        {QStringLiteral("<Foo><VisualPart/><RecordInfo/></Foo>"), QString(), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml.toStdString());
+        const DerivedRecordFields d = TDataModule1::deriveFields(*parse(c.xml));
+        EXPECT_EQ(d.subjectName, c.name);
+        EXPECT_EQ(d.subjectFullName, c.fullName);
+    }
+}
+
+TEST_F(DataModuleTest, SaveXmlStoresTheDocumentAndItsPlainFields) {
+    const QString longName(200, u'Ж');
+    const qint64 id = add(RecordState::Out, ContainerType::Records,
+                          npRecord(longName, QStringLiteral("Анна"), QString(),
+                                   QStringLiteral(" RecordInnerId=\"R-1\" RecordHashCode=\"H\" DatabaseMarker=\"M\""),
+                                   QStringLiteral("<OperatorGUID>{G}</OperatorGUID><ServerNumber>S-5</ServerNumber>"
+                                                  "<SlotId>SL</SlotId><LastEditTime>2020-01-02T03:04:05</LastEditTime>")));
+    ASSERT_TRUE(db->LocateById(id));
+    // No RecordState in the XML: the row goes to draft.
+    EXPECT_EQ(db->stateIndex(), 0);
+    EXPECT_EQ(db->subjectName(), longName.left(80));
+    EXPECT_EQ(db->subjectFullName().size(), 100);
+    EXPECT_EQ(db->serverNumber(), QStringLiteral("S-5"));
+    EXPECT_EQ(db->internalNumber(), QStringLiteral("R-1"));
+    EXPECT_EQ(db->databaseMarker(), QStringLiteral("M"));
+    EXPECT_EQ(db->slotId(), QStringLiteral("SL"));
+    EXPECT_EQ(db->lastChange(), QStringLiteral("2020-01-02T03:04:05"));
+    EXPECT_EQ(db->schemaName(), QStringLiteral("IQRT_QV"));
+    EXPECT_EQ(db->schemaVersion(), QStringLiteral("2.1"));
+    EXPECT_EQ(db->schemaRoot(), QStringLiteral("NPRecord"));
+    const QByteArray xml = db->xmlData();
+    EXPECT_TRUE(xml.startsWith("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<NPRecord"));
+    // The XML keeps the full value in Windows-1251.
+    EXPECT_TRUE(xml.contains(QByteArray(200, '\xC6')));
+    auto back = TXMLNode::FromBytes(xml);
+    EXPECT_EQ(back->GetPathText(u"VisualPart/NPRegInfo/NPNamesInfo/SurName"), longName);
+}
+
+TEST_F(DataModuleTest, OutsideTextNeverChangesTheStatement) {
+    const QString hostile = QStringLiteral("x'); DROP TABLE qrtdb; --");
+    const qint64 id = add(RecordState::Draft, ContainerType::Records,
+                          npRecord(hostile, QString(), QString(), QStringLiteral(" RecordState=\"draft' OR '1'='1\"")));
+    ASSERT_TRUE(db->LocateById(id));
+    EXPECT_EQ(db->subjectName(), hostile);
+    EXPECT_EQ(db->CountInView({RecordState::Draft}, ContainerType::Records, false), 0);
+    EXPECT_EQ(db->stateIndex(), 0); // an unknown state text reads as draft
+    EXPECT_FALSE(db->LocateById(id)); // not in the draft view
+    db->ClearView();
+    EXPECT_TRUE(db->LocateById(id));
+}
+
+TEST_F(DataModuleTest, RowFieldsAndFlags) {
+    add(RecordState::Draft, ContainerType::Mail, {}, RecordTemplate::InfoMessage);
+    EXPECT_EQ(db->templateIndex(), static_cast<int>(RecordTemplate::InfoMessage));
+    EXPECT_EQ(db->containerIndex(), 1);
+    EXPECT_FALSE(db->hasTextDocument());
+    ASSERT_TRUE(db->SetTextDocument(QByteArray("A", 1)));
+    EXPECT_FALSE(db->hasTextDocument()); // one byte is no document
+    ASSERT_TRUE(db->SetTextDocument(QByteArray("doc\0tail", 8)));
+    EXPECT_TRUE(db->hasTextDocument());
+    EXPECT_EQ(db->textDocument(), QByteArray("doc"));
+    ASSERT_TRUE(db->SetTicket(QByteArray("\xC1\xCA\xC8")));
+    EXPECT_TRUE(db->hasTicket());
+    EXPECT_EQ(db->ticket(), QByteArray("\xC1\xCA\xC8"));
+    EXPECT_FALSE(db->documentSent());
+    ASSERT_TRUE(db->SetSent(true));
+    ASSERT_TRUE(db->SetReceived(true));
+    ASSERT_TRUE(db->SetTicketReceived(true));
+    EXPECT_TRUE(db->documentSent());
+    EXPECT_TRUE(db->documentReceived());
+    EXPECT_TRUE(db->ticketReceived());
+    EXPECT_EQ(db->errorCodeText(), QString());
+    ASSERT_TRUE(db->SetError(3));
+    EXPECT_EQ(db->errorCodeText(), QStringLiteral("3"));
+    ASSERT_TRUE(db->SetError(-1));
+    EXPECT_EQ(db->errorCodeText(), QString());
+    ASSERT_TRUE(db->SetState(5));
+    EXPECT_EQ(db->stateIndex(), 5);
+    ASSERT_TRUE(db->ReinitRecord(RecordTemplate::Juridical, QStringLiteral("JPRecord"), ContainerType::Records,
+                                 QStringLiteral("1.0"), QStringLiteral("X")));
+    EXPECT_EQ(db->stateIndex(), 5);
+    EXPECT_FALSE(db->documentSent());
+    EXPECT_EQ(db->templateIndex(), 1);
+    EXPECT_EQ(db->containerIndex(), 0);
+    // Unknown texts read as the first entry of their list.
+    QSqlQuery q(raw());
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE qrtdb SET SUBJECT_TYPE = 'Martian', CONTAINER_TYPE = 'box'")));
+    EXPECT_EQ(db->templateIndex(), 0);
+    EXPECT_EQ(db->containerIndex(), 0);
+}
+
+TEST_F(DataModuleTest, EmptySchemaFieldsReadAsTheRepositoryDefaults) {
+    struct Schemas : ISchemaSource {
+        QString DefaultSchemaName() const override { return QStringLiteral("IQRT_QV"); }
+        QString LatestVersion(const QString& name) override { return name == u"IQRT_QV" ? QStringLiteral("2.1") : QString(); }
+        bool GetSchemaText(const QString&, const QString&, QByteArray&) override { return false; }
+    } schemas;
+    db->setSchemaSource(&schemas);
+    ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records, {}, {}, {}));
+    EXPECT_EQ(db->schemaName(), QStringLiteral("IQRT_QV"));
+    EXPECT_EQ(db->schemaVersion(), QStringLiteral("2.1"));
+}
+
+TEST_F(DataModuleTest, DeleteRecordReportsFailureByResult) {
+    const qint64 a = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("A"));
+    const qint64 b = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("B"));
+    ASSERT_TRUE(db->DeleteRecord());
+    EXPECT_FALSE(db->LocateById(b));
+    db->setQuietErrors(false);
+    EXPECT_FALSE(db->DeleteRecord(b));
+    EXPECT_FALSE(db->DeleteRecord(12345));
+    EXPECT_TRUE(db->DeleteRecord(a));
+    EXPECT_EQ(db->CountInView({RecordState::Draft}, ContainerType::Records, false), 0);
+}
+
+TEST_F(DataModuleTest, ClearOldSlotsKeepsTheNewestRecordOfEachSlot) {
+    QList<qint64> slotA;
+    for (int i = 0; i < 3; ++i)
+        slotA << addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("A%1").arg(i), {}, QStringLiteral("S-A"));
+    const qint64 b1 = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("B"), {}, QStringLiteral("S-B"));
+    const qint64 noSlot1 = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("N1"));
+    const qint64 noSlot2 = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("N2"));
+    const qint64 draftA = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("D"), {}, QStringLiteral("S-A"));
+    const qint64 mailA1 = addNamed(RecordState::Ready, ContainerType::Mail, QStringLiteral("M1"), {}, QStringLiteral("S-A"));
+    const qint64 mailA2 = addNamed(RecordState::Ready, ContainerType::Mail, QStringLiteral("M2"), {}, QStringLiteral("S-A"));
+    ASSERT_TRUE(db->ClearOldSlots(RecordState::Ready, ContainerType::Records));
+    auto exists = [&](qint64 id) {
+        db->ClearView();
+        return db->LocateById(id);
+    };
+    EXPECT_FALSE(exists(slotA[0]));
+    EXPECT_FALSE(exists(slotA[1]));
+    EXPECT_TRUE(exists(slotA[2]));
+    EXPECT_TRUE(exists(b1));
+    EXPECT_TRUE(exists(noSlot1));
+    EXPECT_TRUE(exists(noSlot2));
+    EXPECT_TRUE(exists(draftA));
+    EXPECT_TRUE(exists(mailA1));
+    // Over both containers the newest record of the slot wins across them.
+    ASSERT_TRUE(db->ClearOldSlots(RecordState::Ready, std::nullopt));
+    EXPECT_FALSE(exists(slotA[2]));
+    EXPECT_FALSE(exists(mailA1));
+    EXPECT_TRUE(exists(mailA2));
+    EXPECT_TRUE(exists(draftA));
+}
+
+TEST_F(DataModuleTest, QuietErrorsDecideBetweenResultAndException) {
+    db->Close();
+    db->setQuietErrors(false);
+    EXPECT_EQ(failureOf([&] { db->SetState(1); }), QStringLiteral("Локальная таблица записей не открыта"));
+    db->setQuietErrors(true);
+    EXPECT_FALSE(db->SetState(1));
+    EXPECT_EQ(db->subjectName(), QString());
+    EXPECT_FALSE(db->MoveFirst());
+    // A missing data folder fails the connection.
+    TDataModule1 other;
+    other.Configure(dir.filePath(QStringLiteral("missing")), false);
+    EXPECT_FALSE(other.Connect());
+    other.setQuietErrors(false);
+    EXPECT_TRUE(failureOf([&] { other.Connect(); }).startsWith(QStringLiteral("Не найдена папка данных")));
+    // A file that is no SQLite table fails the load.
+    QTemporaryDir bad;
+    QFile f(bad.filePath(QStringLiteral("qrtdb.adt")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+    f.close();
+    TDataModule1 broken;
+    broken.Configure(bad.path(), false);
+    EXPECT_TRUE(broken.Connect() ? !broken.Load() : true);
+}
+
+TEST_F(DataModuleTest, MovingTheCursorMakesTheModuleQuiet) {
+    db->setQuietErrors(false);
+    addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("A"));
+    EXPECT_TRUE(db->quietErrors());
+}
+
+TEST_F(DataModuleTest, PackOnExitWithAnotherCopyHoldingTheTable) {
+    addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("A"));
+    TDataModule1 second;
+    second.Configure(dir.path(), true);
+    ASSERT_TRUE(second.Connect());
+    ASSERT_TRUE(second.Load());
+    // The first copy keeps a read open while the second closes and packs.
+    QSqlQuery reader(raw());
+    ASSERT_TRUE(reader.exec(QStringLiteral("BEGIN")));
+    ASSERT_TRUE(reader.exec(QStringLiteral("SELECT ID FROM qrtdb")));
+    ASSERT_TRUE(reader.next());
+    second.Close();
+    EXPECT_FALSE(second.isOpen());
+    reader.finish();
+    ASSERT_TRUE(reader.exec(QStringLiteral("COMMIT")));
+    // Without the reader packing succeeds and the data stays.
+    db->Configure(dir.path(), true);
+    db->Close();
+    open();
+    EXPECT_EQ(db->CountInView({RecordState::Draft}, ContainerType::Records, false), 1);
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+// Writes records into the table of a data folder, as another copy of the program would.
+//   store_writer <folder> append <tag> <count>  appends <count> records named <tag>-<n>
+//   store_writer <folder> churn <tag>            appends and rewrites records until killed
+// After every committed write it prints "C <id> <version>" on standard output.
+#include "store/datamodule.h"
+#include "xml/xmlnode.h"
+
+#include <QCoreApplication>
+#include <QRandomGenerator>
+
+#include <cstdio>
+
+using namespace qv;
+
+namespace {
+
+std::unique_ptr<TXMLNode> record(const QString& surName, const QString& padding) {
+    return TXMLNode::FromText(QStringLiteral("<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><NPRegInfo>"
+                                             "<NPNamesInfo><SurName>%1</SurName></NPNamesInfo></NPRegInfo>"
+                                             "<Comment>%2</Comment></VisualPart><RecordInfo RecordState=\"out\">"
+                                             "<SlotId>%1</SlotId></RecordInfo></NPRecord>")
+                                  .arg(surName, padding));
+}
+
+void committed(qint64 id, int version) {
+    std::printf("C %lld %d\n", static_cast<long long>(id), version);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 4) return 2;
+    TDataModule1 db;
+    db.Configure(args[1], false);
+    db.setQuietErrors(false);
+    try {
+        db.Connect();
+        db.Load();
+        const QString tag = args[3];
+        const QString padding(4000, u'Ж');
+        if (args[2] == u"append") {
+            const int count = args.value(4).toInt();
+            for (int i = 0; i < count; ++i) {
+                db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
+                                QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
+                db.setQuietErrors(false);
+                db.SaveXml(*record(QStringLiteral("%1-%2").arg(tag).arg(i), padding));
+                committed(db.currentId(), 0);
+            }
+            return 0;
+        }
+        QList<QPair<qint64, int>> mine;
+        for (;;) {
+            db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
+                            QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
+            db.setQuietErrors(false);
+            db.SaveXml(*record(QStringLiteral("%1-%2-0").arg(tag).arg(db.currentId()), padding));
+            mine.push_back({db.currentId(), 0});
+            committed(db.currentId(), 0);
+            auto& [id, version] = mine[QRandomGenerator::global()->bounded(static_cast<int>(mine.size()))];
+            db.LocateById(id);
+            db.setQuietErrors(false);
+            db.SaveXml(*record(QStringLiteral("%1-%2-%3").arg(tag).arg(id).arg(version + 1), padding));
+            ++version;
+            committed(id, version);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
