@@ -1,0 +1,87 @@
+#pragma once
+// The composition root: the program's long-lived modules, created once in a fixed order and kept until
+// the end, with the start-up values, the configuration file and the configuration loaded from it.
+// The main window works through this object.
+#include "app/commandline.h"
+#include "app/config/configuration.h"
+#include "app/config/inifile.h"
+#include "common/messages.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace qv {
+
+// What the main window lends to the start-up steps that run while it is created.
+struct MainWindowHooks {
+    std::function<void(const QString&)> setCaption;
+    std::function<void(int ms)> setSessionTimerInterval;
+    // Auto mode: check AutoModeAction and run NetSessionTimerAction.
+    std::function<void()> startAutoMode;
+    std::function<void(const QString&)> setStatusVersion;
+};
+
+// What an external command reaches in the main window.
+struct ExternalCommandHooks {
+    std::function<void()> restore;    // restore the application and bring it to the front
+    std::function<void()> querySlot;  // QuerySlotAction
+};
+
+class TAppModules {
+public:
+    TAppModules(StartupOptions options, IMessageSink& messages);
+    ~TAppModules();
+    TAppModules(const TAppModules&) = delete;
+    TAppModules& operator=(const TAppModules&) = delete;
+
+    const StartupOptions& options() const { return m_options; }
+    // Shared with AutoModeAction, which may switch it later.
+    bool autoMode() const { return m_options.autoMode; }
+    void setAutoMode(bool on) { m_options.autoMode = on; }
+    bool schemaAdmin() const { return m_options.schemaAdmin; }
+
+    IMessageSink& messages() { return m_messages; }
+    QString programFolder() const { return m_programFolder; }
+
+    // Where the modules take their settings; a module that lands wires itself here.
+    ConfigTargets& configTargets() { return m_targets; }
+
+    // The steps that run while the main window is created: program folder, the program's folders,
+    // the configuration file, the configuration, auto mode and the version. Never throws: failures
+    // are shown as messages and start-up goes on.
+    void InitializeMainWindow(const MainWindowHooks& hooks);
+
+    // Loads the configuration and configures the modules; throws EQrtError.
+    void LoadConfiguration();
+    // After the settings dialog: reload, failures shown with " - Ошибка при настройке модулей".
+    bool ReloadConfiguration();
+
+    IProfile* configFile() { return m_configFile.get(); }
+    QString configFileName() const { return m_configFileName; }
+    const ConfigValues& config() const { return m_config; }
+    ProxyPasswordRule& proxyPasswordRule() { return m_proxyPassword; }
+
+    // The operator name or the organisation name is missing: the settings dialog comes first.
+    bool firstStart() const;
+
+    // 8001 and 8002 restore the window and run the slot query; anything else is ignored.
+    static bool DispatchExternalCommand(int command, const ExternalCommandHooks& hooks);
+
+    // The end: releases the configuration file and the modules in the fixed order.
+    void End();
+
+private:
+    StartupOptions m_options;
+    IMessageSink& m_messages;
+    QString m_programFolder;
+    QString m_configFileName;
+    std::unique_ptr<TIniFile> m_configFile;
+    ConfigValues m_config;
+    ConfigTargets m_targets;
+    ProxyPasswordRule m_proxyPassword;
+    bool m_ended = false;
+};
+
+} // namespace qv

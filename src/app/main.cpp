@@ -1,0 +1,79 @@
+// quorvel: the operator's program.
+#include "app/appmodules.h"
+#include "app/commandline.h"
+#include "app/mainformstub.h"
+#include "app/singleinstance.h"
+#include "app/startupsink.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalFds[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char one = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalFds[0], &one, 1);
+}
+
+// SIGTERM and SIGINT close the main window the ordinary way, so the end sequence runs.
+void closeOnTermination(QWidget* window) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+        char c = 0;
+        [[maybe_unused]] const auto n = ::read(g_signalFds[1], &c, 1);
+        window->close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onTerminate;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    const qv::StartupOptions options = qv::ParseCommandLine(args);
+    if (options.help) {
+        const QByteArray text = qv::HelpText().replace(QStringLiteral("\r\n"), QStringLiteral("\n")).toUtf8();
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+        return 0;
+    }
+
+    qv::SingleInstance instance;
+    const auto role = instance.claim(options.externalCommand);
+    if (role == qv::SingleInstance::Role::Second) return 0;
+
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("quorvel"));
+    // Without the hand-over channel the program still works; only a second copy cannot find it.
+    if (role == qv::SingleInstance::Role::Failed || !instance.listen())
+        std::fprintf(stderr, "quorvel: single-instance channel unavailable: %s\n",
+                     instance.errorString().toUtf8().constData());
+
+    qv::BufferedMessageSink messages;
+    {
+        qv::TAppModules modules(options, messages);
+        qv::TMainFormStub window(modules);
+        QObject::connect(&instance, &qv::SingleInstance::restoreRequested, &window,
+                         &qv::TMainFormStub::restoreFromSecondCopy);
+        QObject::connect(&instance, &qv::SingleInstance::externalCommandReceived, &window,
+                         &qv::TMainFormStub::runExternalCommand);
+        closeOnTermination(&window);
+        window.showMaximized();
+        app.exec();
+        modules.End();
+    }
+    return 0;
+}

@@ -1,0 +1,132 @@
+#include "app/appmodules.h"
+#include "app/config/programfolder.h"
+#include "common/errors.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::test;
+using namespace Qt::StringLiterals;
+
+class AppModulesTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString home() const { return dir.path() + u'/'; }
+    QTemporaryDir dir;
+    ScopedEnv qhome{"QUORVEL_HOME", dir.path().toUtf8()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", QDir(dir.path()).filePath(u"xdg"_s).toUtf8()};
+    CapturingSink sink;
+};
+
+TEST_F(AppModulesTest, ProgramFolderComesFromQuorvelHome) {
+    EXPECT_EQ(programfolder::path(), home());
+    EXPECT_EQ(programfolder::join(u"C:\\q\\"_s, u"db"_s), u"C:\\q/db"_s);
+}
+
+TEST_F(AppModulesTest, FoldersAreMadeInOrderAndTheFirstFailureStopsThem) {
+    programfolder::createFolders(home());
+    for (const QString& f : {u"db"_s, u"auto_import"_s, u"import_ready"_s, u"export"_s, u"log"_s})
+        EXPECT_TRUE(QFileInfo(home() + f).isDir()) << f.toStdString();
+
+    QTemporaryDir other;
+    writeAll(other.filePath(u"import_ready"_s), "a file in the way");
+    try {
+        programfolder::createFolders(other.path() + u'/');
+        FAIL() << "expected a failure";
+    } catch (const EQrtError& e) {
+        EXPECT_EQ(e.message(), u"Ошибка при создании папки "_s + other.path() + u"/import_ready"_s);
+    }
+    EXPECT_TRUE(QFileInfo(other.filePath(u"auto_import"_s)).isDir());
+    EXPECT_FALSE(QFileInfo::exists(other.filePath(u"export"_s)));
+}
+
+TEST_F(AppModulesTest, ConfigurationFileChoice) {
+    struct Case {
+        QString given, expected;
+        bool message;
+    };
+    const Case cases[] = {
+        {QString(), home() + u"QRTclient.config"_s, false},
+        {u"my.config"_s, home() + u"my.config"_s, true},
+        {u"/etc/q/my.config"_s, u"/etc/q/my.config"_s, true},
+        {u"conf/my.config"_s, u"conf/my.config"_s, true},
+        {u"d:\\work\\my.config"_s, u"d:/work/my.config"_s, true},
+    };
+    for (const Case& c : cases) {
+        CapturingSink s;
+        EXPECT_EQ(programfolder::configFile(home(), c.given, s), c.expected);
+        EXPECT_EQ(s.texts(), c.message ? QStringList{u"Выбран файл конфигурации: "_s + c.given} : QStringList{});
+    }
+}
+
+TEST_F(AppModulesTest, MainWindowInitialisationLoadsTheConfigurationAndReportsAutoMode) {
+    writeAll(home() + u"QRTclient.config"_s,
+             "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[NetConnect]\nAutoConnectInterval=1\n");
+    StartupOptions o;
+    o.autoMode = true;
+    TAppModules modules(o, sink);
+    QString caption, version;
+    int interval = 0;
+    bool autoStarted = false;
+    modules.InitializeMainWindow({[&](const QString& c) { caption = c; }, [&](int ms) { interval = ms; },
+                                  [&] { autoStarted = true; }, [&](const QString& v) { version = v; }});
+    EXPECT_EQ(caption, u"Quorvel Ventra (оператор: Сидоров)"_s);
+    EXPECT_EQ(interval, 60000);
+    EXPECT_TRUE(autoStarted);
+    EXPECT_EQ(version, VersionText());
+    EXPECT_EQ(sink.texts(), (QStringList{u"Модули системы настроены"_s, u"Включен режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ"_s}));
+    EXPECT_FALSE(modules.firstStart());
+    EXPECT_TRUE(QFileInfo(home() + u"log"_s).isDir());
+    EXPECT_FALSE(modules.config().operatorInfo.operatorGuid.isEmpty());
+}
+
+TEST_F(AppModulesTest, UnwritableConfigurationIsReportedAndStartUpGoesOn) {
+    StartupOptions o;
+    o.configFile = u"/nonexistent-folder/q.config"_s;
+    TAppModules modules(o, sink);
+    QString caption;
+    modules.InitializeMainWindow({[&](const QString& c) { caption = c; }, {}, {}, {}});
+    ASSERT_EQ(sink.messages.size(), 2);
+    EXPECT_EQ(sink.messages[0].first, u"Выбран файл конфигурации: /nonexistent-folder/q.config"_s);
+    EXPECT_EQ(sink.messages[1].second, MessageKind::Error);
+    EXPECT_TRUE(sink.messages[1].first.endsWith(
+        u" - Не удалось загрузить конфигурацию, файл: /nonexistent-folder/q.config"_s));
+    EXPECT_TRUE(modules.firstStart());
+    // Nothing configured the caption: the GUID could not be written.
+    EXPECT_TRUE(caption.isEmpty());
+}
+
+TEST_F(AppModulesTest, FolderFailureIsReportedAndStartUpGoesOn) {
+    writeAll(home() + u"db"_s, "not a folder");
+    TAppModules modules({}, sink);
+    modules.InitializeMainWindow({});
+    ASSERT_GE(sink.messages.size(), 2);
+    EXPECT_EQ(sink.messages[0].first, u"Ошибка при создании папки "_s + home() +
+                                          u"db - Не удалось создать системную папку для программы"_s);
+    EXPECT_EQ(sink.messages[0].second, MessageKind::Error);
+    EXPECT_FALSE(QFileInfo::exists(home() + u"log"_s));
+    EXPECT_EQ(sink.texts().last(), u"Модули системы настроены"_s);
+}
+
+TEST_F(AppModulesTest, OnlyTheSlotQueryCommandsAreDispatched) {
+    for (int command : {8001, 8002, 0, 1001, 8003, -8001}) {
+        QStringList calls;
+        const bool handled = TAppModules::DispatchExternalCommand(
+            command, {[&] { calls << u"restore"_s; }, [&] { calls << u"query"_s; }});
+        const bool expected = command == 8001 || command == 8002;
+        EXPECT_EQ(handled, expected) << command;
+        EXPECT_EQ(calls, expected ? (QStringList{u"restore"_s, u"query"_s}) : QStringList{}) << command;
+    }
+}
+
+TEST_F(AppModulesTest, ReloadReportsItsFailureWithTheModulesSuffix) {
+    TAppModules modules({}, sink);
+    modules.InitializeMainWindow({});
+    modules.configTargets().configureComm = [](const CommSettings&) { throw EQrtError(u"Нет связи"_s); };
+    EXPECT_FALSE(modules.ReloadConfiguration());
+    EXPECT_EQ(sink.texts().last(), u"Нет связи - Ошибка при настройке модулей"_s);
+}
