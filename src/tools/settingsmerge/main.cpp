@@ -91,6 +91,8 @@ int main(int argc, char* argv[]) {
     CSimpleIniA::TNamesDepend sections;
     source.GetAllSections(sections);
     for (const auto& section : inFileOrder(sections)) {
+        // Lines ahead of the first section header belong to no section; profile files have none such.
+        if (!*section.pItem) continue;
         CSimpleIniA::TNamesDepend keys;
         source.GetAllKeys(section.pItem, keys);
         for (const auto& key : inFileOrder(keys)) {

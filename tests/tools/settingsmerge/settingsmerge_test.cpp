@@ -58,7 +58,7 @@ TEST_F(SettingsMergeTest, NewKeysJoinTheOperatorsFile) {
 
 TEST_F(SettingsMergeTest, ValuesOfTheNewFileWinAlsoWhenEmptyAndOrderIsKept) {
     write(u"new.config"_s,
-          "[netconnect]\nServiceURL=https://bki.example/InputService/QRTInput.asmx\nPROXYHOST=\nNewKey=1\n"
+          "stray=1\n[netconnect]\nServiceURL=https://bki.example/InputService/QRTInput.asmx\nPROXYHOST=\nNewKey=1\n"
           "[Extra]\nA=1\nB=2\n");
     write(u"old.config"_s, "; operator's file\n[LocalDB]\nDataFolder=/srv/db\n[NetConnect]\nProxyHost=10.0.0.1\n"
                            "ServiceURL=https://old/\nUseProxy=1\n");
