@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QStringList>
 
+#include <memory>
+
 #include <utility>
 
 namespace qv {
@@ -155,28 +157,28 @@ QString TranslateXsdPattern(QStringView xsdPattern) { return Translator(xsdPatte
 
 const QRegularExpression& CompiledXsdPattern(const QString& xsdPattern) {
     // Per thread: QRegularExpression objects are not documented as safe to share between threads.
-    thread_local QHash<QString, CachedPattern> cache;
+    thread_local QHash<QString, std::shared_ptr<const CachedPattern>> cache;
     auto it = cache.find(xsdPattern);
     if (it == cache.end()) {
-        CachedPattern entry;
+        auto entry = std::make_shared<CachedPattern>();
         try {
             // \d and \w follow Unicode as XSD defines them, so Cyrillic letters are word characters.
-            entry.re = QRegularExpression(QRegularExpression::anchoredPattern(TranslateXsdPattern(xsdPattern)),
+            entry->re = QRegularExpression(QRegularExpression::anchoredPattern(TranslateXsdPattern(xsdPattern)),
                                           QRegularExpression::UseUnicodePropertiesOption);
-            if (!entry.re.isValid()) {
-                entry.error = QStringLiteral("Ошибка в шаблоне значения \"%1\": %2 (позиция %3)")
-                                  .arg(xsdPattern, entry.re.errorString())
-                                  .arg(entry.re.patternErrorOffset());
+            if (!entry->re.isValid()) {
+                entry->error = QStringLiteral("Ошибка в шаблоне значения \"%1\": %2 (позиция %3)")
+                                  .arg(xsdPattern, entry->re.errorString())
+                                  .arg(entry->re.patternErrorOffset());
             } else {
-                entry.re.optimize();
+                entry->re.optimize();
             }
         } catch (const EQrtError& e) {
-            entry.error = e.message();
+            entry->error = e.message();
         }
         it = cache.insert(xsdPattern, std::move(entry));
     }
-    if (!it->error.isEmpty()) throw EQrtError(it->error);
-    return it->re;
+    if (!(*it)->error.isEmpty()) throw EQrtError((*it)->error);
+    return (*it)->re;
 }
 
 bool XsdPatternMatches(const QString& xsdPattern, QStringView value) {

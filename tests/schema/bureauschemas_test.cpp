@@ -1,0 +1,66 @@
+// The row editors, the walk and the checks over the bureau's own templates.
+#include "schema/normalise.h"
+#include "schema/recordcheck.h"
+#include "schema/schemarows.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+namespace qv {
+namespace {
+
+std::unique_ptr<TXMLNode> LoadSchema(const char* file) {
+    QString root = qEnvironmentVariable("QV_SOURCE_DIR");
+    if (root.isEmpty()) root = QStringLiteral(QV_SCHEMA_TEST_SOURCE_DIR);
+    const QString path = root + QStringLiteral("/data/schemas/") + QLatin1String(file);
+    if (!QFile::exists(path)) return nullptr;
+    return TXMLNode::FromFile(path);
+}
+
+struct Template {
+    const char* file;
+    const char* element;
+};
+
+class BureauTemplate : public ::testing::TestWithParam<Template> {};
+
+TEST_P(BureauTemplate, NewRecordBuildsRowsNormalisesAndChecks) {
+    const Template& t = GetParam();
+    auto xsd = LoadSchema(t.file);
+    if (!xsd) GTEST_SKIP() << t.file << " is not there";
+    const TXMLNode* decl = xsd->Children().FindNamedWithAttr(u"xsd:element", u"name", QString::fromUtf8(t.element));
+    ASSERT_NE(decl, nullptr) << t.element;
+    std::unique_ptr<TXMLNode> record = decl->BuildFromSchemaElement(true, true, true);
+
+    TXMLInspectorContext inspector;
+    TSchemaRowTree rows(inspector);
+    rows.SetData(decl, record.get());
+    const int count = rows.ExpandAll();
+    EXPECT_GT(count, 5) << t.element;
+    int fields = 0;
+    rows.ForEach([&](TSchemaRow& row) {
+        EXPECT_FALSE(row.Editor()->GetCaption().isEmpty());
+        if (!row.Expandable()) ++fields;
+        row.Editor()->GetDisplayValue();
+        row.Editor()->GetAttributes();
+    });
+    EXPECT_GT(fields, 0);
+
+    // Normalising a fresh record marks its empty fields nil; the check then only complains about the
+    // fields that may not be nil or must have a value.
+    const TXSDSchema& schema = inspector.SchemaOf(*xsd);
+    WalkRecord(&schema, xsd.get(), *record, NormaliseField, true);
+    const QList<TFieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record);
+    for (const TFieldProblem& p : problems) EXPECT_TRUE(p.declared) << p.path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, BureauTemplate,
+                         ::testing::Values(Template{"iqrt.xsd", "NPRecord"}, Template{"iqrt.xsd", "JPRecord"},
+                                           Template{"iqrt.xsd", "NPCreditHistoryRecord"},
+                                           Template{"ch_query.xsd", "NPCHRecordQuery"},
+                                           Template{"ch_query.xsd", "JPCHRecordQuery"}),
+                         [](const auto& info) { return std::string(info.param.element); });
+
+} // namespace
+} // namespace qv
