@@ -7,6 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The parser reads a document straight from its Windows-1251 bytes or from a QString (same grammar,
 // the letters U+0410..U+044F standing for the bytes 0xC0..0xFF). It is iterative: nesting costs heap,
@@ -71,6 +77,26 @@ inline int entityAt(const Ch* p, const Ch* e, char16_t& out) {
 inline char16_t widen(unsigned char c, const char16_t* table) { return table[c]; }
 inline char16_t widen(char16_t c, const char16_t*) { return c; }
 
+// Widens a run of ASCII bytes without "&" sixteen at a time; returns where it stopped.
+inline const unsigned char* widenAscii(const unsigned char* b, const unsigned char* e, char16_t*& d) {
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i zero = _mm_setzero_si128();
+    while (e - b >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        if (_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, amp))) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8), _mm_unpackhi_epi8(v, zero));
+        b += 16;
+        d += 16;
+    }
+#else
+    (void)e;
+    (void)d;
+#endif
+    return b;
+}
+
 template <typename Ch>
 QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
     const char16_t* table = byteToUnicode().data();
@@ -81,9 +107,11 @@ QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
     char16_t* d = reinterpret_cast<char16_t*>(out.data());
     char16_t* const d0 = d;
     if (!unescape) {
+        if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
         while (b < e) *d++ = widen(*b++, table);
         return out;
     }
+    if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
     while (b < e) {
         const Ch c = *b;
         if (c == '&') {
@@ -139,6 +167,118 @@ QString XmlUnescape(QStringView text) {
 // ---------------------------------------------------------------------------------------------------
 // Parser
 
+namespace {
+
+// Hash of a name from its length and its first and last eight bytes.
+template <typename Ch>
+inline std::uint32_t nameHash(const Ch* p, qsizetype n) {
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Ch);
+    const std::size_t k = bytes < 8 ? bytes : 8;
+    std::uint64_t head = 0, tail = 0;
+    std::memcpy(&head, p, k);
+    std::memcpy(&tail, reinterpret_cast<const char*>(p) + bytes - k, k);
+    std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ bytes;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Names repeat all over every document: each distinct name is decoded once per thread and kept for
+// good, as a QString over data that is never freed (copies of it cost no reference counting). The
+// table is bounded; names beyond its limits are decoded as ordinary strings.
+template <typename Ch>
+class NameTable {
+public:
+    static NameTable& local() {
+        thread_local NameTable* table = new NameTable;  // never freed: its names may outlive the thread
+        return *table;
+    }
+
+    QString get(const Ch* b, qsizetype n, std::uint32_t hash) {
+        if (n <= 0 || n > kMaxNameLength) return decodeRange(b, b + n, false);
+        const std::uint32_t len = static_cast<std::uint32_t>(n);
+        for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Entry& e = m_slots[i];
+            if (!e.raw) {
+                if (m_count >= kMaxEntries || m_chars + n > kMaxChars) return decodeRange(b, b + n, false);
+                e.raw = store(b, n);
+                e.length = len;
+                e.hash = hash;
+                e.name = QString::fromRawData(reinterpret_cast<const QChar*>(storeDecoded(b, n)), n);
+                m_chars += n;
+                if (++m_count * 2 > m_slots.size()) {
+                    QString name = e.name;  // the slot moves when the table grows
+                    grow();
+                    return name;
+                }
+                return e.name;
+            }
+            if (e.hash == hash && e.length == len && std::equal(b, b + n, e.raw)) return e.name;
+        }
+    }
+
+private:
+    static constexpr qsizetype kMaxNameLength = 128;
+    static constexpr std::size_t kMaxEntries = 16384;
+    static constexpr qsizetype kMaxChars = 256 * 1024;
+
+    struct Entry {
+        const Ch* raw = nullptr;
+        std::uint32_t length = 0;
+        std::uint32_t hash = 0;
+        QString name;
+    };
+
+    NameTable() : m_slots(1024), m_mask(1023) {}
+
+    template <typename T>
+    T* arena(qsizetype n) {
+        const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(T) + 7) & ~std::size_t(7);
+        if (bytes > m_left) {
+            m_next = static_cast<char*>(::operator new(kChunk));
+            m_left = kChunk;
+        }
+        T* p = reinterpret_cast<T*>(m_next);
+        m_next += bytes;
+        m_left -= bytes;
+        return p;
+    }
+
+    const Ch* store(const Ch* b, qsizetype n) {
+        Ch* p = arena<Ch>(n);
+        std::copy(b, b + n, p);
+        return p;
+    }
+
+    const char16_t* storeDecoded(const Ch* b, qsizetype n) {
+        char16_t* p = arena<char16_t>(n);
+        const QString decoded = decodeRange(b, b + n, false);
+        std::copy(decoded.utf16(), decoded.utf16() + n, p);
+        return p;
+    }
+
+    void grow() {
+        std::vector<Entry> old(m_slots.size() * 2);
+        old.swap(m_slots);
+        m_mask = m_slots.size() - 1;
+        for (Entry& e : old) {
+            if (!e.raw) continue;
+            std::size_t i = e.hash & m_mask;
+            while (m_slots[i].raw) i = (i + 1) & m_mask;
+            m_slots[i] = std::move(e);
+        }
+    }
+
+    static constexpr std::size_t kChunk = 64 * 1024;
+    std::vector<Entry> m_slots;
+    std::size_t m_mask;
+    std::size_t m_count = 0;
+    qsizetype m_chars = 0;
+    char* m_next = nullptr;
+    std::size_t m_left = 0;
+};
+
+} // namespace
+
 class XmlParser {
 public:
     template <typename Traits>
@@ -160,7 +300,7 @@ class XmlParser::Impl {
 public:
     Impl(const Ch* begin, const Ch* end) : m_b(begin), m_p(begin), m_e(end) {
         // A NUL character ends the document, as the terminating zero always did.
-        m_e = std::find(m_b, m_e, Ch(0));
+        m_e = findChar(m_b, Ch(0));
     }
 
     void parseDocument(TXMLNode& top) {
@@ -198,12 +338,9 @@ public:
                 continue;
             }
             const Ch* start = m_p;
-            bool blank = true;
-            while (m_p < m_e && *m_p != '<') {
-                blank = blank && *m_p <= ' ';
-                ++m_p;
-            }
-            if (!blank) {
+            skipBlanks();
+            if (m_p < m_e && *m_p != '<') {
+                m_p = findChar(m_p, Ch('<'));
                 TXMLNode* text = XmlParser::newChild(open.node->m_children, TXMLNodeKind::Text);
                 XmlParser::setValue(*text, decodeRange(start, m_p, true));
             }
@@ -227,6 +364,15 @@ private:
     }
     [[noreturn]] void tagNameExpected() const {
         fail(QStringLiteral("Tag name expected: ") + snippet(pos() - 21, 200));
+    }
+
+    const Ch* findChar(const Ch* from, Ch c) const {
+        if constexpr (sizeof(Ch) == 1) {
+            const void* hit = std::memchr(from, c, static_cast<size_t>(m_e - from));
+            return hit ? static_cast<const Ch*>(hit) : m_e;
+        } else {
+            return std::find(from, m_e, c);
+        }
     }
 
     void skipBlanks() {
@@ -256,21 +402,7 @@ private:
         while (m_p < m_e && Traits::isName(*m_p)) ++m_p;
         m_name = start;
         m_nameLength = m_p - start;
-        return intern(start, m_p);
-    }
-
-    // Names repeat all over a document: keep one shared copy of each recent one.
-    QString intern(const Ch* b, const Ch* e) {
-        const qsizetype n = e - b;
-        if (n > 64) return decodeRange(b, e, false);
-        size_t h = static_cast<size_t>(n) * 0x9E3779B1u;
-        for (const Ch* p = b; p < e; ++p) h = (h ^ static_cast<size_t>(*p)) * 0x01000193u;
-        Slot& s = m_names[(h ^ (h >> 11)) & (kSlots - 1)];
-        if (s.length == n && s.raw && std::equal(b, e, s.raw)) return s.name;
-        s.raw = b;
-        s.length = n;
-        s.name = decodeRange(b, e, false);
-        return s.name;
+        return m_names.get(start, m_nameLength, nameHash(start, m_nameLength));
     }
 
     // A double-quoted value at the position.
@@ -279,7 +411,7 @@ private:
         const Ch c = *m_p;
         if (c == '"') {
             const Ch* start = m_p + 1;
-            const Ch* close = std::find(start, m_e, Ch('"'));
+            const Ch* close = findChar(start, Ch('"'));
             if (close == m_e) fail(QStringLiteral("Unterminated attribute"));
             m_p = close + 1;
             return decodeRange(start, close, true);
@@ -391,19 +523,12 @@ private:
         }
     }
 
-    struct Slot {
-        const Ch* raw = nullptr;
-        qsizetype length = 0;
-        QString name;
-    };
-    static constexpr size_t kSlots = 128;
-
+    NameTable<Ch>& m_names = NameTable<Ch>::local();
     const Ch* m_b;
     const Ch* m_p;
     const Ch* m_e;
     const Ch* m_name = nullptr;  // the raw name read last (the element's, after parseHead)
     qsizetype m_nameLength = 0;
-    std::array<Slot, kSlots> m_names;
 };
 
 std::unique_ptr<TXMLNode> TXMLNode::FromText(QStringView text) {
@@ -492,26 +617,41 @@ bool TXMLNodeList::Remove(TXMLNode* node) {
 }
 
 void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
-    std::vector<std::unique_ptr<TXMLNode>> removed;
-    std::vector<std::unique_ptr<TXMLNode>> kept;
+    Items removed;
+    Items kept;
     kept.reserve(m_items.size());
     for (auto& n : m_items) ((n->m_name == name) != invert ? removed : kept).push_back(std::move(n));
     m_items.swap(kept);
 }
 
-void TXMLNodeList::Clear() {
-    if (m_items.empty()) return;
-    // Frees the subtrees without recursion: every node is emptied before it is destroyed.
-    std::vector<std::unique_ptr<TXMLNode>> work;
-    work.swap(m_items);
-    while (!work.empty()) {
-        std::unique_ptr<TXMLNode> n = std::move(work.back());
-        work.pop_back();
-        for (TXMLNodeList* list : {&n->m_attributes, &n->m_children, n->m_declarations.get()}) {
-            if (!list) continue;
-            for (auto& c : list->m_items) work.push_back(std::move(c));
-            list->m_items.clear();
+// Frees a subtree: recursion for the first levels (cheap, no bookkeeping); deeper subtrees are handed
+// back through `deferred`, so that any depth is freed with a bounded stack.
+void TXMLNodeList::ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
+                               std::vector<std::unique_ptr<TXMLNode>>& deferred) {
+    for (TXMLNodeList* list : {&node->m_attributes, &node->m_children, node->m_declarations.get()}) {
+        if (!list) continue;
+        for (auto& c : list->m_items) {
+            if (c->m_children.m_items.empty() && c->m_attributes.m_items.empty() && !c->m_declarations) continue;
+            if (depth < 64) ReleaseTree(std::move(c), depth + 1, deferred);
+            else deferred.push_back(std::move(c));
         }
+        list->m_items.clear();
+    }
+}
+
+void TXMLNodeList::ClearItems() {
+    Items items;
+    items.swap(m_items);
+    std::vector<std::unique_ptr<TXMLNode>> deferred;
+    for (auto& n : items) {
+        if (n->m_children.m_items.empty() && n->m_attributes.m_items.empty() && !n->m_declarations) continue;
+        ReleaseTree(std::move(n), 0, deferred);
+    }
+    items.clear();
+    while (!deferred.empty()) {
+        std::unique_ptr<TXMLNode> n = std::move(deferred.back());
+        deferred.pop_back();
+        ReleaseTree(std::move(n), 0, deferred);
     }
 }
 

@@ -3,6 +3,7 @@
 // Text is QString; documents are read from and written to Windows-1251 bytes through common/cp1251.h.
 // The parser is deliberately small and lenient in the ways the stored records rely on (see xmlnode.cpp).
 #include "common/errors.h"
+#include "xml/smallpool.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -71,7 +72,9 @@ public:
     bool Remove(TXMLNode* node);
     // Frees every node named `name`, or with `invert` every node whose name differs.
     void RemoveByName(QStringView name, bool invert = false);
-    void Clear();
+    void Clear() {
+        if (!m_items.empty()) ClearItems();
+    }
 
     auto begin() const { return m_items.begin(); }
     auto end() const { return m_items.end(); }
@@ -79,8 +82,12 @@ public:
 private:
     friend class TXMLNode;
     friend class XmlParser;
+    void ClearItems();
+    static void ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
+                            std::vector<std::unique_ptr<TXMLNode>>& deferred);
+    using Items = std::vector<std::unique_ptr<TXMLNode>, smallpool::Allocator<std::unique_ptr<TXMLNode>>>;
     TXMLNode* m_owner;
-    std::vector<std::unique_ptr<TXMLNode>> m_items;
+    Items m_items;
 };
 
 class TXMLNode {
@@ -93,6 +100,9 @@ public:
     ~TXMLNode();
     TXMLNode(const TXMLNode&) = delete;
     TXMLNode& operator=(const TXMLNode&) = delete;
+
+    static void* operator new(std::size_t size) { return smallpool::allocate(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { smallpool::deallocate(p, size); }
 
     // ---- Construction from documents. All throw EXMLError on malformed input. An empty text gives
     // an empty element with no name. A NUL character ends the document.
