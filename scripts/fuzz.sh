@@ -12,6 +12,9 @@ for f in $(find "$build/fuzz" -type f -executable -name 'fuzz_*' | sort); do
   mkdir -p "$corpus"
   seeds="$root/fuzz/seeds/$name"
   [ -d "$seeds" ] || seeds=""
+  # A dictionary of the input's tokens, when the target has one (fuzz/<folder>/<target>.dict).
+  dict=""
+  for d in "$root"/fuzz/*/"$name.dict"; do [ -f "$d" ] && dict="-dict=$d"; done
   echo "== $name for $seconds s"
-  "$f" -max_total_time="$seconds" -artifact_prefix="$root/fuzz/artifacts/" "$corpus" $seeds
+  "$f" -max_total_time="$seconds" -artifact_prefix="$root/fuzz/artifacts/" $dict "$corpus" $seeds
 done
