@@ -1,6 +1,8 @@
 #pragma once
 // The signed text document: a text wrapped in marker lines, the signed part hashed byte for byte,
 // the signature value in base64. Documents are Windows-1251 bytes; every position is a byte position.
+#include "app/vocabulary/vocabulary.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -12,8 +14,8 @@
 namespace qv::sign {
 
 // Signer identifiers, compared without regard to case.
-inline const QString kBureauSignerId = QStringLiteral("BKI Server");
-inline const QString kClientSignerId = QStringLiteral("BKI Client");
+inline const QString kBureauSignerId = vocabulary::serverSignerId();
+inline const QString kClientSignerId = vocabulary::clientSignerId();
 
 // One [begin, end) byte range of a document.
 struct TextRange {

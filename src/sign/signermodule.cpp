@@ -111,6 +111,10 @@ void TSignerModule::openIn(CertPtr& object, Identity& cache, bool storeLocal, co
                             (storeLocal ? QStringLiteral("-1") : QStringLiteral("0")) + QStringLiteral(", SN: ") +
                             hexWithColons(serial) + QStringLiteral(", Issuer: ") + issuer + codeSuffix(rc));
         cache = {true, serial, issuer};
+    } catch (const EQrtError& e) {
+        m_lastOpenError = e.message();
+        releaseCertificate(object, &cache);
+        throw;
     } catch (...) {
         releaseCertificate(object, &cache);
         throw;

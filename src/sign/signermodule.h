@@ -76,6 +76,10 @@ public:
     bool clientStoreLocal() const { return m_clientStoreLocal; }
     QString clientStoreName() const { return m_clientStoreName; }
 
+    // The detailed text of the last failed opening of a certificate (the operations themselves raise
+    // their short messages); for debug output.
+    QString LastOpenError() const { return m_lastOpenError; }
+
     // How many times a certificate was opened in the component (tests of the identity cache).
     int componentOpenCount() const { return m_openCount; }
 
@@ -115,6 +119,7 @@ private:
     QString m_clientStoreName;
     bool m_clientStoreLocal = false;
     int m_openCount = 0;
+    QString m_lastOpenError;
 };
 
 } // namespace qv

@@ -164,6 +164,29 @@ TEST_F(SignerModuleTest, OpeningTheSameCertificateAgainDoesNotCallTheComponent) 
     EXPECT_EQ(module.componentOpenCount(), 4);
 }
 
+TEST_F(SignerModuleTest, TheCertificateDialogNeedsAWidgetApplication) {
+    // These tests run with a QGuiApplication only: the component refuses instead of crashing.
+    try {
+        module.ShowCertificateDialog(false, QStringLiteral("MY"), client.serial, client.issuerOid);
+        FAIL() << "no exception";
+    } catch (const EQrtError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Ошибка при показе сертификата (QRTSignerResultEnum: 8)"));
+    }
+    try {
+        module.ShowCertificateDialog(false, QStringLiteral("MY"), QByteArray::fromHex("01"), client.issuerOid);
+        FAIL() << "no exception";
+    } catch (const EQrtError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Ошибка загрузки сертификата для отображения диалога"));
+    }
+    // The dialog used an object of its own: the client certificate cache is untouched.
+    ASSERT_TRUE(module.OpenClientCertificate(client.serial, client.issuerOid));
+    const int opened = module.componentOpenCount();
+    module.QuietErrors = true;
+    EXPECT_FALSE(module.ShowCertificateDialog(false, QStringLiteral("MY"), client.serial, client.issuerX500));
+    ASSERT_TRUE(module.OpenClientCertificate(client.serial, client.issuerOid));
+    EXPECT_EQ(module.componentOpenCount(), opened + 1);
+}
+
 TEST_F(SignerModuleTest, OpenFailures) {
     try {
         module.OpenBureauCertificate(QByteArray::fromHex("01"), bureau.issuerOid);
@@ -183,6 +206,12 @@ TEST_F(SignerModuleTest, OpenFailures) {
     } catch (const EQrtError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Не удалось выполнить пробную загрузку сертификата"));
     }
+    EXPECT_EQ(module.LastOpenError(), QStringLiteral("Ошибка при открытии сертификата, Local Store: -1, SN: 0A:0B, Issuer: ") +
+                                          client.issuerOid + QStringLiteral(" (QRTSignerResultEnum: 2)"));
+    module.QuietErrors = true;
+    module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, QByteArray::fromHex("0A0B"), QStringLiteral("MY"), false);
+    EXPECT_FALSE(module.TestLoadClientCertificate());
+    EXPECT_TRUE(module.LastOpenError().startsWith(QStringLiteral("Ошибка при открытии сертификата, Local Store: 0, SN: 0A:0B")));
 }
 
 TEST_F(SignerModuleTest, FindsTheLastBureauAndTheFirstClientSignature) {

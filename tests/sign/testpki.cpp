@@ -82,7 +82,7 @@ public:
         static int argc = 1;
         static char name[] = "sign_tests";
         static char* argv[] = {name, nullptr};
-        m_app = std::make_unique<QGuiApplication>(argc, argv);
+        if (!QCoreApplication::instance()) m_app = std::make_unique<QGuiApplication>(argc, argv);
         sign::ensureGostEngine();
         g_pkis->insert(QStringLiteral("installed"), makePki(QStringLiteral("gost2012_256"), true));
     }
