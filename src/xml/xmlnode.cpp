@@ -463,7 +463,10 @@ private:
                 return false;
             }
             if (c == '?') {
-                if (!find(m_p + 1, "?>")) fail(QStringLiteral("Unclosed XML header"));
+                // The first "?>" ahead is remembered: instructions that end early must not make every
+                // later one scan the rest of the document again.
+                if (!m_piClose || m_piClose < m_p + 1) m_piClose = find(m_p + 1, "?>");
+                if (!m_piClose) fail(QStringLiteral("Unclosed XML header"));
                 ++m_p;
                 if (m_p >= m_e || !Traits::isName(*m_p)) tagNameExpected();
                 TXMLNode* decl = XmlParser::newChild(node.Declarations(), TXMLNodeKind::Element);
@@ -527,6 +530,7 @@ private:
     const Ch* m_b;
     const Ch* m_p;
     const Ch* m_e;
+    const Ch* m_piClose = nullptr;
     const Ch* m_name = nullptr;  // the raw name read last (the element's, after parseHead)
     qsizetype m_nameLength = 0;
 };

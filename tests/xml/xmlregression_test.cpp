@@ -33,6 +33,9 @@ TEST(XmlRegression, GeneratedHostileShapes) {
         QByteArray("<?p a=\"1\"?>").repeated(20000) + "<r/>",
         QByteArray("<!--").repeated(20000),
         QByteArray("<r>") + QByteArray("</r").repeated(20000),
+        // Instructions ending at their first ">" while the only "?>" is at the very end.
+        QByteArray("<r>") + QByteArray("<?x>").repeated(50000) + "?>",
+        QByteArray("<?x>").repeated(50000) + "?><r/>",
     };
     for (const QByteArray& bytes : cases) EXPECT_EQ(xmltest::roundTripProblem(bytes), std::string()) << bytes.left(40).toStdString();
 }
