@@ -49,14 +49,41 @@ void GroupThousands(QString& s) {
     }
 }
 
+// True when upper-casing, trimming, reducing blanks and the quote rules would leave the value as it is:
+// only digits, capitals (Latin and Cyrillic), single inner blanks and punctuation without quotes.
+bool AlreadyTidy(const QString& v) {
+    if (v.isEmpty()) return true;
+    if (v.front() == u' ' || v.back() == u' ') return false;
+    bool previousBlank = false;
+    for (QChar c : v) {
+        const char16_t u = c.unicode();
+        if (u == u' ') {
+            if (previousBlank) return false;
+            previousBlank = true;
+            continue;
+        }
+        previousBlank = false;
+        if (u < 0x20 || (u >= u'a' && u <= u'z') || u == u'"' || u == u'\'') return false;
+        if (u < 0x80) continue;
+        if ((u >= 0x410 && u <= 0x42F) || u == 0x401) continue;  // Cyrillic capitals
+        return false;  // anything else takes the full way
+    }
+    return true;
+}
+
 QString NormaliseOnce(const QString& value, const QString& type, bool& blankRemoved) {
     blankRemoved = false;
-    QString s = value.toUpper().trimmed();
-    ReduceBlankRuns(s);
-    s.replace(u'«', u'"');
-    s.replace(u'»', u'"');
-    s.replace(u'\'', u'"');
-    s.replace(QStringLiteral("\"\""), QStringLiteral("\""));
+    QString s;
+    if (AlreadyTidy(value)) {
+        s = value;
+    } else {
+        s = value.toUpper().trimmed();
+        ReduceBlankRuns(s);
+        s.replace(u'«', u'"');
+        s.replace(u'»', u'"');
+        s.replace(u'\'', u'"');
+        s.replace(QStringLiteral("\"\""), QStringLiteral("\""));
+    }
 
     qsizetype first = s.indexOf(u'"');
     if (first >= 0) {

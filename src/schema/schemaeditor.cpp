@@ -12,41 +12,82 @@
 namespace qv {
 
 namespace {
-const QString kName = QStringLiteral("name");
-const QString kRef = QStringLiteral("ref");
-const QString kMinOccurs = QStringLiteral("minOccurs");
-const QString kMaxOccurs = QStringLiteral("maxOccurs");
 
-int MaxOccurs(const TXMLNode* decl) {
-    const QString m = decl->GetAttr(kMaxOccurs);
-    if (m.isEmpty()) return 1;
-    if (m == QLatin1String("unbounded")) return 10000;
-    return m.toInt();
+// A whole integer with blanks around it and an optional sign, as the text helpers read date fields.
+bool ReadInt(QStringView t, int& out) {
+    t = t.trimmed();
+    if (t.isEmpty()) return false;
+    bool negative = false;
+    if (t[0] == u'-' || t[0] == u'+') {
+        negative = t[0] == u'-';
+        t = t.mid(1);
+    }
+    if (t.isEmpty() || t.size() > 9) return false;
+    int v = 0;
+    for (QChar c : t) {
+        if (c < u'0' || c > u'9') return false;
+        v = v * 10 + (c.unicode() - u'0');
+    }
+    out = negative ? -v : v;
+    return true;
 }
 
-int MinOccurs(const TXMLNode* decl) {
-    const QString m = decl->GetAttr(kMinOccurs);
-    return m.isEmpty() ? 1 : m.toInt();
+// Reads "yyyy-mm-dd" (or with dayFirst "dd.mm.yyyy") the way the text helpers' date reader does: fixed
+// field widths, one separator character skipped between fields, anything after the year ignored. A
+// plain date needs no time zone, so this avoids the local-time look-ups of a full date-time.
+struct TDateParts {
+    int year = 0, month = 0, day = 0;
+    bool isValid() const { return year > 0; }
+};
+
+TDateParts ReadDate(QStringView text, bool dayFirst) {
+    int year = 0, month = 0, day = 0;
+    bool ok;
+    if (dayFirst) {
+        ok = text.size() >= 10 && ReadInt(text.mid(0, 2), day) && ReadInt(text.mid(3, 2), month) &&
+             ReadInt(text.mid(6, 4), year);
+    } else {
+        ok = text.size() >= 4 && ReadInt(text.mid(0, 4), year) && ReadInt(text.mid(5, 2), month) &&
+             ReadInt(text.mid(8, 2), day);
+    }
+    if (!ok || month < 1 || month > 12 || day < 1 || year < 1 || year > 9999) return {};
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return {};
+    return {year, month, day};
 }
 
-QString DeclaredName(const TXMLNode* decl) {
-    QString n = decl->GetAttr(kName);
-    return n.isEmpty() ? decl->GetAttr(kRef) : n;
+// dd.mm.yyyy with dayFirst, else yyyy-mm-dd.
+QString FormatDate(const TDateParts& d, bool dayFirst) {
+    const auto put = [](QString& out, int value, int width) {
+        char16_t buf[4];
+        for (int i = width - 1; i >= 0; --i) {
+            buf[i] = static_cast<char16_t>(u'0' + value % 10);
+            value /= 10;
+        }
+        out.append(reinterpret_cast<const QChar*>(buf), width);
+    };
+    QString out;
+    out.reserve(10);
+    if (dayFirst) {
+        put(out, d.day, 2);
+        out += u'.';
+        put(out, d.month, 2);
+        out += u'.';
+        put(out, d.year, 4);
+    } else {
+        put(out, d.year, 4);
+        out += u'-';
+        put(out, d.month, 2);
+        out += u'-';
+        put(out, d.day, 2);
+    }
+    return out;
 }
 
-// Where the rows of a declaration come from: the global definition named by `type` or `ref`, else the
-// declaration itself; nullptr when the name is not a global definition (built-in types have no rows).
-const TXMLNode* ContentSource(const TXSDSchema& schema, const TXMLNode* decl) {
-    const TXMLNode* typeAttr = decl->GetAttrNode(QStringLiteral("type"));
-    if (typeAttr) return schema.Global(typeAttr->Value());
-    const TXMLNode* refAttr = decl->GetAttrNode(kRef);
-    if (refAttr) return schema.Global(refAttr->Value());
-    return decl;
-}
-
-bool IsContentModel(const TXSDSchema::Tags& t, const QString& tag) {
-    return tag == t.simpleContent || tag == t.extension || tag == t.restriction || tag == t.sequence ||
-           tag == t.choice;
+const TXSDSchema& SchemaFor(TXMLInspectorContext& inspector, const TXMLNode* declaration) {
+    if (!declaration) throw EQrtError(QStringLiteral("Row editor without a declaration"));
+    return inspector.SchemaOf(*declaration);
 }
 
 [[noreturn]] void ThrowNotInteger(const QString& v) {
@@ -140,15 +181,15 @@ void TXMLNodeEditor::SetValue(const QString& value) {
 
 // ---------------------------------------------------------------------------------------------------
 TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXMLNode* declaration)
-    : TXMLNodeEditor(node, &inspector) {
-    if (!declaration) throw EQrtError(QStringLiteral("Row editor without a declaration"));
-    m_schema = &inspector.SchemaOf(*declaration);
-    m_decl = m_schema->ResolveRef(declaration);
+    : TXSDSchemaEditor(node, inspector, SchemaFor(inspector, declaration), declaration,
+                       SchemaFor(inspector, declaration).Info(SchemaFor(inspector, declaration).ResolveRef(declaration))) {}
+
+TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXSDSchema& schema,
+                                   const TXMLNode* declaration, const TXSDDeclInfo& resolved)
+    : TXMLNodeEditor(node, &inspector), m_schema(&schema), m_info(&resolved), m_decl(resolved.decl) {
     if (m_decl != declaration) m_refDecl = declaration;
-    m_info = &m_schema->Info(m_decl);
-    if (m_info->id.startsWith(u'_')) {
-        if (inspector.OnGetDictionary) m_dictionary = inspector.OnGetDictionary(m_info->dictionaryName);
-    }
+    if (m_info->id.startsWith(u'_') && inspector.OnGetDictionary)
+        m_dictionary = inspector.OnGetDictionary(m_info->dictionaryName);
 }
 
 TXSDSchemaEditor::~TXSDSchemaEditor() = default;
@@ -211,11 +252,8 @@ QString TXSDSchemaEditor::GetDisplayValue() {
         return index < 0 ? QString() : m_dictionary->DisplayName(index);
     }
     if (m_info->isDate && !text.isEmpty()) {
-        try {
-            return text::parseDateTime(text, u"yyyy-mm-dd").toString(QStringLiteral("dd.MM.yyyy"));
-        } catch (const EQrtError&) {
-            return {};
-        }
+        const TDateParts d = ReadDate(text, false);
+        return d.isValid() ? FormatDate(d, true) : QString();
     }
     if (m_info->isDateTime && text.contains(u'T')) {
         try {
@@ -252,15 +290,10 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
 
     // Dates are typed as day.month.year and stored as year-month-day.
     if (info.isDate) {
-        bool ok = false;
-        if (!v.trimmed().isEmpty()) {
-            try {
-                v = text::parseDateTime(v, u"dd.mm.yyyy").toString(QStringLiteral("yyyy-MM-dd"));
-                ok = true;
-            } catch (const EQrtError&) {
-            }
-        }
-        if (!ok) {
+        const TDateParts d = ReadDate(v, true);
+        if (d.isValid()) {
+            v = FormatDate(d, false);
+        } else {
             PatternReport(QString(), MsgDateFormat(), v);
             v.clear();
         }
@@ -268,9 +301,18 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
 
     if ((info.attrs & paValueList) && !v.isEmpty() && !m_dictionary && info.localListName.isEmpty()) {
         bool found = false;
-        EnumValues([&](const QString& item) {
-            if (!found && item.compare(v, Qt::CaseInsensitive) == 0) found = true;
-        });
+        if (info.isBoolean || info.id.startsWith(u'_')) {
+            EnumValues([&](const QString& item) {
+                if (!found && item.compare(v, Qt::CaseInsensitive) == 0) found = true;
+            });
+        } else {
+            for (const QString& item : info.enumeration) {
+                if (item.compare(v, Qt::CaseInsensitive) == 0) {
+                    found = true;
+                    break;
+                }
+            }
+        }
         if (!found) ListReport(v);
     }
 
@@ -289,23 +331,21 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
     if (!info.pattern.isEmpty() && !v.isEmpty() && !XsdPatternMatches(info.pattern, v))
         PatternReport(info.pattern, info.patternExplanation, v);
 
-    if (CharacterCount(v) > info.maxLengthLimit)
+    if (v.size() > info.maxLengthLimit && CharacterCount(v) > info.maxLengthLimit)
         PatternReport(info.pattern, MsgMaxLengthPrefix() + info.maxLengthText, v);
 
-    QString probe = v;
-    probe.remove(u'.');
-    if (!probe.trimmed().isEmpty() && !(info.attrs & paValueList)) {
-        const QString& b = info.base.name;
-        const TXSDSchema::Tags& t = m_schema->Tag();
-        if (b == t.xsInteger || b == t.xsPositiveInteger || b == t.xsNonNegativeInteger) {
+    // Only dots and blanks: nothing to convert.
+    const bool substantive = std::any_of(v.cbegin(), v.cend(), [](QChar c) { return c != u'.' && !c.isSpace(); });
+    if (substantive && !(info.attrs & paValueList) && info.valueKind != TValueKind::Text) {
+        if (info.valueKind == TValueKind::Integer) {
             const qint64 n = text::toInteger(v);
             if (n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max()) ThrowNotInteger(v);
-        } else if (b == t.xsFloat || b == t.xsDecimal) {
+        } else if (info.valueKind == TValueKind::Float) {
             bool ok = false;
             QLocale::system().toDouble(v.trimmed(), &ok);
             if (!ok) throw EQrtError(QStringLiteral("'%1' is not a valid floating point value").arg(v));
-        } else if (info.isDate) {
-            text::parseDateTime(v, u"yyyy-mm-dd");
+        } else if (info.valueKind == TValueKind::Date && !ReadDate(v, false).isValid()) {
+            throw EQrtError(QStringLiteral("'%1' is not a valid date").arg(v));
         }
     }
 
@@ -321,111 +361,51 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-namespace {
-
-struct RowBuilder {
-    const TXSDSchema& schema;
-    const TXMLNode* ownerDecl;
-    TXMLNode* node;
-    int& position;
-    TXMLInspectorContext& inspector;
-    const TPropEditorSink& add;
-
-    void Walk(const TXMLNode* source) {
-        const TXSDSchema::Tags& t = schema.Tag();
-        for (const auto& childPtr : source->Children()) {
-            const TXMLNode* c = childPtr.get();
-            const QString& tag = c->Name();
-            if (tag == t.attribute) {
-                add(std::make_unique<TXSDSchemaEditor>(node, inspector, c));
-            } else if (tag == t.element) {
-                Element(c);
-            } else if (tag == t.complexType) {
-                if (!c->HasAttr(kName)) Walk(c);
-            } else if (IsContentModel(t, tag)) {
-                Walk(c);
-            }
-        }
-    }
-
-    void Element(const TXMLNode* decl) {
-        const QString name = DeclaredName(decl);
-        const int minimum = MinOccurs(decl);
-        const int maximum = MaxOccurs(decl);
-        const TXMLNode* at = node->Child(position);
-        if (at && minimum > 0 && at->Name() != name) {
-            const TXMLNode* source = schema.ResolveRef(decl);
-            std::unique_ptr<TXMLNode> built = source->BuildFromSchemaElement(true, true, true);
-            TXSDSchemaEditor::InsertBySchemaOrder(schema, ownerDecl, node, std::move(built));
-        }
-        for (int n = 0; n < maximum; ++n) {
-            TXMLNode* x = node->Child(position);
-            if (!x || x->Name() != name) break;
-            add(std::make_unique<TXSDSchemaEditor>(x, inspector, decl));
-            ++position;
-        }
-    }
-};
-
-struct OrderInserter {
-    const TXSDSchema& schema;
-    TXMLNode* parent;
-    std::unique_ptr<TXMLNode>& newNode;
-    int position = 0;
-    TXMLNode* inserted = nullptr;
-
-    bool Walk(const TXMLNode* source) {
-        const TXSDSchema::Tags& t = schema.Tag();
-        for (const auto& childPtr : source->Children()) {
-            const TXMLNode* c = childPtr.get();
-            const QString& tag = c->Name();
-            if (tag == t.element) {
-                if (Element(c, source->Name() == t.choice)) return true;
-            } else if (tag == t.complexType) {
-                if (!c->HasAttr(kName) && Walk(c)) return true;
-            } else if (IsContentModel(t, tag)) {
-                if (Walk(c)) return true;
-            }
-        }
-        return false;
-    }
-
-    bool Element(const TXMLNode* decl, bool inChoice) {
-        const QString name = DeclaredName(decl);
-        const int maximum = MaxOccurs(decl);
-        int k = 0;
-        while (const TXMLNode* x = parent->Child(position)) {
-            if (x->Name() != name) break;
-            ++k;
-            ++position;
-        }
-        if (newNode->Name() != name || k >= maximum) return false;
-        if (inChoice && k == 0 && parent->ChildCount() > 0) return false;
-        inserted = parent->Children().Insert(position, std::move(newNode));
-        return true;
-    }
-};
-
-} // namespace
-
 void TXSDSchemaEditor::BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position,
                                  TXMLInspectorContext& inspector, const TPropEditorSink& add) {
     if (!declaration || !node) return;
     const TXSDSchema& schema = inspector.SchemaOf(*declaration);
-    const TXMLNode* source = ContentSource(schema, declaration);
-    if (!source) return;
-    RowBuilder builder{schema, declaration, node, position, inspector, add};
-    builder.Walk(source);
+    const TXSDContent* content = schema.ContentOf(declaration);
+    if (!content) return;
+    for (const TXSDParticle& p : *content) {
+        if (!p.resolved) p.resolved = &schema.Info(schema.ResolveRef(p.decl));
+        if (p.isAttribute) {
+            add(std::unique_ptr<TXMLPropEditor>(new TXSDSchemaEditor(node, inspector, schema, p.decl, *p.resolved)));
+            continue;
+        }
+        const TXMLNode* at = node->Child(position);
+        if (at && p.minOccurs > 0 && at->Name() != p.name) {
+            std::unique_ptr<TXMLNode> built = p.resolved->decl->BuildFromSchemaElement(true, true, true);
+            InsertBySchemaOrder(schema, declaration, node, std::move(built));
+        }
+        for (int n = 0; n < p.maxOccurs; ++n) {
+            TXMLNode* x = node->Child(position);
+            if (!x || x->Name() != p.name) break;
+            add(std::unique_ptr<TXMLPropEditor>(new TXSDSchemaEditor(x, inspector, schema, p.decl, *p.resolved)));
+            ++position;
+        }
+    }
 }
 
 TXMLNode* TXSDSchemaEditor::InsertBySchemaOrder(const TXSDSchema& schema, const TXMLNode* declaration,
                                                 TXMLNode* parent, std::unique_ptr<TXMLNode> newNode) {
     if (!declaration || !parent || !newNode) return nullptr;
-    const TXMLNode* source = ContentSource(schema, declaration);
-    if (!source) return nullptr;
-    OrderInserter inserter{schema, parent, newNode};
-    inserter.Walk(source);
-    return inserter.inserted;
+    const TXSDContent* content = schema.ContentOf(declaration);
+    if (!content) return nullptr;
+    int position = 0;
+    for (const TXSDParticle& p : *content) {
+        if (p.isAttribute) continue;
+        int k = 0;
+        while (const TXMLNode* x = parent->Child(position)) {
+            if (x->Name() != p.name) break;
+            ++k;
+            ++position;
+        }
+        if (newNode->Name() != p.name || k >= p.maxOccurs) continue;
+        if (p.inChoice && k == 0 && parent->ChildCount() > 0) continue;
+        return parent->Children().Insert(position, std::move(newNode));
+    }
+    return nullptr;
 }
 
 } // namespace qv

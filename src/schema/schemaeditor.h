@@ -166,6 +166,8 @@ public:
                                          std::unique_ptr<TXMLNode> newNode);
 
 private:
+    TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXSDSchema& schema,
+                     const TXMLNode* declaration, const TXSDDeclInfo& resolved);
     void PatternReport(const QString& pattern, const QString& explanation, QString& value);
     void ListReport(QString& value);
 

@@ -194,6 +194,12 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
     }
 
     const QString& bn = info.base.name;
+    if (bn == t.xsInteger || bn == t.xsPositiveInteger || bn == t.xsNonNegativeInteger)
+        info.valueKind = TValueKind::Integer;
+    else if (bn == t.xsFloat || bn == t.xsDecimal)
+        info.valueKind = TValueKind::Float;
+    else if (info.isDate)
+        info.valueKind = TValueKind::Date;
     if (bn == Builtin(u"integer")) info.validChars = QStringLiteral("-0123456789");
     else if (bn == Builtin(u"number") || bn == Builtin(u"float") || bn == Builtin(u"decimal"))
         info.validChars = QStringLiteral("-0123456789.eE");
@@ -219,9 +225,60 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
         facetsOf(ChildTag(Global(info.typeText), t.restriction), missing(), explType);
     if (inlineRestriction && !inlineRestriction->GetAttr(kBase).isEmpty())
         facetsOf(ChildTag(Global(inlineRestriction->GetAttr(kBase)), t.restriction), missing(), explBase);
+    info.normaliseType = info.typeText;
+    if (info.normaliseType.isEmpty() && inlineRestriction) info.normaliseType = inlineRestriction->GetAttr(kBase);
     info.patternExplanation = !explInline.isEmpty() ? explInline : !explType.isEmpty() ? explType : explBase;
     const int limit = info.maxLengthText.toInt(&ok);
     info.maxLengthLimit = ok ? limit : 65535;
+}
+
+void TXSDSchema::Flatten(const TXMLNode* source, TXSDContent& out) const {
+    const Tags& t = m_tags;
+    const bool choice = source->Name() == t.choice;
+    for (const auto& childPtr : source->Children()) {
+        const TXMLNode* c = childPtr.get();
+        const QString& tag = c->Name();
+        if (tag == t.attribute) {
+            TXSDParticle p;
+            p.decl = c;
+            p.isAttribute = true;
+            p.name = c->GetAttr(kName);
+            p.inChoice = choice;
+            out.push_back(std::move(p));
+        } else if (tag == t.element) {
+            TXSDParticle p;
+            p.decl = c;
+            p.name = c->GetAttr(kName);
+            if (p.name.isEmpty()) p.name = c->GetAttr(kRef);
+            const QString minText = c->GetAttr(QStringLiteral("minOccurs"));
+            p.minOccurs = minText.isEmpty() ? 1 : minText.toInt();
+            const QString maxText = c->GetAttr(QStringLiteral("maxOccurs"));
+            p.maxOccurs = maxText.isEmpty() ? 1 : maxText == QLatin1String("unbounded") ? 10000 : maxText.toInt();
+            p.inChoice = choice;
+            out.push_back(std::move(p));
+        } else if (tag == t.complexType) {
+            if (!c->HasAttr(kName)) Flatten(c, out);
+        } else if (tag == t.simpleContent || tag == t.extension || tag == t.restriction || tag == t.sequence ||
+                   tag == t.choice) {
+            Flatten(c, out);
+        }
+    }
+}
+
+const TXSDContent* TXSDSchema::ContentOf(const TXMLNode* declaration) const {
+    if (!declaration) return nullptr;
+    auto it = m_content.constFind(declaration);
+    if (it != m_content.constEnd()) return it->get();
+    const TXMLNode* source = declaration;
+    if (const TXMLNode* typeAttr = declaration->GetAttrNode(kType)) source = Global(typeAttr->Value());
+    else if (const TXMLNode* refAttr = declaration->GetAttrNode(kRef)) source = Global(refAttr->Value());
+    std::shared_ptr<TXSDContent> content;
+    if (source) {
+        content = std::make_shared<TXSDContent>();
+        Flatten(source, *content);
+    }
+    m_content.insert(declaration, content);
+    return content.get();
 }
 
 const TXMLNode* TXSDSchema::FindDeep(const TXMLNode* from, const QString& tag, QStringView attribute,

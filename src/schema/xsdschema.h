@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -34,6 +35,9 @@ struct TBaseTypeInfo {
 };
 
 // Everything the rows, the walk and the checks derive from one declaration (after `ref` is resolved).
+// How a stored value must convert by its base type.
+enum class TValueKind : unsigned char { Text, Integer, Float, Date };
+
 struct TXSDDeclInfo {
     const TXMLNode* decl = nullptr;
     bool isAttribute = false;
@@ -56,12 +60,28 @@ struct TXSDDeclInfo {
     bool isBoolean = false;
     bool isDate = false;
     bool isDateTime = false;
+    TValueKind valueKind = TValueKind::Text;
     // Facets for checking values: inline simpleType, else the named type, else the named base.
     QString pattern;
     QString patternExplanation;
+    // The type a typed value is tidied by: `type`, else the inline simpleType/restriction's `base`.
+    QString normaliseType;
     QString maxLengthText;
     int maxLengthLimit = 65535;  // maxLength as a number; 65535 when absent or not a number
 };
+
+// One attribute or element declaration of a content model, in document order, with its occurrences.
+struct TXSDParticle {
+    const TXMLNode* decl = nullptr;
+    bool isAttribute = false;
+    QString name;        // `name`, else `ref`
+    int minOccurs = 1;   // 1 when absent
+    int maxOccurs = 1;   // 1 when absent, 10000 for "unbounded"
+    bool inChoice = false;  // the declaration's parent is a choice
+    // Filled on first use by the row building: the facts of the declaration after `ref` is resolved.
+    mutable const TXSDDeclInfo* resolved = nullptr;
+};
+using TXSDContent = std::vector<TXSDParticle>;
 
 class TXSDSchema {
 public:
@@ -111,6 +131,12 @@ public:
     // non-built-in `type`, else by `ref`, else the declaration; nullptr when the name is unknown.
     const TXMLNode* TypeNodeOf(const TXMLNode* declaration) const;
 
+    // The attribute and element declarations under a declaration, flattened in document order: those
+    // of the global definition named by `type` or `ref`, else of the declaration itself, looking into
+    // unnamed complex types, simple content, extensions, restrictions, sequences and choices. nullptr
+    // when `type` or `ref` names no global definition (built-in types have no content).
+    const TXSDContent* ContentOf(const TXMLNode* declaration) const;
+
     // Helpers on the tree: the first direct child with that tag, and a chain of them.
     static const TXMLNode* ChildTag(const TXMLNode* node, const QString& tag);
     static const TXMLNode* ChildPath(const TXMLNode* node, std::initializer_list<const QString*> tags);
@@ -140,6 +166,8 @@ private:
     }
     mutable QHash<DeepKey, const TXMLNode*> m_deep;
     mutable QHash<const TXMLNode*, bool> m_hasComplex;
+    mutable QHash<const TXMLNode*, std::shared_ptr<const TXSDContent>> m_content;
+    void Flatten(const TXMLNode* source, TXSDContent& out) const;
 };
 
 } // namespace qv
