@@ -159,17 +159,16 @@ QByteArray decodeSignatureValue(QByteArrayView text) {
 QByteArray writeSignedBlock(const QString& signerId, QByteArrayView body, QByteArrayView extra,
                             const SignFunction& sign) {
     const SignatureMarkers markers(signerIdBytes(signerId));
-    const QByteArray signedText = composeSignedText(markers, body, extra);
-    const QByteArray value = encodeSignatureValue(sign(signedText));
+    // One buffer for the whole block; the signed text is signed where it lies in it.
     QByteArray block;
-    block.reserve(markers.beginSigned.size() + signedText.size() + markers.endSigned.size() +
-                  markers.beginSignature.size() + value.size() + markers.endSignature.size());
-    block.append(markers.beginSigned)
-        .append(signedText)
-        .append(markers.endSigned)
-        .append(markers.beginSignature)
-        .append(value)
-        .append(markers.endSignature);
+    block.reserve(markers.beginSigned.size() + body.size() + 2 + markers.beginExtra.size() + extra.size() +
+                  markers.endExtra.size() + markers.endSigned.size() + markers.beginSignature.size() + 512 +
+                  markers.endSignature.size());
+    block.append(markers.beginSigned).append(body).append(kCrLf).append(markers.beginExtra).append(extra).append(
+        markers.endExtra);
+    const qsizetype signedBegin = markers.beginSigned.size();
+    const QByteArray value = encodeSignatureValue(sign(QByteArrayView(block).sliced(signedBegin)));
+    block.append(markers.endSigned).append(markers.beginSignature).append(value).append(markers.endSignature);
     return block;
 }
 
