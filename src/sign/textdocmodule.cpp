@@ -40,11 +40,6 @@ void TQrTColorer::colour(int begin, int end, const QColor& c) {
     cursor.mergeCharFormat(format);
 }
 
-void TQrTColorer::resetSelection() {
-    // A view with an editor follows the document's cursor; the start, length 0.
-    if (m_view) QTextCursor(m_view).setPosition(0);
-}
-
 void TQrTColorer::ColourBlock(const QRTSignatureInfo& info) {
     try {
         // The signed text first: the marker lines inside it keep their own colours afterwards.
@@ -59,7 +54,6 @@ void TQrTColorer::ColourBlock(const QRTSignatureInfo& info) {
         colour(info.signatureValue.begin, info.signatureValue.end, kSignature);
     } catch (...) {
     }
-    resetSelection();
 }
 
 bool TQrTColorer::ColourFieldLines() {
@@ -94,7 +88,6 @@ bool TQrTColorer::ColourFieldLines() {
             break;
         }
     }
-    resetSelection();
     return finished;
 }
 

@@ -48,8 +48,8 @@ public:
     const QList<ColouredRange>& Ranges() const { return m_ranges; }
 
 private:
+    // Colours through a cursor of its own: the selection of an editor showing the view stays as it was.
     void colour(int begin, int end, const QColor& c);
-    void resetSelection();
 
     QTextDocument* m_view = nullptr;
     const QByteArray* m_text = nullptr;

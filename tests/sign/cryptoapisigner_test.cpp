@@ -10,6 +10,9 @@
 
 #include <QFile>
 
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 using namespace qv;
 using namespace qv::sign;
 
@@ -267,4 +270,43 @@ TEST(CryptoApiOrderOnTheWire, EngineVerifiesTheReversedValue) {
               1);
     EXPECT_EQ(verifyCryptoApi(key.get(), md, data, wire), 1);
     EXPECT_EQ(verifyCryptoApi(key.get(), md, data, engine), 0);
+}
+
+// A certificate outside the GOST algorithms follows the RSA/SHA-1 entry of the provider table.
+TEST(CryptoApiSignerAlgorithms, RsaKeysSignWithSha1) {
+    EvpPkeyPtr key(EVP_RSA_gen(2048));
+    ASSERT_TRUE(key);
+    X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 77);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("rsa"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    X509_set_pubkey(cert.get(), key.get());
+    ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert.get(), &der);
+    const QByteArray derBytes(reinterpret_cast<const char*>(der), n);
+    OPENSSL_free(der);
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* pem = nullptr;
+    const long pemLen = BIO_get_mem_data(bio.get(), &pem);
+    addCertificate(StoreLocation::CurrentUser, QStringLiteral("RSA"), derBytes, QByteArray(pem, int(pemLen)));
+
+    const CertIdentity id = identityOf(cert.get());
+    TCryptoApiSigner signer;
+    signer.QuietErrors = false;
+    signer.Configure(false, QStringLiteral("RSA"), id.issuerOid, id.serial, QStringLiteral("RSA"), false);
+    EXPECT_EQ(signer.signingCertificate()->providerName, QStringLiteral("PROV_RSA_FULL"));
+    EXPECT_EQ(signer.signingCertificate()->providerType, 1);
+    EXPECT_EQ(signer.signingCertificate()->hashAlgorithm, 0x8004u);
+    QByteArray doc = "text";
+    ASSERT_TRUE(signer.Sign(doc, "x"));
+    const auto info = readSignatureBlocks(doc).value(0);
+    const QByteArray sig = decodeSignatureValue(doc.mid(info.signatureValue.begin, info.signatureValue.length()));
+    EXPECT_EQ(sig.size(), 256);
+    EXPECT_EQ(verifyCryptoApi(key.get(), EVP_sha1(), doc.mid(info.signedText.begin, info.signedText.length()), sig), 1);
 }

@@ -191,6 +191,21 @@ TEST(SignedTextReader, EveryPrefixOfADoublySignedDocumentIsSafe) {
     }
 }
 
+TEST(SignedTextReader, DeepNestingAndManyStrayMarkersStayFast) {
+    // Thousands of nested blocks of one identifier pair up properly.
+    QByteArray doc = "core";
+    for (int i = 0; i < 1000; ++i) doc = sample(i % 2 ? kClientSignerId : kBureauSignerId, doc, "e");
+    const auto blocks = readSignatureBlocks(doc);
+    ASSERT_EQ(blocks.size(), 1000);
+    EXPECT_EQ(blocks.front().beginSignedLine.begin, 0);
+    EXPECT_EQ(blocks.front().endSignatureLine.end, doc.size());
+    // Unmatched begin lines followed by end lines of other identifiers are passed over.
+    QByteArray stray;
+    for (int i = 0; i < 20000; ++i) stray += SignatureMarkers(QByteArray::number(i)).beginSigned;
+    for (int i = 0; i < 20000; ++i) stray += SignatureMarkers("other").endSigned;
+    EXPECT_TRUE(readSignatureBlocks(stray).isEmpty());
+}
+
 TEST(SignatureLines, DeclaredCertificateIsReadFromAnyLine) {
     const QByteArray lines = composeSignatureLines(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)),
                                                    QStringLiteral("CN=Иванов"), QStringLiteral("CN=Демо УЦ, O=Демо"),
