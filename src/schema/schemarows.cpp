@@ -2,15 +2,28 @@
 
 namespace qv {
 
-std::unique_ptr<TSchemaRow> TSchemaRowTree::MakeRow(std::unique_ptr<TXMLPropEditor> editor, TSchemaRow* parent,
-                                                    int index) {
-    auto row = std::make_unique<TSchemaRow>();
-    row->m_expandable = (editor->GetAttributes() & paHasChildren) != 0;
-    row->m_editor = std::move(editor);
-    row->m_parent = parent;
-    row->m_level = parent ? parent->m_level + 1 : 0;
-    row->m_index = index;
-    return row;
+void TSchemaRowTree::Fill(std::vector<TSchemaRow>& rows, TSchemaRow* parent,
+                          const std::function<void(const TPropEditorSink&)>& fill) {
+    std::vector<std::unique_ptr<TXMLPropEditor>> editors;
+    const auto make = [&] {
+        rows.clear();
+        rows.reserve(editors.size());
+        for (auto& editor : editors) {
+            TSchemaRow& row = rows.emplace_back();
+            row.m_expandable = (editor->GetAttributes() & paHasChildren) != 0;
+            row.m_editor = std::move(editor);
+            row.m_parent = parent;
+            row.m_level = parent ? parent->m_level + 1 : 0;
+            row.m_index = static_cast<int>(rows.size()) - 1;
+        }
+    };
+    try {
+        fill([&editors](std::unique_ptr<TXMLPropEditor> e) { editors.push_back(std::move(e)); });
+    } catch (...) {
+        make();
+        throw;
+    }
+    make();
 }
 
 void TSchemaRowTree::Clear() {
@@ -24,19 +37,16 @@ void TSchemaRowTree::SetData(const TXMLNode* schemaElement, TXMLNode* data, cons
     m_data = data;
     if (!data) return;
     if (!schemaElement) throw EQrtError(QStringLiteral("No XSD schema assigned for ") + ownerName);
-    int position = 0;
-    TXSDSchemaEditor::BuildRows(schemaElement, data, position, m_inspector, [this](std::unique_ptr<TXMLPropEditor> e) {
-        m_top.push_back(MakeRow(std::move(e), nullptr, TopCount()));
+    Fill(m_top, nullptr, [&](const TPropEditorSink& add) {
+        int position = 0;
+        TXSDSchemaEditor::BuildRows(schemaElement, data, position, m_inspector, add);
     });
 }
 
 void TSchemaRowTree::Expand(TSchemaRow* row) {
     if (!row || !row->m_expandable) return;
-    row->m_children.clear();
     row->m_expanded = true;
-    row->m_editor->EnumChildren([this, row](std::unique_ptr<TXMLPropEditor> e) {
-        row->m_children.push_back(MakeRow(std::move(e), row, row->ChildCount()));
-    });
+    Fill(row->m_children, row, [row](const TPropEditorSink& add) { row->m_editor->EnumChildren(add); });
 }
 
 void TSchemaRowTree::Collapse(TSchemaRow* row) {
@@ -52,26 +62,26 @@ int TSchemaRowTree::ExpandAll(TSchemaRow* from) {
     if (from) {
         pending.push_back(from);
     } else {
-        for (auto it = m_top.rbegin(); it != m_top.rend(); ++it) pending.push_back(it->get());
+        for (auto it = m_top.rbegin(); it != m_top.rend(); ++it) pending.push_back(&*it);
     }
     while (!pending.empty()) {
         TSchemaRow* row = pending.back();
         pending.pop_back();
         ++count;
         if (row->m_expandable && !row->m_expanded) Expand(row);
-        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it) pending.push_back(it->get());
+        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it) pending.push_back(&*it);
     }
     return count;
 }
 
 void TSchemaRowTree::ForEach(const std::function<void(TSchemaRow&)>& visit) const {
     std::vector<TSchemaRow*> pending;
-    for (auto it = m_top.rbegin(); it != m_top.rend(); ++it) pending.push_back(it->get());
+    for (auto it = m_top.rbegin(); it != m_top.rend(); ++it) pending.push_back(const_cast<TSchemaRow*>(&*it));
     while (!pending.empty()) {
         TSchemaRow* row = pending.back();
         pending.pop_back();
         visit(*row);
-        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it) pending.push_back(it->get());
+        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it) pending.push_back(&*it);
     }
 }
 

@@ -11,6 +11,10 @@ namespace qv {
 
 class TSchemaRow {
 public:
+    TSchemaRow() = default;
+    TSchemaRow(TSchemaRow&&) noexcept = default;
+    TSchemaRow& operator=(TSchemaRow&&) noexcept = default;
+
     TXMLPropEditor* Editor() const { return m_editor.get(); }
     TSchemaRow* Parent() const { return m_parent; }
     int Level() const { return m_level; }
@@ -19,7 +23,8 @@ public:
     bool Expanded() const { return m_expanded; }
     int ChildCount() const { return static_cast<int>(m_children.size()); }
     TSchemaRow* Child(int index) const {
-        return index >= 0 && index < ChildCount() ? m_children[static_cast<size_t>(index)].get() : nullptr;
+        return index >= 0 && index < ChildCount() ? const_cast<TSchemaRow*>(&m_children[static_cast<size_t>(index)])
+                                                  : nullptr;
     }
     int IndexInParent() const { return m_index; }
 
@@ -31,7 +36,8 @@ private:
     int m_index = 0;
     bool m_expandable = false;
     bool m_expanded = false;
-    std::vector<std::unique_ptr<TSchemaRow>> m_children;
+    // Rows are kept by value: their addresses stay fixed until the parent is expanded again or collapsed.
+    std::vector<TSchemaRow> m_children;
 };
 
 class TSchemaRowTree {
@@ -49,7 +55,7 @@ public:
 
     int TopCount() const { return static_cast<int>(m_top.size()); }
     TSchemaRow* Top(int index) const {
-        return index >= 0 && index < TopCount() ? m_top[static_cast<size_t>(index)].get() : nullptr;
+        return index >= 0 && index < TopCount() ? const_cast<TSchemaRow*>(&m_top[static_cast<size_t>(index)]) : nullptr;
     }
 
     // Builds (again) the children of an expandable row and marks it expanded. A failure keeps the rows
@@ -63,12 +69,14 @@ public:
     void ForEach(const std::function<void(TSchemaRow&)>& visit) const;
 
 private:
-    std::unique_ptr<TSchemaRow> MakeRow(std::unique_ptr<TXMLPropEditor> editor, TSchemaRow* parent, int index);
+    // Builds rows from the editors handed over by `fill`; a failure keeps the rows made so far and propagates.
+    static void Fill(std::vector<TSchemaRow>& rows, TSchemaRow* parent,
+                     const std::function<void(const TPropEditorSink&)>& fill);
 
     TXMLInspectorContext& m_inspector;
     const TXMLNode* m_schema = nullptr;
     TXMLNode* m_data = nullptr;
-    std::vector<std::unique_ptr<TSchemaRow>> m_top;
+    std::vector<TSchemaRow> m_top;
 };
 
 } // namespace qv
