@@ -378,4 +378,36 @@ void TSchemaRepository::EnumerateTemplates(const std::function<void(const Templa
     }
 }
 
+bool OpenSchemaRepository(TSchemaRepository& repository, const SchemaRepositorySettings& settings,
+                          IMessageSink& sink) {
+    repository.setQuietErrors(settings.quietErrors);
+    repository.setTablePassword(settings.tablePassword);
+    repository.Configure(settings.dataFolder, settings.defaultSchemaName, settings.mainSchemaPath);
+    auto failure = [](const std::exception& e) {
+        const auto* q = dynamic_cast<const EQrtError*>(&e);
+        return (q ? q->message() : QString::fromUtf8(e.what())) + QStringLiteral(" - ");
+    };
+    const QString connectFailed = QStringLiteral("Ошибка при инициализации базы данных модуля хранилища схем XML");
+    const QString openFailed = QStringLiteral("Ошибка при загрузке таблицы хранилища схем XML");
+    try {
+        if (!repository.Connect()) {
+            sink.AddMessage(connectFailed, MessageKind::Error);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        sink.AddMessage(failure(e) + connectFailed, MessageKind::Error);
+        return false;
+    }
+    try {
+        if (!repository.OpenTable()) {
+            sink.AddMessage(openFailed, MessageKind::Error);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        sink.AddMessage(failure(e) + openFailed, MessageKind::Error);
+        return false;
+    }
+    return true;
+}
+
 } // namespace qv

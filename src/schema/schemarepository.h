@@ -1,6 +1,7 @@
 #pragma once
 // The stored XSD schemas ("schemas.adt" in the data folder, an SQLite file): added by the operator or
 // downloaded by the session, asked for by name and version when records and forms are built.
+#include "common/messages.h"
 #include "schema/schemasource.h"
 
 #include <QByteArray>
@@ -105,5 +106,19 @@ private:
     qint64 m_currentId = -1;
     QDateTime m_lastChange;
 };
+
+struct SchemaRepositorySettings {
+    QString dataFolder;                            // LocalDB/DataFolder
+    QString defaultSchemaName = QStringLiteral("IQRT_QV");
+    QString mainSchemaPath;                        // LocalDB/MainSchema
+    QString tablePassword;
+    bool quietErrors = true;                       // the opposite of Common/DebugMode
+};
+
+// The start of the program: configure, connect and open the table (creating it). A failure is one
+// error line on the sink: "Ошибка при инициализации базы данных модуля хранилища схем XML" or
+// "Ошибка при загрузке таблицы хранилища схем XML" (after the failure's text and " - " when raised).
+bool OpenSchemaRepository(TSchemaRepository& repository, const SchemaRepositorySettings& settings,
+                          IMessageSink& sink);
 
 } // namespace qv

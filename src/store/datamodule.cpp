@@ -333,15 +333,12 @@ void TDataModule1::openConnection() {
         }
     }
     m_connected = true;
-    // A rollback journal and full syncs: a process killed at any moment leaves every row as it was
-    // before or after the write. The journal file beside the table also works on shared folders.
-    exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
-    exec(QStringLiteral("PRAGMA synchronous=FULL"));
 }
 
 void TDataModule1::closeConnection() {
     m_open = false;
     m_currentId = -1;
+    m_statements.clear();
     if (!m_connected) return;
     {
         QSqlDatabase db = database();
@@ -357,6 +354,16 @@ void TDataModule1::closeConnection() {
 void TDataModule1::exec(const QString& sql) {
     QSqlQuery q(database());
     if (!q.exec(sql)) raiseSql(q);
+}
+
+QSqlQuery& TDataModule1::statement(const QString& sql) {
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end()) {
+        auto q = std::make_unique<QSqlQuery>(database());
+        if (!q->prepare(sql)) raiseSql(*q);
+        it = m_statements.emplace(sql, std::move(q)).first;
+    }
+    return *it->second;
 }
 
 void TDataModule1::beginWrite() { exec(QStringLiteral("BEGIN IMMEDIATE")); }
@@ -537,6 +544,14 @@ bool TDataModule1::Load() {
     return guarded(false, [&] {
         if (!m_connected) openConnection();
         m_open = false;
+        m_statements.clear(); // the table may be rebuilt below
+        // A rollback journal and full syncs: a process killed at any moment leaves every row as it was
+        // before or after the write. The journal file beside the table also works on shared folders.
+        exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        exec(QStringLiteral("PRAGMA synchronous=FULL"));
+        // Pages of 8192 bytes for a new file; a cache that holds the count index of a large table.
+        exec(QStringLiteral("PRAGMA page_size=8192"));
+        exec(QStringLiteral("PRAGMA cache_size=-65536"));
         if (!tableExists()) createTable();
         m_open = true;
         bool upgraded = false;
@@ -572,6 +587,7 @@ void TDataModule1::Close() {
     if (m_connected && m_open && m_packOnExit) {
         // Another copy of the program may hold the table: then packing fails, which is fine.
         try {
+            m_statements.clear();
             exec(QStringLiteral("PRAGMA busy_timeout = 200"));
             exec(QStringLiteral("VACUUM"));
         } catch (const std::exception&) {
@@ -684,63 +700,85 @@ QString fromClause(const QString& indexedBy) {
 
 } // namespace
 
+namespace {
+
+// Finishes a cached statement on every path, so that no read lock outlives the call.
+struct Finish {
+    QSqlQuery& q;
+    ~Finish() { q.finish(); }
+};
+
+void bindAll(QSqlQuery& q, const QVariantList& values) {
+    for (int i = 0; i < values.size(); ++i) q.bindValue(i, values[i]);
+}
+
+} // namespace
+
 std::optional<qint64> TDataModule1::edgeRow(bool first, int offset) {
     const ViewSql v = viewSql();
-    QSqlQuery q(database());
-    prepareOrThrow(q, QStringLiteral("SELECT ID FROM %1%2 ORDER BY %3 LIMIT 1 OFFSET ?")
-                          .arg(fromClause(v.indexedBy),
-                               v.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + v.where,
-                               orderBy(v.order, first)));
-    for (const QVariant& b : v.binds) q.addBindValue(b);
-    q.addBindValue(qMax(0, offset));
+    QSqlQuery& q = statement(QStringLiteral("SELECT ID FROM %1%2 ORDER BY %3 LIMIT 1 OFFSET ?")
+                                 .arg(fromClause(v.indexedBy),
+                                      v.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + v.where,
+                                      orderBy(v.order, first)));
+    Finish f{q};
+    bindAll(q, QVariantList(v.binds) << qMax(0, offset));
     execOrThrow(q);
     std::optional<qint64> r;
     if (q.next()) r = q.value(0).toLongLong();
     return r;
 }
 
-// The next row after `fromId` along the ordering index (or the one before it): a seek by the key of
-// that row, so a step costs the same at any depth of the view.
-std::optional<qint64> TDataModule1::stepFrom(qint64 fromId, bool forward) {
+// The next row after `fromId` along the ordering index (or the one before it): seeks by the key of
+// that row, so a step costs the same at any depth of the view. Returns false when the row `fromId` is
+// gone (or, with `inView`, is not in the view).
+bool TDataModule1::stepFrom(qint64 fromId, bool forward, bool inView, std::optional<qint64>& next) {
+    next.reset();
     const ViewSql v = viewSql();
+    const QString andWhere = v.where.isEmpty() ? QString() : QStringLiteral(" AND ") + v.where;
     QVariantList key;
     {
-        QSqlQuery q(database());
-        prepareOrThrow(q, QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?").arg(v.order.join(u", ")));
-        q.addBindValue(fromId);
+        QSqlQuery& q = statement(QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?%2")
+                                     .arg(v.order.join(u", "), inView ? andWhere : QString()));
+        Finish f{q};
+        bindAll(q, QVariantList{fromId} << (inView ? v.binds : QVariantList()));
         execOrThrow(q);
-        if (!q.next()) return std::nullopt;
+        if (!q.next()) return false;
         for (int k = 0; k < v.order.size(); ++k) key << q.value(k);
     }
-    QString cmp;
     const QString op = forward ? QStringLiteral(">") : QStringLiteral("<");
-    if (v.order.size() == 1) {
-        cmp = v.order.front() + u' ' + op + QStringLiteral(" ?");
-    } else {
+    const QString order = orderBy(v.order, forward);
+    const QString from = fromClause(v.indexedBy);
+    auto seek = [&](const QString& cond, const QVariantList& values) {
+        QSqlQuery& q = statement(QStringLiteral("SELECT ID FROM %1 WHERE %2%3 ORDER BY %4 LIMIT 1").arg(from, cond, andWhere, order));
+        Finish f{q};
+        bindAll(q, QVariantList(values) << v.binds);
+        execOrThrow(q);
+        if (q.next()) next = q.value(0).toLongLong();
+    };
+    // The key ends with ID. First the rows that share the rest of the key (a seek on ID among them),
+    // then the first row of the next key: two index seeks instead of a scan of equal keys.
+    const qsizetype k = v.order.size();
+    QStringList equal;
+    for (qsizetype i = 0; i + 1 < k; ++i) equal << v.order[i] + QStringLiteral(" = ?");
+    equal << QStringLiteral("ID ") + op + QStringLiteral(" ?");
+    seek(equal.join(QStringLiteral(" AND ")), key);
+    if (!next && k > 1) {
         QStringList marks;
-        for (int k = 0; k < v.order.size(); ++k) marks << QStringLiteral("?");
-        cmp = u'(' + v.order.join(u", ") + QStringLiteral(") ") + op + QStringLiteral(" (") + marks.join(u", ") + u')';
+        for (qsizetype i = 0; i + 1 < k; ++i) marks << QStringLiteral("?");
+        const QString cond = k == 2 ? v.order[0] + u' ' + op + QStringLiteral(" ?")
+                                    : u'(' + v.order.mid(0, k - 1).join(u", ") + QStringLiteral(") ") + op +
+                                          QStringLiteral(" (") + marks.join(u", ") + u')';
+        seek(cond, key.mid(0, k - 1));
     }
-    QSqlQuery q(database());
-    prepareOrThrow(q, QStringLiteral("SELECT ID FROM %1 WHERE %2%3 ORDER BY %4 LIMIT 1")
-                          .arg(fromClause(v.indexedBy), cmp,
-                               v.where.isEmpty() ? QString() : QStringLiteral(" AND ") + v.where,
-                               orderBy(v.order, forward)));
-    for (const QVariant& k : key) q.addBindValue(k);
-    for (const QVariant& b : v.binds) q.addBindValue(b);
-    execOrThrow(q);
-    std::optional<qint64> r;
-    if (q.next()) r = q.value(0).toLongLong();
-    return r;
+    return true;
 }
 
 bool TDataModule1::rowInView(qint64 id) {
     const ViewSql v = viewSql();
-    QSqlQuery q(database());
-    prepareOrThrow(q, QStringLiteral("SELECT 1 FROM qrtdb WHERE ID = ?%1")
-                          .arg(v.where.isEmpty() ? QString() : QStringLiteral(" AND ") + v.where));
-    q.addBindValue(id);
-    for (const QVariant& b : v.binds) q.addBindValue(b);
+    QSqlQuery& q = statement(QStringLiteral("SELECT 1 FROM qrtdb WHERE ID = ?%1")
+                                 .arg(v.where.isEmpty() ? QString() : QStringLiteral(" AND ") + v.where));
+    Finish f{q};
+    bindAll(q, QVariantList{id} << v.binds);
     execOrThrow(q);
     return q.next();
 }
@@ -766,10 +804,10 @@ qint64 TDataModule1::CountInView(const QList<RecordState>& states, std::optional
         if (!m_open) return 0;
         SetView(states, container, forceCreationOrder);
         const ViewSql v = viewSql();
-        QSqlQuery q(database());
-        prepareOrThrow(q, QStringLiteral("SELECT COUNT(*) FROM qrtdb%1")
-                              .arg(v.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + v.where));
-        for (const QVariant& b : v.binds) q.addBindValue(b);
+        QSqlQuery& q = statement(QStringLiteral("SELECT COUNT(*) FROM qrtdb%1")
+                                     .arg(v.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + v.where));
+        Finish f{q};
+        bindAll(q, v.binds);
         execOrThrow(q);
         return q.next() ? q.value(0).toLongLong() : 0;
     });
@@ -783,19 +821,16 @@ bool TDataModule1::FetchInView(int position, qint64 previousId, ContainerType co
         SetView({state}, container, false);
         const bool ascending = state == RecordState::Ready && m_direction;
         std::optional<qint64> id;
-        if (previousId > 0 && rowInView(previousId))
-            id = stepFrom(previousId, ascending);
-        else
-            id = edgeRow(ascending, position);
+        if (previousId <= 0 || !stepFrom(previousId, ascending, true, id)) id = edgeRow(ascending, position);
         if (!id) {
             m_eof = true;
             return false;
         }
         m_currentId = *id;
         m_eof = m_bof = false;
-        QSqlQuery q(database());
-        prepareOrThrow(q, QStringLiteral("SELECT SUBJECT_TYPE, SUBJECT_NAME, SUBJECT_FULLNAME FROM qrtdb WHERE ID = ?"));
-        q.addBindValue(*id);
+        QSqlQuery& q = statement(QStringLiteral("SELECT SUBJECT_TYPE, SUBJECT_NAME, SUBJECT_FULLNAME FROM qrtdb WHERE ID = ?"));
+        Finish f{q};
+        q.bindValue(0, *id);
         execOrThrow(q);
         if (!q.next()) return false;
         const RecordTemplate t = vocabulary::recordTemplateFromText(q.value(0).toString()).value_or(RecordTemplate::Natural);
@@ -836,7 +871,8 @@ bool TDataModule1::MoveNext() {
         beforeScroll();
         m_bof = false;
         if (m_currentId <= 0) return MoveFirst();
-        const auto id = stepFrom(m_currentId, true);
+        std::optional<qint64> id;
+        stepFrom(m_currentId, true, false, id);
         if (id)
             m_currentId = *id;
         else
@@ -851,7 +887,8 @@ bool TDataModule1::MovePrior() {
         beforeScroll();
         m_eof = false;
         if (m_currentId <= 0) return MoveLast();
-        const auto id = stepFrom(m_currentId, false);
+        std::optional<qint64> id;
+        stepFrom(m_currentId, false, false, id);
         if (id)
             m_currentId = *id;
         else
@@ -869,10 +906,10 @@ void TDataModule1::writeFields(const QStringList& names, const QVariantList& val
     for (const QString& n : names) sets << n + QStringLiteral(" = ?");
     beginWrite();
     try {
-        QSqlQuery q(database());
-        prepareOrThrow(q, QStringLiteral("UPDATE qrtdb SET %1 WHERE ID = ?").arg(sets.join(u", ")));
-        for (qsizetype k = 0; k < names.size(); ++k) q.addBindValue(fitField(names[k], values[k]));
-        q.addBindValue(m_currentId);
+        QSqlQuery& q = statement(QStringLiteral("UPDATE qrtdb SET %1 WHERE ID = ?").arg(sets.join(u", ")));
+        Finish f{q};
+        for (qsizetype k = 0; k < names.size(); ++k) q.bindValue(static_cast<int>(k), fitField(names[k], values[k]));
+        q.bindValue(static_cast<int>(names.size()), m_currentId);
         execOrThrow(q);
         if (q.numRowsAffected() != 1) raise(QStringLiteral("Запись не найдена в локальной таблице"));
         q.finish();
@@ -939,8 +976,9 @@ bool TDataModule1::DeleteRecord(qint64 id) {
         ensureCurrent();
         const qint64 victim = m_currentId;
         // The cursor moves on to the next row of the view, or back when the last one goes.
-        std::optional<qint64> next = stepFrom(victim, true);
-        if (!next) next = stepFrom(victim, false);
+        std::optional<qint64> next;
+        stepFrom(victim, true, false, next);
+        if (!next) stepFrom(victim, false, false, next);
         beginWrite();
         try {
             QSqlQuery q(database());
@@ -968,9 +1006,9 @@ bool TDataModule1::DeleteRecord(qint64 id) {
 QVariant TDataModule1::readField(const QString& name) {
     return guarded(QVariant(), [&] {
         ensureCurrent();
-        QSqlQuery q(database());
-        prepareOrThrow(q, QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?").arg(name));
-        q.addBindValue(m_currentId);
+        QSqlQuery& q = statement(QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?").arg(name));
+        Finish f{q};
+        q.bindValue(0, m_currentId);
         execOrThrow(q);
         if (!q.next()) raise(QStringLiteral("Запись не найдена в локальной таблице"));
         return q.value(0);

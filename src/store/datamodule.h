@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -185,7 +186,8 @@ private:
     void createTable();
     void beforeScroll() { m_quiet = true; }
     ViewSql viewSql() const;
-    std::optional<qint64> stepFrom(qint64 fromId, bool forward);
+    bool stepFrom(qint64 fromId, bool forward, bool inView, std::optional<qint64>& next);
+    QSqlQuery& statement(const QString& sql);
     std::optional<qint64> edgeRow(bool first, int offset = 0);
     bool rowInView(qint64 id);
 
@@ -207,6 +209,9 @@ private:
     int m_orderIndex = 1; // 1..7, the designed index that orders the view
     int m_sortMode = 0;
     bool m_direction = false;
+
+    // Prepared statements by their text; dropped with the connection.
+    std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
 
     qint64 m_currentId = -1;
     bool m_eof = false;

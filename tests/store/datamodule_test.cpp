@@ -1,7 +1,9 @@
 #include "store/datamodule.h"
 #include "store_fixtures.h"
 
+#include "schema/schemarepository.h"
 #include "schema/schemasource.h"
+#include "store/storestartup.h"
 
 #include <QDir>
 #include <QFile>
@@ -559,6 +561,45 @@ TEST_F(DataModuleTest, PackOnExitWithAnotherCopyHoldingTheTable) {
     db->Close();
     open();
     EXPECT_EQ(db->CountInView({RecordState::Draft}, ContainerType::Records, false), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(StoreStartup, OpensBothTablesOrSaysWhichFailed) {
+    QTemporaryDir dir;
+    CapturingSink sink;
+    {
+        TDataModule1 table;
+        ASSERT_TRUE(OpenRecordTable(table, {dir.path(), true, true}, sink));
+        EXPECT_TRUE(table.isOpen());
+        ASSERT_TRUE(table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records, {}, {}, {}));
+        CloseRecordTable(table);
+        EXPECT_FALSE(table.isOpen());
+        TSchemaRepository repo;
+        ASSERT_TRUE(OpenSchemaRepository(repo, {dir.path(), QStringLiteral("IQRT_QV"), {}, {}, true}, sink));
+        EXPECT_TRUE(repo.isOpen());
+    }
+    EXPECT_TRUE(sink.texts.isEmpty());
+    TDataModule1 table;
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    EXPECT_FALSE(OpenRecordTable(table, {missing, false, true}, sink));
+    EXPECT_FALSE(OpenRecordTable(table, {missing, false, false}, sink));
+    QFile bad(dir.filePath(QStringLiteral("bad/qrtdb.adt")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("bad")));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write(QByteArray(8192, 'x'));
+    bad.close();
+    EXPECT_FALSE(OpenRecordTable(table, {dir.filePath(QStringLiteral("bad")), false, true}, sink));
+    TSchemaRepository repo;
+    EXPECT_FALSE(OpenSchemaRepository(repo, {missing, QStringLiteral("IQRT_QV"), {}, {}, true}, sink));
+    ASSERT_EQ(sink.texts.size(), 4);
+    EXPECT_EQ(sink.texts[0], QStringLiteral("Ошибка при инициализации модуля локальной базы данных"));
+    EXPECT_EQ(sink.texts[1], QStringLiteral("Не найдена папка данных: ") + missing +
+                                 QStringLiteral(" - Ошибка при инициализации модуля локальной базы данных"));
+    EXPECT_EQ(sink.texts[2], QStringLiteral("Ошибка при загрузке таблицы"));
+    EXPECT_EQ(sink.texts[3], QStringLiteral("Ошибка при инициализации базы данных модуля хранилища схем XML"));
 }
 
 } // namespace

@@ -1,0 +1,52 @@
+#include "store/storestartup.h"
+
+#include "common/errors.h"
+#include "store/datamodule.h"
+
+namespace qv {
+
+namespace {
+
+QString failureText(const std::exception& e) {
+    const auto* q = dynamic_cast<const EQrtError*>(&e);
+    return q ? q->message() : QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+bool OpenRecordTable(TDataModule1& table, const RecordTableSettings& settings, IMessageSink& sink) {
+    table.setMessageSink(&sink);
+    table.setQuietErrors(settings.quietErrors);
+    table.Configure(settings.dataFolder, settings.packOnExit);
+    const QString connectFailed = QStringLiteral("Ошибка при инициализации модуля локальной базы данных");
+    const QString loadFailed = QStringLiteral("Ошибка при загрузке таблицы");
+    try {
+        if (!table.Connect()) {
+            sink.AddMessage(connectFailed, MessageKind::Error);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        sink.AddMessage(failureText(e) + QStringLiteral(" - ") + connectFailed, MessageKind::Error);
+        return false;
+    }
+    try {
+        if (!table.Load()) {
+            sink.AddMessage(loadFailed, MessageKind::Error);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        sink.AddMessage(failureText(e) + QStringLiteral(" - ") + loadFailed, MessageKind::Error);
+        return false;
+    }
+    table.setQuietErrors(settings.quietErrors);
+    return true;
+}
+
+void CloseRecordTable(TDataModule1& table) noexcept {
+    try {
+        table.Close();
+    } catch (...) {
+    }
+}
+
+} // namespace qv
