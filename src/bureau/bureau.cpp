@@ -926,7 +926,7 @@ std::unique_ptr<TXMLNode> demoRecord(const SchemaEntry& iqrt, bool natural) {
               {u"VisualPart/NPRegInfo/IdentityDoc/DocNumber", "123456"},
               {u"VisualPart/NPRegInfo/IdentityDoc/DocIssueDate", "2000-06-01"},
               {u"VisualPart/NPRegInfo/Address/Region", "МОСКВА"},
-              {u"VisualPart/Credits/Credit/ContractNumber", "КД-2024/001"},
+              {u"VisualPart/Credits/Credit/ContractNumber", "КД2024001"},
               {u"VisualPart/Credits/Credit/ContractDate", "2024-03-15"},
               {u"VisualPart/Credits/Credit/CreditAmount", "500 000,00"},
               {u"RecordInfo/OperatorOrganizationName", "ООО ДЕМО КРЕДИТОР"}});
@@ -936,7 +936,7 @@ std::unique_ptr<TXMLNode> demoRecord(const SchemaEntry& iqrt, bool natural) {
               {u"VisualPart/JPRegInfo/OGRN", "1027700123456"},
               {u"VisualPart/JPRegInfo/RegDate", "2002-07-01"},
               {u"VisualPart/JPRegInfo/Address/Region", "МОСКВА"},
-              {u"VisualPart/Credits/Credit/ContractNumber", "КЛ-2023/017"},
+              {u"VisualPart/Credits/Credit/ContractNumber", "КЛ2023017"},
               {u"VisualPart/Credits/Credit/ContractDate", "2023-11-01"},
               {u"VisualPart/Credits/Credit/CreditAmount", "10 000 000,00"}});
     }

@@ -113,11 +113,13 @@ Answer SoapTestClient::raw(const QByteArray& body, const QString& pathAndQuery, 
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, m_timeoutMs);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    if (!m_cert.isEmpty()) {
-        curl_easy_setopt(c, CURLOPT_SSLCERT, m_cert.constData());
-        curl_easy_setopt(c, CURLOPT_SSLKEY, m_key.constData());
+    if (!m_ca.isEmpty()) {
+        if (!m_cert.isEmpty()) {
+            curl_easy_setopt(c, CURLOPT_SSLCERT, m_cert.constData());
+            curl_easy_setopt(c, CURLOPT_SSLKEY, m_key.constData());
+        }
         curl_easy_setopt(c, CURLOPT_CAINFO, m_ca.constData());
-        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_2));
+        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
     struct curl_slist* headers = nullptr;
     const QByteArray ct = QByteArray("Content-Type: ") + contentType;
