@@ -339,3 +339,43 @@ TEST_F(XmlRecordModuleTest, NewRecordSurvivesTheTableRoundTrip) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(XmlRecordModuleTest, EveryRootOfBothSchemasBuildsANewRecord) {
+    const std::pair<const char*, QStringList> schemas[] = {
+        {"IQRT_QV",
+         {QStringLiteral("NPRecord"), QStringLiteral("JPRecord"), QStringLiteral("ClientCfgRecord"),
+          QStringLiteral("QrtCfgRecord"), QStringLiteral("NPCreditHistoryRecord"),
+          QStringLiteral("JPCreditHistoryRecord"), QStringLiteral("InfoMessage")}},
+        {"CH_QUERY",
+         {QStringLiteral("NPRecordQuery"), QStringLiteral("JPRecordQuery"), QStringLiteral("NPCHRecordQuery"),
+          QStringLiteral("NPCHInfoRecordQuery"), QStringLiteral("JPCHRecordQuery"), QStringLiteral("QueryResult")}},
+    };
+    for (const auto& [schema, roots] : schemas) {
+        const QString name = QString::fromLatin1(schema);
+        const QString version = repo.LatestVersion(name);
+        for (const QString& root : roots) {
+            SCOPED_TRACE(root.toStdString());
+            ASSERT_TRUE(module.LoadRecordXml({}, root, version, name));
+            const TXMLNode* doc = module.Document();
+            EXPECT_EQ(childNames(doc).mid(0, 1), QStringList{QStringLiteral("VisualPart")});
+            EXPECT_EQ(childNames(doc).last(), QStringLiteral("RecordInfo"));
+            EXPECT_EQ(doc->GetPathText(u"RecordInfo/CreateTime"), QStringLiteral("2019-05-07T14:03:00"));
+            EXPECT_EQ(module.StateIndex(), 0);
+            // The derived names of an empty record: the SIID form or the fixed texts.
+            const DerivedRecordFields d = TDataModule1::deriveFields(*doc);
+            EXPECT_EQ(d.state, QStringLiteral("draft"));
+            EXPECT_EQ(d.schemaVersion, version);
+        }
+    }
+    // The query templates carry what the consent text reads.
+    ASSERT_TRUE(module.LoadRecordXml({}, QStringLiteral("NPCHRecordQuery"), QStringLiteral("1.3"), QStringLiteral("CH_QUERY")));
+    for (const char16_t* path : {u"VisualPart/RequestPurposePart/CreditAmount", u"VisualPart/PermissionDateFrom",
+                                 u"VisualPart/PermissionDateTo", u"VisualPart/FullQueryReport",
+                                 u"VisualPart/ActualClientDate", u"VisualPart/NPRegInfo/NPNamesInfo/SurName"})
+        EXPECT_NE(module.Document()->SelectNode(QStringView(path)), nullptr) << QString::fromUtf16(path).toStdString();
+    EXPECT_EQ(module.Document()->GetPathText(u"VisualPart/FullQueryReport"), QStringLiteral("false"));
+}
+
+} // namespace
