@@ -84,7 +84,7 @@ BureauServer::BureauServer(Bureau& bureau, FaultInjector& faults, std::shared_pt
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     m_server->set_tcp_nodelay(true);
     m_server->set_keep_alive_max_count(100000);
-    m_server->set_keep_alive_timeout(30);
+    m_server->set_keep_alive_timeout(5);
     m_server->set_read_timeout(30);
     m_server->set_write_timeout(30);
     m_server->set_payload_max_length(kMaxRequestBody);

@@ -454,7 +454,8 @@ TEST_F(Service, MalformedRequestsGetSoapFaultsAndNeverStopTheService) {
     QByteArray huge = SoapTestClient::envelope(S("SendAttachment"), {{S("AttachmentId"), S("big")}, {S("Data"), S("QQ==")}});
     huge.append(QByteArray(64 * 1024 * 1024 + 1, ' '));
     const Answer a = c->raw(huge);
-    EXPECT_TRUE(a.httpStatus == 500 || a.curlCode != 0) << a.httpStatus;
+    EXPECT_EQ(a.httpStatus, 500) << a.curlError.toStdString();
+    EXPECT_TRUE(a.isFault);
     EXPECT_TRUE(s_service->running());
     SoapTestClient fresh(s_service->base());
     EXPECT_EQ(fresh.call(S("GetServiceVersion")).serverResult, 0);
