@@ -147,15 +147,12 @@ QString NormaliseValue(const QString& value, const QString& typeName) {
 // ---------------------------------------------------------------------------------------------------
 void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& node, const TFieldVisitor& visitor,
                 bool withAttributes) {
-    static const QString kName = QStringLiteral("name");
-    static const QString kRef = QStringLiteral("ref");
     if (!schema) context = nullptr;
 
     if (withAttributes) {
         for (int i = 0; i < node.Attributes().Count(); ++i) {
             TXMLNode* attr = node.Attributes().Item(i);
-            const TXMLNode* decl =
-                context ? schema->FindDeep(context, schema->Tag().attribute, kName, attr->Name()) : nullptr;
+            const TXMLNode* decl = context ? schema->FindDeclBelow(context, true, attr->Name()) : nullptr;
             if (decl) {
                 const TXSDDeclInfo& info = schema->Info(decl);
                 visitor(*attr, decl, info.typeText, QString(), info.documentation);
@@ -167,25 +164,17 @@ void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& nod
 
     const TXMLNode* decl = nullptr;
     if (schema) {
-        const QString& tag = schema->Tag().element;
-        if (context) decl = schema->FindDeep(context, tag, kName, node.Name());
-        if (!decl && schema->FindDeep(&schema->Root(), tag, kRef, node.Name()))
-            decl = schema->FindDeep(&schema->Root(), tag, kName, node.Name());
+        if (context) decl = schema->FindDeclBelow(context, false, node.Name());
+        if (!decl && schema->IsReferenced(node.Name())) decl = schema->FindDeclBelow(&schema->Root(), false, node.Name());
     }
-    const TXMLNode* typeDef = nullptr;
-    const TXSDDeclInfo* info = nullptr;
-    if (decl) {
-        info = &schema->Info(decl);
-        if (decl->HasAttr(QStringLiteral("type"))) typeDef = schema->Global(info->typeText);
-        else if (decl->HasAttr(kRef)) typeDef = schema->Global(decl->GetAttr(kRef));
-        else typeDef = decl;
-    }
+    const TXSDDeclInfo* info = decl ? &schema->Info(decl) : nullptr;
+    const TXMLNode* typeDef = info ? info->walkTypeDef : nullptr;
 
     const int count = node.ChildCount();
     const bool leaf = count == 0 || (count == 1 && (node.Child(0)->Kind() == TXMLNodeKind::Text ||
                                                     node.Child(0)->Kind() == TXMLNodeKind::CData));
     if (leaf) {
-        if (typeDef && schema->ContainsComplexType(typeDef)) return;
+        if (info && info->walkTypeDefIsComplex) return;
         if (info) visitor(node, decl, info->typeText, info->nillable, info->documentation);
         else visitor(node, nullptr, QString(), QString(), QString());
         return;

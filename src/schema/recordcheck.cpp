@@ -31,8 +31,9 @@ public:
     void operator()(TXMLNode& node, const TXMLNode* decl, const QString& type, const QString& nillable,
                     const QString& documentation) {
         if (!node.IsElement()) return;
-        const QString nil = node.GetAttr(QStringLiteral("xsi:nil"));
-        if (nil == QLatin1String("true") || nil == QLatin1String("1")) {
+        static const QString kNil = QStringLiteral("xsi:nil");
+        const TXMLNode* nilAttr = node.Attributes().IsEmpty() ? nullptr : node.GetAttrNode(kNil);
+        if (nilAttr && (nilAttr->Value() == QLatin1String("true") || nilAttr->Value() == QLatin1String("1"))) {
             if (nillable == QLatin1String("false") || nillable == QLatin1String("0"))
                 Add(node, documentation, QStringLiteral("Это поле обязательно для заполнения"));
             return;

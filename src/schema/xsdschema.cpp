@@ -225,6 +225,10 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
         facetsOf(ChildTag(Global(info.typeText), t.restriction), missing(), explType);
     if (inlineRestriction && !inlineRestriction->GetAttr(kBase).isEmpty())
         facetsOf(ChildTag(Global(inlineRestriction->GetAttr(kBase)), t.restriction), missing(), explBase);
+    if (d->HasAttr(kType)) info.walkTypeDef = Global(info.typeText);
+    else if (d->HasAttr(kRef)) info.walkTypeDef = Global(d->GetAttr(kRef));
+    else info.walkTypeDef = d;
+    info.walkTypeDefIsComplex = ContainsComplexType(info.walkTypeDef);
     info.normaliseType = info.typeText;
     if (info.normaliseType.isEmpty() && inlineRestriction) info.normaliseType = inlineRestriction->GetAttr(kBase);
     info.patternExplanation = !explInline.isEmpty() ? explInline : !explType.isEmpty() ? explType : explBase;
@@ -281,15 +285,32 @@ const TXSDContent* TXSDSchema::ContentOf(const TXMLNode* declaration) const {
     return content.get();
 }
 
-const TXMLNode* TXSDSchema::FindDeep(const TXMLNode* from, const QString& tag, QStringView attribute,
-                                     const QString& value) const {
+const TXMLNode* TXSDSchema::FindDeclBelow(const TXMLNode* from, bool attribute, const QString& name) const {
     if (!from) return nullptr;
-    DeepKey key{from, tag, attribute.toString(), value};
-    auto it = m_deep.constFind(key);
-    if (it != m_deep.constEnd()) return *it;
-    const TXMLNode* found = from->FindDeep(tag, attribute, value);
-    m_deep.insert(std::move(key), found);
+    auto& cache = attribute ? m_attributeBelow : m_elementBelow;
+    const std::pair<const TXMLNode*, QString> key(from, name);
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd()) return *it;
+    const TXMLNode* found = from->FindDeep(attribute ? m_tags.attribute : m_tags.element, kName, name);
+    cache.insert(key, found);
     return found;
+}
+
+bool TXSDSchema::IsReferenced(const QString& name) const {
+    if (!m_referenced) {
+        m_referenced = std::make_unique<QSet<QString>>();
+        std::vector<const TXMLNode*> pending{m_root};
+        while (!pending.empty()) {
+            const TXMLNode* n = pending.back();
+            pending.pop_back();
+            for (const auto& c : n->Children()) {
+                if (c->Name() == m_tags.element)
+                    if (const TXMLNode* ref = c->GetAttrNode(kRef)) m_referenced->insert(ref->Value());
+                pending.push_back(c.get());
+            }
+        }
+    }
+    return m_referenced->contains(name);
 }
 
 bool TXSDSchema::ContainsComplexType(const TXMLNode* node) const {

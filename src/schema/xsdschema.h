@@ -8,6 +8,7 @@
 #include "xml/xmlnode.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -64,6 +65,10 @@ struct TXSDDeclInfo {
     // Facets for checking values: inline simpleType, else the named type, else the named base.
     QString pattern;
     QString patternExplanation;
+    // For the record walk: the type definition (global definition named by `type` or `ref`, else the
+    // declaration; nullptr for a built-in `type`) and whether it holds a complex type at some depth.
+    const TXMLNode* walkTypeDef = nullptr;
+    bool walkTypeDefIsComplex = false;
     // The type a typed value is tidied by: `type`, else the inline simpleType/restriction's `base`.
     QString normaliseType;
     QString maxLengthText;
@@ -118,10 +123,11 @@ public:
     // Derived facts of a declaration (pass the resolved declaration). Never null.
     const TXSDDeclInfo& Info(const TXMLNode* declaration) const;
 
-    // The first node tagged `tag` with `attribute` = `value` in the subtree of `from` (direct children
-    // first, then each child's subtree), cached.
-    const TXMLNode* FindDeep(const TXMLNode* from, const QString& tag, QStringView attribute,
-                             const QString& value) const;
+    // The first element (or attribute) declaration named `name` in the subtree of `from`, found as
+    // FindDeep does, cached.
+    const TXMLNode* FindDeclBelow(const TXMLNode* from, bool attribute, const QString& name) const;
+    // True when some element declaration of the schema refers to `name` through `ref`.
+    bool IsReferenced(const QString& name) const;
     // True when some prefix+"complexType" lies anywhere below `node`.
     bool ContainsComplexType(const TXMLNode* node) const;
 
@@ -152,20 +158,10 @@ private:
     QHash<QString, const TXMLNode*> m_globals;
     QHash<QString, const TXMLNode*> m_globalElements;
     mutable QHash<const TXMLNode*, std::shared_ptr<TXSDDeclInfo>> m_info;
-    struct DeepKey {
-        const TXMLNode* from;
-        QString tag;
-        QString attribute;
-        QString value;
-        bool operator==(const DeepKey& o) const {
-            return from == o.from && tag == o.tag && attribute == o.attribute && value == o.value;
-        }
-    };
-    friend size_t qHash(const DeepKey& k, size_t seed) noexcept {
-        return qHashMulti(seed, k.from, k.tag, k.attribute, k.value);
-    }
-    mutable QHash<DeepKey, const TXMLNode*> m_deep;
     mutable QHash<const TXMLNode*, bool> m_hasComplex;
+    mutable QHash<std::pair<const TXMLNode*, QString>, const TXMLNode*> m_elementBelow;
+    mutable QHash<std::pair<const TXMLNode*, QString>, const TXMLNode*> m_attributeBelow;
+    mutable std::unique_ptr<QSet<QString>> m_referenced;
     mutable QHash<const TXMLNode*, std::shared_ptr<const TXSDContent>> m_content;
     void Flatten(const TXMLNode* source, TXSDContent& out) const;
 };
