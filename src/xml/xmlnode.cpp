@@ -376,6 +376,21 @@ private:
     }
 
     void skipBlanks() {
+#if defined(__SSE2__)
+        // Indentation between elements is a good part of a stored record: sixteen bytes at a time.
+        if constexpr (sizeof(Ch) == 1) {
+            const __m128i space = _mm_set1_epi8(' ');
+            while (m_e - m_p >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p));
+                const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
+                if (blank != 0xFFFFu) {
+                    m_p += __builtin_ctz(~blank);
+                    return;
+                }
+                m_p += 16;
+            }
+        }
+#endif
         while (m_p < m_e && *m_p <= ' ') ++m_p;
     }
 
