@@ -272,7 +272,7 @@ void BureauServer::routes() {
     srv.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         // A body over the limit is refused before it is read; it still gets a SOAP fault.
         if (res.status == 413 && req.path == kServicePath) {
-            fault(res, true, QStringLiteral("The request body is larger than %1 bytes").arg(kMaxRequestBody));
+            fault(res, true, QStringLiteral("The request body is too large (over %1 bytes, or over 8 KiB as a form)").arg(kMaxRequestBody));
         }
     });
     srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
