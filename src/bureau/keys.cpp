@@ -235,6 +235,25 @@ void save(const QString& certPath, X509* cert, const QString& keyPath, EVP_PKEY*
 
 } // namespace
 
+const QList<QPair<int, const char*>> kLenderExtensions = {
+    {NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement"},
+    {NID_ext_key_usage, "clientAuth,emailProtection"},
+    {NID_basic_constraints, "CA:FALSE"},
+    {NID_subject_key_identifier, "hash"},
+    {NID_authority_key_identifier, "keyid"}};
+
+void issueLenderCertificate(const PkiFiles& pki, const QString& commonName, const QString& certFile,
+                            const QString& keyFile) {
+    sign::ensureGostEngine();
+    const auto ca = readCertificateFile(pki.caCert);
+    const auto caKey = sign::loadPrivateKeyFile(pki.caKey);
+    const auto key = newGostKey();
+    const auto c = issue(key.get(),
+                         {{"C", QStringLiteral("RU")}, {"O", QStringLiteral("ООО Демо Кредитор")}, {"CN", commonName}},
+                         ca.get(), caKey.get(), 730, kLenderExtensions);
+    save(certFile, c.get(), keyFile, key.get());
+}
+
 PkiFiles ensureDemoPki(const QString& folder) {
     const PkiFiles files = PkiFiles::in(folder);
     bool complete = true;
@@ -275,11 +294,7 @@ PkiFiles ensureDemoPki(const QString& folder) {
          {{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement"},
           {NID_ext_key_usage, "serverAuth"},
           {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}});
-    leaf(files.clientCert, files.clientKey,
-         {{"C", QStringLiteral("RU")}, {"O", QStringLiteral("ООО Демо Кредитор")},
-          {"CN", QStringLiteral("Иванов Иван Иванович")}},
-         {{NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement"},
-          {NID_ext_key_usage, "clientAuth,emailProtection"}});
+    issueLenderCertificate(files, QStringLiteral("Иванов Иван Иванович"), files.clientCert, files.clientKey);
     return files;
 }
 

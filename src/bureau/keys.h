@@ -78,6 +78,10 @@ struct PkiFiles {
 // Keys are PEM PKCS#8 with mode 0600. Needs the GOST engine. Throws EQrtError.
 PkiFiles ensureDemoPki(const QString& folder);
 
+// A further lender certificate (client authentication) issued by the demo CA of `pki`, with its key.
+void issueLenderCertificate(const PkiFiles& pki, const QString& commonName, const QString& certFile,
+                            const QString& keyFile);
+
 // "Subject: ...\r\nIssuer: ...\r\nSerial Number: ...\r\nValid: ... - ..." of a certificate.
 QString certificateText(X509* cert);
 

@@ -531,6 +531,36 @@ TEST(ServiceTls, GostTlsWithClientCertificates) {
 
     SoapTestClient plain(s.base(false));
     EXPECT_NE(plain.call(S("GetServiceVersion")).httpStatus, 200) << "no plain HTTP on a TLS service";
+
+    // A lender certificate of the same CA that the bureau does not know: the test mode.
+    const QString guestCert = dir.path() + S("/guest.pem"), guestKey = dir.path() + S("/guest.key");
+    issueLenderCertificate(pki, S("Сидоров Сидор"), guestCert, guestKey);
+    SoapTestClient guest(s.base(true));
+    guest.setTls(pki.caCert, guestCert, guestKey);
+    Answer t = guest.call(S("TestClientCertificate"));
+    ASSERT_EQ(t.serverResult, 0) << t.curlError.toStdString();
+    for (const char* flag : {"Registered", "Append", "Change", "Sign", "ReportQueries", "BureauAdmin"}) {
+        EXPECT_EQ(t.text(S(flag)), S("0")) << flag;
+    }
+    EXPECT_EQ(guest.call(S("GetConfiguration")).serverResult, 1);
+    EXPECT_EQ(guest.call(S("SendRecord"), {{S("RecordXml"), b64("<x/>")}}).serverResult, 0) << "test data is taken";
+    QFile f(guestCert);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray pem = f.readAll();
+    EXPECT_EQ(guest.raw(pem, S("/admin/client?rights=Append,Sign"), "POST", "text/plain").httpStatus, 403)
+        << "only the bureau's administrators register certificates";
+
+    // Registered with two rights, it has exactly those.
+    ASSERT_EQ(good.raw(pem, S("/admin/client?rights=Append,Sign"), "POST", "text/plain").httpStatus, 200);
+    t = guest.call(S("TestClientCertificate"));
+    EXPECT_EQ(t.text(S("Registered")), S("1"));
+    EXPECT_EQ(t.text(S("Append")), S("1"));
+    EXPECT_EQ(t.text(S("Sign")), S("1"));
+    EXPECT_EQ(t.text(S("Change")), S("0"));
+    EXPECT_EQ(t.text(S("ReportQueries")), S("0"));
+    EXPECT_EQ(guest.call(S("GetReport"), {{S("QueryXml"), QString()}}).serverResult, 1) << "no right to report queries";
+    EXPECT_EQ(guest.call(S("SendRecordRequest"), {{S("RequestXml"), QString()}}).serverResult, 1) << "no right to change";
+    EXPECT_EQ(guest.call(S("GetConfiguration")).serverResult, 0);
 }
 
 } // namespace
