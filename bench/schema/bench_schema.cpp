@@ -12,6 +12,8 @@
 
 #include <QString>
 
+#include <ctime>
+
 namespace qv {
 namespace {
 
@@ -75,6 +77,14 @@ struct Fixture {
     const TXMLNode* decl;
 };
 
+int64_t Visit(const TXMLNode& node) {
+    int64_t sum = node.Name().size() + node.GetText().size();
+    for (const auto& a : node.Attributes()) sum += a->Name().size() + a->Value().size();
+    for (const auto& c : node.Children())
+        if (c->IsElement()) sum += Visit(*c);
+    return sum;
+}
+
 void RowsNormaliseCheck(benchmark::State& state) {
     const int fields = static_cast<int>(state.range(0));
     Fixture f(fields);
@@ -112,14 +122,6 @@ void RecordCheck(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * fields);
 }
 
-int64_t Visit(const TXMLNode& node) {
-    int64_t sum = node.Name().size() + node.GetText().size();
-    for (const auto& a : node.Attributes()) sum += a->Name().size() + a->Value().size();
-    for (const auto& c : node.Children())
-        if (c->IsElement()) sum += Visit(*c);
-    return sum;
-}
-
 void BareVisit(benchmark::State& state) {
     const int fields = static_cast<int>(state.range(0));
     Fixture f(fields);
@@ -127,6 +129,46 @@ void BareVisit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * fields);
 }
 
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Both sides measured alternately in the same iterations (thread CPU time), so that drifts of the
+// shared machine affect them alike: ns_per_field (rows + normalise + check), bare_ns_per_field, ratio.
+void Ratio(benchmark::State& state) {
+    const int fields = static_cast<int>(state.range(0));
+    Fixture f(fields);
+    constexpr int kBareRepeats = 1;
+    double full = 0, bare = 0;
+    int64_t sink = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadSeconds();
+        for (int i = 0; i < kBareRepeats; ++i) sink += Visit(*f.record);
+        const double t1 = ThreadSeconds();
+        TXMLInspectorContext inspector;
+        TSchemaRowTree rows(inspector);
+        rows.SetData(f.decl, f.record.get());
+        rows.ExpandAll();
+        rows.ForEach([&](TSchemaRow& row) {
+            if (row.Expandable()) return;
+            auto* e = static_cast<TXSDSchemaEditor*>(row.Editor());
+            e->SetValue(NormaliseValue(e->GetDisplayValue(), e->Info().normaliseType));
+        });
+        rows.Clear();
+        const double t2 = ThreadSeconds();
+        bare += (t1 - t0) / kBareRepeats;
+        full += t2 - t1;
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations()) * fields;
+    state.counters["ns_per_field"] = full / n * 1e9;
+    state.counters["bare_ns_per_field"] = bare / n * 1e9;
+    state.counters["ratio"] = full / bare;
+}
+
+BENCHMARK(Ratio)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RowsNormaliseCheck)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordCheck)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BareVisit)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMicrosecond);

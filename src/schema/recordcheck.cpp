@@ -67,7 +67,8 @@ public:
         if (!pattern.isEmpty()) {
             bool matches = false;
             try {
-                matches = XsdPatternMatches(pattern, text);
+                matches = kind == Kind::Other ? m_schema.PatternMatches(info, text)
+                                              : m_schema.PatternMatches(pattern, text);
             } catch (const EQrtError& e) {
                 Add(node, documentation, e.message());
                 matches = true;  // reported above; the other checks still run

@@ -328,7 +328,7 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
         else ListReport(v);
     }
 
-    if (!info.pattern.isEmpty() && !v.isEmpty() && !XsdPatternMatches(info.pattern, v))
+    if (!info.pattern.isEmpty() && !v.isEmpty() && !m_schema->PatternMatches(info, v))
         PatternReport(info.pattern, info.patternExplanation, v);
 
     if (v.size() > info.maxLengthLimit && CharacterCount(v) > info.maxLengthLimit)

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QStringList>
 
 #include <memory>
@@ -146,39 +147,51 @@ private:
     qsizetype m_i = 0;
 };
 
-struct CachedPattern {
-    QRegularExpression re;
-    QString error;  // non-empty when the pattern cannot be used
-};
-
 } // namespace
 
 QString TranslateXsdPattern(QStringView xsdPattern) { return Translator(xsdPattern).Run(); }
 
+namespace {
+struct CompiledPattern {
+    QRegularExpression re;
+    QString error;  // non-empty when the pattern cannot be used
+};
+} // namespace
+
 const QRegularExpression& CompiledXsdPattern(const QString& xsdPattern) {
-    // Per thread: QRegularExpression objects are not documented as safe to share between threads.
-    thread_local QHash<QString, std::shared_ptr<const CachedPattern>> cache;
-    auto it = cache.find(xsdPattern);
-    if (it == cache.end()) {
-        auto entry = std::make_shared<CachedPattern>();
+    // Entries are never removed, so references handed out stay valid. A compiled expression is only
+    // read by matching, which may happen from several threads at once.
+    static QMutex mutex;
+    static QHash<QString, std::shared_ptr<const CompiledPattern>> cache;
+    std::shared_ptr<const CompiledPattern> entry;
+    {
+        QMutexLocker lock(&mutex);
+        entry = cache.value(xsdPattern);
+    }
+    if (!entry) {
+        auto made = std::make_shared<CompiledPattern>();
         try {
             // \d and \w follow Unicode as XSD defines them, so Cyrillic letters are word characters.
-            entry->re = QRegularExpression(QRegularExpression::anchoredPattern(TranslateXsdPattern(xsdPattern)),
-                                          QRegularExpression::UseUnicodePropertiesOption);
-            if (!entry->re.isValid()) {
-                entry->error = QStringLiteral("Ошибка в шаблоне значения \"%1\": %2 (позиция %3)")
-                                  .arg(xsdPattern, entry->re.errorString())
-                                  .arg(entry->re.patternErrorOffset());
+            // Groups never need capturing: only whether the whole value matches counts.
+            made->re = QRegularExpression(QRegularExpression::anchoredPattern(TranslateXsdPattern(xsdPattern)),
+                                          QRegularExpression::UseUnicodePropertiesOption |
+                                              QRegularExpression::DontCaptureOption);
+            if (!made->re.isValid()) {
+                made->error = QStringLiteral("Ошибка в шаблоне значения \"%1\": %2 (позиция %3)")
+                                  .arg(xsdPattern, made->re.errorString())
+                                  .arg(made->re.patternErrorOffset());
             } else {
-                entry->re.optimize();
+                made->re.optimize();
             }
         } catch (const EQrtError& e) {
-            entry->error = e.message();
+            made->error = e.message();
         }
-        it = cache.insert(xsdPattern, std::move(entry));
+        QMutexLocker lock(&mutex);
+        auto it = cache.constFind(xsdPattern);  // another thread may have been first
+        entry = it != cache.constEnd() ? *it : *cache.insert(xsdPattern, std::move(made));
     }
-    if (!(*it)->error.isEmpty()) throw EQrtError((*it)->error);
-    return (*it)->re;
+    if (!entry->error.isEmpty()) throw EQrtError(entry->error);
+    return entry->re;
 }
 
 bool XsdPatternMatches(const QString& xsdPattern, QStringView value) {

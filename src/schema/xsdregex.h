@@ -1,6 +1,6 @@
 #pragma once
 // XSD `pattern` facets matched with PCRE2 (QRegularExpression): the XSD-only syntax is translated
-// first, the whole value must match, and each pattern is compiled once per thread.
+// first, the whole value must match, and each pattern is compiled once.
 #include <QRegularExpression>
 #include <QString>
 #include <QStringView>
@@ -12,8 +12,8 @@ namespace qv {
 // Throws EQrtError naming the pattern when a character class is not closed.
 QString TranslateXsdPattern(QStringView xsdPattern);
 
-// The compiled, anchored expression for an XSD pattern, cached per thread (the reference stays valid
-// for the thread's lifetime). Throws EQrtError naming the pattern and the engine's diagnostic when the
+// The compiled, anchored expression for an XSD pattern, compiled once per process and kept for its
+// lifetime (the reference stays valid; matching on it is safe from any thread). Throws EQrtError naming the pattern and the engine's diagnostic when the
 // pattern cannot be compiled; such a pattern never matches anything.
 const QRegularExpression& CompiledXsdPattern(const QString& xsdPattern);
 

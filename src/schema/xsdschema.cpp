@@ -313,6 +313,15 @@ bool TXSDSchema::IsReferenced(const QString& name) const {
     return m_referenced->contains(name);
 }
 
+bool TXSDSchema::PatternMatches(const TXSDDeclInfo& info, QStringView value) const {
+    if (!info.patternRegex) info.patternRegex = &CompiledXsdPattern(info.pattern);
+    return info.patternRegex->match(value).hasMatch();
+}
+
+bool TXSDSchema::PatternMatches(const QString& pattern, QStringView value) const {
+    return CompiledXsdPattern(pattern).match(value).hasMatch();
+}
+
 bool TXSDSchema::ContainsComplexType(const TXMLNode* node) const {
     if (!node) return false;
     auto it = m_hasComplex.constFind(node);

@@ -5,6 +5,7 @@
 // and kept, so a declaration costs the same however many record fields refer to it.
 //
 // The schema tree must not change and must outlive the view. One view serves one thread at a time.
+#include "schema/xsdregex.h"
 #include "xml/xmlnode.h"
 
 #include <QHash>
@@ -65,6 +66,7 @@ struct TXSDDeclInfo {
     // Facets for checking values: inline simpleType, else the named type, else the named base.
     QString pattern;
     QString patternExplanation;
+    mutable const QRegularExpression* patternRegex = nullptr;  // compiled on first use by the view
     // For the record walk: the type definition (global definition named by `type` or `ref`, else the
     // declaration; nullptr for a built-in `type`) and whether it holds a complex type at some depth.
     const TXMLNode* walkTypeDef = nullptr;
@@ -128,6 +130,12 @@ public:
     const TXMLNode* FindDeclBelow(const TXMLNode* from, bool attribute, const QString& name) const;
     // True when some element declaration of the schema refers to `name` through `ref`.
     bool IsReferenced(const QString& name) const;
+    // True when the whole value matches the declaration's pattern facet (`info.pattern`, not empty).
+    // Throws EQrtError naming the pattern when it cannot be compiled.
+    bool PatternMatches(const TXSDDeclInfo& info, QStringView value) const;
+    // The same for any XSD pattern.
+    bool PatternMatches(const QString& pattern, QStringView value) const;
+
     // True when some prefix+"complexType" lies anywhere below `node`.
     bool ContainsComplexType(const TXMLNode* node) const;
 

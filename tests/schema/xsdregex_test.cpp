@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -69,6 +72,27 @@ TEST(XsdPattern, CompiledOnceAndReused) {
     const QRegularExpression& b = CompiledXsdPattern(QStringLiteral("[0-9]{5}"));
     EXPECT_EQ(&a, &b);
     EXPECT_TRUE(a.isValid());
+}
+
+TEST(XsdPattern, SharedBetweenThreads) {
+    const QString pattern = QStringLiteral("\\d{3}-[A-Я]+");
+    std::vector<const QRegularExpression*> seen(4, nullptr);
+    std::vector<int> matched(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            seen[t] = &CompiledXsdPattern(pattern);
+            for (int i = 0; i < 2000; ++i) {
+                matched[t] += XsdPatternMatches(pattern, QStringLiteral("123-ЖУК")) ? 1 : 0;
+                matched[t] += XsdPatternMatches(pattern, QStringLiteral("12-ЖУК")) ? 1 : 0;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < seen.size(); ++t) {
+        EXPECT_EQ(seen[t], seen[0]);
+        EXPECT_EQ(matched[t], 2000);
+    }
 }
 
 } // namespace
