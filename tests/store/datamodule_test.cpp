@@ -603,3 +603,20 @@ TEST(StoreStartup, OpensBothTablesOrSaysWhichFailed) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DataModuleTest, TextWindows1251CannotHoldLeavesTheRowUnchanged) {
+    const qint64 id = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("Прежний"));
+    ASSERT_TRUE(db->LocateById(id));
+    const QByteArray before = db->xmlData();
+    auto doc = parse(npRecord(QStringLiteral("Новый 漢字"), QString(), QString()));
+    db->setQuietErrors(true);
+    EXPECT_FALSE(db->SaveXml(*doc));
+    EXPECT_EQ(db->subjectName(), QStringLiteral("Прежний"));
+    EXPECT_EQ(db->xmlData(), before);
+    db->setQuietErrors(false);
+    EXPECT_NE(failureOf([&] { db->SaveXml(*doc); }), QStringLiteral("<no failure>"));
+}
+
+} // namespace
