@@ -564,3 +564,31 @@ TEST(ServiceTls, GostTlsWithClientCertificates) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ServiceCommandLine, HelpListsTheSwitchesAndMistakesAreRefused) {
+    QProcess p;
+    p.start(QStringLiteral(QV_BUREAU_SERVICE_EXE), {QStringLiteral("--help")});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QByteArray help = p.readAllStandardOutput();
+    for (const char* sw : {"--port", "--data", "--plain-http", "--fault", "--processing-delay", "--report-not-ready",
+                           "--register-client", "--demo-data"}) {
+        EXPECT_TRUE(help.contains(sw)) << sw;
+    }
+    QTemporaryDir dir;
+    for (const QStringList& args : {QStringList{QStringLiteral("--port"), QStringLiteral("0")},
+                                    QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--bogus")},
+                                    QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--fault"),
+                                                QStringLiteral("result=x")},
+                                    QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--port"),
+                                                QStringLiteral("70000")}}) {
+        p.start(QStringLiteral(QV_BUREAU_SERVICE_EXE), args);
+        ASSERT_TRUE(p.waitForFinished(20000)) << args.join(u' ').toStdString();
+        EXPECT_NE(p.exitCode(), 0) << args.join(u' ').toStdString();
+        EXPECT_FALSE(p.readAllStandardError().isEmpty());
+    }
+}
+
+} // namespace
