@@ -156,6 +156,12 @@ QList<TFieldProblem> CheckRecordXml(const TXMLNode& schemaRoot, const TXMLNode& 
     return CheckRecordFields(schema, &schemaRoot, record);
 }
 
+QList<TFieldProblem> CheckElementAgainstDeclaration(const TXMLNode& declaration, const TXMLNode& element) {
+    const TXSDSchema schema(*declaration.RootNode());
+    const TXMLNode* context = declaration.Parent() ? declaration.Parent() : &declaration;
+    return CheckRecordFields(schema, context, element);
+}
+
 QString FormatFieldProblem(const TFieldProblem& problem) {
     if (!problem.declared)
         return QStringLiteral("Код XML: ") + problem.xml + QStringLiteral("\r\n") + problem.message +

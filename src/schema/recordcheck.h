@@ -31,6 +31,10 @@ QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode*
 // Checks a record's top element against a whole schema (declarations are looked up from the root).
 QList<TFieldProblem> CheckRecordXml(const TXMLNode& schemaRoot, const TXMLNode& record);
 
+// Checks `element` against its own declaration (a global element of the template or one nested in it):
+// the declaration's parent serves as the context, so the declaration itself is found first.
+QList<TFieldProblem> CheckElementAgainstDeclaration(const TXMLNode& declaration, const TXMLNode& element);
+
 // One entry of the preparation's error text: "Элемент: caption; код XML: xml\r\nreason\r\n\r\n", or for
 // an undeclared element "Код XML: xml\r\nОписание элемента отсутствует в схеме XML\r\n\r\n".
 QString FormatFieldProblem(const TFieldProblem& problem);

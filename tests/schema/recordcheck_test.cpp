@@ -92,6 +92,15 @@ TEST(RecordCheck, WholeRecordAgainstSchemaRoot) {
     const QString before = record->WriteCompact();
     EXPECT_EQ(CheckRecordXml(*xsd, *record).size(), 1);
     EXPECT_EQ(record->WriteCompact(), before);
+
+    // Against the record's own declaration, and against a nested one.
+    const TXMLNode* formDecl = xsd->Children().FindNamedWithAttr(u"xs:element", u"name", u"Form");
+    EXPECT_EQ(CheckElementAgainstDeclaration(*formDecl, *good).size(), 0);
+    const TXMLNode* addressDecl = formDecl->FindDeep(u"xs:element", u"name", u"Address");
+    auto address = test::Parse("<Address Kind=\"k\"><City xsi:nil=\"true\"/><Zip>1</Zip></Address>");
+    const QList<TFieldProblem> problems = CheckElementAgainstDeclaration(*addressDecl, *address);
+    EXPECT_EQ(Lines(problems), QStringList({QStringLiteral("City | Это поле обязательно для заполнения"),
+                                            QStringLiteral("Zip | Описание элемента отсутствует в схеме XML")}));
 }
 
 } // namespace
