@@ -15,7 +15,6 @@
 
 #include <openssl/evp.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -83,6 +82,17 @@ QString rightsText(const Rights& rights) {
 namespace {
 
 QString b64(const QByteArray& bytes) { return encodeBase64(bytes); }
+
+// GOST R 34.11-2012 (256 bits) of the bytes, through the engine.
+QByteArray streebog256(const QByteArray& bytes) {
+    const EVP_MD* md = sign::digestByName("md_gost12_256");
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!md || EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), out, &n, md, nullptr) != 1) {
+        throw EQrtError(QStringLiteral("Не удалось вычислить хэш ГОСТ Р 34.11-2012"));
+    }
+    return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(n));
+}
 QString flag(bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); }
 
 QByteArray storedBytes(const TXMLNode& node) { return StoredDocumentBytes(node); }
@@ -418,12 +428,12 @@ struct Handler {
             u.bind(1, static_cast<int>(kSignedRefused)).bind(2, v.code).bind(3, v.text).bind(4, doc).bind(5, row->number);
             u.run();
         } else {
-            const QByteArray digest = QCryptographicHash::hash(doc, QCryptographicHash::Sha256).toHex().toUpper();
+            const QByteArray digest = streebog256(doc).toHex().toUpper();
             const QString body = QStringLiteral("Квитанция о приёме записи на хранение\r\n") +
                                  QStringLiteral("Бюро кредитных историй: ") + b.m_config.bureauName + QStringLiteral("\r\n") +
                                  QStringLiteral("Входящий номер: ") + row->number + QStringLiteral("\r\n") +
                                  QStringLiteral("Дата приёма на хранение: ") + b.now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
-                                 QStringLiteral("\r\n") + QStringLiteral("Контрольная сумма документа (SHA-256): ") +
+                                 QStringLiteral("\r\n") + QStringLiteral("Контрольная сумма документа (ГОСТ Р 34.11-2012, 256 бит): ") +
                                  QString::fromLatin1(digest) + QStringLiteral("\r\n");
             const QByteArray ticket = sign(cp1251::encode(body));
             Statement u(db, "UPDATE records SET state = ?, response_code = 0, response_text = '', signed_document = ?, "

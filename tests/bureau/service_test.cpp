@@ -132,6 +132,12 @@ TEST_F(Service, ValidRecordGoesThroughEveryStateToItsTicket) {
     const Answer ticket = withNumber("GetTicket", number);
     ASSERT_EQ(ticket.serverResult, 0);
     EXPECT_TRUE(verifies(ticket.bytes(S("Ticket")), pki("bureau.pem"), sign::kBureauSignerId));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    ASSERT_EQ(EVP_Digest(twice.constData(), static_cast<size_t>(twice.size()), md, &mdLen,
+                         sign::digestByName("md_gost12_256"), nullptr), 1);
+    const QByteArray hash = QByteArray(reinterpret_cast<const char*>(md), mdLen).toHex().toUpper();
+    EXPECT_TRUE(ticket.bytes(S("Ticket")).contains(hash)) << "the ticket names the hash of what was stored";
     sent = c->call(S("SendSignedDocument"), {{S("ServerNumber"), number}, {S("Document"), b64(twice)}});
     EXPECT_EQ(sent.serverResult, 8);
 }
