@@ -223,7 +223,7 @@ void TRenderFieldLine::operator()(TXMLNode& node, const TXMLNode* declaration, c
     if (value.isEmpty()) value = QStringLiteral("----------");
     if (value.size() == 10 && value[4] == u'-' && value[7] == u'-' && node.Name().contains(QLatin1String("Date")))
         value = value.mid(8, 2) + u'.' + value.mid(5, 2) + u'.' + value.left(4);
-    if (type == m_prefix + QLatin1String("boolean")) {
+    if (type == m_booleanType) {
         if (value == QLatin1String("true")) value = QStringLiteral("Да");
         else if (value == QLatin1String("false")) value = QStringLiteral("Нет");
     }

@@ -36,14 +36,14 @@ void NormaliseField(TXMLNode& node, const TXMLNode* declaration, const QString& 
 // Composes the human-readable field list ("documentation: [value]" lines).
 class TRenderFieldLine {
 public:
-    explicit TRenderFieldLine(QString schemaPrefix) : m_prefix(std::move(schemaPrefix)) {}
+    explicit TRenderFieldLine(const QString& schemaPrefix) : m_booleanType(schemaPrefix + QLatin1String("boolean")) {}
     void operator()(TXMLNode& node, const TXMLNode* declaration, const QString& type, const QString& nillable,
                     const QString& documentation);
     const QString& Text() const { return m_text; }
     void Clear() { m_text.clear(); }
 
 private:
-    QString m_prefix;
+    QString m_booleanType;
     QString m_text;
 };
 
