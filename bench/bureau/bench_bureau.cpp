@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     const QString data = dir.path() + S("/data");
     QProcess service;
-    QStringList sargs{S("--data"), data, S("--port"), S("0"), S("--threads"), QString::number(clients + 4)};
+    QStringList sargs{S("--data"), data, S("--port"), S("0"), S("--threads"), QString::number(clients + 4),
+                      S("--exit-with-parent")};
     if (!tls) sargs << S("--plain-http");
     service.start(S(QV_BUREAU_SERVICE_EXE), sargs);
     service.setReadChannel(QProcess::StandardOutput);

@@ -12,6 +12,9 @@
 #include <QFileInfo>
 
 #include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <ostream>
 
 #ifndef QV_BUREAU_SCHEMA_DIR
@@ -42,6 +45,7 @@ struct Options {
     bool demo = false;
     int threads = 32;
     bool log = false;
+    bool exitWithParent = false;
 };
 
 QString versionText() {
@@ -90,6 +94,7 @@ QString usageText() {
         "  --demo-data              on an empty database: two held records and two messages\n"
         "  --threads N              worker threads (default 32)\n"
         "  --log                    one line per request on standard error\n"
+        "  --exit-with-parent       stop when the starting process ends (tests, load runs)\n"
         "  --help                   this text\n"
         "\n"
         "Rights LIST: all, none, or a comma list of Append, Change, Sign, CertManagement, ReportQueries,\n"
@@ -147,12 +152,19 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
             else if (a == u"--demo-data") o.demo = true;
             else if (a == u"--threads") o.threads = number(1, 1024);
             else if (a == u"--log") o.log = true;
+            else if (a == u"--exit-with-parent") o.exitWithParent = true;
             else return fail(QStringLiteral("unknown switch %1 (see --help)").arg(a));
         } catch (const std::invalid_argument& e) {
             return fail(QString::fromUtf8(e.what()));
         }
     }
     if (o.data.isEmpty()) return fail(QStringLiteral("--data DIR is required (see --help)"));
+    if (o.exitWithParent) {
+        // A test that crashes must not leave its service listening.
+        const pid_t parent = getppid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) return 0;
+    }
     if (o.port < 0) o.port = 0;
     if (o.config.databaseName.contains(u':') || o.config.databaseName.isEmpty()) {
         return fail(QStringLiteral("--database: a name without \":\" is needed"));

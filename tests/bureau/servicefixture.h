@@ -23,7 +23,8 @@ public:
     void start() {
         m_proc = std::make_unique<QProcess>();
         m_proc->setProcessChannelMode(QProcess::SeparateChannels);
-        QStringList args{QStringLiteral("--data"), m_data, QStringLiteral("--port"), QStringLiteral("0")};
+        QStringList args{QStringLiteral("--data"), m_data, QStringLiteral("--port"), QStringLiteral("0"),
+                         QStringLiteral("--exit-with-parent")};
         args += m_extra;
         m_proc->start(QStringLiteral(QV_BUREAU_SERVICE_EXE), args);
         QByteArray out;
