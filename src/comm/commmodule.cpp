@@ -76,6 +76,10 @@ bool TCommModule::LoadComponent(QString* error) {
     return false;
 }
 
+void TCommModule::Configure(const CommSettings& s) {
+    Configure(s.serviceUrl, s.useProxy, s.proxyHost, s.proxyPort, s.proxyUserName, s.proxyPassword, s.clientCertPath);
+}
+
 void TCommModule::Configure(const QString& url, bool useProxy, const QString& proxyHost, int proxyPort,
                             const QString& proxyUser, const QString& proxyPassword, const QString& certPath) {
     m_url = url;
@@ -120,10 +124,11 @@ bool TCommModule::Connect() {
             }
             const QString url = m_url;
             invoke(QStringLiteral("Не удалось задать адрес сервиса в модуле QRT Communicator"),
-                   [&](IQRTCommunicator& c) { return c.SetServiceUrl(wide(url)); });
+                   [&](IQRTCommunicator& c) { return c.SetServiceUrl(wide(url)); }, false);
             if (m_connectTimeoutMs > 0 || m_requestTimeoutMs > 0) {
                 invoke(QStringLiteral("Не удалось задать время ожидания в модуле QRT Communicator"),
-                       [&](IQRTCommunicator& c) { return c.SetTimeouts(m_connectTimeoutMs, m_requestTimeoutMs); });
+                       [&](IQRTCommunicator& c) { return c.SetTimeouts(m_connectTimeoutMs, m_requestTimeoutMs); },
+                       false);
             }
             // Proxy texts go as UTF-8; an empty user or password is no text at all.
             const QByteArray host = m_proxyHost.toUtf8();
@@ -134,10 +139,11 @@ bool TCommModule::Connect() {
                        return c.SetProxy(m_useProxy ? 1 : 0, "http", host.constData(), m_proxyPort,
                                          user.isEmpty() ? nullptr : user.constData(),
                                          password.isEmpty() ? nullptr : password.constData());
-                   });
+                   },
+                   false);
             const QString certPath = m_certPath;
             invoke(QStringLiteral("Не удалось загрузить клиентский сертификат в модуль QRT Communicator"),
-                   [&](IQRTCommunicator& c) { return c.LoadClientCertificate(wide(certPath)); });
+                   [&](IQRTCommunicator& c) { return c.LoadClientCertificate(wide(certPath)); }, false);
         } catch (...) {
             Disconnect();
             throw;
@@ -190,13 +196,14 @@ int TCommModule::runBlocking(const std::function<int()>& call) {
     return result;
 }
 
-void TCommModule::invoke(const QString& message, const std::function<int(IQRTCommunicator&)>& call) {
+void TCommModule::invoke(const QString& message, const std::function<int(IQRTCommunicator&)>& call, bool network) {
     IQRTCommunicator& c = object();
     if (m_running.load()) throw EQrtError(QStringLiteral("Модуль связи Коммуникатор занят другим запросом"));
     m_retry = false;
     m_lastResult = int(QRTCommResultEnum::Failure);
     m_cancelled.store(false);
-    const int result = runBlocking([&] { return call(c); });
+    // Settings only change the object: no worker thread and no event loop for them.
+    const int result = network ? runBlocking([&] { return call(c); }) : call(c);
     m_lastResult = result;
     if (m_releasePending) {
         m_releasePending = false;

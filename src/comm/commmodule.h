@@ -7,6 +7,7 @@
 // call runs on a worker thread while a local event loop keeps the window alive; the facade still does
 // one call at a time: a call that arrives while another runs (from an event handled meanwhile) is
 // refused. Called on any other thread, the call simply runs there.
+#include "app/config/settings.h"
 #include "app/vocabulary/vocabulary.h"
 
 #include <QByteArray>
@@ -66,6 +67,8 @@ public:
 
     bool QuietErrors = true;
 
+    // Stores the settings only; they reach the component at the next Connect.
+    void Configure(const CommSettings& settings);
     void Configure(const QString& url, bool useProxy, const QString& proxyHost, int proxyPort,
                    const QString& proxyUser, const QString& proxyPassword, const QString& certPath);
     // The connect and whole-call time-outs handed to the component at Connect (0 keeps its default).
@@ -128,7 +131,7 @@ private:
     comm::IQRTCommunicator& object();
     // Runs one component call: the "not loaded" check, retry flag cleared, result preset to 4, the
     // call off the GUI thread, then CheckCallResult(message).
-    void invoke(const QString& message, const std::function<int(comm::IQRTCommunicator&)>& call);
+    void invoke(const QString& message, const std::function<int(comm::IQRTCommunicator&)>& call, bool network = true);
     int runBlocking(const std::function<int()>& call);
     void CheckCallResult(const QString& message);
     int serverResult();

@@ -51,8 +51,14 @@ TEST_F(CommModuleTest, ConnectHandsTheSettingsToTheComponent) {
     EXPECT_TRUE(script.proxyUserNull);
     EXPECT_TRUE(script.proxyPasswordNull);
 
-    comm.Configure(QStringLiteral("https://other/InputService/QRTInput.asmx"), false, QStringLiteral("p"), 8080,
-                   QStringLiteral("Пётр"), QStringLiteral("секрет"), QStringLiteral("MY\\Другой"));
+    CommSettings settings;
+    settings.serviceUrl = QStringLiteral("https://other/InputService/QRTInput.asmx");
+    settings.useProxy = false;
+    settings.proxyHost = QStringLiteral("p");
+    settings.proxyUserName = QStringLiteral("Пётр");
+    settings.proxyPassword = QStringLiteral("секрет");
+    settings.clientCertPath = QStringLiteral("MY\\Другой");
+    comm.Configure(settings);
     ASSERT_TRUE(comm.Connect());
     EXPECT_EQ(script.created, 1) << "Connect re-applies the settings to the component it has";
     EXPECT_EQ(script.url, QStringLiteral("https://other/InputService/QRTInput.asmx"));
