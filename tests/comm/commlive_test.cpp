@@ -4,9 +4,13 @@
 #include "common/cp1251.h"
 #include "common/errors.h"
 #include "commtestenv.h"
+#include "sign/certstore.h"
+#include "sign/cryptoapisigner.h"
+#include "sign/signedtext.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -108,17 +112,50 @@ TEST_F(LiveCommTest, RecordTravelsToTheBureauAndItsDocumentComesBack) {
     EXPECT_TRUE(document.contains(cp1251::encode(number)));
     EXPECT_TRUE(document.contains(cp1251::encode(QStringLiteral("Иванов"))));
 
-    // A document that carries no valid lender signature is taken, then refused.
+    // Before the doubly signed document there is no ticket.
+    QByteArray ticket;
+    ASSERT_TRUE(comm.GetTicket(number, ticket, marker));
+    EXPECT_THROW(comm.CheckServerResult(), ENoTicket);
+
+    // The lender wraps the bureau's document in its own signature block.
+    QFile certFile(test::pki().file(QStringLiteral("client.cer")));
+    ASSERT_TRUE(certFile.open(QIODevice::ReadOnly));
+    const sign::X509Ptr cert = sign::certificateFromDer(certFile.readAll());
+    const QString issuer = sign::renderName(X509_get_issuer_name(cert.get()), sign::NameForm::X500);
+    const QByteArray serial = sign::serialBytes(cert.get());
+    TCryptoApiSigner signer;
+    signer.QuietErrors = false;
+    ASSERT_TRUE(signer.Configure(false, QStringLiteral("TRUST"), issuer, serial, QStringLiteral("MY"), false));
     QByteArray signedDoc = document;
+    ASSERT_TRUE(signer.Sign(signedDoc, sign::composeSignatureLines(
+                                           QDateTime::currentDateTime(),
+                                           sign::renderName(X509_get_subject_name(cert.get()), sign::NameForm::X500),
+                                           issuer, serial)));
+    const QByteArray sentDoc = signedDoc;
     ASSERT_TRUE(comm.SendSignedDocument(number, signedDoc, marker));
     EXPECT_TRUE(signedDoc.isEmpty());
     ASSERT_TRUE(comm.CheckServerResult());
     ASSERT_TRUE(comm.GetDocumentState(number, marker));
+    EXPECT_EQ(comm.DocState(), RecordState::Ready) << comm.ServerResponseText().toStdString();
+    EXPECT_TRUE(comm.SignedCopyReceived());
+    ASSERT_TRUE(comm.GetTicket(number, ticket, marker));
+    ASSERT_TRUE(comm.CheckServerResult());
+    EXPECT_TRUE(ticket.contains(cp1251::encode(QStringLiteral("Квитанция о приёме записи на хранение"))));
+    QByteArray again2 = sentDoc;
+    ASSERT_TRUE(comm.SendSignedDocument(number, again2, marker));
+    EXPECT_THROW(comm.CheckServerResult(), ETextDocExists);
+
+    // A document that carries no valid lender signature is taken, then refused.
+    ASSERT_TRUE(comm.GetDocumentState(number2, marker));
+    ASSERT_EQ(comm.DocState(), RecordState::In);
+    QByteArray unsignedDoc;
+    ASSERT_TRUE(comm.GetDocument(number2, unsignedDoc, marker));
+    ASSERT_TRUE(comm.SendSignedDocument(number2, unsignedDoc, marker));
+    ASSERT_TRUE(comm.CheckServerResult());
+    ASSERT_TRUE(comm.GetDocumentState(number2, marker));
     EXPECT_EQ(comm.DocState(), RecordState::Fault);
     EXPECT_NE(comm.ServerResponseCode(), 0);
-    QByteArray ticket;
-    ASSERT_TRUE(comm.GetTicket(number, ticket, marker));
-    EXPECT_THROW(comm.CheckServerResult(), ENoTicket);
+    EXPECT_FALSE(comm.ServerResponseText().isEmpty());
 }
 
 TEST_F(LiveCommTest, QueriesSchemasCorrespondenceAndAttachments) {
