@@ -147,7 +147,8 @@ BureauProcess::BureauProcess(const Options& o) : m_plain(o.plainHttp) {
              << p.file(QStringLiteral("bureau.key")) << QStringLiteral("--register-client")
              << p.file(QStringLiteral("client.pem")) + QStringLiteral("=all");
     }
-    args << QStringLiteral("--threads") << QStringLiteral("4");
+    // A crashed test leaves no service behind.
+    args << QStringLiteral("--threads") << QStringLiteral("4") << QStringLiteral("--exit-with-parent");
     args << o.extra;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
