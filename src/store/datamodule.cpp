@@ -366,11 +366,50 @@ QSqlQuery& TDataModule1::statement(const QString& sql) {
     return *it->second;
 }
 
-void TDataModule1::beginWrite() { exec(QStringLiteral("BEGIN IMMEDIATE")); }
+// Inside a row update the caller's transaction holds every write; it commits or rolls back once.
+void TDataModule1::beginWrite() {
+    if (!m_rowUpdate) exec(QStringLiteral("BEGIN IMMEDIATE"));
+}
 void TDataModule1::beginExclusive() { exec(QStringLiteral("BEGIN EXCLUSIVE")); }
-void TDataModule1::commit() { exec(QStringLiteral("COMMIT")); }
+void TDataModule1::commit() {
+    if (!m_rowUpdate) exec(QStringLiteral("COMMIT"));
+}
 
 void TDataModule1::rollbackQuietly() {
+    if (m_rowUpdate) return;
+    QSqlQuery q(database());
+    q.exec(QStringLiteral("ROLLBACK"));
+}
+
+bool TDataModule1::BeginRowUpdate() {
+    return guarded(false, [&] {
+        ensureCurrent();
+        if (m_rowUpdate) raise(QStringLiteral("Изменение записи уже начато"));
+        exec(QStringLiteral("BEGIN IMMEDIATE"));
+        m_rowUpdate = true;
+        return true;
+    });
+}
+
+bool TDataModule1::CommitRowUpdate() {
+    return guarded(false, [&] {
+        if (!m_rowUpdate) return true;
+        try {
+            exec(QStringLiteral("COMMIT"));
+        } catch (...) {
+            m_rowUpdate = false;
+            QSqlQuery q(database());
+            q.exec(QStringLiteral("ROLLBACK"));
+            throw;
+        }
+        m_rowUpdate = false;
+        return true;
+    });
+}
+
+void TDataModule1::RollbackRowUpdate() {
+    if (!m_rowUpdate) return;
+    m_rowUpdate = false;
     QSqlQuery q(database());
     q.exec(QStringLiteral("ROLLBACK"));
 }

@@ -157,6 +157,14 @@ public:
     bool SetState(int stateIndex);
     bool SetError(int code);
 
+    // ---- Grouped writes. Between BeginRowUpdate and CommitRowUpdate every write of the current row
+    // (SaveXml, Set*) joins one transaction, so that a crash or a failure leaves the row as it was before
+    // or as it is after all of them. RollbackRowUpdate drops them; it never fails.
+    bool BeginRowUpdate();
+    bool CommitRowUpdate();
+    void RollbackRowUpdate();
+    bool inRowUpdate() const { return m_rowUpdate; }
+
     // ---- Maintenance.
     bool ClearOldSlots(RecordState state, std::optional<ContainerType> container);
 
@@ -200,6 +208,7 @@ private:
     bool m_open = false;
     bool m_quiet = true;
     int m_busyTimeoutMs = 30000;
+    bool m_rowUpdate = false;
 
     // The current view.
     bool m_filterActive = false;
