@@ -339,10 +339,12 @@ TEST_F(LiveCommTest, UntrustedServerIsNoSecureChannel) {
 
 TEST_F(LiveCommTest, MissingClientKeyOrCertificateIsNoSecureChannel) {
     start();
-    // Without the key file beside the certificate.
+    QByteArray list;
+    ASSERT_TRUE(comm.GetSchemaList(list));
+    // Without the key file beside the certificate: the next Connect reads the store again.
     const QString my = test::userStores() + QStringLiteral("/MY");
     for (const QString& key : QDir(my).entryList({QStringLiteral("*.key")})) ASSERT_TRUE(QFile::remove(my + u'/' + key));
-    QByteArray list;
+    ASSERT_TRUE(comm.Connect());
     comm.QuietErrors = true;
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_EQ(comm.LastCallResult(), 2);

@@ -165,6 +165,7 @@ int Communicator::LoadClientCertificate(const char16_t* certPath) {
     // Only remembered here: the certificate and its key are looked up in the store by every call, so
     // that a missing one is the call's result (2) and a certificate added later is found.
     m_certPath = fromWide(certPath);
+    m_tlsReady = false;
     m_certPem.clear();
     m_keyPem.clear();
     m_lastError = QStringLiteral("No Error");
@@ -343,14 +344,18 @@ int Communicator::call(const char* operation, const QList<SoapParam>& params,
     if (!m_curl) return fail(QRT_COMM_INTERNAL, m_lastError);
     if (m_url.isEmpty()) return fail(QRT_COMM_INTERNAL, QStringLiteral("The service URL is not set"));
     const bool tls = m_url.startsWith(QLatin1String("https:"), Qt::CaseInsensitive);
-    m_certPem.clear();
-    m_keyPem.clear();
-    m_caPem.clear();
-    if (tls) {
+    // The stores are read again after LoadClientCertificate (every Connect) and after a failed call;
+    // between them the certificate, key and trust anchors of the last good call are kept.
+    if (!tls) {
+        m_certPem.clear();
+        m_keyPem.clear();
+        m_caPem.clear();
+    } else if (!m_tlsReady) {
         QString error;
         int result = QRT_COMM_OK;
         if (!prepareTls(error, result)) return fail(result, error);
     }
+    m_tlsReady = false;
     if (m_cancel.load()) return fail(QRT_COMM_CANCELLED, QStringLiteral("Cancelled"));
 
     const QString op = QLatin1String(operation);
@@ -401,6 +406,7 @@ int Communicator::call(const char* operation, const QList<SoapParam>& params,
     m_serverResult = serverResult;
     if (read && (!read(out) || !out.bad.isEmpty()))
         return fail(QRT_COMM_INTERNAL, QStringLiteral("Malformed answer: %1").arg(out.bad));
+    m_tlsReady = tls;
     m_lastError = QStringLiteral("No Error");
     return QRT_COMM_OK;
 }

@@ -88,6 +88,7 @@ private:
     QByteArray m_certPem;
     QByteArray m_keyPem;
     QByteArray m_caPem;
+    bool m_tlsReady = false; // the three above are those of the last good call
 
     int m_serverResult = 0;
     QString m_lastError;
