@@ -47,7 +47,14 @@ TCommModule::TCommModule(Factory factory) : m_factory(std::move(factory)) {}
 
 TCommModule::~TCommModule() {
     Cancel();
+    releaseObject();
+}
+
+void TCommModule::releaseObject() {
+    // Cancel() may run on another thread and must never reach a released object.
+    std::lock_guard lock(m_objectMutex);
     if (m_object) m_object->Release();
+    m_object = nullptr;
 }
 
 bool TCommModule::LoadComponent(QString* error) {
@@ -160,11 +167,11 @@ void TCommModule::Disconnect() {
         Cancel();
         return;
     }
-    m_object->Release();
-    m_object = nullptr;
+    releaseObject();
 }
 
 void TCommModule::Cancel() {
+    std::lock_guard lock(m_objectMutex);
     if (!m_running.load()) return;
     m_cancelled.store(true);
     if (m_object) m_object->Cancel();
@@ -207,8 +214,7 @@ void TCommModule::invoke(const QString& message, const std::function<int(IQRTCom
     m_lastResult = result;
     if (m_releasePending) {
         m_releasePending = false;
-        m_object->Release();
-        m_object = nullptr;
+        releaseObject();
     }
     if (m_cancelled.exchange(false) || result == QRT_COMM_CANCELLED)
         throw EUserCancel(QStringLiteral("Обмен с БКИ прерван пользователем"));

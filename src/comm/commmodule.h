@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace qv {
 
@@ -135,6 +136,7 @@ private:
     int runBlocking(const std::function<int()>& call);
     void CheckCallResult(const QString& message);
     int serverResult();
+    void releaseObject();
 
     Factory m_factory;
     const comm::QrtCommComponent* m_component = nullptr;
@@ -156,6 +158,7 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_cancelled{false};
     bool m_releasePending = false;
+    std::mutex m_objectMutex;
 
     RecordState m_docState = RecordState::Sent;
     bool m_signedCopyReceived = false;
