@@ -301,10 +301,6 @@ bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml
             if (zip_close(m_zip) < 0) raise(zipMessage(m_zip));
             m_zip = nullptr;
             openZip();
-        } catch (const EUserCancel&) {
-            m_busy = false;
-            releasePackage();
-            throw;
         } catch (...) {
             m_busy = false;
             releasePackage();

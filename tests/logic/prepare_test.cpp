@@ -326,6 +326,23 @@ TEST_F(QueryTest, ConsentNeedsTheCreditAmountAndTheJuridicalName) {
               QStringLiteral("Необходимо указать полное наименование"));
 }
 
+TEST_F(QueryTest, InfoQueryConsentTextListsTheFields) {
+    auto schemaDoc = TXMLNode::FromBytes(schemaBytes("ch_query.xsd"));
+    TXSDSchema schema(*schemaDoc);
+    auto doc = TXMLNode::FromText(QStringLiteral(
+        "<NPCHInfoRecordQuery><VisualPart><RequestPurposePart><CreditAmount>5 000,00</CreditAmount>"
+        "</RequestPurposePart></VisualPart></NPCHInfoRecordQuery>"));
+    TXMLNode* vp = doc->Children().FindChild(u"VisualPart");
+    const QString text = logic.BuildConsentText(*vp, schema, schema.GlobalElement(u"NPCHInfoRecordQuery"));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Поля запроса:\r\n"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral(": [5 000,00]\r\n"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("]\r\n\r\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Подтверждение")));
+    vp->SelectNode(u"RequestPurposePart/CreditAmount")->SetText(QString());
+    EXPECT_EQ(failureOf([&] { logic.BuildConsentText(*vp, schema, schema.GlobalElement(u"NPCHInfoRecordQuery")); }),
+              QStringLiteral("Не указана предполагаемая сумма займа"));
+}
+
 TEST_F(QueryTest, InfoQueryMovesToOutWithoutChecks) {
     addRow(cp("<NPCHInfoRecordQuery schema=\"CH_QUERY\" version=\"1.3\"><VisualPart><Bogus>не по схеме</Bogus>"
               "</VisualPart><RecordInfo RecordState=\"draft\"/></NPCHInfoRecordQuery>"),
@@ -367,6 +384,14 @@ TEST_F(PrepareTest, BatchReportsEachRecordAndGoesOnAfterCheckFailures) {
     EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("export/records_state.xml"))));
     table.LocateById(notDraft);
     EXPECT_EQ(table.stateIndex(), int(RecordState::Sent));
+}
+
+TEST_F(PrepareTest, BatchWithRecordsStateDisabledWritesNoFile) {
+    const QString file = dir.filePath(QStringLiteral("records_state.xml"));
+    exporter.Configure(dir.path(), file, false);
+    const qint64 id = addRow(npRecord(), RecordTemplate::Natural);
+    EXPECT_EQ(logic.PrepareBatch({id}, xml, table, &exporter, progress).done, 1);
+    EXPECT_FALSE(QFileInfo::exists(file));
 }
 
 TEST_F(PrepareTest, BatchStopsOnCancelAndOnOtherFailures) {
