@@ -52,6 +52,17 @@ std::map<std::string, QByteArray> readZip(const QString& path) {
     return out;
 }
 
+// The exit code of "unzip -t"; 0 when unzip is not installed (the libzip read-back still checks).
+int unzipTest(const QString& zipPath) {
+    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+    if (unzip.isEmpty()) return 0;
+    QProcess p;
+    p.start(unzip, {QStringLiteral("-t"), zipPath});
+    EXPECT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
+    return p.exitCode();
+}
+
 class ExportTest : public ::testing::Test {
 protected:
     void SetUp() override { module.setQuietErrors(false); }
@@ -166,8 +177,10 @@ TEST_F(ExportTest, PackageEntriesReadBackAndPassUnzipTest) {
     ASSERT_TRUE(module.AddToPackage(QStringLiteral("Иванов 2019-05-08"), record1, cp("док"), cp("квит"), &used1));
     ASSERT_TRUE(module.AddToPackage(QStringLiteral("Иванов 2019-05-08"), record2, QByteArray(), QByteArray(), &used2));
     ASSERT_TRUE(module.AddToPackage(QStringLiteral("ИВАНОВ 2019-05-08"), record2, cp("д2"), QByteArray(), &used3));
-    // After each record the file on disk is complete, before EndPackage.
+    // After each record the file on disk is complete, before EndPackage: as a process that dies here
+    // would leave it.
     auto entries = readZip(zipPath);
+    EXPECT_EQ(unzipTest(zipPath), 0);
     ASSERT_TRUE(module.EndPackage());
     EXPECT_FALSE(module.busy());
     EXPECT_EQ(readZip(zipPath), entries);
@@ -184,12 +197,7 @@ TEST_F(ExportTest, PackageEntriesReadBackAndPassUnzipTest) {
     EXPECT_EQ(entries[(used2 + QStringLiteral("1.xml")).toStdString()], record2);
     EXPECT_EQ(entries[(used3 + QStringLiteral(".chip")).toStdString()], cp("д2"));
 
-    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
-    if (unzip.isEmpty()) GTEST_SKIP() << "unzip is not installed";
-    QProcess p;
-    p.start(unzip, {QStringLiteral("-t"), zipPath});
-    ASSERT_TRUE(p.waitForFinished(20000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardOutput().toStdString();
+    EXPECT_EQ(unzipTest(zipPath), 0);
 }
 
 TEST_F(ExportTest, PackageCompressesAtTheHighestLevel) {
