@@ -17,13 +17,13 @@ inline constexpr const char* kCommLibraryName = "libqrtcomm.so";
 
 enum QRTCommResult : int {
     QRT_COMM_OK = 0,
-    QRT_COMM_TLS_FAILED = 1,     // the handshake failed or the server is not trusted
-    QRT_COMM_CLIENT_CERT = 2,    // the client certificate or its key is missing or unusable
-    QRT_COMM_NO_CONNECTION = 3,  // refused, unreachable, timed out, dropped
-    QRT_COMM_INTERNAL = 4,       // malformed answer, bad arguments; also what the facade presets
-    QRT_COMM_SOAP_FAULT = 5,     // the service answered a SOAP fault
-    QRT_COMM_HTTP_STATUS = 6,    // an HTTP status other than 200 without a fault
-    QRT_COMM_CANCELLED = 7,      // Cancel() stopped the call
+    QRT_COMM_TLS_FAILED = 1,    // the handshake failed or the server is not trusted
+    QRT_COMM_CLIENT_CERT = 2,   // the client certificate or its key is missing or unusable
+    QRT_COMM_NO_CONNECTION = 3, // refused, unreachable, timed out, dropped
+    QRT_COMM_INTERNAL = 4,      // malformed answer, bad arguments; also what the facade presets
+    QRT_COMM_SOAP_FAULT = 5,    // the service answered a SOAP fault
+    QRT_COMM_HTTP_STATUS = 6,   // an HTTP status other than 200 without a fault
+    QRT_COMM_CANCELLED = 7,     // Cancel() stopped the call
 };
 
 struct QrtText {
@@ -55,13 +55,14 @@ public:
     /* 6 */ virtual int GetLastCommError(QrtText* text) = 0;
     /* 8 */ virtual int SendRecord(const char16_t* marker, QrtBytes recordXml, QrtText* markerOut,
                                    QrtText* serverNumber) = 0;
-    /* 10 */ virtual int GetDocumentState(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut,
-                                          std::int32_t* state, std::int32_t* responseCode, QrtText* responseText,
-                                          std::int32_t* signedCopyReceived, std::int32_t* reserved) = 0;
-    /* 11 */ virtual int GetTextDocument(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut,
-                                         QrtBytes* document) = 0;
-    /* 12 */ virtual int SendSignedDocument(const char16_t* marker, const char16_t* serverNumber, QrtBytes document,
-                                            QrtText* markerOut) = 0;
+    /* 10 */ virtual int GetDocumentState(const char16_t* marker, const char16_t* serverNumber,
+                                          QrtText* markerOut, std::int32_t* state, std::int32_t* responseCode,
+                                          QrtText* responseText, std::int32_t* signedCopyReceived,
+                                          std::int32_t* reserved) = 0;
+    /* 11 */ virtual int GetTextDocument(const char16_t* marker, const char16_t* serverNumber,
+                                         QrtText* markerOut, QrtBytes* document) = 0;
+    /* 12 */ virtual int SendSignedDocument(const char16_t* marker, const char16_t* serverNumber,
+                                            QrtBytes document, QrtText* markerOut) = 0;
     /* 13 */ virtual int GetServiceVersion(const char16_t* programVersion, const char16_t* componentVersion,
                                            QrtText* programVersionOut, QrtText* componentVersionOut,
                                            QrtText* serviceVersion) = 0;
@@ -69,15 +70,19 @@ public:
                                                std::uint8_t flags[kClientCertFlagCount]) = 0;
     /* 15 */ virtual int GetTicket(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut,
                                    QrtBytes* ticket) = 0;
-    /* 16 */ virtual int GetConfiguration(const char16_t* marker, QrtText* markerOut, QrtBytes* configurationXml) = 0;
+    /* 16 */ virtual int GetConfiguration(const char16_t* marker, QrtText* markerOut,
+                                          QrtBytes* configurationXml) = 0;
     /* 17 */ virtual int GetCertificateList(QrtBytes* listXml) = 0;
     /* 19 */ virtual int GetRecordByQuery(const char16_t* marker, const char16_t* queryServerNumber,
-                                          const char16_t* itemId, QrtText* markerOut, QrtBytes* recordXml) = 0;
-    /* 22 */ virtual int GetCorrespondence(const char16_t* marker, QrtText* markerOut, QrtText* registrationNumber,
-                                           QrtBytes* messageXml, QrtBytes* messageDocument) = 0;
-    /* 23 */ virtual int SendRecordRequest(const char16_t* marker, const char16_t* serverNumber, QrtBytes requestXml,
-                                           QrtBytes requestText2, QrtText* markerOut, QrtText* serverNumberOut,
-                                           QrtBytes* answerXml, QrtBytes* answerText2) = 0;
+                                          const char16_t* itemId, QrtText* markerOut,
+                                          QrtBytes* recordXml) = 0;
+    /* 22 */ virtual int GetCorrespondence(const char16_t* marker, QrtText* markerOut,
+                                           QrtText* registrationNumber, QrtBytes* messageXml,
+                                           QrtBytes* messageDocument) = 0;
+    /* 23 */ virtual int SendRecordRequest(const char16_t* marker, const char16_t* serverNumber,
+                                           QrtBytes requestXml, QrtBytes requestText2, QrtText* markerOut,
+                                           QrtText* serverNumberOut, QrtBytes* answerXml,
+                                           QrtBytes* answerText2) = 0;
     /* 24 */ virtual int GetSchemaList(QrtBytes* listXml) = 0;
     /* 25 */ virtual int GetSchema(const char16_t* name, const char16_t* version, QrtBytes* schemaText) = 0;
     /* 27 */ virtual int GetReport(const char16_t* marker, const char16_t* serverNumber, QrtBytes queryXml,

@@ -19,7 +19,9 @@ using namespace comm;
 
 namespace {
 
-const char16_t* wide(const QString& text) { return reinterpret_cast<const char16_t*>(text.utf16()); }
+const char16_t* wide(const QString& text) {
+    return reinterpret_cast<const char16_t*>(text.utf16());
+}
 
 QrtBytes bytesIn(const QByteArray& bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), size_t(bytes.size())};
@@ -34,10 +36,13 @@ QString eightBit(const QrtText& text) {
 }
 
 QByteArray bytesOut(const QrtBytes& bytes) {
-    return bytes.data ? QByteArray(reinterpret_cast<const char*>(bytes.data), qsizetype(bytes.length)) : QByteArray("");
+    return bytes.data ? QByteArray(reinterpret_cast<const char*>(bytes.data), qsizetype(bytes.length))
+                      : QByteArray("");
 }
 
-QString notLoaded() { return QStringLiteral("Модуль связи Коммуникатор не загружен"); }
+QString notLoaded() {
+    return QStringLiteral("Модуль связи Коммуникатор не загружен");
+}
 
 } // namespace
 
@@ -84,7 +89,8 @@ bool TCommModule::LoadComponent(QString* error) {
 }
 
 void TCommModule::Configure(const CommSettings& s) {
-    Configure(s.serviceUrl, s.useProxy, s.proxyHost, s.proxyPort, s.proxyUserName, s.proxyPassword, s.clientCertPath);
+    Configure(s.serviceUrl, s.useProxy, s.proxyHost, s.proxyPort, s.proxyUserName, s.proxyPassword,
+              s.clientCertPath);
 }
 
 void TCommModule::Configure(const QString& url, bool useProxy, const QString& proxyHost, int proxyPort,
@@ -110,7 +116,8 @@ IQRTCommunicator& TCommModule::object() {
 
 bool TCommModule::Connect() {
     return quietly(QuietErrors, false, [&] {
-        if (m_running.load()) throw EQrtError(QStringLiteral("Модуль связи Коммуникатор занят другим запросом"));
+        if (m_running.load())
+            throw EQrtError(QStringLiteral("Модуль связи Коммуникатор занят другим запросом"));
         try {
             if (!m_object) {
                 IQRTCommunicator* created = nullptr;
@@ -119,38 +126,46 @@ bool TCommModule::Connect() {
                 } else {
                     QString error;
                     if (!LoadComponent(&error))
-                        throw EQrtError(QStringLiteral("Не удалось создать модуль QRT Communicator: ") + error);
+                        throw EQrtError(QStringLiteral("Не удалось создать модуль QRT Communicator: ") +
+                                        error);
                     created = m_component->createCommunicator();
                 }
                 if (!created) throw EQrtError(QStringLiteral("Не удалось создать модуль QRT Communicator"));
                 m_object = created;
                 const QString error = LastCommError();
                 if (error.toLower() != u"no error")
-                    throw EQrtError(QStringLiteral("Ошибка при инициализации модуля QRT Communicator, LastCommError: ") +
-                                    error);
+                    throw EQrtError(
+                        QStringLiteral("Ошибка при инициализации модуля QRT Communicator, LastCommError: ") +
+                        error);
             }
             const QString url = m_url;
-            invoke(QStringLiteral("Не удалось задать адрес сервиса в модуле QRT Communicator"),
-                   [&](IQRTCommunicator& c) { return c.SetServiceUrl(wide(url)); }, false);
+            invoke(
+                QStringLiteral("Не удалось задать адрес сервиса в модуле QRT Communicator"),
+                [&](IQRTCommunicator& c) { return c.SetServiceUrl(wide(url)); }, false);
             if (m_connectTimeoutMs > 0 || m_requestTimeoutMs > 0) {
-                invoke(QStringLiteral("Не удалось задать время ожидания в модуле QRT Communicator"),
-                       [&](IQRTCommunicator& c) { return c.SetTimeouts(m_connectTimeoutMs, m_requestTimeoutMs); },
-                       false);
+                invoke(
+                    QStringLiteral("Не удалось задать время ожидания в модуле QRT Communicator"),
+                    [&](IQRTCommunicator& c) {
+                        return c.SetTimeouts(m_connectTimeoutMs, m_requestTimeoutMs);
+                    },
+                    false);
             }
             // Proxy texts go as UTF-8; an empty user or password is no text at all.
             const QByteArray host = m_proxyHost.toUtf8();
             const QByteArray user = m_proxyUser.toUtf8();
             const QByteArray password = m_proxyPassword.toUtf8();
-            invoke(QStringLiteral("Не удалось загрузить настройки прокси сервера в модуль QRT Communicator"),
-                   [&](IQRTCommunicator& c) {
-                       return c.SetProxy(m_useProxy ? 1 : 0, "http", host.constData(), m_proxyPort,
-                                         user.isEmpty() ? nullptr : user.constData(),
-                                         password.isEmpty() ? nullptr : password.constData());
-                   },
-                   false);
+            invoke(
+                QStringLiteral("Не удалось загрузить настройки прокси сервера в модуль QRT Communicator"),
+                [&](IQRTCommunicator& c) {
+                    return c.SetProxy(m_useProxy ? 1 : 0, "http", host.constData(), m_proxyPort,
+                                      user.isEmpty() ? nullptr : user.constData(),
+                                      password.isEmpty() ? nullptr : password.constData());
+                },
+                false);
             const QString certPath = m_certPath;
-            invoke(QStringLiteral("Не удалось загрузить клиентский сертификат в модуль QRT Communicator"),
-                   [&](IQRTCommunicator& c) { return c.LoadClientCertificate(wide(certPath)); }, false);
+            invoke(
+                QStringLiteral("Не удалось загрузить клиентский сертификат в модуль QRT Communicator"),
+                [&](IQRTCommunicator& c) { return c.LoadClientCertificate(wide(certPath)); }, false);
         } catch (...) {
             Disconnect();
             throw;
@@ -178,7 +193,8 @@ void TCommModule::Cancel() {
 }
 
 int TCommModule::runBlocking(const std::function<int()>& call) {
-    if (m_running.exchange(true)) throw EQrtError(QStringLiteral("Модуль связи Коммуникатор занят другим запросом"));
+    if (m_running.exchange(true))
+        throw EQrtError(QStringLiteral("Модуль связи Коммуникатор занят другим запросом"));
     struct Done {
         TCommModule& m;
         ~Done() { m.m_running.store(false); }
@@ -203,7 +219,8 @@ int TCommModule::runBlocking(const std::function<int()>& call) {
     return result;
 }
 
-void TCommModule::invoke(const QString& message, const std::function<int(IQRTCommunicator&)>& call, bool network) {
+void TCommModule::invoke(const QString& message, const std::function<int(IQRTCommunicator&)>& call,
+                         bool network) {
     IQRTCommunicator& c = object();
     if (m_running.load()) throw EQrtError(QStringLiteral("Модуль связи Коммуникатор занят другим запросом"));
     m_retry = false;
@@ -250,22 +267,27 @@ bool TCommModule::CheckServerResult() {
         if (!m_object) throw EQrtError(notLoaded());
         if (serverResult() == 1) throw EAccessDenied(QStringLiteral("Сервер БКИ отказал в доступе"));
         if (serverResult() == 3)
-            throw EQrtError(QStringLiteral("На сервере ещё не сформирован текстовый документ для этой записи"));
-        if (serverResult() == 4) throw ENoTicket(QStringLiteral("На сервере ещё не сформирована квитанция для этой записи"));
+            throw EQrtError(
+                QStringLiteral("На сервере ещё не сформирован текстовый документ для этой записи"));
+        if (serverResult() == 4)
+            throw ENoTicket(QStringLiteral("На сервере ещё не сформирована квитанция для этой записи"));
         if (serverResult() == 90)
             throw EQrtError(QStringLiteral(
                 "При выполнении операции на сервере произошла ошибка, повторите сеанс связи позже"));
         if (serverResult() == 5)
-            throw EReplicationTimeout(QStringLiteral(
-                "Нет возможности определить состояние записи на сервере по причине незавершённости репликации между "
-                "базами БКИ, повторите сеанс связи позже"));
+            throw EReplicationTimeout(QStringLiteral("Нет возможности определить состояние записи на сервере "
+                                                     "по причине незавершённости репликации между "
+                                                     "базами БКИ, повторите сеанс связи позже"));
         if (serverResult() == 6)
-            throw EServerBusy(QStringLiteral("Сервер в данный момент перегружен запросами, повторите сеанс связи позже"));
+            throw EServerBusy(
+                QStringLiteral("Сервер в данный момент перегружен запросами, повторите сеанс связи позже"));
         if (serverResult() == 7)
-            throw EServerBusy(QStringLiteral(
-                "В данный момент в БКИ проводят техническое обслуживание сервера, повторите сеанс связи позже"));
-        if (serverResult() == 2) throw ERollbackRecord(QStringLiteral("На сервере не найдена запись с таким входящим номером"));
-        if (serverResult() == 8) throw ETextDocExists(QStringLiteral("На сервере уже есть текстовый документ с двумя подписями"));
+            throw EServerBusy(QStringLiteral("В данный момент в БКИ проводят техническое обслуживание "
+                                             "сервера, повторите сеанс связи позже"));
+        if (serverResult() == 2)
+            throw ERollbackRecord(QStringLiteral("На сервере не найдена запись с таким входящим номером"));
+        if (serverResult() == 8)
+            throw ETextDocExists(QStringLiteral("На сервере уже есть текстовый документ с двумя подписями"));
         return true;
     });
 }
@@ -273,11 +295,13 @@ bool TCommModule::CheckServerResult() {
 bool TCommModule::SendRecord(QByteArray& recordXml, QString& serverNumber, QString& marker) {
     return quietly(QuietErrors, false, [&] {
         const QByteArray xml = std::exchange(recordXml, QByteArray());
-        if (xml.isEmpty()) throw EQrtError(QStringLiteral("У этой записи нет значений полей формы ввода (нет XML)"));
+        if (xml.isEmpty())
+            throw EQrtError(QStringLiteral("У этой записи нет значений полей формы ввода (нет XML)"));
         QrtText markerOut, number;
         const QString markerIn = marker;
-        invoke(QStringLiteral("Неуспешный вызов отправки данных"),
-               [&](IQRTCommunicator& c) { return c.SendRecord(wide(markerIn), bytesIn(xml), &markerOut, &number); });
+        invoke(QStringLiteral("Неуспешный вызов отправки данных"), [&](IQRTCommunicator& c) {
+            return c.SendRecord(wide(markerIn), bytesIn(xml), &markerOut, &number);
+        });
         QString m = eightBit(markerOut), n = eightBit(number);
         marker = m;
         serverNumber = n;
@@ -296,11 +320,21 @@ bool TCommModule::GetDocumentState(const QString& serverNumber, QString& marker)
         });
         RecordState mapped;
         switch (state) {
-        case 0: mapped = RecordState::Sent; break;
-        case 1: mapped = RecordState::Fault; break;
-        case 2: mapped = RecordState::In; break;
-        case 3: mapped = RecordState::Fault; break;
-        case 4: mapped = RecordState::Ready; break;
+        case 0:
+            mapped = RecordState::Sent;
+            break;
+        case 1:
+            mapped = RecordState::Fault;
+            break;
+        case 2:
+            mapped = RecordState::In;
+            break;
+        case 3:
+            mapped = RecordState::Fault;
+            break;
+        case 4:
+            mapped = RecordState::Ready;
+            break;
         default:
             throw EQrtError(QStringLiteral("Неуспешный запрос состояния документа (QRTDocumentStateEnum: ") +
                             QString::number(state) + QLatin1Char(')'));
@@ -360,7 +394,8 @@ bool TCommModule::SendSignedDocument(const QString& serverNumber, QByteArray& do
     });
 }
 
-bool TCommModule::GetServiceVersion(QString& serviceVersion, QString& programVersion, QString& componentVersion) {
+bool TCommModule::GetServiceVersion(QString& serviceVersion, QString& programVersion,
+                                    QString& componentVersion) {
     serviceVersion = QStringLiteral("0.0.0.0");
     return quietly(QuietErrors, false, [&] {
         QrtText programOut, componentOut, serviceOut;
@@ -421,7 +456,8 @@ bool TCommModule::GetRecordByQuery(const QString& queryServerNumber, const QStri
         QrtBytes xml;
         const QString markerIn = marker;
         invoke(QStringLiteral("Не удалось получить запись по запросу в БКИ"), [&](IQRTCommunicator& c) {
-            return c.GetRecordByQuery(wide(markerIn), wide(queryServerNumber), wide(itemId), &markerOut, &xml);
+            return c.GetRecordByQuery(wide(markerIn), wide(queryServerNumber), wide(itemId), &markerOut,
+                                      &xml);
         });
         const QString m = eightBit(markerOut);
         marker = m;
@@ -449,14 +485,15 @@ bool TCommModule::GetCorrespondence(QString& registrationNumber, QByteArray& mes
 }
 
 bool TCommModule::SendRecordRequest(QString& serverNumber, const QByteArray& requestXml, QString& marker,
-                                    QByteArray& answerText2, QByteArray& answerXml, const QByteArray& requestText2) {
+                                    QByteArray& answerText2, QByteArray& answerXml,
+                                    const QByteArray& requestText2) {
     return quietly(QuietErrors, false, [&] {
         QrtText markerOut, numberOut;
         QrtBytes answer, answer2;
         const QString markerIn = marker, numberIn = serverNumber;
         invoke(QStringLiteral("Неуспешный запрос записи в БКИ"), [&](IQRTCommunicator& c) {
-            return c.SendRecordRequest(wide(markerIn), wide(numberIn), bytesIn(requestXml), bytesIn(requestText2),
-                                       &markerOut, &numberOut, &answer, &answer2);
+            return c.SendRecordRequest(wide(markerIn), wide(numberIn), bytesIn(requestXml),
+                                       bytesIn(requestText2), &markerOut, &numberOut, &answer, &answer2);
         });
         const QString m = eightBit(markerOut), n = eightBit(numberOut);
         marker = m;
@@ -487,8 +524,8 @@ bool TCommModule::GetSchema(const QString& name, const QString& version, QByteAr
     });
 }
 
-bool TCommModule::GetReport(QString& serverNumber, QByteArray& queryXml, QString& marker, QByteArray& reportDocument,
-                            QByteArray& reportXml, QByteArray& queryDocument) {
+bool TCommModule::GetReport(QString& serverNumber, QByteArray& queryXml, QString& marker,
+                            QByteArray& reportDocument, QByteArray& reportXml, QByteArray& queryDocument) {
     return quietly(QuietErrors, false, [&] {
         const QByteArray query = std::exchange(queryXml, QByteArray());
         const QByteArray queryDoc = std::exchange(queryDocument, QByteArray());

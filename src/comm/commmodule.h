@@ -132,7 +132,8 @@ private:
     comm::IQRTCommunicator& object();
     // Runs one component call: the "not loaded" check, retry flag cleared, result preset to 4, the
     // call off the GUI thread, then CheckCallResult(message).
-    void invoke(const QString& message, const std::function<int(comm::IQRTCommunicator&)>& call, bool network = true);
+    void invoke(const QString& message, const std::function<int(comm::IQRTCommunicator&)>& call,
+                bool network = true);
     int runBlocking(const std::function<int()>& call);
     void CheckCallResult(const QString& message);
     int serverResult();

@@ -30,8 +30,7 @@ QByteArray sampleRecord() {
     return f.readAll();
 }
 
-template <typename E = EQrtError>
-QString failure(const std::function<void()>& f) {
+template <typename E = EQrtError> QString failure(const std::function<void()>& f) {
     try {
         f();
     } catch (const E& e) {
@@ -72,7 +71,8 @@ TEST_F(LiveCommTest, ComponentDescribesItself) {
 
 TEST_F(LiveCommTest, RecordTravelsToTheBureauAndItsDocumentComesBack) {
     start();
-    QString version = QStringLiteral("x"), program = QStringLiteral("0.1.0.1"), component = QStringLiteral("1.0.10.1");
+    QString version = QStringLiteral("x"), program = QStringLiteral("0.1.0.1"),
+            component = QStringLiteral("1.0.10.1");
     ASSERT_TRUE(comm.GetServiceVersion(version, program, component));
     EXPECT_NE(version, QStringLiteral("0.0.0.0"));
     EXPECT_FALSE(version.isEmpty());
@@ -125,12 +125,14 @@ TEST_F(LiveCommTest, RecordTravelsToTheBureauAndItsDocumentComesBack) {
     const QByteArray serial = sign::serialBytes(cert.get());
     TCryptoApiSigner signer;
     signer.QuietErrors = false;
-    ASSERT_TRUE(signer.Configure(false, QStringLiteral("TRUST"), issuer, serial, QStringLiteral("MY"), false));
+    ASSERT_TRUE(
+        signer.Configure(false, QStringLiteral("TRUST"), issuer, serial, QStringLiteral("MY"), false));
     QByteArray signedDoc = document;
-    ASSERT_TRUE(signer.Sign(signedDoc, sign::composeSignatureLines(
-                                           QDateTime::currentDateTime(),
-                                           sign::renderName(X509_get_subject_name(cert.get()), sign::NameForm::X500),
-                                           issuer, serial)));
+    ASSERT_TRUE(signer.Sign(
+        signedDoc,
+        sign::composeSignatureLines(QDateTime::currentDateTime(),
+                                    sign::renderName(X509_get_subject_name(cert.get()), sign::NameForm::X500),
+                                    issuer, serial)));
     const QByteArray sentDoc = signedDoc;
     ASSERT_TRUE(comm.SendSignedDocument(number, signedDoc, marker));
     EXPECT_TRUE(signedDoc.isEmpty());
@@ -165,7 +167,8 @@ TEST_F(LiveCommTest, QueriesSchemasCorrespondenceAndAttachments) {
     ASSERT_TRUE(comm.CheckServerResult());
     const QString listText = cp1251::decode(list);
     ASSERT_TRUE(listText.contains(QStringLiteral("name=\"IQRT_QV\""))) << listText.toStdString();
-    const qsizetype v = listText.indexOf(QStringLiteral("version=\""), listText.indexOf(QStringLiteral("name=\"IQRT_QV\"")));
+    const qsizetype v =
+        listText.indexOf(QStringLiteral("version=\""), listText.indexOf(QStringLiteral("name=\"IQRT_QV\"")));
     ASSERT_GE(v, 0);
     const QString version = listText.mid(v + 9, listText.indexOf(u'"', v + 9) - v - 9);
 
@@ -209,9 +212,10 @@ TEST_F(LiveCommTest, QueriesSchemasCorrespondenceAndAttachments) {
 TEST_F(LiveCommTest, ReportAndRecordRequests) {
     start({QStringLiteral("--demo-data")});
     auto query = [](const char* root) {
-        return cp1251::encode(QStringLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<%1><VisualPart>"
-                                             "<NPRegInfo><INN>770112345678</INN></NPRegInfo></VisualPart></%1>")
-                                  .arg(QLatin1String(root)));
+        return cp1251::encode(
+            QStringLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<%1><VisualPart>"
+                           "<NPRegInfo><INN>770112345678</INN></NPRegInfo></VisualPart></%1>")
+                .arg(QLatin1String(root)));
     };
     QByteArray request = query("NPSlotQuery"), answer, answer2;
     QString queryNumber, marker;
@@ -240,12 +244,14 @@ TEST_F(LiveCommTest, ReportAndRecordRequests) {
 TEST_F(LiveCommTest, EveryServerResultCodeReachesItsException) {
     const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 90};
     QStringList faults;
-    for (int code : codes) faults << QStringLiteral("--fault") << QStringLiteral("result=%1,op=GetCertificateList,count=1").arg(code);
+    for (int code : codes)
+        faults << QStringLiteral("--fault")
+               << QStringLiteral("result=%1,op=GetCertificateList,count=1").arg(code);
     start(faults);
-    const std::type_info* expected[] = {&typeid(EAccessDenied),       &typeid(ERollbackRecord), &typeid(EQrtError),
-                                        &typeid(ENoTicket),           &typeid(EReplicationTimeout),
-                                        &typeid(EServerBusy),         &typeid(EServerBusy),     &typeid(ETextDocExists),
-                                        &typeid(EQrtError)};
+    const std::type_info* expected[] = {
+        &typeid(EAccessDenied), &typeid(ERollbackRecord),     &typeid(EQrtError),
+        &typeid(ENoTicket),     &typeid(EReplicationTimeout), &typeid(EServerBusy),
+        &typeid(EServerBusy),   &typeid(ETextDocExists),      &typeid(EQrtError)};
     for (size_t i = 0; i < std::size(codes); ++i) {
         QByteArray list;
         ASSERT_TRUE(comm.GetCertificateList(list)) << codes[i];
@@ -329,8 +335,9 @@ TEST_F(LiveCommTest, UntrustedServerIsNoSecureChannel) {
     ASSERT_TRUE(comm.Connect());
     QString version, p, c;
     const QString error = failure([&] { comm.GetServiceVersion(version, p, c); });
-    EXPECT_TRUE(error.startsWith(QStringLiteral("Не удалось определить версию Web-сервиса (QRTCommResultEnum: 1, "
-                                                "LastCommError: ")))
+    EXPECT_TRUE(
+        error.startsWith(QStringLiteral("Не удалось определить версию Web-сервиса (QRTCommResultEnum: 1, "
+                                        "LastCommError: ")))
         << error.toStdString();
     EXPECT_EQ(comm.LastCallResult(), 1);
     EXPECT_FALSE(comm.NeedRetry());
@@ -343,15 +350,18 @@ TEST_F(LiveCommTest, MissingClientKeyOrCertificateIsNoSecureChannel) {
     ASSERT_TRUE(comm.GetSchemaList(list));
     // Without the key file beside the certificate: the next Connect reads the store again.
     const QString my = test::userStores() + QStringLiteral("/MY");
-    for (const QString& key : QDir(my).entryList({QStringLiteral("*.key")})) ASSERT_TRUE(QFile::remove(my + u'/' + key));
+    for (const QString& key : QDir(my).entryList({QStringLiteral("*.key")}))
+        ASSERT_TRUE(QFile::remove(my + u'/' + key));
     ASSERT_TRUE(comm.Connect());
     comm.QuietErrors = true;
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_EQ(comm.LastCallResult(), 2);
-    EXPECT_TRUE(comm.LastCommError().contains(QStringLiteral("private key"))) << comm.LastCommError().toStdString();
+    EXPECT_TRUE(comm.LastCommError().contains(QStringLiteral("private key")))
+        << comm.LastCommError().toStdString();
 
     // A certificate name that the store does not hold.
-    comm.Configure(service->url(), false, QString(), 0, QString(), QString(), QStringLiteral("MY\\Нет Такого"));
+    comm.Configure(service->url(), false, QString(), 0, QString(), QString(),
+                   QStringLiteral("MY\\Нет Такого"));
     ASSERT_TRUE(comm.Connect());
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_EQ(comm.LastCallResult(), 2);
@@ -368,14 +378,15 @@ TEST_F(LiveCommTest, ProxyWithoutUserSendsNoCredentials) {
     ASSERT_TRUE(comm.GetSchemaList(list));
     EXPECT_EQ(proxy.tunnels(), 1) << "one connection is kept for both calls";
     ASSERT_FALSE(proxy.authorizations().isEmpty());
-    for (const QByteArray& a : proxy.authorizations()) EXPECT_EQ(a, QByteArray("<none>"));
+    for (const QByteArray& a : proxy.authorizations())
+        EXPECT_EQ(a, QByteArray("<none>"));
 }
 
 TEST_F(LiveCommTest, ProxyWithUserAuthenticates) {
     start();
     test::ConnectProxy proxy("оператор", "p@ss:word");
-    comm.Configure(service->url(), true, QStringLiteral("127.0.0.1"), proxy.port(), QStringLiteral("оператор"),
-                   QStringLiteral("p@ss:word"), test::clientCertPath());
+    comm.Configure(service->url(), true, QStringLiteral("127.0.0.1"), proxy.port(),
+                   QStringLiteral("оператор"), QStringLiteral("p@ss:word"), test::clientCertPath());
     ASSERT_TRUE(comm.Connect());
     QByteArray list;
     ASSERT_TRUE(comm.GetSchemaList(list)) << comm.LastCommError().toStdString();
@@ -383,8 +394,8 @@ TEST_F(LiveCommTest, ProxyWithUserAuthenticates) {
     EXPECT_TRUE(proxy.authorizations().contains("Basic " + QByteArray("оператор:p@ss:word").toBase64()));
 
     // A wrong password: the proxy never opens the tunnel.
-    comm.Configure(service->url(), true, QStringLiteral("127.0.0.1"), proxy.port(), QStringLiteral("оператор"),
-                   QStringLiteral("wrong"), test::clientCertPath());
+    comm.Configure(service->url(), true, QStringLiteral("127.0.0.1"), proxy.port(),
+                   QStringLiteral("оператор"), QStringLiteral("wrong"), test::clientCertPath());
     ASSERT_TRUE(comm.Connect());
     comm.QuietErrors = true;
     EXPECT_FALSE(comm.GetSchemaList(list));

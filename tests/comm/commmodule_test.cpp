@@ -21,12 +21,12 @@ protected:
     CommModuleTest() : comm([this] { return new FakeCommunicator(script); }) {
         comm.QuietErrors = false;
         comm.Configure(QStringLiteral("https://bki.example:8443/InputService/QRTInput.asmx"), true,
-                       QStringLiteral("proxy.local"), 3128, QString(), QString(), QStringLiteral("MY\\Иванов"));
+                       QStringLiteral("proxy.local"), 3128, QString(), QString(),
+                       QStringLiteral("MY\\Иванов"));
     }
 
     // The message of the EQrtError `f` throws, or "<none>".
-    template <typename E = EQrtError>
-    QString failure(const std::function<void()>& f) {
+    template <typename E = EQrtError> QString failure(const std::function<void()>& f) {
         try {
             f();
         } catch (const E& e) {
@@ -73,7 +73,10 @@ TEST_F(CommModuleTest, CreationErrorTextDecidesWhetherTheComponentIsUsable) {
     const struct {
         const char16_t* error;
         bool accepted;
-    } cases[] = {{u"No Error", true}, {u"NO ERROR", true}, {u"no error", true}, {u"engine gost not found", false},
+    } cases[] = {{u"No Error", true},
+                 {u"NO ERROR", true},
+                 {u"no error", true},
+                 {u"engine gost not found", false},
                  {u"", false}};
     for (const auto& c : cases) {
         FakeCommunicator::Script s;
@@ -85,8 +88,9 @@ TEST_F(CommModuleTest, CreationErrorTextDecidesWhetherTheComponentIsUsable) {
             EXPECT_EQ(error, QStringLiteral("<none>")) << error.toStdString();
             EXPECT_TRUE(m.isConnected());
         } else {
-            EXPECT_EQ(error, QStringLiteral("Ошибка при инициализации модуля QRT Communicator, LastCommError: ") +
-                                 QString::fromUtf16(c.error));
+            EXPECT_EQ(error,
+                      QStringLiteral("Ошибка при инициализации модуля QRT Communicator, LastCommError: ") +
+                          QString::fromUtf16(c.error));
             EXPECT_FALSE(m.isConnected());
             EXPECT_EQ(s.released, 1);
         }
@@ -107,7 +111,8 @@ TEST_F(CommModuleTest, FailedConnectStepsReleaseTheComponent) {
         const int released = script.released;
         const QString error = failure([&] { comm.Connect(); });
         // The component's own error text comes from the object just before it is released.
-        EXPECT_EQ(error, QString::fromUtf16(c.message) + QStringLiteral(" (QRTCommResultEnum: 4, LastCommError: No Error)"));
+        EXPECT_EQ(error, QString::fromUtf16(c.message) +
+                             QStringLiteral(" (QRTCommResultEnum: 4, LastCommError: No Error)"));
         EXPECT_FALSE(comm.isConnected());
         EXPECT_EQ(script.released, released + 1);
     }
@@ -120,12 +125,9 @@ TEST_F(CommModuleTest, EveryOperationNeedsTheComponent) {
     QString s, m;
     QByteArray b("x");
     const std::function<void()> ops[] = {
-        [&] { comm.SendRecord(b, s, m); },
-        [&] { comm.GetDocumentState(s, m); },
-        [&] { comm.GetDocument(s, b, m); },
-        [&] { comm.GetServiceVersion(s, m, m); },
-        [&] { comm.GetSchemaList(b); },
-        [&] { comm.CheckServerResult(); },
+        [&] { comm.SendRecord(b, s, m); },  [&] { comm.GetDocumentState(s, m); },
+        [&] { comm.GetDocument(s, b, m); }, [&] { comm.GetServiceVersion(s, m, m); },
+        [&] { comm.GetSchemaList(b); },     [&] { comm.CheckServerResult(); },
     };
     for (const auto& op : ops) {
         b = QByteArray("x");
@@ -140,7 +142,8 @@ TEST_F(CommModuleTest, NoConnectionSetsTheRetryFlagUntilTheNextGoodCall) {
     ASSERT_TRUE(comm.Connect());
     script.results = {{QStringLiteral("GetDocumentState"), 3}};
     QString marker = QStringLiteral("QV-DB1:1");
-    const QString error = failure<EConnectionProblem>([&] { comm.GetDocumentState(QStringLiteral("N1"), marker); });
+    const QString error =
+        failure<EConnectionProblem>([&] { comm.GetDocumentState(QStringLiteral("N1"), marker); });
     EXPECT_EQ(error, QStringLiteral("НЕТ СВЯЗИ С БКИ. Неуспешный запрос состояния документа"));
     EXPECT_TRUE(comm.NeedRetry());
     EXPECT_EQ(comm.LastCallResult(), 3);
@@ -182,12 +185,15 @@ TEST_F(CommModuleTest, ServerResultCodesBecomeTheirExceptions) {
         {1, typeid(EAccessDenied), u"Сервер БКИ отказал в доступе"},
         {3, typeid(EQrtError), u"На сервере ещё не сформирован текстовый документ для этой записи"},
         {4, typeid(ENoTicket), u"На сервере ещё не сформирована квитанция для этой записи"},
-        {90, typeid(EQrtError), u"При выполнении операции на сервере произошла ошибка, повторите сеанс связи позже"},
+        {90, typeid(EQrtError),
+         u"При выполнении операции на сервере произошла ошибка, повторите сеанс связи позже"},
         {5, typeid(EReplicationTimeout),
-         u"Нет возможности определить состояние записи на сервере по причине незавершённости репликации между базами "
+         u"Нет возможности определить состояние записи на сервере по причине незавершённости репликации "
+         u"между базами "
          u"БКИ, повторите сеанс связи позже"},
         {6, typeid(EServerBusy), u"Сервер в данный момент перегружен запросами, повторите сеанс связи позже"},
-        {7, typeid(EServerBusy), u"В данный момент в БКИ проводят техническое обслуживание сервера, повторите сеанс связи позже"},
+        {7, typeid(EServerBusy),
+         u"В данный момент в БКИ проводят техническое обслуживание сервера, повторите сеанс связи позже"},
         {2, typeid(ERollbackRecord), u"На сервере не найдена запись с таким входящим номером"},
         {8, typeid(ETextDocExists), u"На сервере уже есть текстовый документ с двумя подписями"},
     };
@@ -212,7 +218,10 @@ TEST_F(CommModuleTest, DocumentStatesMapToRecordStates) {
     const struct {
         int state;
         RecordState mapped;
-    } cases[] = {{0, RecordState::Sent}, {1, RecordState::Fault}, {2, RecordState::In}, {3, RecordState::Fault},
+    } cases[] = {{0, RecordState::Sent},
+                 {1, RecordState::Fault},
+                 {2, RecordState::In},
+                 {3, RecordState::Fault},
                  {4, RecordState::Ready}};
     for (const auto& c : cases) {
         script.state = c.state;
@@ -230,8 +239,9 @@ TEST_F(CommModuleTest, DocumentStatesMapToRecordStates) {
     for (int state : {5, -1}) {
         script.state = state;
         QString marker = QStringLiteral("old");
-        EXPECT_EQ(failure([&] { comm.GetDocumentState(QStringLiteral("2026-7"), marker); }),
-                  QStringLiteral("Неуспешный запрос состояния документа (QRTDocumentStateEnum: %1)").arg(state));
+        EXPECT_EQ(
+            failure([&] { comm.GetDocumentState(QStringLiteral("2026-7"), marker); }),
+            QStringLiteral("Неуспешный запрос состояния документа (QRTDocumentStateEnum: %1)").arg(state));
         EXPECT_EQ(marker, QStringLiteral("old"));
     }
 }
@@ -240,7 +250,8 @@ TEST_F(CommModuleTest, ServiceVersionStaysZeroWhenTheCallFails) {
     ASSERT_TRUE(comm.Connect());
     script.results = {{QStringLiteral("GetServiceVersion"), 1}};
     comm.QuietErrors = true;
-    QString service = QStringLiteral("9.9.9.9"), program = QStringLiteral("0.1.0.1"), component = QStringLiteral("1.0.10.1");
+    QString service = QStringLiteral("9.9.9.9"), program = QStringLiteral("0.1.0.1"),
+            component = QStringLiteral("1.0.10.1");
     EXPECT_FALSE(comm.GetServiceVersion(service, program, component));
     EXPECT_EQ(service, QStringLiteral("0.0.0.0"));
     EXPECT_EQ(program, QStringLiteral("0.1.0.1"));
@@ -298,9 +309,10 @@ TEST_F(CommModuleTest, RightsComeInTheOrderOfTheAnswer) {
     ASSERT_TRUE(comm.TestClientCertificate(text, r));
     EXPECT_EQ(text, QStringLiteral("Сертификат: Иванов"));
     // The fake sets every second flag, starting with the second.
-    const bool got[] = {r.registered, r.append, r.change, r.sign, r.certManagement, r.reportQueries, r.bureauAdmin,
-                        r.bureauSupervisor, r.fullCHQueries};
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], i % 2 == 1) << i;
+    const bool got[] = {r.registered,    r.append,      r.change,           r.sign,         r.certManagement,
+                        r.reportQueries, r.bureauAdmin, r.bureauSupervisor, r.fullCHQueries};
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(got[i], i % 2 == 1) << i;
 }
 
 // The blocking call runs off the calling thread: timers keep firing meanwhile, a second call from an
@@ -335,7 +347,8 @@ TEST_F(CommModuleTest, CallsKeepTheEventLoopRunning) {
     script.delayMs = 5000;
     QTimer::singleShot(50, [&] { comm.Cancel(); });
     QByteArray list;
-    EXPECT_EQ(failure<EUserCancel>([&] { comm.GetSchemaList(list); }), QStringLiteral("Обмен с БКИ прерван пользователем"));
+    EXPECT_EQ(failure<EUserCancel>([&] { comm.GetSchemaList(list); }),
+              QStringLiteral("Обмен с БКИ прерван пользователем"));
     EXPECT_FALSE(comm.NeedRetry());
 }
 
@@ -344,7 +357,8 @@ TEST_F(CommModuleTest, DisconnectDuringACallReleasesAfterIt) {
     script.delayMs = 3000;
     QTimer::singleShot(30, [&] { comm.Disconnect(); });
     QByteArray list;
-    EXPECT_EQ(failure<EUserCancel>([&] { comm.GetSchemaList(list); }), QStringLiteral("Обмен с БКИ прерван пользователем"));
+    EXPECT_EQ(failure<EUserCancel>([&] { comm.GetSchemaList(list); }),
+              QStringLiteral("Обмен с БКИ прерван пользователем"));
     EXPECT_FALSE(comm.isConnected());
     EXPECT_EQ(script.released, 1);
 }

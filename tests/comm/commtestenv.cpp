@@ -49,8 +49,9 @@ Pki makePki(const QString& variant, int days) {
         ADD_FAILURE() << "no PKI script";
         std::abort();
     }
-    QString key = QString::fromLatin1(QCryptographicHash::hash(script.readAll(), QCryptographicHash::Sha1).toHex()) +
-                  QLatin1Char('-') + variant + QLatin1Char('-') + QString::number(days);
+    QString key =
+        QString::fromLatin1(QCryptographicHash::hash(script.readAll(), QCryptographicHash::Sha1).toHex()) +
+        QLatin1Char('-') + variant + QLatin1Char('-') + QString::number(days);
     // Short-lived certificates are made afresh every day so that their remaining days stay as asked.
     if (days < 60) key += QLatin1Char('-') + QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
     const QString cache = QStringLiteral(QV_PKI_CACHE);
@@ -65,7 +66,8 @@ Pki makePki(const QString& variant, int days) {
         env.insert(QStringLiteral("STOREADD"), QStringLiteral(QV_STOREADD_EXE));
         env.insert(QStringLiteral("QUORVEL_USER_CERTSTORES"), work.filePath(QStringLiteral("stores")));
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral("bash"), {QStringLiteral(QV_PKI_SCRIPT), work.filePath(QStringLiteral("files"))});
+        p.start(QStringLiteral("bash"),
+                {QStringLiteral(QV_PKI_SCRIPT), work.filePath(QStringLiteral("files"))});
         if (!p.waitForFinished(120000) || p.exitCode() != 0) {
             ADD_FAILURE() << "PKI script failed: " << p.readAllStandardError().toStdString();
             std::abort();
@@ -87,7 +89,8 @@ public:
         qputenv("QUORVEL_COMPONENTS", componentsDir().toUtf8());
         qputenv("QUORVEL_HOME", g_root->filePath(QStringLiteral("home")).toUtf8());
         // The tests' proxies are explicit; none from the environment may step in.
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (const char* v :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             qunsetenv(v);
         static int argc = 1;
         static char name[] = "comm_tests";
@@ -115,9 +118,13 @@ const Pki& pki(const QString& variant, int days) {
     return (*g_pkis)[key];
 }
 
-QString userStores() { return g_root->filePath(QStringLiteral("user-stores")); }
+QString userStores() {
+    return g_root->filePath(QStringLiteral("user-stores"));
+}
 
-void clearStores() { QDir(userStores()).removeRecursively(); }
+void clearStores() {
+    QDir(userStores()).removeRecursively();
+}
 
 void installStores(const Pki& p) {
     clearStores();
@@ -127,9 +134,13 @@ void installStores(const Pki& p) {
     }
 }
 
-QString clientCertPath() { return QStringLiteral("MY\\Иванов Иван Иванович"); }
+QString clientCertPath() {
+    return QStringLiteral("MY\\Иванов Иван Иванович");
+}
 
-QString componentsDir() { return QStringLiteral(QV_COMPONENTS_DIR); }
+QString componentsDir() {
+    return QStringLiteral(QV_COMPONENTS_DIR);
+}
 
 // ---- bureau-service
 
@@ -142,8 +153,9 @@ BureauProcess::BureauProcess(const Options& o) : m_plain(o.plainHttp) {
         const Pki& p = *o.pki;
         const Pki& s = o.serverPki ? *o.serverPki : p;
         args << QStringLiteral("--ca") << p.file(QStringLiteral("ca.pem")) << QStringLiteral("--tls-cert")
-             << s.file(QStringLiteral("server.pem")) << QStringLiteral("--tls-key") << s.file(QStringLiteral("server.key"))
-             << QStringLiteral("--bureau-cert") << p.file(QStringLiteral("bureau.pem")) << QStringLiteral("--bureau-key")
+             << s.file(QStringLiteral("server.pem")) << QStringLiteral("--tls-key")
+             << s.file(QStringLiteral("server.key")) << QStringLiteral("--bureau-cert")
+             << p.file(QStringLiteral("bureau.pem")) << QStringLiteral("--bureau-key")
              << p.file(QStringLiteral("bureau.key")) << QStringLiteral("--register-client")
              << p.file(QStringLiteral("client.pem")) + QStringLiteral("=all");
     }
@@ -166,7 +178,9 @@ BureauProcess::BureauProcess(const Options& o) : m_plain(o.plainHttp) {
     ADD_FAILURE() << "bureau-service did not start: " << m_process->readAllStandardError().toStdString();
 }
 
-BureauProcess::~BureauProcess() { stop(); }
+BureauProcess::~BureauProcess() {
+    stop();
+}
 
 void BureauProcess::stop() {
     if (!m_process || m_process->state() == QProcess::NotRunning) return;
@@ -264,7 +278,8 @@ ConnectProxy::~ConnectProxy() {
     ::shutdown(m_listen, SHUT_RDWR);
     ::close(m_listen);
     m_thread.join();
-    for (auto& w : m_workers) w.join();
+    for (auto& w : m_workers)
+        w.join();
 }
 
 QList<QByteArray> ConnectProxy::authorizations() const {
@@ -308,8 +323,10 @@ void ConnectProxy::handle(int fd) {
         }
         if (!m_user.isEmpty() && auth != "Basic " + (m_user + ':' + m_password).toBase64()) {
             ++m_refusals;
-            sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                        "Content-Length: 0\r\n\r\n");
+            sendAll(
+                fd,
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                "Content-Length: 0\r\n\r\n");
             continue;
         }
         const int target = connectTo(first.value(1));

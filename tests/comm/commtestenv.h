@@ -40,8 +40,8 @@ QString componentsDir();
 class BureauProcess {
 public:
     struct Options {
-        const Pki* pki = nullptr;        // its server, bureau and CA files; the client is registered with all rights
-        const Pki* serverPki = nullptr;  // another PKI's TLS server certificate (untrusted server)
+        const Pki* pki = nullptr; // its server, bureau and CA files; the client is registered with all rights
+        const Pki* serverPki = nullptr; // another PKI's TLS server certificate (untrusted server)
         bool plainHttp = false;
         QStringList extra;
     };

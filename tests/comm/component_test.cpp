@@ -19,14 +19,15 @@ namespace {
 class ScriptedServer {
 public:
     ScriptedServer() {
-        m_server.Post("/InputService/QRTInput.asmx", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(m_mutex);
-            lastBody = QByteArray::fromStdString(req.body);
-            lastSoapAction = QByteArray::fromStdString(req.get_header_value("SOAPAction"));
-            lastContentType = QByteArray::fromStdString(req.get_header_value("Content-Type"));
-            res.status = status;
-            res.set_content(answer.toStdString(), "text/xml; charset=utf-8");
-        });
+        m_server.Post("/InputService/QRTInput.asmx",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                          std::lock_guard lock(m_mutex);
+                          lastBody = QByteArray::fromStdString(req.body);
+                          lastSoapAction = QByteArray::fromStdString(req.get_header_value("SOAPAction"));
+                          lastContentType = QByteArray::fromStdString(req.get_header_value("Content-Type"));
+                          res.status = status;
+                          res.set_content(answer.toStdString(), "text/xml; charset=utf-8");
+                      });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
     }
@@ -34,7 +35,9 @@ public:
         m_server.stop();
         m_thread.join();
     }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/InputService/QRTInput.asmx").arg(m_port); }
+    QString url() const {
+        return QStringLiteral("http://127.0.0.1:%1/InputService/QRTInput.asmx").arg(m_port);
+    }
     void set(int s, const QByteArray& a) {
         std::lock_guard lock(m_mutex);
         status = s;
@@ -53,8 +56,10 @@ private:
 };
 
 QByteArray envelope(const QByteArray& body) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-           "<soap:Body>" + body + "</soap:Body></soap:Envelope>";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<soap:Envelope "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<soap:Body>" +
+           body + "</soap:Body></soap:Envelope>";
 }
 
 class ComponentTest : public ::testing::Test {
@@ -69,11 +74,15 @@ protected:
 };
 
 TEST_F(ComponentTest, RequestIsTheProtocolsEnvelope) {
-    server.set(200, envelope("<r:GetSchemaResponse xmlns:r=\"urn:quorvel:bureau:input:1\"><r:ServerResult>0</r:ServerResult>"
-                             "<r:SchemaText>PHhzOnNj\naGVtYS8+\r\n</r:SchemaText></r:GetSchemaResponse>"));
+    server.set(
+        200,
+        envelope(
+            "<r:GetSchemaResponse xmlns:r=\"urn:quorvel:bureau:input:1\"><r:ServerResult>0</r:ServerResult>"
+            "<r:SchemaText>PHhzOnNj\naGVtYS8+\r\n</r:SchemaText></r:GetSchemaResponse>"));
     QByteArray xsd;
     ASSERT_TRUE(comm.GetSchema(QStringLiteral("IQRT_QV"), QStringLiteral("2.1"), xsd));
-    EXPECT_EQ(xsd, QByteArray("<xs:schema/>")) << "base64 with line breaks, any prefix of the service namespace";
+    EXPECT_EQ(xsd, QByteArray("<xs:schema/>"))
+        << "base64 with line breaks, any prefix of the service namespace";
     EXPECT_EQ(server.lastSoapAction, QByteArray("\"urn:quorvel:bureau:input:1#GetSchema\""));
     EXPECT_EQ(server.lastContentType, QByteArray("text/xml; charset=utf-8"));
 
@@ -94,13 +103,15 @@ TEST_F(ComponentTest, RequestIsTheProtocolsEnvelope) {
     EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
     const QString soap = QStringLiteral("{http://schemas.xmlsoap.org/soap/envelope/}");
     const QString q = QStringLiteral("{urn:quorvel:bureau:input:1}");
-    EXPECT_EQ(seen, (QStringList{soap + QStringLiteral("Envelope"), soap + QStringLiteral("Body"), q + QStringLiteral("GetSchema"),
-                                 q + QStringLiteral("Name"), q + QStringLiteral("Version")}));
+    EXPECT_EQ(seen, (QStringList{soap + QStringLiteral("Envelope"), soap + QStringLiteral("Body"),
+                                 q + QStringLiteral("GetSchema"), q + QStringLiteral("Name"),
+                                 q + QStringLiteral("Version")}));
 }
 
 TEST_F(ComponentTest, AnswersBecomeCallResults) {
-    const QByteArray fault = envelope("<soap:Fault><faultcode>soap:Client</faultcode><faultstring>Unknown operation "
-                                      "X</faultstring></soap:Fault>");
+    const QByteArray fault =
+        envelope("<soap:Fault><faultcode>soap:Client</faultcode><faultstring>Unknown operation "
+                 "X</faultstring></soap:Fault>");
     const struct {
         int status;
         QByteArray body;
@@ -112,24 +123,36 @@ TEST_F(ComponentTest, AnswersBecomeCallResults) {
         {404, "not here", 6, "HTTP status 404"},
         {503, "", 6, "HTTP status 503"},
         {200, "not xml at all", 4, "Malformed answer"},
-        {200, envelope("<q:GetSchemaListResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ListXml/>"), 4, "Malformed answer"},
-        {200, envelope("<q:GetSchemaResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>0</q:ServerResult>"
-                       "</q:GetSchemaResponse>"),
+        {200, envelope("<q:GetSchemaListResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ListXml/>"), 4,
+         "Malformed answer"},
+        {200,
+         envelope(
+             "<q:GetSchemaResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>0</q:ServerResult>"
+             "</q:GetSchemaResponse>"),
          4, "unexpected answer element"},
-        {200, envelope("<q:GetSchemaListResponse xmlns:q=\"urn:other\"><q:ServerResult>0</q:ServerResult>"
-                       "</q:GetSchemaListResponse>"),
+        {200,
+         envelope("<q:GetSchemaListResponse xmlns:q=\"urn:other\"><q:ServerResult>0</q:ServerResult>"
+                  "</q:GetSchemaListResponse>"),
          4, "unexpected answer element"},
-        {200, envelope("<q:GetSchemaListResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ListXml>AAAA</q:ListXml>"
-                       "</q:GetSchemaListResponse>"),
+        {200,
+         envelope(
+             "<q:GetSchemaListResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ListXml>AAAA</q:ListXml>"
+             "</q:GetSchemaListResponse>"),
          4, "no ServerResult"},
-        {200, envelope("<q:GetSchemaListResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>x</q:ServerResult>"
-                       "</q:GetSchemaListResponse>"),
+        {200,
+         envelope("<q:GetSchemaListResponse "
+                  "xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>x</q:ServerResult>"
+                  "</q:GetSchemaListResponse>"),
          4, "ServerResult"},
-        {200, envelope("<q:GetSchemaListResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>0</q:ServerResult>"
-                       "<q:ListXml>not*base64</q:ListXml></q:GetSchemaListResponse>"),
+        {200,
+         envelope("<q:GetSchemaListResponse "
+                  "xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>0</q:ServerResult>"
+                  "<q:ListXml>not*base64</q:ListXml></q:GetSchemaListResponse>"),
          4, "ListXml"},
-        {200, envelope("<q:GetSchemaListResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>6</q:ServerResult>"
-                       "<q:ListXml></q:ListXml></q:GetSchemaListResponse>"),
+        {200,
+         envelope("<q:GetSchemaListResponse "
+                  "xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>6</q:ServerResult>"
+                  "<q:ListXml></q:ListXml></q:GetSchemaListResponse>"),
          0, "No Error"},
     };
     for (const auto& c : cases) {
@@ -161,8 +184,8 @@ TEST_F(ComponentTest, BadSettingsAreComponentFailures) {
     EXPECT_FALSE(comm.isConnected());
 
     // An https address without a client certificate chosen.
-    comm.Configure(QStringLiteral("https://127.0.0.1:1/InputService/QRTInput.asmx"), false, QString(), 0, QString(),
-                   QString(), QString());
+    comm.Configure(QStringLiteral("https://127.0.0.1:1/InputService/QRTInput.asmx"), false, QString(), 0,
+                   QString(), QString(), QString());
     ASSERT_TRUE(comm.Connect());
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_EQ(comm.LastCallResult(), 2);

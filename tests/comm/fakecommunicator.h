@@ -49,7 +49,10 @@ public:
         std::atomic<bool> cancelled{false};
     };
 
-    explicit FakeCommunicator(Script& s) : m_s(s) { ++m_s.created; m_s.lastError = m_s.creationError; }
+    explicit FakeCommunicator(Script& s) : m_s(s) {
+        ++m_s.created;
+        m_s.lastError = m_s.creationError;
+    }
     ~FakeCommunicator() override = default;
 
     void Release() override {
@@ -93,9 +96,9 @@ public:
         *serverNumber = out(m_s.serverNumber);
         return network("SendRecord");
     }
-    int GetDocumentState(const char16_t* marker, const char16_t* number, comm::QrtText* markerOut, std::int32_t* state,
-                         std::int32_t* responseCode, comm::QrtText* responseText, std::int32_t* signedCopy,
-                         std::int32_t* reserved) override {
+    int GetDocumentState(const char16_t* marker, const char16_t* number, comm::QrtText* markerOut,
+                         std::int32_t* state, std::int32_t* responseCode, comm::QrtText* responseText,
+                         std::int32_t* signedCopy, std::int32_t* reserved) override {
         record(marker, number, {});
         *markerOut = out(m_s.marker);
         *state = m_s.state;
@@ -127,7 +130,8 @@ public:
     }
     int TestClientCertificate(comm::QrtText* text, std::uint8_t flags[comm::kClientCertFlagCount]) override {
         *text = out(m_s.responseText);
-        for (int i = 0; i < comm::kClientCertFlagCount; ++i) flags[i] = std::uint8_t(i % 2);
+        for (int i = 0; i < comm::kClientCertFlagCount; ++i)
+            flags[i] = std::uint8_t(i % 2);
         return network("TestClientCertificate");
     }
     int GetTicket(const char16_t* marker, const char16_t* number, comm::QrtText* markerOut,
@@ -147,15 +151,15 @@ public:
         *xml = bytes(m_s.document);
         return network("GetCertificateList");
     }
-    int GetRecordByQuery(const char16_t* marker, const char16_t* number, const char16_t*, comm::QrtText* markerOut,
-                         comm::QrtBytes* xml) override {
+    int GetRecordByQuery(const char16_t* marker, const char16_t* number, const char16_t*,
+                         comm::QrtText* markerOut, comm::QrtBytes* xml) override {
         record(marker, number, {});
         *markerOut = out(m_s.marker);
         *xml = bytes(m_s.document);
         return network("GetRecordByQuery");
     }
-    int GetCorrespondence(const char16_t* marker, comm::QrtText* markerOut, comm::QrtText* reg, comm::QrtBytes* xml,
-                          comm::QrtBytes* doc) override {
+    int GetCorrespondence(const char16_t* marker, comm::QrtText* markerOut, comm::QrtText* reg,
+                          comm::QrtBytes* xml, comm::QrtBytes* doc) override {
         record(marker, nullptr, {});
         *markerOut = out(m_s.marker);
         *reg = out(m_s.serverNumber);

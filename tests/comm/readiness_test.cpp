@@ -86,8 +86,8 @@ protected:
         comm->SetTimeouts(2000, 8000);
         comm->Configure(url, useProxy, QStringLiteral("127.0.0.1"), proxyPort, QString(), QString(),
                         settings.clientCertPath);
-        signer->Configure(false, QStringLiteral("TRUST"), settings.clientCertIssuer, serial, settings.clientStoreName,
-                          false);
+        signer->Configure(false, QStringLiteral("TRUST"), settings.clientCertIssuer, serial,
+                          settings.clientStoreName, false);
         check = std::make_unique<TReadinessCheck>(*items, *comm, *signer, sink);
         check->setSettings(settings);
         check->setDatabaseReady(true);
@@ -121,18 +121,27 @@ TEST_F(ReadinessTest, AllFourLampsReadyAgainstTheLiveService) {
     remake(service.url());
     check->RunReadinessCheck(0);
     EXPECT_EQ(errors(), QStringList());
-    for (int i = 1; i <= 4; ++i) EXPECT_EQ(check->lamp(i).state, LampState::Ready) << i << check->lamp(i).hint.toStdString();
-    EXPECT_EQ(check->lamp(1).hint, QStringLiteral("Модуль связи Коммуникатор установлен (версия: 1.0.10.1);  модуль Крипто Про TLS установлен"));
-    EXPECT_TRUE(check->lamp(2).hint.startsWith(QStringLiteral("Установлена связь по защищённому каналу с сервисом БКИ (версия сервиса: ")));
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(check->lamp(i).state, LampState::Ready) << i << check->lamp(i).hint.toStdString();
+    EXPECT_EQ(
+        check->lamp(1).hint,
+        QStringLiteral(
+            "Модуль связи Коммуникатор установлен (версия: 1.0.10.1);  модуль Крипто Про TLS установлен"));
+    EXPECT_TRUE(check->lamp(2).hint.startsWith(
+        QStringLiteral("Установлена связь по защищённому каналу с сервисом БКИ (версия сервиса: ")));
     EXPECT_FALSE(check->lamp(2).hint.contains(QStringLiteral("0.0.0.0")));
-    EXPECT_EQ(check->lamp(3).hint, QStringLiteral("Модуль цифровой подписи Тальвер установлен (версия: 1.0.4.0);  система \"Крипто Про\" установлена"));
-    EXPECT_EQ(check->lamp(4).hint, QStringLiteral("Обнаружен сертификат цифровой подписи с закрытым ключом (MY\\Иванов Иван Иванович)"));
+    EXPECT_EQ(check->lamp(3).hint, QStringLiteral("Модуль цифровой подписи Тальвер установлен (версия: "
+                                                  "1.0.4.0);  система \"Крипто Про\" установлена"));
+    EXPECT_EQ(
+        check->lamp(4).hint,
+        QStringLiteral("Обнаружен сертификат цифровой подписи с закрытым ключом (MY\\Иванов Иван Иванович)"));
     EXPECT_TRUE(check->certificatePassed());
     EXPECT_EQ(rightsChecks, 1);
     EXPECT_EQ(rightsResets, 2) << "at the start and before the connection";
     EXPECT_TRUE(warnings.isEmpty());
     EXPECT_EQ(sink.of(MessageKind::Info),
-              (QStringList{QStringLiteral("Проверяется состояние модулей....."), QStringLiteral("   (проверку можно отключить в настройках...)"),
+              (QStringList{QStringLiteral("Проверяется состояние модулей....."),
+                           QStringLiteral("   (проверку можно отключить в настройках...)"),
                            QStringLiteral("Состояние модулей проверено и отражено в статусной строке.")}));
     EXPECT_FALSE(check->running());
 
@@ -158,7 +167,8 @@ TEST_F(ReadinessTest, CheckOffAtStartLeavesLampsUncheckedButALampClickChecks) {
     check->setCertificatePassed(true);
     check->RunReadinessCheck(0);
     const char16_t* hints[] = {u"Состояние модуля Коммуникатор не проверено", u"Связь с БКИ не проверена",
-                               u"Состояние модулей цифровой подписи не проверено", u"Сертификат клиента не проверен"};
+                               u"Состояние модулей цифровой подписи не проверено",
+                               u"Сертификат клиента не проверен"};
     for (int i = 1; i <= 4; ++i) {
         EXPECT_EQ(check->lamp(i).state, LampState::NotChecked);
         EXPECT_EQ(check->lamp(i).hint, QString::fromUtf16(hints[i - 1]));
@@ -190,28 +200,45 @@ TEST_F(ReadinessTest, ComponentVersionsDecideLamps1And3) {
         const char16_t* commHint;
         QStringList errors;
     } cases[] = {
-        {"current", LampState::Ready, LampState::Ready,
+        {"current",
+         LampState::Ready,
+         LampState::Ready,
          u"Модуль цифровой подписи Тальвер установлен (версия: 1.0.4.0);  система \"Крипто Про\" установлена",
-         u"Модуль связи Коммуникатор установлен (версия: 1.0.10.1);  модуль Крипто Про TLS установлен", {}},
-        {"warn", LampState::Warning, LampState::Warning,
+         u"Модуль связи Коммуникатор установлен (версия: 1.0.10.1);  модуль Крипто Про TLS установлен",
+         {}},
+        {"warn",
+         LampState::Warning,
+         LampState::Warning,
          u"Модуль цифровой подписи Тальвер старой версии (текущая версия: 1.0.3.5 требуется: 1.0.3.10 )",
-         u"Модуль связи Коммуникатор старой версии (текущая версия: 1.0.9.90 требуется: 1.0.10.1 )", {}},
-        {"old", LampState::Failed, LampState::Failed,
+         u"Модуль связи Коммуникатор старой версии (текущая версия: 1.0.9.90 требуется: 1.0.10.1 )",
+         {}},
+        {"old",
+         LampState::Failed,
+         LampState::Failed,
          u"Модуль цифровой подписи Тальвер старой версии (текущая версия: 1.0.2.50 требуется: 1.0.3.10 )",
          u"Модуль связи Коммуникатор старой версии (текущая версия: 1.0.9.1 требуется: 1.0.10.1 )",
-         {QStringLiteral("   Модуль цифровой подписи Тальвер старой версии - Проблемы с модулем цифровой подписи"),
+         {QStringLiteral(
+              "   Модуль цифровой подписи Тальвер старой версии - Проблемы с модулем цифровой подписи"),
           QStringLiteral("   Модуль связи QRT Communicator старой версии - Проблемы с модулем связи")}},
-        {"missing", LampState::Failed, LampState::Failed,
+        {"missing",
+         LampState::Failed,
+         LampState::Failed,
          u"Модуль цифровой подписи Тальвер не установлен, подписать документ невозможно",
          u"Модуль связи Коммуникатор не установлен, связь с БКИ невозможна",
-         {QStringLiteral("   Не удалось загрузить модуль цифровой подписи (QRTSigner) - Проблемы с модулем цифровой подписи"),
-          QStringLiteral("   Не удалось загрузить модуль связи (QRTCommunicator) - Проблемы с модулем связи")}},
+         {QStringLiteral("   Не удалось загрузить модуль цифровой подписи (QRTSigner) - Проблемы с модулем "
+                         "цифровой подписи"),
+          QStringLiteral(
+              "   Не удалось загрузить модуль связи (QRTCommunicator) - Проблемы с модулем связи")}},
         // A library that is not the component (another interface) counts as not installed.
-        {"foreign", LampState::Failed, LampState::Failed,
+        {"foreign",
+         LampState::Failed,
+         LampState::Failed,
          u"Модуль цифровой подписи Тальвер не установлен, подписать документ невозможно",
          u"Модуль связи Коммуникатор не установлен, связь с БКИ невозможна",
-         {QStringLiteral("   Не удалось загрузить модуль цифровой подписи (QRTSigner) - Проблемы с модулем цифровой подписи"),
-          QStringLiteral("   Не удалось загрузить модуль связи (QRTCommunicator) - Проблемы с модулем связи")}},
+         {QStringLiteral("   Не удалось загрузить модуль цифровой подписи (QRTSigner) - Проблемы с модулем "
+                         "цифровой подписи"),
+          QStringLiteral(
+              "   Не удалось загрузить модуль связи (QRTCommunicator) - Проблемы с модулем связи")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variant);
@@ -230,8 +257,9 @@ TEST_F(ReadinessTest, ComponentVersionsDecideLamps1And3) {
     // The registry of the empty folder.
     EXPECT_EQ(items->Communicator().Name, QStringLiteral("Не установлен QRT Communicator (Коммуникатор)"));
     EXPECT_EQ(items->Communicator().Version, QStringLiteral("0.0.0.0"));
-    EXPECT_EQ(items->Communicator().Description,
-              QStringLiteral("Компонент не был установлен, некоторые функции программы могут быть недоступны"));
+    EXPECT_EQ(
+        items->Communicator().Description,
+        QStringLiteral("Компонент не был установлен, некоторые функции программы могут быть недоступны"));
     EXPECT_TRUE(items->Communicator().Filename.isEmpty());
     EXPECT_EQ(items->Signer().Name, QStringLiteral("Не установлен QRT Signer (Тальвер)"));
 }
@@ -258,10 +286,16 @@ TEST_F(ReadinessTest, ProviderVersionCountsOnlyWhenTheCheckIsOn) {
         EXPECT_EQ(check->lamp(3).state == LampState::Ready, c.passes);
         EXPECT_EQ(check->lamp(1).state == LampState::Ready, c.passes);
         if (!c.passes) {
-            EXPECT_EQ(check->lamp(3).hint, QStringLiteral("Система \"Крипто Про\" не установлена, подписать документ невозможно"));
-            EXPECT_EQ(check->lamp(1).hint, QStringLiteral("Модуль Крипто Про TLS не установлен, связь с БКИ невозможна"));
-            EXPECT_EQ(errors(), (QStringList{QStringLiteral("   Не удалось найти модуль Крипто Про CSP - Проблемы с модулем цифровой подписи"),
-                                             QStringLiteral("   Не удалось найти модуль Крипто Про TLS - Проблемы с модулем связи")}));
+            EXPECT_EQ(check->lamp(3).hint,
+                      QStringLiteral("Система \"Крипто Про\" не установлена, подписать документ невозможно"));
+            EXPECT_EQ(check->lamp(1).hint,
+                      QStringLiteral("Модуль Крипто Про TLS не установлен, связь с БКИ невозможна"));
+            EXPECT_EQ(
+                errors(),
+                (QStringList{
+                    QStringLiteral(
+                        "   Не удалось найти модуль Крипто Про CSP - Проблемы с модулем цифровой подписи"),
+                    QStringLiteral("   Не удалось найти модуль Крипто Про TLS - Проблемы с модулем связи")}));
         }
         if (!*c.version) {
             EXPECT_EQ(items->CryptoProvider().Name, QStringLiteral("Система Крипто Про не установлена"));
@@ -279,18 +313,22 @@ TEST_F(ReadinessTest, CertificateProblemsStopAtTheirStep) {
         const char16_t* error;
     } cases[] = {
         {"none chosen", [this](ReadinessTest&) { settings.clientCertIssuer.clear(); },
-         u"Не выбран сертификат цифровой подписи, подписать документ невозможно", u"Не выбран сертификат цифровой подписи"},
+         u"Не выбран сертификат цифровой подписи, подписать документ невозможно",
+         u"Не выбран сертификат цифровой подписи"},
         {"not in the store", [this](ReadinessTest&) { serial = QByteArray("\x01\x02\x03", 3); },
          u"Нет подходящего сертификата цифровой подписи, подписать документ невозможно",
          u"Не удалось загрузить сертификат цифровой подписи"},
         {"no key",
          [my](ReadinessTest&) {
-             for (const QString& k : QDir(my).entryList({QStringLiteral("*.key")})) QFile::remove(my + u'/' + k);
+             for (const QString& k : QDir(my).entryList({QStringLiteral("*.key")}))
+                 QFile::remove(my + u'/' + k);
          },
          u"Не обнаружен закрытый ключ для сертификата цифровой подписи, подписать документ невозможно",
          u"Не обнаружен закрытый ключ для сертификата цифровой подписи"},
-        {"untrusted", [](ReadinessTest&) { QDir(test::userStores() + QStringLiteral("/ROOT")).removeRecursively(); },
-         u"Нет доверия сертификату клиента, возможно, он просрочен, или для него не установлен сертификат Удостоверяющего Центра",
+        {"untrusted",
+         [](ReadinessTest&) { QDir(test::userStores() + QStringLiteral("/ROOT")).removeRecursively(); },
+         u"Нет доверия сертификату клиента, возможно, он просрочен, или для него не установлен сертификат "
+         u"Удостоверяющего Центра",
          u"Нет доверия сертификату клиента"},
     };
     for (const auto& c : cases) {
@@ -306,9 +344,13 @@ TEST_F(ReadinessTest, CertificateProblemsStopAtTheirStep) {
         EXPECT_FALSE(check->certificatePassed());
         // The connection is not tried without a certificate that passed.
         EXPECT_EQ(check->lamp(2).state, LampState::Failed);
-        EXPECT_EQ(check->lamp(2).hint, QStringLiteral("Для проверки соединения с сервисом БКИ нужно проверить сертификат клиента"));
-        EXPECT_EQ(errors(), (QStringList{QStringLiteral("   ") + QString::fromUtf16(c.error) + QStringLiteral(" - Проблемы с нашим сертификатом"),
-                                         QStringLiteral("   Для проверки соединения с сервисом БКИ нужно проверить сертификат клиента - Нет связи с БКИ")}));
+        EXPECT_EQ(
+            check->lamp(2).hint,
+            QStringLiteral("Для проверки соединения с сервисом БКИ нужно проверить сертификат клиента"));
+        EXPECT_EQ(errors(), (QStringList{QStringLiteral("   ") + QString::fromUtf16(c.error) +
+                                             QStringLiteral(" - Проблемы с нашим сертификатом"),
+                                         QStringLiteral("   Для проверки соединения с сервисом БКИ нужно "
+                                                        "проверить сертификат клиента - Нет связи с БКИ")}));
     }
 }
 
@@ -321,9 +363,11 @@ TEST_F(ReadinessTest, CertificateEndingInTenDaysPassesWithAWarning) {
     EXPECT_EQ(check->lamp(4).state, LampState::Ready);
     EXPECT_TRUE(check->certificatePassed());
     ASSERT_EQ(warnings.size(), 1);
-    const QString prefix = QStringLiteral("До окончания срока действия сертификата цифровой подписи\r\nосталось менее 30 дней, он истекает ");
+    const QString prefix = QStringLiteral(
+        "До окончания срока действия сертификата цифровой подписи\r\nосталось менее 30 дней, он истекает ");
     EXPECT_TRUE(warnings[0].startsWith(prefix)) << warnings[0].toStdString();
-    EXPECT_TRUE(warnings[0].endsWith(QStringLiteral("\r\nВозможно, имеет смысл задуматься о получении нового сертификата.")));
+    EXPECT_TRUE(warnings[0].endsWith(
+        QStringLiteral("\r\nВозможно, имеет смысл задуматься о получении нового сертификата.")));
     const QDate end = QDate::fromString(warnings[0].mid(prefix.size(), 10), QStringLiteral("dd.MM.yyyy"));
     EXPECT_NEAR(QDate::currentDate().daysTo(end), 10, 1);
     EXPECT_TRUE(errors().isEmpty());
@@ -347,12 +391,14 @@ TEST_F(ReadinessTest, UnreachableServiceNamesAddressPortAndProxy) {
         check->RunReadinessCheck(0);
         EXPECT_EQ(check->lamp(1).state, LampState::Ready);
         EXPECT_EQ(check->lamp(2).state, LampState::Failed);
-        EXPECT_EQ(check->lamp(2).hint,
-                  QStringLiteral("Не удалось подключиться к серверу БКИ, проверьте настройки сети, сетевого экрана и прокси-сервера"));
-        QString text = QStringLiteral("   Не удалось подключиться к серверу БКИ, \r\n              адрес: ") + url +
-                       QStringLiteral("?wsdl, порт %1(HTTPS)").arg(port);
-        text += proxy ? QStringLiteral(",\r\n              прокси сервер 127.0.0.1, порт %1.").arg(proxyPort) : QStringLiteral(".");
-        text += QStringLiteral("\r\n            Проверьте настройки сети, сетевого экрана и прокси-сервера - Нет связи с БКИ");
+        EXPECT_EQ(check->lamp(2).hint, QStringLiteral("Не удалось подключиться к серверу БКИ, проверьте "
+                                                      "настройки сети, сетевого экрана и прокси-сервера"));
+        QString text = QStringLiteral("   Не удалось подключиться к серверу БКИ, \r\n              адрес: ") +
+                       url + QStringLiteral("?wsdl, порт %1(HTTPS)").arg(port);
+        text += proxy ? QStringLiteral(",\r\n              прокси сервер 127.0.0.1, порт %1.").arg(proxyPort)
+                      : QStringLiteral(".");
+        text += QStringLiteral(
+            "\r\n            Проверьте настройки сети, сетевого экрана и прокси-сервера - Нет связи с БКИ");
         EXPECT_EQ(errors(), QStringList{text});
         // Debug mode adds the component's own error text.
         EXPECT_EQ(sink.of(MessageKind::Notice).size(), proxy ? 1 : 0);
@@ -369,10 +415,12 @@ TEST_F(ReadinessTest, UntrustedServerIsNoSecureChannel) {
     check->RunReadinessCheck(0);
     EXPECT_EQ(check->lamp(4).state, LampState::Ready);
     EXPECT_EQ(check->lamp(2).state, LampState::Failed);
-    EXPECT_EQ(check->lamp(2).hint, QStringLiteral("Нет доверия сертификату сервера БКИ, возможно, он не был установлен в "
-                                                  "хранилище Доверенных Сертификатов"));
-    EXPECT_EQ(errors(), QStringList{QStringLiteral("   Не удалось организовать обмен с Web-сервисом по защищённому каналу, "
-                                                   "отправка информации невозможна - Нет связи с БКИ")});
+    EXPECT_EQ(check->lamp(2).hint,
+              QStringLiteral("Нет доверия сертификату сервера БКИ, возможно, он не был установлен в "
+                             "хранилище Доверенных Сертификатов"));
+    EXPECT_EQ(errors(), QStringList{QStringLiteral(
+                            "   Не удалось организовать обмен с Web-сервисом по защищённому каналу, "
+                            "отправка информации невозможна - Нет связи с БКИ")});
 }
 
 TEST_F(ReadinessTest, ProgramVersionTheServiceExpects) {
@@ -388,18 +436,23 @@ TEST_F(ReadinessTest, ProgramVersionTheServiceExpects) {
         MessageKind kind;
         QString message;
     } cases[] = {
-        {same, LampState::Ready, QStringLiteral("Установлена связь по защищённому каналу с сервисом БКИ (версия сервиса: 7.7.0.1)"),
+        {same, LampState::Ready,
+         QStringLiteral("Установлена связь по защищённому каналу с сервисом БКИ (версия сервиса: 7.7.0.1)"),
          MessageKind::Report, QString()},
-        {slightly, LampState::Warning, QStringLiteral("Связь с сервисом установлена. Рекомендуется обновить Quorvel до версии ") + slightly,
+        {slightly, LampState::Warning,
+         QStringLiteral("Связь с сервисом установлена. Рекомендуется обновить Quorvel до версии ") + slightly,
          MessageKind::Notice, QStringLiteral("   Рекомендуется обновить Quorvel до версии ") + slightly},
-        {far, LampState::Failed, QStringLiteral("Quorvel старой версии, необходимо обновить Quorvel до версии ") + far,
-         MessageKind::Error, QStringLiteral("   Quorvel старой версии, необходимо обновить Quorvel до версии ") + far},
+        {far, LampState::Failed,
+         QStringLiteral("Quorvel старой версии, необходимо обновить Quorvel до версии ") + far,
+         MessageKind::Error,
+         QStringLiteral("   Quorvel старой версии, необходимо обновить Quorvel до версии ") + far},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected.toStdString());
         BureauProcess::Options o;
         o.pki = &test::pki();
-        o.extra = {QStringLiteral("--program-version"), c.expected, QStringLiteral("--service-version"), QStringLiteral("7.7.0.1")};
+        o.extra = {QStringLiteral("--program-version"), c.expected, QStringLiteral("--service-version"),
+                   QStringLiteral("7.7.0.1")};
         BureauProcess service(o);
         remake(service.url());
         check->setCertificatePassed(true);

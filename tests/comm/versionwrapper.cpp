@@ -7,8 +7,7 @@
 
 namespace {
 
-template <typename Descriptor>
-const Descriptor* wrapped(const char* entryPoint) {
+template <typename Descriptor> const Descriptor* wrapped(const char* entryPoint) {
     static Descriptor copy = [entryPoint] {
         void* real = dlopen(QV_WRAP_REAL, RTLD_NOW | RTLD_LOCAL);
         using Entry = const Descriptor* (*)();
@@ -26,7 +25,8 @@ const Descriptor* wrapped(const char* entryPoint) {
 } // namespace
 
 #if QV_WRAP_SIGNER
-extern "C" __attribute__((visibility("default"))) const qv::signer::QrtSignerComponent* qrt_signer_component() {
+extern "C" __attribute__((visibility("default"))) const qv::signer::QrtSignerComponent*
+qrt_signer_component() {
     return wrapped<qv::signer::QrtSignerComponent>(qv::signer::kSignerEntryPoint);
 }
 #else

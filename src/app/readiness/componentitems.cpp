@@ -56,7 +56,8 @@ void probeOpenSsl(TComponentItem& provider, TComponentItem& tls) {
     if (!engine.isEmpty()) {
         provider.Name = QStringLiteral("GOST engine (OpenSSL)");
         provider.Version = version;
-        provider.Description = QStringLiteral("Модуль ГОСТ Р 34.10/34.11 для OpenSSL: ключи, подписи, хеши, шифры TLS");
+        provider.Description =
+            QStringLiteral("Модуль ГОСТ Р 34.10/34.11 для OpenSSL: ключи, подписи, хеши, шифры TLS");
         provider.Provider = QStringLiteral("OpenSSL gost-engine");
         provider.Filename = engine;
     }
@@ -75,14 +76,19 @@ void probeOpenSsl(TComponentItem& provider, TComponentItem& tls) {
 TComponentItems::TComponentItems(ISchemaSource* schemas) : m_schemas(schemas), m_probe(&probeOpenSsl) {}
 
 QString TComponentItems::programVersion() {
-    return QStringLiteral("%1.%2.%3.%4").arg(QV_VERSION_MAJOR).arg(QV_VERSION_MINOR).arg(QV_VERSION_RELEASE).arg(QV_VERSION_BUILD);
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(QV_VERSION_MAJOR)
+        .arg(QV_VERSION_MINOR)
+        .arg(QV_VERSION_RELEASE)
+        .arg(QV_VERSION_BUILD);
 }
 
 TComponentItem TComponentItems::missing(const QString& name) {
     TComponentItem item;
     item.Name = name;
     item.Version = QStringLiteral("0.0.0.0");
-    item.Description = QStringLiteral("Компонент не был установлен, некоторые функции программы могут быть недоступны");
+    item.Description =
+        QStringLiteral("Компонент не был установлен, некоторые функции программы могут быть недоступны");
     return item;
 }
 
@@ -105,8 +111,9 @@ void TComponentItems::Refresh() {
         program.Version = programVersion();
         program.Description = QStringLiteral("Клиент источника для обмена кредитными историями с БКИ");
         program.Provider = QStringLiteral("Quorvel");
-        program.Filename = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
-                                                        : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        program.Filename = QCoreApplication::instance()
+                               ? QCoreApplication::applicationFilePath()
+                               : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
         m_program = add(program);
 
         m_comm = add(describeLibrary<comm::QrtCommComponent, comm::QrtCommEntry>(
@@ -133,8 +140,11 @@ void TComponentItems::Refresh() {
 
         TComponentItem provider, tls;
         if (m_probe) m_probe(provider, tls);
-        m_provider = add(provider.Filename.isEmpty() ? missing(QStringLiteral("Система Крипто Про не установлена")) : provider);
-        m_tls = add(tls.Filename.isEmpty() ? missing(QStringLiteral("Модуль Крипто Про TLS не установлен")) : tls);
+        m_provider =
+            add(provider.Filename.isEmpty() ? missing(QStringLiteral("Система Крипто Про не установлена"))
+                                            : provider);
+        m_tls = add(tls.Filename.isEmpty() ? missing(QStringLiteral("Модуль Крипто Про TLS не установлен"))
+                                           : tls);
     } catch (...) {
         // A registry that could not be completed keeps what it found.
     }

@@ -13,11 +13,12 @@ namespace qv {
 
 namespace {
 
-[[noreturn]] void fail(const QString& text) { throw EQrtError(text); }
+[[noreturn]] void fail(const QString& text) {
+    throw EQrtError(text);
+}
 
 // A facade step that reports failure by false or by an exception: either way it did not pass.
-template <typename F>
-bool passes(F&& step) {
+template <typename F> bool passes(F&& step) {
     try {
         return step();
     } catch (const std::exception&) {
@@ -92,8 +93,10 @@ void TReadinessCheck::signaturePart(int mode) {
     set(3, LampState::NotChecked, QStringLiteral("Состояние модулей цифровой подписи не проверено"));
     repaint();
     try {
-        set(3, LampState::Failed, QStringLiteral("Система \"Крипто Про\" не установлена, подписать документ невозможно"));
-        if (!providerVersionOk(m_items.CryptoProvider().Version)) fail(QStringLiteral("Не удалось найти модуль Крипто Про CSP"));
+        set(3, LampState::Failed,
+            QStringLiteral("Система \"Крипто Про\" не установлена, подписать документ невозможно"));
+        if (!providerVersionOk(m_items.CryptoProvider().Version))
+            fail(QStringLiteral("Не удалось найти модуль Крипто Про CSP"));
 
         set(3, LampState::Failed,
             QStringLiteral("Модуль цифровой подписи Тальвер не установлен, подписать документ невозможно"));
@@ -102,20 +105,23 @@ void TReadinessCheck::signaturePart(int mode) {
 
         const QString v = m_items.Signer().Version;
         const QString required = QLatin1String(kSignerRequired);
-        const QString old = QStringLiteral("Модуль цифровой подписи Тальвер старой версии (текущая версия: ") + v +
-                            QStringLiteral(" требуется: ") + required + QStringLiteral(" )");
+        const QString old =
+            QStringLiteral("Модуль цифровой подписи Тальвер старой версии (текущая версия: ") + v +
+            QStringLiteral(" требуется: ") + required + QStringLiteral(" )");
         set(3, LampState::Failed, old);
         const qint64 gap = versionGap(required, v);
         if (gap > 40) fail(QStringLiteral("Модуль цифровой подписи Тальвер старой версии"));
         if (gap > 0)
             set(3, LampState::Warning, old);
         else
-            set(3, LampState::Ready, QStringLiteral("Модуль цифровой подписи Тальвер установлен (версия: ") + v +
-                                         QStringLiteral(");  система \"Крипто Про\" установлена"));
+            set(3, LampState::Ready,
+                QStringLiteral("Модуль цифровой подписи Тальвер установлен (версия: ") + v +
+                    QStringLiteral(");  система \"Крипто Про\" установлена"));
 
         if (mode == 0 || mode == 4) certificateStep();
     } catch (const EQrtError& e) {
-        message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Проблемы с модулем цифровой подписи"),
+        message(QStringLiteral("   ") + e.message() +
+                    QStringLiteral(" - Проблемы с модулем цифровой подписи"),
                 MessageKind::Error);
     }
     repaint();
@@ -129,41 +135,48 @@ void TReadinessCheck::certificateStep() {
         if (m_settings.clientCertIssuer.isEmpty() || m_settings.clientStoreName.isEmpty())
             fail(QStringLiteral("Не выбран сертификат цифровой подписи"));
 
-        hint(4, QStringLiteral("Нет подходящего сертификата цифровой подписи, подписать документ невозможно"));
+        hint(4,
+             QStringLiteral("Нет подходящего сертификата цифровой подписи, подписать документ невозможно"));
         if (!passes([&] { return m_signer.TestLoadClientCertificate(); }))
             fail(QStringLiteral("Не удалось загрузить сертификат цифровой подписи"));
 
-        hint(4, QStringLiteral("Сертификат клиента не предназначен для \"Идентификации клиента\" и не может быть "
-                               "использован для связи по защищённому каналу"));
+        hint(4, QStringLiteral(
+                    "Сертификат клиента не предназначен для \"Идентификации клиента\" и не может быть "
+                    "использован для связи по защищённому каналу"));
         if (!passes([&] { return m_signer.CheckPurposes(); }))
             fail(QStringLiteral("Сертификат клиента не предназначен для \"Идентификации клиента\""));
 
-        hint(4, QStringLiteral("Не обнаружен закрытый ключ для сертификата цифровой подписи, подписать документ невозможно"));
+        hint(4, QStringLiteral("Не обнаружен закрытый ключ для сертификата цифровой подписи, подписать "
+                               "документ невозможно"));
         if (!passes([&] { return m_signer.ProbePrivateKey(); }))
             fail(QStringLiteral("Не обнаружен закрытый ключ для сертификата цифровой подписи"));
 
-        hint(4, QStringLiteral("Нет доверия сертификату клиента, возможно, он просрочен, или для него не установлен "
-                               "сертификат Удостоверяющего Центра"));
+        hint(4, QStringLiteral(
+                    "Нет доверия сертификату клиента, возможно, он просрочен, или для него не установлен "
+                    "сертификат Удостоверяющего Центра"));
         bool trusted = false;
         if (!passes([&] { return m_signer.CheckTrust(trusted); }) || !trusted)
             fail(QStringLiteral("Нет доверия сертификату клиента"));
 
-        set(4, LampState::Ready, QStringLiteral("Обнаружен сертификат цифровой подписи с закрытым ключом (") +
-                                     m_settings.clientCertPath + QLatin1Char(')'));
+        set(4, LampState::Ready,
+            QStringLiteral("Обнаружен сертификат цифровой подписи с закрытым ключом (") +
+                m_settings.clientCertPath + QLatin1Char(')'));
         m_certificatePassed = true;
 
         QDateTime from, to;
         if (!passes([&] { return m_signer.ReadDates(from, to); }))
             fail(QStringLiteral("Не удалось проверить дату окончания действия сертификата"));
         if (QDateTime::currentDateTimeUtc().secsTo(to) < qint64(30) * 24 * 3600 && m_hooks.warningBox) {
-            m_hooks.warningBox(QStringLiteral("До окончания срока действия сертификата цифровой подписи\r\nосталось менее "
-                                              "30 дней, он истекает ") +
-                               to.toLocalTime().toString(QStringLiteral("dd.MM.yyyy")) +
-                               QStringLiteral("\r\nВозможно, имеет смысл задуматься о получении нового сертификата."));
+            m_hooks.warningBox(
+                QStringLiteral("До окончания срока действия сертификата цифровой подписи\r\nосталось менее "
+                               "30 дней, он истекает ") +
+                to.toLocalTime().toString(QStringLiteral("dd.MM.yyyy")) +
+                QStringLiteral("\r\nВозможно, имеет смысл задуматься о получении нового сертификата."));
         }
     } catch (const EQrtError& e) {
         m_lamps.at(3).state = LampState::Failed;
-        message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Проблемы с нашим сертификатом"), MessageKind::Error);
+        message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Проблемы с нашим сертификатом"),
+                MessageKind::Error);
     }
 }
 
@@ -171,10 +184,13 @@ void TReadinessCheck::communicationPart(int mode) {
     set(1, LampState::NotChecked, QStringLiteral("Состояние модуля Коммуникатор не проверено"));
     repaint();
     try {
-        set(1, LampState::Failed, QStringLiteral("Модуль Крипто Про TLS не установлен, связь с БКИ невозможна"));
-        if (!providerVersionOk(m_items.TlsModule().Version)) fail(QStringLiteral("Не удалось найти модуль Крипто Про TLS"));
+        set(1, LampState::Failed,
+            QStringLiteral("Модуль Крипто Про TLS не установлен, связь с БКИ невозможна"));
+        if (!providerVersionOk(m_items.TlsModule().Version))
+            fail(QStringLiteral("Не удалось найти модуль Крипто Про TLS"));
 
-        set(1, LampState::Failed, QStringLiteral("Модуль связи Коммуникатор не установлен, связь с БКИ невозможна"));
+        set(1, LampState::Failed,
+            QStringLiteral("Модуль связи Коммуникатор не установлен, связь с БКИ невозможна"));
         if (!passes([&] { return m_comm.Connect(); }))
             fail(QStringLiteral("Не удалось загрузить модуль связи (QRTCommunicator)"));
 
@@ -188,12 +204,14 @@ void TReadinessCheck::communicationPart(int mode) {
         if (gap > 0)
             set(1, LampState::Warning, old);
         else
-            set(1, LampState::Ready, QStringLiteral("Модуль связи Коммуникатор установлен (версия: ") + v +
-                                         QStringLiteral(");  модуль Крипто Про TLS установлен"));
+            set(1, LampState::Ready,
+                QStringLiteral("Модуль связи Коммуникатор установлен (версия: ") + v +
+                    QStringLiteral(");  модуль Крипто Про TLS установлен"));
 
         if (mode == 0 || mode == 2) connectionStep();
     } catch (const EQrtError& e) {
-        message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Проблемы с модулем связи"), MessageKind::Error);
+        message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Проблемы с модулем связи"),
+                MessageKind::Error);
     }
     repaint();
 }
@@ -204,12 +222,14 @@ void TReadinessCheck::connectionStep() {
     repaint();
     try {
         if (!m_certificatePassed) {
-            const QString text = QStringLiteral("Для проверки соединения с сервисом БКИ нужно проверить сертификат клиента");
+            const QString text =
+                QStringLiteral("Для проверки соединения с сервисом БКИ нужно проверить сертификат клиента");
             set(2, LampState::Failed, text);
             fail(text);
         }
-        set(2, LampState::Failed, QStringLiteral("Нет доверия сертификату сервера БКИ, возможно, он не был установлен в "
-                                                 "хранилище Доверенных Сертификатов"));
+        set(2, LampState::Failed,
+            QStringLiteral("Нет доверия сертификату сервера БКИ, возможно, он не был установлен в "
+                           "хранилище Доверенных Сертификатов"));
         if (m_hooks.askProxyPassword) m_hooks.askProxyPassword();
         QString service;
         QString expected = m_items.Program().Version;
@@ -219,21 +239,27 @@ void TReadinessCheck::connectionStep() {
             case 1:
             case 2:
             case 4:
-                fail(QStringLiteral("Не удалось организовать обмен с Web-сервисом по защищённому каналу, отправка "
-                                    "информации невозможна"));
+                fail(QStringLiteral(
+                    "Не удалось организовать обмен с Web-сервисом по защищённому каналу, отправка "
+                    "информации невозможна"));
             case 3: {
-                hint(2, QStringLiteral("Не удалось подключиться к серверу БКИ, проверьте настройки сети, сетевого экрана "
-                                       "и прокси-сервера"));
+                hint(2,
+                     QStringLiteral(
+                         "Не удалось подключиться к серверу БКИ, проверьте настройки сети, сетевого экрана "
+                         "и прокси-сервера"));
                 const QString url = m_comm.serviceUrl();
-                QString text = QStringLiteral("Не удалось подключиться к серверу БКИ, \r\n              адрес: ") + url +
-                               QStringLiteral("?wsdl, порт ") + QString::number(QUrl(url).port(443)) +
-                               QStringLiteral("(HTTPS)");
+                QString text =
+                    QStringLiteral("Не удалось подключиться к серверу БКИ, \r\n              адрес: ") + url +
+                    QStringLiteral("?wsdl, порт ") + QString::number(QUrl(url).port(443)) +
+                    QStringLiteral("(HTTPS)");
                 if (m_comm.useProxy())
                     text += QStringLiteral(",\r\n              прокси сервер ") + m_comm.proxyHost() +
-                            QStringLiteral(", порт ") + QString::number(m_comm.proxyPort()) + QLatin1Char('.');
+                            QStringLiteral(", порт ") + QString::number(m_comm.proxyPort()) +
+                            QLatin1Char('.');
                 else
                     text += QLatin1Char('.');
-                text += QStringLiteral("\r\n            Проверьте настройки сети, сетевого экрана и прокси-сервера");
+                text += QStringLiteral(
+                    "\r\n            Проверьте настройки сети, сетевого экрана и прокси-сервера");
                 fail(text);
             }
             default:
@@ -244,22 +270,27 @@ void TReadinessCheck::connectionStep() {
         const qint64 gap = versionGap(expected, program);
         if (gap > 0 && gap < 41) {
             set(2, LampState::Warning,
-                QStringLiteral("Связь с сервисом установлена. Рекомендуется обновить Quorvel до версии ") + expected);
-            message(QStringLiteral("   Рекомендуется обновить Quorvel до версии ") + expected, MessageKind::Notice);
+                QStringLiteral("Связь с сервисом установлена. Рекомендуется обновить Quorvel до версии ") +
+                    expected);
+            message(QStringLiteral("   Рекомендуется обновить Quorvel до версии ") + expected,
+                    MessageKind::Notice);
         } else if (gap >= 41) {
-            const QString text = QStringLiteral("Quorvel старой версии, необходимо обновить Quorvel до версии ") + expected;
+            const QString text =
+                QStringLiteral("Quorvel старой версии, необходимо обновить Quorvel до версии ") + expected;
             set(2, LampState::Failed, text);
             message(QStringLiteral("   ") + text, MessageKind::Error);
         } else {
             set(2, LampState::Ready,
-                QStringLiteral("Установлена связь по защищённому каналу с сервисом БКИ (версия сервиса: ") + service +
-                    QLatin1Char(')'));
+                QStringLiteral("Установлена связь по защищённому каналу с сервисом БКИ (версия сервиса: ") +
+                    service + QLatin1Char(')'));
         }
         if (m_hooks.checkRights) m_hooks.checkRights();
     } catch (const EQrtError& e) {
-        message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Нет связи с ") + QStringLiteral("БКИ"),
+        message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Нет связи с ") +
+                    QStringLiteral("БКИ"),
                 MessageKind::Error);
-        if (m_settings.debugMode) message(QStringLiteral("   ") + m_comm.LastCommError(), MessageKind::Notice);
+        if (m_settings.debugMode)
+            message(QStringLiteral("   ") + m_comm.LastCommError(), MessageKind::Notice);
     }
 }
 

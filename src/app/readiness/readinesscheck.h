@@ -35,11 +35,11 @@ struct TReadinessSettings {
 
 // What the main window lends the check. Every hook may be empty.
 struct TReadinessHooks {
-    std::function<void()> repaintLamps;                // default: let pending events be processed
-    std::function<void()> resetRightsUi;               // rights-dependent user interface to its default
-    std::function<void()> checkRights;                 // the rights check, without messages
-    std::function<void()> askProxyPassword;            // the proxy password question, when due
-    std::function<void(const QString&)> warningBox;    // a warning the operator confirms
+    std::function<void()> repaintLamps;             // default: let pending events be processed
+    std::function<void()> resetRightsUi;            // rights-dependent user interface to its default
+    std::function<void()> checkRights;              // the rights check, without messages
+    std::function<void()> askProxyPassword;         // the proxy password question, when due
+    std::function<void(const QString&)> warningBox; // a warning the operator confirms
     std::function<void(bool busy)> busyCursor;
 };
 

@@ -19,7 +19,9 @@ namespace {
 
 const char16_t* const kEmpty16 = u"";
 
-QString fromWide(const char16_t* text) { return text ? QString::fromUtf16(text) : QString(); }
+QString fromWide(const char16_t* text) {
+    return text ? QString::fromUtf16(text) : QString();
+}
 
 QByteArray bytesOf(QrtBytes b) {
     return b.data ? QByteArray(reinterpret_cast<const char*>(b.data), qsizetype(b.length)) : QByteArray();
@@ -183,7 +185,8 @@ int Communicator::SetProxy(std::uint8_t use, const char* scheme, const char* hos
     m_useProxy = use != 0;
     if (m_useProxy) {
         if (!host || !*host) return fail(QRT_COMM_INTERNAL, QStringLiteral("Proxy host is empty"));
-        if (port <= 0 || port > 65535) return fail(QRT_COMM_INTERNAL, QStringLiteral("Proxy port %1 is invalid").arg(port));
+        if (port <= 0 || port > 65535)
+            return fail(QRT_COMM_INTERNAL, QStringLiteral("Proxy port %1 is invalid").arg(port));
         const QByteArray s = scheme && *scheme ? QByteArray(scheme) : QByteArray("http");
         m_proxyUrl = s + "://" + QByteArray(host) + ':' + QByteArray::number(port);
     } else {
@@ -254,7 +257,8 @@ bool Communicator::prepareTls(QString& error, int& result) {
     }
     QFile key(best->keyFile());
     if (!key.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("No private key for the client certificate \"%1\" (%2)").arg(cn, best->thumbprint);
+        error =
+            QStringLiteral("No private key for the client certificate \"%1\" (%2)").arg(cn, best->thumbprint);
         return false;
     }
     m_keyPem = key.readAll();
@@ -312,7 +316,8 @@ bool Communicator::applyOptions() {
         curl_easy_setopt(h, CURLOPT_PROXY, "");
     }
 
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // Only the certificate stores are trusted, never the system's bundle.
@@ -366,7 +371,8 @@ int Communicator::call(const char* operation, const QList<SoapParam>& params,
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: text/xml; charset=utf-8");
     headers = curl_slist_append(
-        headers, QByteArray("SOAPAction: \"" + QByteArray(kServiceNamespace) + '#' + operation + '"').constData());
+        headers,
+        QByteArray("SOAPAction: \"" + QByteArray(kServiceNamespace) + '#' + operation + '"').constData());
     // A large body must not wait for "100 Continue".
     headers = curl_slist_append(headers, "Expect:");
     m_headers = headers;
@@ -383,7 +389,8 @@ int Communicator::call(const char* operation, const QList<SoapParam>& params,
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     if (code != CURLE_OK) {
-        const QString detail = m_errorBuffer[0] ? QString::fromUtf8(m_errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        const QString detail =
+            m_errorBuffer[0] ? QString::fromUtf8(m_errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
         return fail(resultOf(code), QStringLiteral("%1 (curl %2)").arg(detail).arg(int(code)));
     }
     long status = 0;
@@ -393,7 +400,8 @@ int Communicator::call(const char* operation, const QList<SoapParam>& params,
     QString parseError;
     const bool parsed = readSoapAnswer(body, op, answer, parseError);
     if (parsed && answer.isFault) {
-        return fail(QRT_COMM_SOAP_FAULT, answer.faultString.isEmpty() ? answer.faultCode : answer.faultString);
+        return fail(QRT_COMM_SOAP_FAULT,
+                    answer.faultString.isEmpty() ? answer.faultCode : answer.faultString);
     }
     if (status != 200) return fail(QRT_COMM_HTTP_STATUS, QStringLiteral("HTTP status %1").arg(status));
     if (!parsed) return fail(QRT_COMM_INTERNAL, QStringLiteral("Malformed answer: %1").arg(parseError));
@@ -413,15 +421,17 @@ int Communicator::call(const char* operation, const QList<SoapParam>& params,
 
 // ---- operations: inputs and outputs exactly as the protocol names them
 
-int Communicator::SendRecord(const char16_t* marker, QrtBytes recordXml, QrtText* markerOut, QrtText* serverNumber) {
+int Communicator::SendRecord(const char16_t* marker, QrtBytes recordXml, QrtText* markerOut,
+                             QrtText* serverNumber) {
     if (!markerOut || !serverNumber) return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
-    return call("SendRecord",
-                {SoapParam::text_("Marker", fromWide(marker)), SoapParam::bytes_("RecordXml", bytesOf(recordXml))},
-                [&](Outputs& o) {
-                    *markerOut = keepText(o.text("Marker"));
-                    *serverNumber = keepText(o.text("ServerNumber"));
-                    return true;
-                });
+    return call(
+        "SendRecord",
+        {SoapParam::text_("Marker", fromWide(marker)), SoapParam::bytes_("RecordXml", bytesOf(recordXml))},
+        [&](Outputs& o) {
+            *markerOut = keepText(o.text("Marker"));
+            *serverNumber = keepText(o.text("ServerNumber"));
+            return true;
+        });
 }
 
 int Communicator::GetDocumentState(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut,
@@ -460,7 +470,8 @@ int Communicator::SendSignedDocument(const char16_t* marker, const char16_t* ser
                                      QrtText* markerOut) {
     if (!markerOut) return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
     return call("SendSignedDocument",
-                {SoapParam::text_("Marker", fromWide(marker)), SoapParam::text_("ServerNumber", fromWide(serverNumber)),
+                {SoapParam::text_("Marker", fromWide(marker)),
+                 SoapParam::text_("ServerNumber", fromWide(serverNumber)),
                  SoapParam::bytes_("Document", bytesOf(document))},
                 [&](Outputs& o) {
                     *markerOut = keepText(o.text("Marker"));
@@ -488,10 +499,11 @@ int Communicator::TestClientCertificate(QrtText* certificateText, std::uint8_t f
     if (!certificateText || !flags) return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
     return call("TestClientCertificate", {}, [&](Outputs& o) {
         static const char* const names[kClientCertFlagCount] = {
-            "Registered", "Append", "Change", "Sign", "CertManagement", "ReportQueries", "BureauAdmin",
-            "BureauSupervisor", "FullCHQueries"};
+            "Registered",    "Append",      "Change",           "Sign",         "CertManagement",
+            "ReportQueries", "BureauAdmin", "BureauSupervisor", "FullCHQueries"};
         *certificateText = keepText(o.text("CertificateText"));
-        for (int i = 0; i < kClientCertFlagCount; ++i) flags[i] = o.integer(names[i]) != 0 ? 1 : 0;
+        for (int i = 0; i < kClientCertFlagCount; ++i)
+            flags[i] = o.integer(names[i]) != 0 ? 1 : 0;
         return true;
     });
 }
@@ -526,8 +538,8 @@ int Communicator::GetCertificateList(QrtBytes* listXml) {
     });
 }
 
-int Communicator::GetRecordByQuery(const char16_t* marker, const char16_t* queryServerNumber, const char16_t* itemId,
-                                   QrtText* markerOut, QrtBytes* recordXml) {
+int Communicator::GetRecordByQuery(const char16_t* marker, const char16_t* queryServerNumber,
+                                   const char16_t* itemId, QrtText* markerOut, QrtBytes* recordXml) {
     if (!markerOut || !recordXml) return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
     return call("GetRecordByQuery",
                 {SoapParam::text_("Marker", fromWide(marker)),
@@ -559,7 +571,8 @@ int Communicator::SendRecordRequest(const char16_t* marker, const char16_t* serv
     if (!markerOut || !serverNumberOut || !answerXml || !answerText2)
         return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
     return call("SendRecordRequest",
-                {SoapParam::text_("Marker", fromWide(marker)), SoapParam::text_("ServerNumber", fromWide(serverNumber)),
+                {SoapParam::text_("Marker", fromWide(marker)),
+                 SoapParam::text_("ServerNumber", fromWide(serverNumber)),
                  SoapParam::bytes_("RequestXml", bytesOf(requestXml)),
                  SoapParam::bytes_("RequestText2", bytesOf(requestText2))},
                 [&](Outputs& o) {
@@ -590,12 +603,13 @@ int Communicator::GetSchema(const char16_t* name, const char16_t* version, QrtBy
 }
 
 int Communicator::GetReport(const char16_t* marker, const char16_t* serverNumber, QrtBytes queryXml,
-                            QrtBytes queryDocument, QrtText* markerOut, QrtText* serverNumberOut, QrtBytes* reportXml,
-                            QrtBytes* reportDocument) {
+                            QrtBytes queryDocument, QrtText* markerOut, QrtText* serverNumberOut,
+                            QrtBytes* reportXml, QrtBytes* reportDocument) {
     if (!markerOut || !serverNumberOut || !reportXml || !reportDocument)
         return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
     return call("GetReport",
-                {SoapParam::text_("Marker", fromWide(marker)), SoapParam::text_("ServerNumber", fromWide(serverNumber)),
+                {SoapParam::text_("Marker", fromWide(marker)),
+                 SoapParam::text_("ServerNumber", fromWide(serverNumber)),
                  SoapParam::bytes_("QueryXml", bytesOf(queryXml)),
                  SoapParam::bytes_("QueryDocument", bytesOf(queryDocument))},
                 [&](Outputs& o) {
@@ -608,8 +622,8 @@ int Communicator::GetReport(const char16_t* marker, const char16_t* serverNumber
 }
 
 int Communicator::SendAttachment(const char16_t* attachmentId, QrtBytes data) {
-    return call("SendAttachment",
-                {SoapParam::text_("AttachmentId", fromWide(attachmentId)), SoapParam::bytes_("Data", bytesOf(data))});
+    return call("SendAttachment", {SoapParam::text_("AttachmentId", fromWide(attachmentId)),
+                                   SoapParam::bytes_("Data", bytesOf(data))});
 }
 
 } // namespace qv::comm

@@ -28,7 +28,8 @@ public:
                  const char* password) override;
     int GetServerResult(std::int32_t* code) override;
     int GetLastCommError(QrtText* text) override;
-    int SendRecord(const char16_t* marker, QrtBytes recordXml, QrtText* markerOut, QrtText* serverNumber) override;
+    int SendRecord(const char16_t* marker, QrtBytes recordXml, QrtText* markerOut,
+                   QrtText* serverNumber) override;
     int GetDocumentState(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut,
                          std::int32_t* state, std::int32_t* responseCode, QrtText* responseText,
                          std::int32_t* signedCopyReceived, std::int32_t* reserved) override;
@@ -37,9 +38,11 @@ public:
     int SendSignedDocument(const char16_t* marker, const char16_t* serverNumber, QrtBytes document,
                            QrtText* markerOut) override;
     int GetServiceVersion(const char16_t* programVersion, const char16_t* componentVersion,
-                          QrtText* programVersionOut, QrtText* componentVersionOut, QrtText* serviceVersion) override;
+                          QrtText* programVersionOut, QrtText* componentVersionOut,
+                          QrtText* serviceVersion) override;
     int TestClientCertificate(QrtText* certificateText, std::uint8_t flags[kClientCertFlagCount]) override;
-    int GetTicket(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut, QrtBytes* ticket) override;
+    int GetTicket(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut,
+                  QrtBytes* ticket) override;
     int GetConfiguration(const char16_t* marker, QrtText* markerOut, QrtBytes* configurationXml) override;
     int GetCertificateList(QrtBytes* listXml) override;
     int GetRecordByQuery(const char16_t* marker, const char16_t* queryServerNumber, const char16_t* itemId,
@@ -47,12 +50,12 @@ public:
     int GetCorrespondence(const char16_t* marker, QrtText* markerOut, QrtText* registrationNumber,
                           QrtBytes* messageXml, QrtBytes* messageDocument) override;
     int SendRecordRequest(const char16_t* marker, const char16_t* serverNumber, QrtBytes requestXml,
-                          QrtBytes requestText2, QrtText* markerOut, QrtText* serverNumberOut, QrtBytes* answerXml,
-                          QrtBytes* answerText2) override;
+                          QrtBytes requestText2, QrtText* markerOut, QrtText* serverNumberOut,
+                          QrtBytes* answerXml, QrtBytes* answerText2) override;
     int GetSchemaList(QrtBytes* listXml) override;
     int GetSchema(const char16_t* name, const char16_t* version, QrtBytes* schemaText) override;
-    int GetReport(const char16_t* marker, const char16_t* serverNumber, QrtBytes queryXml, QrtBytes queryDocument,
-                  QrtText* markerOut, QrtText* serverNumberOut, QrtBytes* reportXml,
+    int GetReport(const char16_t* marker, const char16_t* serverNumber, QrtBytes queryXml,
+                  QrtBytes queryDocument, QrtText* markerOut, QrtText* serverNumberOut, QrtBytes* reportXml,
                   QrtBytes* reportDocument) override;
     int SendAttachment(const char16_t* attachmentId, QrtBytes data) override;
     int SetTimeouts(std::int32_t connectMs, std::int32_t requestMs) override;

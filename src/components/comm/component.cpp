@@ -8,7 +8,9 @@ namespace qv::comm {
 
 namespace {
 
-IQRTCommunicator* createCommunicator() { return new (std::nothrow) Communicator; }
+IQRTCommunicator* createCommunicator() {
+    return new (std::nothrow) Communicator;
+}
 
 const QrtCommComponent kComponent{
     sizeof(QrtCommComponent),

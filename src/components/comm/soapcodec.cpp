@@ -81,7 +81,8 @@ bool readSoapAnswer(const QByteArray& body, const QString& operation, SoapAnswer
                 readFault(xml, answer);
                 continue;
             }
-            if (xml.namespaceUri() != serviceNs() || xml.name() != QString(operation + QStringLiteral("Response")))
+            if (xml.namespaceUri() != serviceNs() ||
+                xml.name() != QString(operation + QStringLiteral("Response")))
                 return fail(QStringLiteral("unexpected answer element {%1}%2")
                                 .arg(xml.namespaceUri().toString(), xml.name().toString()));
             while (xml.readNextStartElement()) {
@@ -95,8 +96,10 @@ bool readSoapAnswer(const QByteArray& body, const QString& operation, SoapAnswer
         }
     }
     // Reading on to the end makes sure the whole text is well-formed.
-    while (!xml.atEnd() && !xml.hasError()) xml.readNext();
-    if (xml.hasError()) return fail(QStringLiteral("XML error at line %1: %2").arg(xml.lineNumber()).arg(xml.errorString()));
+    while (!xml.atEnd() && !xml.hasError())
+        xml.readNext();
+    if (xml.hasError())
+        return fail(QStringLiteral("XML error at line %1: %2").arg(xml.lineNumber()).arg(xml.errorString()));
     if (!body_ || !content) return fail(QStringLiteral("the SOAP body is empty"));
     return true;
 }

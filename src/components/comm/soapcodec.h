@@ -17,8 +17,12 @@ struct SoapParam {
     QByteArray bytes; // base64-encoded on the wire when isBinary
     bool isBinary = false;
 
-    static SoapParam text_(const char* name, const QString& value) { return {QLatin1String(name), value, {}, false}; }
-    static SoapParam bytes_(const char* name, const QByteArray& value) { return {QLatin1String(name), {}, value, true}; }
+    static SoapParam text_(const char* name, const QString& value) {
+        return {QLatin1String(name), value, {}, false};
+    }
+    static SoapParam bytes_(const char* name, const QByteArray& value) {
+        return {QLatin1String(name), {}, value, true};
+    }
 };
 
 QByteArray writeSoapRequest(const QString& operation, const QList<SoapParam>& params);
