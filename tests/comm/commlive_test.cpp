@@ -344,6 +344,21 @@ TEST_F(LiveCommTest, UntrustedServerIsNoSecureChannel) {
     EXPECT_EQ(version, QStringLiteral("0.0.0.0"));
 }
 
+// A server that does not speak TLS fails the handshake: result 1 as well.
+TEST_F(LiveCommTest, HandshakeWithAPlainServerIsNoSecureChannel) {
+    start({}, true);
+    QByteArray list;
+    ASSERT_TRUE(comm.GetSchemaList(list)) << "plain HTTP works without a certificate";
+    QString https = service->url();
+    https.replace(QStringLiteral("http://"), QStringLiteral("https://"));
+    comm.Configure(https, false, QString(), 0, QString(), QString(), test::clientCertPath());
+    ASSERT_TRUE(comm.Connect());
+    comm.QuietErrors = true;
+    EXPECT_FALSE(comm.GetSchemaList(list));
+    EXPECT_EQ(comm.LastCallResult(), 1) << comm.LastCommError().toStdString();
+    EXPECT_FALSE(comm.NeedRetry());
+}
+
 TEST_F(LiveCommTest, MissingClientKeyOrCertificateIsNoSecureChannel) {
     start();
     QByteArray list;
