@@ -60,7 +60,6 @@ public:
         m_facade = facade;
         m_crypto = crypto;
     }
-    void setTextDocModule(TTextDocModule* analysis) { m_analysis = analysis; }
     void setClientCertificate(const CertSettings& cert) { m_clientCert = cert; }
     const CertSettings& clientCertificate() const { return m_clientCert; }
     void setOperatorInfo(const OperatorInfo& info) { m_operator = info; }
@@ -109,7 +108,6 @@ private:
     IMessageSink* m_sink = nullptr;
     TSignerModule* m_facade = nullptr;
     TCryptoApiSigner* m_crypto = nullptr;
-    TTextDocModule* m_analysis = nullptr;
     CertSettings m_clientCert;
     OperatorInfo m_operator;
     bool m_disableServerSignCheck = false;

@@ -96,7 +96,6 @@ protected:
 
         logic.setMessageSink(&sink);
         logic.setSigners(&facade, &crypto);
-        logic.setTextDocModule(&analysis);
         logic.setClientCertificate(cert);
         OperatorInfo op;
         op.operatorName = QStringLiteral("Петрова А.С.");
