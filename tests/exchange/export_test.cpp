@@ -127,6 +127,22 @@ TEST_F(ExportTest, XmlGroupFailuresCloseTheFileWithoutItsEnd) {
     EXPECT_FALSE(module.EndXmlGroup());
 }
 
+TEST_F(ExportTest, BeginFailuresLeaveTheModuleIdle) {
+    module.setQuietErrors(true);
+    const QString missing = path("missing/folder/file");
+    EXPECT_FALSE(module.BeginXmlGroup(missing, QStringLiteral("IQRT_QV")));
+    EXPECT_FALSE(module.busy());
+    EXPECT_FALSE(module.BeginTextGroup(missing));
+    EXPECT_FALSE(module.busy());
+    EXPECT_FALSE(module.BeginPackage(missing, 1));
+    EXPECT_FALSE(module.busy());
+    EXPECT_FALSE(module.packageOpen());
+    EXPECT_FALSE(module.AddToPackage(QStringLiteral("x"), "x", QByteArray(), QByteArray()));
+    EXPECT_FALSE(module.WriteText("x", missing));
+    module.setQuietErrors(false);
+    EXPECT_THROW(module.WriteRecordXml("x", missing), EQrtError);
+}
+
 TEST_F(ExportTest, TextListLayout) {
     const QByteArray doc = cp("ТЕКСТ\r\nДОКУМЕНТА");
     ASSERT_TRUE(module.BeginTextGroup(path("t.chip")));

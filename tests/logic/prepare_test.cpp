@@ -232,6 +232,32 @@ TEST_F(PrepareTest, FailedSaveLeavesTextDocumentAndStateTogether) {
     EXPECT_FALSE(table.inRowUpdate());
 }
 
+TEST_F(PrepareTest, RowChangesAreInvisibleToOtherCopiesUntilCommitted) {
+    const qint64 id = addRow(npRecord(), RecordTemplate::Natural, cp("прежний"));
+    TDataModule1 other(nullptr, &schemas);
+    other.Configure(dir.path(), false);
+    ASSERT_TRUE(other.Connect());
+    ASSERT_TRUE(other.Load());
+    ASSERT_TRUE(other.LocateById(id));
+    other.setBusyTimeoutMs(50);
+
+    ASSERT_TRUE(table.BeginRowUpdate());
+    ASSERT_TRUE(table.SetTextDocument(cp("новый")));
+    ASSERT_TRUE(table.SetError(3));
+    // Another copy of the program still reads the row as it was: a crash now loses both writes.
+    EXPECT_EQ(other.textDocument(), cp("прежний"));
+    EXPECT_NE(other.errorCodeText(), QStringLiteral("3"));
+    table.RollbackRowUpdate();
+    EXPECT_EQ(table.textDocument(), cp("прежний"));
+
+    ASSERT_TRUE(table.BeginRowUpdate());
+    ASSERT_TRUE(table.SetTextDocument(cp("новый")));
+    ASSERT_TRUE(table.SetError(3));
+    ASSERT_TRUE(table.CommitRowUpdate());
+    EXPECT_EQ(other.textDocument(), cp("новый"));
+    EXPECT_EQ(other.errorCodeText(), QStringLiteral("3"));
+}
+
 // ---- Query path.
 
 class QueryTest : public PrepareTest {
