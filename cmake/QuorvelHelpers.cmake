@@ -21,13 +21,14 @@ function(qv_library name)
 endfunction()
 
 # qv_gtest(<name> LABEL <subsystem> SOURCES ... [DEPS ...]): a GoogleTest binary whose cases CTest lists
-# one by one, all carrying the subsystem's label.
+# one by one, all carrying the subsystem's label; QV_TEST_SOURCE_DIR names the source root.
 function(qv_gtest name)
     cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE qv_options GTest::gtest GTest::gmock GTest::gtest_main ${A_DEPS})
+    # Tests find the project's data (schemas, fixtures) from the source root.
+    target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${A_LABEL}
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        PROPERTIES LABELS ${A_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

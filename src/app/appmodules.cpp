@@ -2,6 +2,12 @@
 
 #include "app/config/programfolder.h"
 #include "common/errors.h"
+#include "schema/schemarepository.h"
+#include "sign/cryptoapisigner.h"
+#include "sign/signermodule.h"
+#include "sign/textdocmodule.h"
+#include "store/datamodule.h"
+#include "store/xmlrecordmodule.h"
 
 namespace qv {
 
@@ -15,11 +21,75 @@ QString messageOf(const std::exception& e) {
 TAppModules::TAppModules(StartupOptions options, IMessageSink& messages)
     : m_options(std::move(options)), m_messages(messages), m_programFolder(programfolder::path()) {
     m_targets.messages = &m_messages;
-    // The long-lived modules join here as they are built, in this order: record table, schema
-    // repository, communication facade, signer facade, import, export, images; then the component
-    // registry, the two record XML modules, the text document module, the workflow logic and the
-    // CryptoAPI signer.
+    // Created once, in this order (the communication facade, import, export, the component registry
+    // and the workflow logic join as they are built). The text document module works on both signers,
+    // so the CryptoAPI signer is made just before it.
+    m_table = std::make_unique<TDataModule1>();
+    m_schemas = std::make_unique<TSchemaRepository>();
+    m_signer = std::make_unique<TSignerModule>();
+    m_recordXml1 = std::make_unique<TXmlRecordModule>(m_schemas.get());
+    m_recordXml2 = std::make_unique<TXmlRecordModule>(m_schemas.get());
+    m_cryptoSigner = std::make_unique<TCryptoApiSigner>();
+    m_textDoc = std::make_unique<TTextDocModule>(*m_cryptoSigner, *m_signer);
+    m_table->setMessageSink(&m_messages);
+    m_table->setSchemaSource(m_schemas.get());
+    wireModules();
 }
+
+void TAppModules::wireModules() {
+    auto& t = m_targets;
+    t.configureSchemaRepository = [this](const SchemaRepositoryConfig& c) {
+        SchemaRepositorySettings s;
+        s.dataFolder = c.dataFolder;
+        s.defaultSchemaName = c.repositoryName;
+        s.mainSchemaPath = c.mainSchema;
+        s.quietErrors = m_schemas->quietErrors();
+        if (m_schemas->isOpen()) m_schemas->Close();
+        OpenSchemaRepository(*m_schemas, s, m_messages);
+    };
+    t.configureRecordTable = [this](const StoreSettings& s) {
+        const bool moved = m_table->isOpen() && s.dataFolder != m_tableSettings.dataFolder;
+        m_tableSettings.dataFolder = s.dataFolder;
+        m_tableSettings.packOnExit = s.packOnExit;
+        if (moved) {
+            CloseRecordTable(*m_table);
+            OpenRecordTable();
+        } else {
+            m_table->Configure(s.dataFolder, s.packOnExit);
+        }
+    };
+    auto operatorData = [](const OperatorInfo& op) {
+        return TXmlRecordModule::OperatorData{op.operatorName, op.operatorPhone, op.organizationName,
+                                              op.organizationFeedback, op.operatorGuid};
+    };
+    t.configureRecordXml1 = [this, operatorData](const OperatorInfo& op) {
+        m_recordXml1->setOperatorInfo(operatorData(op));
+    };
+    t.configureRecordXml2 = [this, operatorData](const OperatorInfo& op) {
+        m_recordXml2->setOperatorInfo(operatorData(op));
+    };
+    t.configureTextDoc = [this](const TextDocSettings& s) { m_textDoc->BureauCheckDisabled = s.disableServerSignCheck; };
+    t.configureSigner = [this](const SignerSettings& s) {
+        m_signer->Configure(s.databaseStoreLocal, s.databaseStoreName, s.clientCertIssuer, s.clientCertSerial,
+                            s.clientStoreName, s.clientStoreLocal);
+    };
+    t.configureCryptoApiSigner = [this](const SignerSettings& s) {
+        m_cryptoSigner->Configure(s.databaseStoreLocal, s.databaseStoreName, s.clientCertIssuer,
+                                  s.clientCertSerial, s.clientStoreName, s.clientStoreLocal);
+    };
+    t.quietSchemaRepository = [this](bool q) { m_schemas->setQuietErrors(q); };
+    t.quietRecordTable = [this](bool q) {
+        m_tableSettings.quietErrors = q;
+        m_table->setQuietErrors(q);
+    };
+    t.quietRecordXml1 = [this](bool q) { m_recordXml1->setQuietErrors(q); };
+    t.quietRecordXml2 = [this](bool q) { m_recordXml2->setQuietErrors(q); };
+    t.quietTextDoc = [this](bool q) { m_textDoc->QuietErrors = q; };
+    t.quietSigner = [this](bool q) { m_signer->QuietErrors = q; };
+    t.quietCryptoApiSigner = [this](bool q) { m_cryptoSigner->QuietErrors = q; };
+}
+
+bool TAppModules::OpenRecordTable() { return qv::OpenRecordTable(*m_table, m_tableSettings, m_messages); }
 
 TAppModules::~TAppModules() { End(); }
 
@@ -43,6 +113,11 @@ void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
                                   m_configFileName,
                               MessageKind::Error);
     }
+
+    // Without a loaded configuration the table still lives in the built-in folder.
+    if (m_tableSettings.dataFolder.isEmpty())
+        m_tableSettings.dataFolder = config::resolveDataFolder(QStringLiteral("local"), m_programFolder);
+    OpenRecordTable();
 
     if (m_options.autoMode) {
         m_messages.AddMessage(QStringLiteral("Включен режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ"), MessageKind::Info);
@@ -81,9 +156,15 @@ bool TAppModules::DispatchExternalCommand(int command, const ExternalCommandHook
 void TAppModules::End() {
     if (m_ended) return;
     m_ended = true;
-    // The configuration file object goes first; the modules follow in the fixed order as they are added.
+    // The configuration file object goes first; the table is closed (and packed when configured) last.
     m_configFile.reset();
     m_targets = ConfigTargets{};
+    m_recordXml1.reset();
+    m_recordXml2.reset();
+    m_textDoc.reset();
+    m_cryptoSigner.reset();
+    if (m_schemas) m_schemas->Close();
+    if (m_table) CloseRecordTable(*m_table);
 }
 
 } // namespace qv

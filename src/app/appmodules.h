@@ -6,6 +6,7 @@
 #include "app/config/configuration.h"
 #include "app/config/inifile.h"
 #include "common/messages.h"
+#include "store/storestartup.h"
 
 #include <QString>
 
@@ -13,6 +14,13 @@
 #include <memory>
 
 namespace qv {
+
+class TDataModule1;
+class TSchemaRepository;
+class TSignerModule;
+class TXmlRecordModule;
+class TTextDocModule;
+class TCryptoApiSigner;
 
 // What the main window lends to the start-up steps that run while it is created.
 struct MainWindowHooks {
@@ -48,6 +56,19 @@ public:
     // Where the modules take their settings; a module that lands wires itself here.
     ConfigTargets& configTargets() { return m_targets; }
 
+    // The long-lived modules.
+    TDataModule1& recordTable() { return *m_table; }
+    TSchemaRepository& schemaRepository() { return *m_schemas; }
+    TSignerModule& signer() { return *m_signer; }
+    // The first serves the record the operator sees; the second background work (session, import).
+    TXmlRecordModule& recordXml() { return *m_recordXml1; }
+    TXmlRecordModule& backgroundRecordXml() { return *m_recordXml2; }
+    TTextDocModule& textDocuments() { return *m_textDoc; }
+    TCryptoApiSigner& cryptoSigner() { return *m_cryptoSigner; }
+
+    // OpenTableAction's part without the tree: opens (creating or upgrading) the record table.
+    bool OpenRecordTable();
+
     // The steps that run while the main window is created: program folder, the program's folders,
     // the configuration file, the configuration, auto mode and the version. Never throws: failures
     // are shown as messages and start-up goes on.
@@ -73,6 +94,8 @@ public:
     void End();
 
 private:
+    void wireModules();
+
     StartupOptions m_options;
     IMessageSink& m_messages;
     QString m_programFolder;
@@ -81,6 +104,14 @@ private:
     ConfigValues m_config;
     ConfigTargets m_targets;
     ProxyPasswordRule m_proxyPassword;
+    RecordTableSettings m_tableSettings;
+    std::unique_ptr<TDataModule1> m_table;
+    std::unique_ptr<TSchemaRepository> m_schemas;
+    std::unique_ptr<TSignerModule> m_signer;
+    std::unique_ptr<TXmlRecordModule> m_recordXml1;
+    std::unique_ptr<TXmlRecordModule> m_recordXml2;
+    std::unique_ptr<TCryptoApiSigner> m_cryptoSigner;
+    std::unique_ptr<TTextDocModule> m_textDoc;
     bool m_ended = false;
 };
 

@@ -1,6 +1,8 @@
 #include "app/appmodules.h"
 #include "app/config/programfolder.h"
 #include "common/errors.h"
+#include "schema/schemarepository.h"
+#include "store/datamodule.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -109,7 +111,23 @@ TEST_F(AppModulesTest, FolderFailureIsReportedAndStartUpGoesOn) {
                                           u"db - Не удалось создать системную папку для программы"_s);
     EXPECT_EQ(sink.messages[0].second, MessageKind::Error);
     EXPECT_FALSE(QFileInfo::exists(home() + u"log"_s));
-    EXPECT_EQ(sink.texts().last(), u"Модули системы настроены"_s);
+    // The table cannot live where a file stands in the way of its folder: reported, start-up goes on.
+    EXPECT_TRUE(sink.texts().contains(u"Модули системы настроены"_s));
+    EXPECT_EQ(sink.messages.last().second, MessageKind::Error);
+    EXPECT_FALSE(modules.recordTable().isOpen());
+}
+
+TEST_F(AppModulesTest, BothTablesOpenAtStartAndCloseAtTheEnd) {
+    TAppModules modules({}, sink);
+    modules.InitializeMainWindow({});
+    EXPECT_TRUE(modules.recordTable().isOpen());
+    EXPECT_TRUE(modules.schemaRepository().isOpen());
+    EXPECT_TRUE(QFileInfo::exists(home() + u"db/qrtdb.adt"_s));
+    EXPECT_TRUE(QFileInfo::exists(home() + u"db/schemas.adt"_s));
+    for (const auto& m : sink.messages) EXPECT_NE(m.second, MessageKind::Error) << m.first.toStdString();
+    modules.End();
+    EXPECT_FALSE(modules.recordTable().isOpen());
+    EXPECT_FALSE(modules.schemaRepository().isOpen());
 }
 
 TEST_F(AppModulesTest, OnlyTheSlotQueryCommandsAreDispatched) {

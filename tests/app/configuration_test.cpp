@@ -147,7 +147,7 @@ TEST_F(ConfigurationTest, ModulesAreConfiguredInTheirOrder) {
     auto log = [&calls](const QString& name) { return [&calls, name](auto&&...) { calls << name; }; };
     t.setSessionTimerInterval = [&](int ms) { calls << u"timer %1"_s.arg(ms); };
     t.setMainCaption = [&](const QString& c) { calls << c; };
-    t.configureSchemaRepository = [&](const SchemaRepositorySettings& s) {
+    t.configureSchemaRepository = [&](const SchemaRepositoryConfig& s) {
         calls << u"schemas "_s + s.dataFolder + u' ' + s.repositoryName + u' ' + s.mainSchema;
     };
     t.configureRecordTable = [&](const StoreSettings& s) { calls << u"table "_s + s.dataFolder; };

@@ -26,7 +26,7 @@ namespace {
 using Params = QList<QPair<QString, QString>>;
 QString S(const char* s) { return QString::fromUtf8(s); }
 QString b64(const QByteArray& b) { return SoapTestClient::b64(b); }
-QString sourceDir() { return qEnvironmentVariable("QV_SOURCE_DIR", QStringLiteral(QV_TEST_SOURCE_DIR)); }
+QString sourceDir() { return QStringLiteral(QV_TEST_SOURCE_DIR); }
 
 // True when the outermost block of `doc` is `signerId`'s and verifies with the certificate's key.
 bool verifies(const QByteArray& doc, const QString& certFile, const QString& signerId) {

@@ -11,9 +11,7 @@ namespace qv {
 namespace {
 
 std::unique_ptr<TXMLNode> LoadSchema(const char* file) {
-    QString root = qEnvironmentVariable("QV_SOURCE_DIR");
-    if (root.isEmpty()) root = QStringLiteral(QV_SCHEMA_TEST_SOURCE_DIR);
-    const QString path = root + QStringLiteral("/data/schemas/") + QLatin1String(file);
+    const QString path = QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/") + QLatin1String(file);
     if (!QFile::exists(path)) return nullptr;
     return TXMLNode::FromFile(path);
 }

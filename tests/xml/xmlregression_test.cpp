@@ -12,7 +12,7 @@ using namespace qv;
 using namespace Qt::StringLiterals;
 
 TEST(XmlRegression, KeptInputs) {
-    const QString root = qEnvironmentVariable("QV_SOURCE_DIR", QStringLiteral(QV_TEST_SOURCE_DIR));
+    const QString root = QStringLiteral(QV_TEST_SOURCE_DIR);
     const QDir dir(root + u"/tests/xml/data/regress"_s);
     const QStringList files = dir.entryList(QDir::Files, QDir::Name);
     ASSERT_FALSE(files.isEmpty()) << dir.path().toStdString();

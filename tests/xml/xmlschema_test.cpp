@@ -12,7 +12,7 @@ namespace {
 class XmlSchemaBuild : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString root = qEnvironmentVariable("QV_SOURCE_DIR", QStringLiteral(QV_TEST_SOURCE_DIR));
+        const QString root = QStringLiteral(QV_TEST_SOURCE_DIR);
         m_schema = TXMLNode::FromFile(root + u"/tests/xml/data/record.xsd"_s);
     }
     const TXMLNode& declaration(QStringView name) const {

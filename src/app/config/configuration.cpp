@@ -184,7 +184,7 @@ ConfigValues LoadConfiguration(IProfile& ini, const QString& programFolder, cons
 
     call(t.setMainCaption, QStringLiteral("Quorvel Ventra (оператор: ") + op.operatorName + u')');
     call(t.configureSchemaRepository,
-         SchemaRepositorySettings{v.dataFolder, config::repositoryName(), v.mainSchema});
+         SchemaRepositoryConfig{v.dataFolder, config::repositoryName(), v.mainSchema});
     call(t.configureRecordTable, StoreSettings{v.dataFolder, v.packDbOnExit});
     call(t.configureRecordXml1, op);
     call(t.configureRecordXml2, op);

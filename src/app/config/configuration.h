@@ -78,7 +78,7 @@ struct ConfigTargets {
     IMessageSink* messages = nullptr;
     std::function<void(int ms)> setSessionTimerInterval;
     std::function<void(const QString&)> setMainCaption;
-    std::function<void(const SchemaRepositorySettings&)> configureSchemaRepository;
+    std::function<void(const SchemaRepositoryConfig&)> configureSchemaRepository;
     std::function<void(const StoreSettings&)> configureRecordTable;
     std::function<void(const OperatorInfo&)> configureRecordXml1;
     std::function<void(const OperatorInfo&)> configureRecordXml2;

@@ -27,7 +27,7 @@ struct CertSettings {
 
 enum class StatusMessagesMode { Full, Important, Auto };
 
-struct SchemaRepositorySettings {
+struct SchemaRepositoryConfig {
     QString dataFolder;
     QString repositoryName;
     QString mainSchema;
