@@ -23,18 +23,18 @@ int number(const QString& key, const QString& value, int min, int max) {
 
 } // namespace
 
-FaultRule parseFaultRule(const QString& spec) {
+FaultRule parseFaultRule(const QString& ruleText) {
     FaultRule rule;
     bool kindSeen = false;
     static const QRegularExpression separators(QStringLiteral("[,&;]"));
-    const QStringList items = spec.split(separators, Qt::SkipEmptyParts);
+    const QStringList items = ruleText.split(separators, Qt::SkipEmptyParts);
     for (const QString& raw : items) {
         const QString item = raw.trimmed();
         const qsizetype eq = item.indexOf(u'=');
         const QString key = (eq < 0 ? item : item.left(eq)).trimmed().toLower();
         const QString value = eq < 0 ? QString() : item.mid(eq + 1).trimmed();
         auto setKind = [&](FaultKind k) {
-            if (kindSeen) bad(QStringLiteral("a fault rule has one kind: \"%1\"").arg(spec));
+            if (kindSeen) bad(QStringLiteral("a fault rule has one kind: \"%1\"").arg(ruleText));
             kindSeen = true;
             rule.kind = k;
         };
@@ -59,7 +59,7 @@ FaultRule parseFaultRule(const QString& spec) {
             bad(QStringLiteral("unknown fault item \"%1\"").arg(item));
         }
     }
-    if (!kindSeen) bad(QStringLiteral("a fault rule needs result=, drop, delay= or http=: \"%1\"").arg(spec));
+    if (!kindSeen) bad(QStringLiteral("a fault rule needs result=, drop, delay= or http=: \"%1\"").arg(ruleText));
     return rule;
 }
 

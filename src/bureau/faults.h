@@ -30,7 +30,7 @@ struct FaultAction {
 
 // Parses "result=6", "drop", "delay=250", "http=503", each optionally followed by ",op=<Operation>" and
 // ",count=<N>" (a comma or "&" separates the items). Throws std::invalid_argument with an English text.
-FaultRule parseFaultRule(const QString& spec);
+FaultRule parseFaultRule(const QString& ruleText);
 QString describeFaultRule(const FaultRule& rule);
 
 class FaultInjector {

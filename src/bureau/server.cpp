@@ -191,10 +191,10 @@ void BureauServer::routes() {
         for (const auto& [k, v] : req.params) {
             items << (v.empty() ? QString::fromStdString(k) : QString::fromStdString(k) + u'=' + QString::fromStdString(v));
         }
-        QString spec = items.join(u',');
-        if (spec.isEmpty()) spec = QString::fromStdString(req.body).trimmed();
+        QString ruleText = items.join(u',');
+        if (ruleText.isEmpty()) ruleText = QString::fromStdString(req.body).trimmed();
         try {
-            const FaultRule rule = parseFaultRule(spec);
+            const FaultRule rule = parseFaultRule(ruleText);
             m_faults.add(rule);
             res.set_content(str(describeFaultRule(rule)) + "\n", "text/plain");
         } catch (const std::invalid_argument& e) {

@@ -89,7 +89,7 @@ QString usageText() {
         "  --component-version V    component version it expects (default 1.0.0.0)\n"
         "  --service-version V      the service's version (default 1.0.0.0)\n"
         "  --bureau-name TEXT       the bureau's name in documents and configuration\n"
-        "  --fault SPEC             an injected fault, repeatable: result=N | drop | delay=MS | http=STATUS,\n"
+        "  --fault RULE             an injected fault, repeatable: result=N | drop | delay=MS | http=STATUS,\n"
         "                           optionally with ,op=Operation and ,count=N (default: until cleared)\n"
         "  --demo-data              on an empty database: two held records and two messages\n"
         "  --threads N              worker threads (default 32)\n"
@@ -181,7 +181,7 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
         o.config.schemaDir = o.schemas;
 
         FaultInjector faults;
-        for (const QString& spec : o.faults) faults.add(parseFaultRule(spec));
+        for (const QString& rule : o.faults) faults.add(parseFaultRule(rule));
 
         sign::ensureGostEngine();
         const QString pkiDir = o.data + QStringLiteral("/pki");
@@ -205,11 +205,11 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
             QFile f(pki.clientCert);
             if (f.open(QIODevice::ReadOnly)) clients->add(f.readAll(), parseRights(QStringLiteral("all")));
         }
-        for (const QString& spec : o.registerClients) {
-            const qsizetype eq = spec.lastIndexOf(u'=');
-            const QString file = eq < 0 ? spec : spec.left(eq);
+        for (const QString& entry : o.registerClients) {
+            const qsizetype eq = entry.lastIndexOf(u'=');
+            const QString file = eq < 0 ? entry : entry.left(eq);
             std::optional<Rights> rights;
-            if (eq >= 0) rights = parseRights(spec.mid(eq + 1));
+            if (eq >= 0) rights = parseRights(entry.mid(eq + 1));
             QFile f(file);
             if (!f.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read %1").arg(file));
             clients->add(f.readAll(), rights);
