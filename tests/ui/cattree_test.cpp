@@ -1,0 +1,141 @@
+#include "ui/cattree.h"
+#include "ui/statusframe.h"
+#include "uifixtures.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QTest>
+
+using namespace qv;
+using qv::test::TableFixture;
+
+namespace {
+int g_modelFailures = 0;
+void countModelFailures(QtMsgType, const QMessageLogContext&, const QString& msg) {
+    if (msg.contains(QStringLiteral("FAIL!"))) ++g_modelFailures;
+}
+} // namespace
+
+class CatTree : public TableFixture {};
+
+TEST_F(CatTree, ModelPassesTheTesterAndCountsCategories) {
+    add(3, RecordState::Draft);
+    add(150, RecordState::Ready);
+    add(2, RecordState::Ready, ContainerType::Mail, QStringLiteral("Письмо"));
+    TCatTreeModel model(*table);
+    g_modelFailures = 0;
+    const auto previousHandler = qInstallMessageHandler(countModelFailures);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    model.Build();
+    EXPECT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.rowCount(model.containerIndex(ContainerType::Records)), 7);
+    EXPECT_EQ(model.rowCount(model.containerIndex(ContainerType::Mail)), 4);
+    const QModelIndex ready = model.categoryIndex(ContainerType::Records, 5);
+    EXPECT_EQ(model.rowCount(ready), 150);
+    EXPECT_EQ(ready.data().toString(), QStringLiteral("Готовые  (150)"));
+    EXPECT_EQ(ready.data(Qt::ForegroundRole).value<QColor>(), QColor(0, 104, 0));
+    const QModelIndex empty = model.categoryIndex(ContainerType::Records, 1);
+    EXPECT_EQ(empty.data().toString(), QStringLiteral("Исходящие  (0)"));
+    EXPECT_EQ(empty.data(Qt::ForegroundRole).value<QColor>(), QColor(120, 120, 120));
+    EXPECT_FALSE(model.hasChildren(empty));
+    // The mail container's fourth category carries state index 5.
+    const QModelIndex mailReady = model.index(3, 0, model.containerIndex(ContainerType::Mail));
+    EXPECT_EQ(TCatTreeModel::stateIndex(mailReady), 5);
+    EXPECT_EQ(model.rowCount(mailReady), 2);
+    // Newest first outside the ready category.
+    EXPECT_EQ(model.index(0, 0, model.categoryIndex(ContainerType::Records, 0)).data().toString(), QStringLiteral("Иванов 2"));
+    model.RefreshCategory(ContainerType::Records, 5);
+    // The record leaves its category first, as a batch command moves it.
+    const qint64 leaving = model.recordId(model.index(10, 0, ready));
+    QSqlQuery(table->database()).exec(QStringLiteral("UPDATE qrtdb SET RECORD_STATE = '%1' WHERE ID = %2")
+                                          .arg(vocabulary::text(RecordState::Fault)).arg(leaving));
+    model.RemoveRecordRow(model.index(10, 0, ready));
+    EXPECT_EQ(model.rowCount(ready), 149);
+    model.RefreshCategory(ContainerType::Mail, 6); // no such category there: nothing happens
+    qInstallMessageHandler(previousHandler);
+    EXPECT_EQ(g_modelFailures, 0);
+}
+
+TEST_F(CatTree, LargeCategoryFetchesOnlyWhatIsShown) {
+    add(20000, RecordState::Ready);
+    TStatusFrame status;
+    TCatTreeFrame frame(*table, &status);
+    frame.resize(260, 400);
+    frame.show();
+    frame.BuildTree();
+    const QModelIndex ready = frame.model().categoryIndex(ContainerType::Records, 5);
+    frame.view()->expand(ready);
+    QApplication::processEvents();
+    EXPECT_EQ(frame.model().rowCount(ready), 20000);
+    EXPECT_LE(frame.model().fetchedRows(), 2 * TCatTreeModel::kPage);
+    // A jump to the far end reads the pages there, not the ones in between.
+    frame.view()->scrollTo(frame.model().index(19990, 0, ready));
+    QApplication::processEvents();
+    const QString name = frame.model().index(19999, 0, ready).data().toString();
+    EXPECT_TRUE(name.startsWith(QStringLiteral("Иванов")));
+    EXPECT_LE(frame.model().fetchedRows(), 6 * TCatTreeModel::kPage);
+    // Rows are distinct records in listing order (newest first).
+    EXPECT_EQ(frame.model().index(0, 0, ready).data().toString(), QStringLiteral("Иванов 19999"));
+    EXPECT_EQ(frame.model().index(64, 0, ready).data().toString(), QStringLiteral("Иванов 19935"));
+}
+
+TEST_F(CatTree, MarksStayInOneCategory) {
+    add(3, RecordState::Draft);
+    add(4, RecordState::Out);
+    TStatusFrame status;
+    TCatTreeFrame frame(*table, &status);
+    frame.BuildTree();
+    int updates = 0;
+    frame.setHooks({{}, {}, {}, [&] { ++updates; }, {}, {}});
+    auto& m = frame.model();
+    const QModelIndex drafts = m.categoryIndex(ContainerType::Records, 0);
+    const QModelIndex out = m.categoryIndex(ContainerType::Records, 1);
+    ASSERT_TRUE(frame.setFocusedNode(m.index(0, 0, drafts)));
+    frame.ToggleMark();
+    frame.ToggleMark(); // the focus moved one down
+    EXPECT_EQ(frame.MarkedCount(), 2);
+    EXPECT_EQ(frame.MarkedCategoryIndex(), 0);
+    EXPECT_EQ(m.index(0, 0, drafts).data(Qt::CheckStateRole).toInt(), Qt::Checked);
+    EXPECT_FALSE(m.index(2, 0, drafts).data(Qt::CheckStateRole).isValid()); // never marked: no box
+    frame.setFocusedNode(m.index(1, 0, out));
+    frame.ToggleMark();
+    EXPECT_EQ(frame.MarkedCount(), 1);
+    EXPECT_EQ(frame.MarkedCategoryIndex(), 1);
+    EXPECT_FALSE(m.index(0, 0, drafts).data(Qt::CheckStateRole).isValid());
+    frame.MarkAll();
+    EXPECT_EQ(frame.MarkedCount(), 4);
+    EXPECT_EQ(frame.MarkedRecords().size(), 4);
+    frame.MarkAll(); // all were marked: cleared
+    EXPECT_EQ(frame.MarkedCount(), 0);
+    EXPECT_EQ(frame.MarkedCategoryIndex(), 6);
+    EXPECT_GT(updates, 0);
+    // The mouse flips a mark through the model.
+    m.setData(m.index(3, 0, out), Qt::Checked, Qt::CheckStateRole);
+    EXPECT_EQ(frame.MarkedRecords(), QList<qint64>{m.recordId(m.index(3, 0, out))});
+}
+
+TEST_F(CatTree, FocusMovesAskTheGuardAndAddedDraftComesFirst) {
+    add(3, RecordState::Draft);
+    TStatusFrame status;
+    TCatTreeFrame frame(*table, &status);
+    bool editing = false;
+    int shown = 0;
+    frame.setHooks({[&] { return !editing; }, [&](bool) { ++shown; }, {}, {}, {}, {}});
+    frame.BuildTree();
+    auto& m = frame.model();
+    const QModelIndex drafts = m.categoryIndex(ContainerType::Records, 0);
+    ASSERT_TRUE(frame.setFocusedNode(m.index(1, 0, drafts)));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(table->currentId(), frame.FocusedRecordId());
+    editing = true;
+    EXPECT_FALSE(frame.setFocusedNode(m.index(2, 0, drafts)));
+    EXPECT_EQ(frame.focused().row(), 1);
+    editing = false;
+    add(1, RecordState::Draft, ContainerType::Records, QStringLiteral("Новая"));
+    frame.AddToCategory(0, true, 0);
+    EXPECT_EQ(drafts.data().toString(), QStringLiteral("Черновики  (4)"));
+    EXPECT_EQ(frame.focused().row(), 0);
+    EXPECT_EQ(frame.focused().data().toString(), QStringLiteral("Новая 0"));
+    frame.RemoveFocusedRecordNode();
+    EXPECT_EQ(m.rowCount(drafts), 3);
+}
