@@ -42,6 +42,12 @@ QV_DECLARE_ERROR(ESomethingWrong)
 
 #undef QV_DECLARE_ERROR
 
+// The operator's text of any failure: the message of ours, or the library's own text.
+inline QString errorText(const std::exception& e) {
+    if (const auto* q = dynamic_cast<const EQrtError*>(&e)) return q->message();
+    return QString::fromUtf8(e.what());
+}
+
 // Runs `body` under a module's QuietErrors flag: when quiet, any failure becomes `failValue`;
 // otherwise it propagates unchanged.
 template <typename F, typename R>

@@ -237,8 +237,7 @@ bool TSchemaRepository::AddSchema(const QByteArray& xsd, QString& error) {
         touch();
         return true;
     } catch (const std::exception& e) {
-        const auto* q = dynamic_cast<const EQrtError*>(&e);
-        error = q ? q->message() : QString::fromUtf8(e.what());
+        error = errorText(e);
         if (m_quiet) return false;
         throw;
     }
@@ -383,10 +382,7 @@ bool OpenSchemaRepository(TSchemaRepository& repository, const SchemaRepositoryS
     repository.setQuietErrors(settings.quietErrors);
     repository.setTablePassword(settings.tablePassword);
     repository.Configure(settings.dataFolder, settings.defaultSchemaName, settings.mainSchemaPath);
-    auto failure = [](const std::exception& e) {
-        const auto* q = dynamic_cast<const EQrtError*>(&e);
-        return (q ? q->message() : QString::fromUtf8(e.what())) + QStringLiteral(" - ");
-    };
+    auto failure = [](const std::exception& e) { return errorText(e) + QStringLiteral(" - "); };
     const QString connectFailed = QStringLiteral("Ошибка при инициализации базы данных модуля хранилища схем XML");
     const QString openFailed = QStringLiteral("Ошибка при загрузке таблицы хранилища схем XML");
     try {

@@ -5,15 +5,6 @@
 
 namespace qv {
 
-namespace {
-
-QString failureText(const std::exception& e) {
-    const auto* q = dynamic_cast<const EQrtError*>(&e);
-    return q ? q->message() : QString::fromUtf8(e.what());
-}
-
-} // namespace
-
 bool OpenRecordTable(TDataModule1& table, const RecordTableSettings& settings, IMessageSink& sink) {
     table.setMessageSink(&sink);
     table.setQuietErrors(settings.quietErrors);
@@ -26,7 +17,7 @@ bool OpenRecordTable(TDataModule1& table, const RecordTableSettings& settings, I
             return false;
         }
     } catch (const std::exception& e) {
-        sink.AddMessage(failureText(e) + QStringLiteral(" - ") + connectFailed, MessageKind::Error);
+        sink.AddMessage(errorText(e) + QStringLiteral(" - ") + connectFailed, MessageKind::Error);
         return false;
     }
     try {
@@ -35,7 +26,7 @@ bool OpenRecordTable(TDataModule1& table, const RecordTableSettings& settings, I
             return false;
         }
     } catch (const std::exception& e) {
-        sink.AddMessage(failureText(e) + QStringLiteral(" - ") + loadFailed, MessageKind::Error);
+        sink.AddMessage(errorText(e) + QStringLiteral(" - ") + loadFailed, MessageKind::Error);
         return false;
     }
     table.setQuietErrors(settings.quietErrors);

@@ -171,9 +171,7 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
             } catch (const std::exception& e) {
                 m_document = nullptr;
                 m_owned.reset();
-                const auto* q = dynamic_cast<const EQrtError*>(&e);
-                raise(QStringLiteral("Невозможно создать шаблон полей ввода. ") +
-                      (q ? q->message() : QString::fromUtf8(e.what())));
+                raise(QStringLiteral("Невозможно создать шаблон полей ввода. ") + errorText(e));
             }
         }
         m_document->SetAttr(QStringLiteral("xmlns:xsi"), kXsiNamespace);

@@ -28,8 +28,7 @@ QString modeText(StatusMessagesMode m) {
 }
 
 void showFailure(IMessageSink& sink, const std::exception& e, const QString& suffix, const QString& file) {
-    const auto* q = dynamic_cast<const EQrtError*>(&e);
-    sink.AddMessage((q ? q->message() : QString::fromUtf8(e.what())) + suffix + file, MessageKind::Error);
+    sink.AddMessage(errorText(e) + suffix + file, MessageKind::Error);
 }
 } // namespace
 
