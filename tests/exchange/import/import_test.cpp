@@ -1,0 +1,387 @@
+#include "import_fixtures.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QRandomGenerator>
+#include <QThread>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        QDir(dir.path()).mkpath(QStringLiteral("data"));
+        QDir(dir.path()).mkpath(QStringLiteral("auto_import"));
+        rig = std::make_unique<ImportRig>(dataFolder(), importFolder());
+    }
+    QString dataFolder() const { return dir.path() + QStringLiteral("/data"); }
+    QString importFolder() const { return dir.path() + QStringLiteral("/auto_import"); }
+    QString inImport(const QString& name) const { return importFolder() + u'/' + name; }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ImportRig> rig;
+};
+
+QByteArray withVerify(QByteArray record, const char* state) {
+    record.replace("RecordState=\"draft\"", QByteArray("RecordState=\"") + state + "\" RecordVerify=\"1\"");
+    return record;
+}
+
+// A record the preparation refuses: its birth date is not a date.
+QByteArray badForPreparation(const QString& innerId) {
+    QByteArray r = npRecord(innerId);
+    r.replace("<BornDate>1980-05-17</BornDate>", "<BornDate>17.05.1980 or so</BornDate>");
+    return r;
+}
+
+} // namespace
+
+TEST_F(ImportTest, ThreeRecordsInAWrapperArePreparedAndReported) {
+    const QString path = inImport(QStringLiteral("three.xml"));
+    writeAll(path, wrapped({npRecord(QStringLiteral("A-1")), npRecord(QStringLiteral("A-2")), npRecord(QStringLiteral("A-3"))}));
+    ASSERT_TRUE(rig->importer.ImportFile(path, false)) << rig->sink.dump().toStdString();
+    const auto rows = rig->rows();
+    ASSERT_EQ(rows.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].innerId, QStringLiteral("A-%1").arg(i + 1));
+        EXPECT_EQ(rows[i].state, QStringLiteral("out")) << rig->sink.dump().toStdString();
+        EXPECT_EQ(rows[i].root, QStringLiteral("NPRecord"));
+        auto doc = TXMLNode::FromBytes(rows[i].xml);
+        EXPECT_EQ(doc->SelectNode(u"RecordInfo/OperatorName")->GetText(), QStringLiteral("Иванова И.И."));
+        EXPECT_EQ(doc->SelectNode(u"RecordInfo/CreateTime")->GetText().left(10), QStringLiteral("2019-05-10"));
+    }
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path + QStringLiteral(" импортировано записей: 3 (шт.)"),
+                              MessageKind::Report));
+    EXPECT_TRUE(rig->sink.hasPrefix(QStringLiteral("["), MessageKind::Info));
+    EXPECT_TRUE(rig->sink.messages.first().first.endsWith(
+        QStringLiteral("Запись импортирована и подготовлена к отправке, помещена в [Исходящие]")));
+    // The operator's file stays where it was, and leaves no journal behind.
+    EXPECT_TRUE(QFileInfo::exists(path));
+    QSqlQuery q(rig->table.database());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT COUNT(*) FROM import_journal")) && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);
+}
+
+TEST_F(ImportTest, ForeignFileGivesOneWrappedRecordPerInfo) {
+    const QString path = inImport(QStringLiteral("foreign.xml"));
+    writeAll(path, headerBytes() + "<fch><head>not a record</head><info><n>1</n></info><info><n>2</n></info></fch>");
+    rig->importer.ImportFile(path, false);
+    const auto rows = rig->rows();
+    ASSERT_EQ(rows.size(), 2) << rig->sink.dump().toStdString();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(rows[i].root, QStringLiteral("ForeignMP"));
+        auto doc = TXMLNode::FromBytes(rows[i].xml);
+        EXPECT_EQ(doc->GetAttr(u"schema"), QStringLiteral("ForeignMP"));
+        EXPECT_EQ(doc->GetAttr(u"version"), QStringLiteral("3.4"));
+        EXPECT_EQ(doc->SelectNode(u"VisualPart/info/n")->GetText(), QString::number(i + 1));
+        EXPECT_EQ(doc->SelectNode(u"RecordInfo/OperationType")->GetText(), QStringLiteral("append"));
+        EXPECT_NE(doc->SelectNode(u"RecordInfo/OperatorOrganizationFeedback"), nullptr);
+        EXPECT_EQ(doc->SelectNode(u"VisualPart/head"), nullptr);
+    }
+}
+
+TEST_F(ImportTest, VerifiedRecordKeepsItsStateAndIsNotPrepared) {
+    const QString path = inImport(QStringLiteral("verified.xml"));
+    writeAll(path, wrapped({withVerify(npRecord(QStringLiteral("V-1")), "signed")}));
+    ASSERT_TRUE(rig->importer.ImportFile(path, false)) << rig->sink.dump().toStdString();
+    const auto rows = rig->rows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].state, QStringLiteral("signed"));
+    EXPECT_TRUE(rows[0].text.isEmpty());
+    auto doc = TXMLNode::FromBytes(rows[0].xml);
+    EXPECT_TRUE(doc->SelectNode(u"RecordInfo")->GetAttr(u"RecordVerify").isEmpty());
+    // Its bookkeeping stays as it came.
+    EXPECT_EQ(doc->SelectNode(u"RecordInfo/CreateTime")->GetText(), QStringLiteral("2019-05-07T14:03:00"));
+    EXPECT_TRUE(rig->sink.messages.first().first.contains(QStringLiteral("Запись импортирована и помещена в [")));
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path + QStringLiteral(" импортировано записей: 1 (шт.)"),
+                              MessageKind::Info));
+}
+
+TEST_F(ImportTest, FailedPreparationLandsInTheErrorToFaultState) {
+    for (bool toFault : {true, false}) {
+        SCOPED_TRACE(toFault);
+        const QString path = inImport(QStringLiteral("bad%1.xml").arg(toFault));
+        writeAll(path, wrapped({badForPreparation(QStringLiteral("F-%1").arg(toFault))}));
+        rig->importer.Configure(importFolder(), QString(), toFault, false, false);
+        ASSERT_TRUE(rig->importer.ImportFile(path, false));
+        const auto row = rig->rows().last();
+        EXPECT_EQ(row.state, toFault ? QStringLiteral("fault") : QStringLiteral("draft"));
+        EXPECT_EQ(row.error, QStringLiteral("3"));
+        EXPECT_FALSE(row.text.isEmpty()); // the failure text document
+        ASSERT_FALSE(rig->sink.messages.isEmpty());
+        EXPECT_EQ(rig->sink.messages.first().second, MessageKind::Error);
+        EXPECT_TRUE(rig->sink.messages.first().first.endsWith(
+            QStringLiteral(" - Не удалось подготовить к отправке, перемещена в [") +
+            vocabulary::categoryCaption(ContainerType::Records, toFault ? RecordState::Fault : RecordState::Draft) + u']'))
+            << rig->sink.dump().toStdString();
+        rig->sink.messages.clear();
+    }
+}
+
+TEST_F(ImportTest, BrokenFilesStopAtTheirFirstBadRecord) {
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        int imported;
+        QString message; // the failure's own text; the suffix names the file and stage
+        int stage;
+    };
+    const QList<Case> cases = {
+        {"missing closing tag", headerBytes() + "<IQRT_QV>" + npRecord(QStringLiteral("C-1")) + "<NPRecord a=\"1\"><x/>",
+         0, QStringLiteral("Не найден закрывающий тэг: NPRecord"), 0},
+        {"no header", npRecord(QStringLiteral("C-2")), 0, QStringLiteral("Не найден заголовок XML: <?xml ..."), 0},
+        {"empty file", QByteArray(), 0, QStringLiteral("Не найден заголовок XML: <?xml ..."), 0},
+        {"bad XML inside the second record",
+         wrapped({npRecord(QStringLiteral("C-3")), "<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><a></NPRecord>"}),
+         1, QString(), 1},
+        {"bytes that are not Windows-1251 text",
+         wrapped({npRecord(QStringLiteral("C-4")), npRecord(QStringLiteral("C-5")).replace("C-5", "\x98")}), 1,
+         QStringLiteral("Запись содержит байт, который не является текстом Windows-1251"), 0},
+    };
+    int before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig->sink.messages.clear();
+        const QString path = inImport(QStringLiteral("broken.xml"));
+        writeAll(path, c.bytes);
+        EXPECT_FALSE(rig->importer.ImportFile(path, false));
+        const int now = int(rig->rows().size());
+        EXPECT_EQ(now - before, c.imported);
+        before = now;
+        const QString suffix = QStringLiteral(" - Не удалось импортировать запись из файла ") + path +
+                               QStringLiteral(", код ошибки импорта: ") + QString::number(c.stage);
+        bool found = false;
+        for (const auto& m : rig->sink.messages)
+            if (m.second == MessageKind::Error && m.first.startsWith(c.message) && m.first.endsWith(suffix)) found = true;
+        EXPECT_TRUE(found) << rig->sink.dump().toStdString();
+    }
+}
+
+TEST_F(ImportTest, EscapeInTheMiddleOfAFileStopsIt) {
+    const QString path = inImport(QStringLiteral("many.xml"));
+    writeAll(path, wrapped({npRecord(QStringLiteral("E-1")), npRecord(QStringLiteral("E-2")), npRecord(QStringLiteral("E-3"))}));
+    int pumps = 0;
+    ImportHost host;
+    host.processEvents = [&] {
+        if (++pumps == 2) rig->importer.RequestStop();
+    };
+    rig->importer.setHost(host);
+    EXPECT_FALSE(rig->importer.ImportFile(path, false));
+    EXPECT_EQ(rig->rows().size(), 1);
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Импорт прерван пользователем"), MessageKind::Notice)) << rig->sink.dump().toStdString();
+    EXPECT_FALSE(rig->importer.busy());
+}
+
+TEST_F(ImportTest, AttachmentsBesideTheFileJoinTheRecord) {
+    const QString path = inImport(QStringLiteral("договор 7 [копия].xml"));
+    writeAll(path, wrapped({npRecord(QStringLiteral("T-1"), true)}));
+    writeAll(inImport(QStringLiteral("договор 7 [копия].паспорт.attachment")), "scan");
+    writeAll(inImport(QStringLiteral("договор 7 [копия]1.photo.attachment")), "photo");
+    writeAll(inImport(QStringLiteral("договор 7 [копия].attachment")), "no name part");
+    writeAll(inImport(QStringLiteral("другой.passport.attachment")), "other record");
+    rig->importer.ImportFile(path, false);
+    ASSERT_EQ(rig->rows().size(), 1) << rig->sink.dump().toStdString();
+    auto doc = TXMLNode::FromBytes(rig->rows()[0].xml);
+    QStringList names;
+    const TXMLNode* list = doc->SelectNode(u"RecordInfo/RecordAttachments");
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < list->ChildCount(); ++i) {
+        const QString name = list->Child(i)->SelectNode(u"name")->GetText();
+        names << name;
+        if (name == u"паспорт") {
+            EXPECT_EQ(list->Child(i)->SelectNode(u"fileName")->GetText(),
+                      inImport(QStringLiteral("договор 7 [копия].паспорт.attachment")));
+        }
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("photo"), QStringLiteral("Скан договора"), QStringLiteral("паспорт")}));
+}
+
+TEST_F(ImportTest, AgentRecordsAreTakenWhenTheMarkerFileIsThere) {
+    for (const char* inner : {"G-1", "G-2"}) {
+        QByteArray r = headerBytes() + npRecord(QString::fromLatin1(inner));
+        r.replace("RecordState=\"draft\"", "RecordState=\"agent\"");
+        auto doc = TXMLNode::FromBytes(r);
+        ASSERT_TRUE(rig->table.AppendRecord(RecordState::Agent, RecordTemplate::Natural, true, ContainerType::Records,
+                                            QString(), QString(), QString()));
+        ASSERT_TRUE(rig->table.SaveXml(*doc));
+    }
+    // Without the marker the folder run leaves them alone.
+    EXPECT_FALSE(rig->importer.ImportFolder(QString(), true));
+    EXPECT_EQ(rig->rows()[0].state, QStringLiteral("agent"));
+    writeAll(inImport(TImportModule::markerFileName()), "");
+    EXPECT_FALSE(rig->importer.ImportFolder(QString(), true)); // no xml files
+    const auto rows = rig->rows();
+    ASSERT_EQ(rows.size(), 2);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.state, QStringLiteral("out")) << rig->sink.dump().toStdString();
+        EXPECT_EQ(r.root, QStringLiteral("NPRecord"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(inImport(TImportModule::markerFileName())));
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего импортировано записей: 2 (шт.)"), MessageKind::Report));
+}
+
+// The watched folder: files taken once they stop changing, imported ones copied to the ready folder
+// and deleted, a failing one moved into the fault folder once and not taken again.
+TEST_F(ImportTest, WatchedFolderEndToEnd) {
+    const QString ready = dir.path() + QStringLiteral("/ready");
+    rig->importer.Configure(importFolder(), ready, true, true, true);
+    rig->importer.setTimerInterval(50);
+    int busyTicks = 0;
+    bool busy = true;
+    ImportHost host;
+    host.busy = [&] {
+        if (busy) ++busyTicks;
+        return busy;
+    };
+    rig->importer.setHost(host);
+    writeAll(inImport(QStringLiteral("первый файл.xml")), wrapped({npRecord(QStringLiteral("W-1")), npRecord(QStringLiteral("W-2"))}));
+    writeAll(inImport(QStringLiteral("broken.xml")), wrapped({npRecord(QStringLiteral("W-3"))}) + "<NPRecord>");
+    writeAll(inImport(QStringLiteral("notes.txt")), "not a record file");
+
+    auto waitFor = [&](const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return done();
+    };
+    // While the window is busy nothing is imported.
+    ASSERT_TRUE(waitFor([&] { return busyTicks >= 3; }));
+    EXPECT_TRUE(rig->rows().isEmpty());
+    busy = false;
+    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(inImport(QStringLiteral("первый файл.xml"))) &&
+                                     !QFileInfo::exists(inImport(QStringLiteral("broken.xml"))); }))
+        << rig->sink.dump().toStdString();
+    EXPECT_EQ(rig->rows().size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(ready + QStringLiteral("/первый файл.xml")));
+    EXPECT_TRUE(QFileInfo::exists(rig->importer.faultFolder() + QStringLiteral("/broken.xml")));
+    EXPECT_TRUE(QFileInfo::exists(inImport(QStringLiteral("notes.txt"))));
+    EXPECT_TRUE(rig->sink.hasPrefix(QStringLiteral("Файл импорта с ошибкой перемещён в папку "), MessageKind::Error));
+
+    // A new file dropped later is noticed by the watcher; the fault folder is not searched again.
+    const int messagesBefore = int(rig->sink.messages.size());
+    writeAll(inImport(QStringLiteral("later.xml")), wrapped({npRecord(QStringLiteral("W-4"))}));
+    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(inImport(QStringLiteral("later.xml"))); }));
+    EXPECT_EQ(rig->rows().size(), 3);
+    int faultMessages = 0;
+    for (qsizetype i = messagesBefore; i < rig->sink.messages.size(); ++i)
+        if (rig->sink.messages[i].first.startsWith(QStringLiteral("Файл импорта с ошибкой"))) ++faultMessages;
+    EXPECT_EQ(faultMessages, 0);
+    rig->importer.Stop();
+    EXPECT_FALSE(rig->importer.timerActive());
+}
+
+// A file whose size still changes is not taken; a file replaced while it is imported is left for the
+// next run, and the records read belong to the file as it was opened.
+TEST_F(ImportTest, GrowingAndReplacedFilesWait) {
+    const QString path = inImport(QStringLiteral("growing.xml"));
+    writeAll(path, wrapped({npRecord(QStringLiteral("S-1"))}));
+    EXPECT_TRUE(rig->importer.ImportFolder(QString(), true)); // first look: not yet settled
+    EXPECT_TRUE(rig->rows().isEmpty());
+    writeAll(path, wrapped({npRecord(QStringLiteral("S-1")), npRecord(QStringLiteral("S-2"))}));
+    EXPECT_TRUE(rig->importer.ImportFolder(QString(), true)); // changed since: still waits
+    EXPECT_TRUE(rig->rows().isEmpty());
+
+    // Replaced by a rename in the middle of the import.
+    const QString other = dir.path() + QStringLiteral("/next.xml");
+    writeAll(other, wrapped({npRecord(QStringLiteral("S-3"))}));
+    ImportHost host;
+    bool replaced = false;
+    host.processEvents = [&] {
+        if (!replaced) replaced = QFile::rename(other, path) || (QFile::remove(path) && QFile::rename(other, path));
+    };
+    rig->importer.setHost(host);
+    EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
+    ASSERT_TRUE(replaced);
+    auto rows = rig->rows();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1].innerId, QStringLiteral("S-2"));
+    ASSERT_TRUE(QFileInfo::exists(path)); // the new file is still there
+    rig->importer.setHost({});
+    rig->importer.ImportFolder(QString(), true);
+    rig->importer.ImportFolder(QString(), true);
+    rows = rig->rows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[2].innerId, QStringLiteral("S-3"));
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// Import children are killed at random points of one file several times; the run after them imports
+// every record exactly once and removes the file.
+TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
+    const int n = 60;
+    QList<QByteArray> records;
+    for (int i = 0; i < n; ++i) records << npRecord(QStringLiteral("K-%1").arg(i));
+    const QString path = inImport(QStringLiteral("crash.xml"));
+    writeAll(path, wrapped(records));
+    rig.reset(); // the children open the table themselves
+
+    auto runChild = [&](int killAfterMs) {
+        QProcess child;
+        child.start(QStringLiteral(QV_IMPORT_CHILD), {dataFolder(), importFolder()});
+        EXPECT_TRUE(child.waitForStarted());
+        if (killAfterMs < 0) {
+            EXPECT_TRUE(child.waitForFinished(60000));
+            return child.exitCode();
+        }
+        if (child.waitForFinished(killAfterMs)) return child.exitCode();
+        child.kill();
+        child.waitForFinished();
+        return -1;
+    };
+    auto committed = [&] {
+        int count = 0;
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("crash-check"));
+            db.setDatabaseName(dataFolder() + u'/' + TDataModule1::tableFileName());
+            if (db.open()) {
+                QSqlQuery q(db);
+                if (q.exec(QStringLiteral("SELECT COUNT(*) FROM qrtdb")) && q.next()) count = q.value(0).toInt();
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("crash-check"));
+        return count;
+    };
+    int kills = 0;
+    QList<int> progress;
+    for (int round = 0; round < 6 && QFileInfo::exists(path); ++round) {
+        if (runChild(150 + int(QRandomGenerator::global()->bounded(500))) < 0) ++kills;
+        progress << committed();
+    }
+    // The kills fell in the middle of the file: some records were in, not all.
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_GT(progress.last(), 0);
+    EXPECT_LT(progress.first(), n);
+    EXPECT_EQ(runChild(-1), 0);
+    EXPECT_FALSE(QFileInfo::exists(path));
+
+    ImportRig check(dataFolder(), importFolder(), false);
+    QMap<QString, int> seen;
+    int shells = 0;
+    for (const auto& r : check.rows()) {
+        if (r.xml.isEmpty()) {
+            ++shells; // a row appended in the instant before its record was committed
+            continue;
+        }
+        ++seen[r.innerId];
+    }
+    EXPECT_EQ(seen.size(), n);
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it) EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    // Only the very first record goes into an empty table outside the journal's transaction.
+    EXPECT_LE(shells, 1);
+    std::cout << "kills: " << kills << ", rows after each: " << QStringList([&] {
+        QStringList l;
+        for (int p : progress) l << QString::number(p);
+        return l;
+    }()).join(u' ').toStdString() << ", empty rows left by a kill: " << shells << std::endl;
+}
