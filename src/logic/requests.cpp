@@ -1,0 +1,604 @@
+// The session as a whole, and the traffic besides records: templates, queries, correspondence,
+// configuration and value lists.
+#include "app/config/configuration.h"
+#include "app/config/inifile.h"
+#include "common/cp1251.h"
+#include "exchange/export.h"
+#include "logic/blogic.h"
+#include "logic/session.h"
+#include "logic/sendjournal.h"
+#include "schema/normalise.h"
+#include "schema/schemarepository.h"
+#include "store/datamodule.h"
+#include "store/xmlrecordmodule.h"
+#include "xml/xmldictionary.h"
+#include "xml/xmlnode.h"
+
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace qv {
+
+namespace {
+
+[[noreturn]] void raise(const QString& text) { throw EQrtError(text); }
+
+QString textOf(const std::exception& e) {
+    if (const auto* q = dynamic_cast<const EQrtError*>(&e)) return q->message();
+    return QString::fromUtf8(e.what());
+}
+
+template <typename F> void must(F&& call, const QString& failure) {
+    bool ok = false;
+    try {
+        ok = call();
+    } catch (const EUserCancel&) {
+        throw;
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) raise(failure);
+}
+
+const QString kBureau = QStringLiteral("БКИ");
+QString prefixOf(const QString& label) { return QStringLiteral("[") + label + QStringLiteral("] "); }
+QString mailReady() { return vocabulary::categoryCaption(ContainerType::Mail, RecordState::Ready); }
+
+const TXMLNode* firstDescendant(const TXMLNode& node, QStringView name) {
+    for (const auto& c : node.Children()) {
+        if (!c->IsElement()) continue;
+        if (c->Name() == name) return c.get();
+        if (const TXMLNode* r = firstDescendant(*c, name)) return r;
+    }
+    return nullptr;
+}
+
+TXMLNode* firstDescendantMut(TXMLNode& node, QStringView name) {
+    return const_cast<TXMLNode*>(firstDescendant(node, name));
+}
+
+// Appends a row inside a row update, so that the row and its contents reach the table together. The
+// update needs a current row; only in an empty table is the row appended in a transaction of its own
+// (a crash in that instant leaves an empty row, which the failure path removes when it can).
+bool appendJoined(TDataModule1& t, const std::function<bool()>& append, const QString& failure) {
+    if (!t.hasCurrent()) {
+        QSqlQuery last(t.database());
+        if (last.exec(QStringLiteral("SELECT MAX(ID) FROM qrtdb")) && last.next() && !last.value(0).isNull())
+            t.LocateById(last.value(0).toLongLong());
+    }
+    const bool joined = t.hasCurrent() && t.BeginRowUpdate();
+    try {
+        must(append, failure);
+    } catch (...) {
+        t.RollbackRowUpdate();
+        throw;
+    }
+    if (!joined) {
+        bool begun = false;
+        try {
+            begun = t.BeginRowUpdate();
+        } catch (const std::exception&) {
+        }
+        if (!begun) {
+            t.DeleteRecord();
+            raise(failure);
+        }
+    }
+    return joined;
+}
+
+void dropAppended(TDataModule1& t, bool joined) {
+    t.RollbackRowUpdate();
+    if (!joined) t.DeleteRecord();
+}
+
+} // namespace
+
+void TSession::connectFacade() {
+    bool ok = false;
+    try {
+        ok = m.comm->Connect();
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) raise(QStringLiteral("Не удалось загрузить модуль связи Коммуникатор (QRTCommunicator)"));
+}
+
+void TSession::endConnection() {}
+
+// ---------------------------------------------------------------------------------------------------
+// RunSession
+
+void TSession::RunSession() {
+    m_stats = TSessionStats();
+    m_cancelRequested = false;
+    m_running = true;
+    bool started = false;
+    m_frame.BeginSessionFrame(true, true);
+    try {
+        m_frame.EnsureClientCertificate();
+        if (m_options.config && m_options.proxyRule)
+            m_options.proxyRule->askIfDue(*m_options.config,
+                                          [&](const QString& c, const QString& p, const QString& i) {
+                                              return m_frame.AskPassword(c, p, i);
+                                          },
+                                          [&](const QString& password) { m.comm->setProxyPassword(password); });
+        m_progress.Begin(QStringLiteral("Подготовка к сеансу связи с БКИ"), 0);
+        m_progress.Step(0, QStringLiteral("..."));
+        connectFacade();
+        started = true;
+    } catch (const std::exception& e) {
+        message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+    }
+    if (started) {
+        // 2.-16.
+        try {
+            message(m_options.autoMode ? QStringLiteral("Начат сеанс связи с БКИ (режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ)...")
+                                       : QStringLiteral("Начат сеанс связи с БКИ..."),
+                    MessageKind::Report);
+            checkCancel();
+            QString certText;
+            TClientCertRights rights;
+            net([&] { return m.comm->TestClientCertificate(certText, rights); },
+                QStringLiteral("Не удалось проверить сертификат клиента на сервере"));
+            checkServer();
+            m_frame.RightsChecked(certText, rights);
+            if (m.exporter && m.exporter->recordsStateEnabled()) {
+                bool opened = false;
+                try {
+                    opened = m.exporter->OpenRecordsState();
+                } catch (const std::exception&) {
+                }
+                if (!opened) raise(QStringLiteral("Не удалось инициализировать экспорт состояний запсей"));
+            }
+            RefreshTemplates();
+            ProcessQueries();
+            LoadCorrespondence();
+            if (m.profile) m.profile->writeString(QStringLiteral("Common"), QStringLiteral("LastServiceUrl"), m.comm->serviceUrl());
+            SendOutgoing();
+            CheckSentStates();
+            LoadBureauDocuments();
+            if (m_options.autoMode && m.logic && m.analysis) {
+                m.logic->setMessageSink(&m_sink);
+                m.logic->SignBureauDocuments(ContainerType::Records, m.exporter, *m.analysis, *m.xml, *m.table, m_progress);
+                checkCancel();
+            }
+            ProcessSigned();
+            if (m_options.clearOldSlotIdRecords) {
+                try {
+                    if (!m.table->ClearOldSlots(RecordState::Ready, std::nullopt))
+                        raise(QStringLiteral("Ошибка при удалении записей"));
+                } catch (const std::exception& e) {
+                    message(textOf(e) + QStringLiteral(" - Проблемы при очистке старых записей типа \"Кредитный Слот\""),
+                            MessageKind::Info);
+                }
+            }
+            LoadTickets();
+            m_progress.Begin(QStringLiteral("Завершение сеанса связи"), 0);
+            m_progress.Step(0, QStringLiteral("отключение..."));
+        } catch (const EUserCancel&) {
+            m_cancelRequested = true;
+            message(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice);
+        } catch (const std::exception& e) {
+            message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+        }
+        // 17.
+        if (m.exporter) {
+            try {
+                if (!m.exporter->SaveRecordsState()) raise(QStringLiteral("Ошибка в модуле экспорта"));
+            } catch (const std::exception& e) {
+                message(textOf(e) + QStringLiteral(" - Ошибка экспорта"), MessageKind::Error);
+            }
+        }
+        // 18.
+        try {
+            message(QStringLiteral("..."), MessageKind::Report);
+            message(QStringLiteral("За время сеанса связи:"), MessageKind::Report);
+            for (const QString& line : m_stats.Summary()) message(line, MessageKind::Report);
+            if (m_cancelRequested) message(QStringLiteral("Сеанс связи прерван!"), MessageKind::Notice);
+            else message(QStringLiteral("Сеанс связи окончен."), MessageKind::Report);
+            m.table->ClearView();
+        } catch (const std::exception& e) {
+            message(textOf(e) + QStringLiteral(" - Ошибка при завершении сеанса связи"), MessageKind::Error);
+        }
+    }
+    m_progress.End();
+    // 19.
+    try {
+        m_frame.RefreshAll();
+    } catch (const std::exception&) {
+    }
+    m_frame.EndSessionFrame(m_cancelRequested ? QStringLiteral("Сеанс связи прерван") : QStringLiteral("Сеанс связи окончен"));
+    m_running = false;
+    // 20.
+    if (started && m_stats.allZero() && !m_options.timerOn)
+        m_frame.OperatorNote(
+            QStringLiteral("Для отправки записей в БКИ нужно создать новую запись, она будет помещена в папку [") +
+            vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
+            QStringLiteral("], затем заполнить нужные поля, далее Сохранить запись и Подготовить к отправке.\r\n\r\n") +
+            QStringLiteral("Для подтверждения передачи записей на хранение в ") + kBureau +
+            QStringLiteral(" нужно Подписать записи из категории [") +
+            vocabulary::categoryCaption(ContainerType::Records, RecordState::In) + QStringLiteral("]."));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// RefreshTemplates
+
+void TSession::RefreshTemplates() {
+    if (!m.schemas) return;
+    try {
+        QByteArray list;
+        net([&] { return m.comm->GetSchemaList(list); }, QStringLiteral("Не удалось загрузить список форм с сервера"));
+        checkServer();
+        auto doc = TXMLNode::FromBytes(list);
+        if (!doc) raise(QStringLiteral("Неверный формат XML"));
+        for (const auto& child : doc->Children()) {
+            if (!child->IsElement()) continue;
+            checkCancel();
+            const QString name = child->GetAttr(u"name");
+            const QString version = child->GetAttr(u"version");
+            try {
+                if (m.schemas->SchemaExists(name, version)) continue;
+                QByteArray text;
+                net([&] { return m.comm->GetSchema(name, version, text); },
+                    QStringLiteral("Не удалось загрузить форму с сервера"));
+                checkServer();
+                QString error;
+                if (!m.schemas->AddSchema(text, error)) raise(error);
+                message(QStringLiteral("Загружена форма ") + name + QStringLiteral(", версия: ") + version,
+                        MessageKind::Report);
+            } catch (const EUserCancel&) {
+                throw;
+            } catch (const std::exception& e) {
+                message(textOf(e) + QStringLiteral(", имя схемы: ") + name + QStringLiteral(", версия: ") + version,
+                        MessageKind::Notice);
+            }
+        }
+    } catch (const EUserCancel&) {
+        throw;
+    } catch (const std::exception& e) {
+        message(textOf(e) + QStringLiteral(" - Ошибка при обновлении списка форм"), MessageKind::Notice);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ProcessQueries
+
+void TSession::ProcessQueries() {
+    recordLoop({RecordState::Out, RecordState::Sent}, ContainerType::Mail, QStringLiteral("Обработка запросов в БКИ"), true,
+        QStringLiteral("запрос "),
+        [&](const QString& startLabel) {
+            QString label = startLabel;
+            const qint64 id = m.table->currentId();
+            QString number = m.table->serverNumber();
+            QString marker = m.table->databaseMarker();
+            const auto journal = m_journal->get(id);
+            if (number.isEmpty() && journal && !journal->first.isEmpty()) {
+                // A query the bureau numbered before the table learnt it: ask for its report.
+                number = journal->first;
+                if (!journal->second.isEmpty()) marker = journal->second;
+            }
+            const bool isNew = number.isEmpty();
+            QByteArray requestXml = isNew ? m.table->xmlData() : QByteArray();
+            QByteArray requestDoc = isNew ? m.table->textDocument() : QByteArray();
+            QByteArray reportXml, reportDoc;
+            if (isNew) m_journal->begin(id);
+            bool waiting = false;
+            try {
+                net([&] { return m.comm->GetReport(number, requestXml, marker, reportDoc, reportXml, requestDoc); },
+                    QStringLiteral("Ошибка при отправке запроса"));
+                if (isNew && !number.isEmpty()) m_journal->answered(id, number, marker);
+                try {
+                    checkServer();
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (const std::exception&) {
+                    if (!(isNew && !number.isEmpty())) throw;
+                    waiting = true;
+                }
+                if (!isNew && !waiting) {
+                    // fallthrough: a report
+                }
+            } catch (...) {
+                if (isNew && number.isEmpty() && !m_lostConnection) m_journal->clear(id);
+                throw;
+            }
+            // An old query whose report is not ready yet raised above; a new one waits.
+            ++m_stats.queries;
+            const QString saveFailure = QStringLiteral("Не удалось сохранить XML запись в таблице");
+            QByteArray newText;
+            if (waiting) {
+                must([&] {
+                    return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
+                                                m.table->schemaName());
+                }, QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+                must([&] { return m.xml->SetState(static_cast<int>(RecordState::Sent)); },
+                     QStringLiteral("Ошибка при установке состояния записи"));
+            } else {
+                if (reportXml.isEmpty()) raise(QStringLiteral("Отчёт с сервера не содержит XML запись"));
+                if (reportDoc.isEmpty()) raise(QStringLiteral("Отчёт с сервера не содержит Текстовый документ"));
+                bool loaded = false;
+                if (reportXml.size() > 40 && reportDoc.size() > 2) {
+                    auto doc = TXMLNode::FromBytes(reportXml);
+                    if (!doc) raise(QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+                    must([&] { return m.xml->LoadRecordXml(reportXml, doc->Name(), doc->GetAttr(u"version"), doc->GetAttr(u"schema")); },
+                         QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+                    loaded = true;
+                }
+                if (!loaded)
+                    must([&] {
+                        return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
+                                                    m.table->schemaName());
+                    }, QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+                must([&] { return m.xml->SetState(static_cast<int>(RecordState::Ready)); },
+                     QStringLiteral("Ошибка при установке состояния записи"));
+                newText = reportDoc;
+            }
+            must([&] { return m.xml->SetDatabaseMarker(marker) && m.xml->SetServerNumber(number); },
+                 QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+            {
+                m.table->BeginRowUpdate();
+                try {
+                    if (!waiting) {
+                        must([&] { return m.table->SetTextDocument(newText); }, QStringLiteral("Ошибка при сохранении текстового документа"));
+                        must([&] { return m.table->SetReceived(true); }, QStringLiteral("Не удалось сохранить флаг загрузки документа"));
+                        must([&] { return m.table->SetSent(true); }, QStringLiteral("Не удалось сохранить флаг отправки документа"));
+                    }
+                    must([&] { return m.table->SaveXml(*m.xml->Document()); }, saveFailure);
+                    m_journal->clear(id);
+                    must([&] { return m.table->CommitRowUpdate(); }, saveFailure);
+                } catch (...) {
+                    m.table->RollbackRowUpdate();
+                    throw;
+                }
+            }
+            if (!waiting) ++m_stats.reports;
+            const QString saved = m.table->subjectName();
+            if (!saved.isEmpty()) label = saved;
+            message(waiting ? prefixOf(label) + QStringLiteral("Запрос был отправлен в ") + kBureau
+                            : prefixOf(label) + QStringLiteral("Отчёт загружен и помещён в категорию [") + mailReady() +
+                                  QStringLiteral("]"),
+                    MessageKind::Info);
+            return false;
+        },
+        [&](const QString& label, const std::exception& e) {
+            message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// LoadCorrespondence
+
+void TSession::LoadCorrespondence() {
+    m_progress.Begin(QStringLiteral("Загрузка корреспонденции"), 0);
+    m_progress.Step(0, QStringLiteral("..."));
+    for (;;) {
+        checkCancel();
+        QString regnum;
+        try {
+            QByteArray messageXml, messageDoc;
+            QString marker;
+            net([&] { return m.comm->GetCorrespondence(regnum, messageXml, marker, messageDoc); },
+                QStringLiteral("Ошибка при загрузке сообщения с сервера"));
+            checkServer();
+            if (regnum.isEmpty()) break;
+            must([&] {
+                auto doc = TXMLNode::FromBytes(messageXml);
+                if (!doc) return false;
+                return m.xml->LoadRecordXml(messageXml, doc->Name(), doc->GetAttr(u"version"), doc->GetAttr(u"schema"));
+            }, QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+            must([&] { return m.xml->SetState(static_cast<int>(RecordState::Ready)); },
+                 QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+            TXMLNode* doc = m.xml->Document();
+            const QString root = doc->Name();
+            const auto tmpl = vocabulary::templateFromRootAndOperation(root, QString());
+            // The new row and all its contents arrive in one transaction.
+            const QString addFailure = QStringLiteral("Не удалось добавить загруженную запись");
+            const bool joined = appendJoined(*m.table, [&] {
+                return m.table->AppendRecord(RecordState::Ready, tmpl, true, ContainerType::Mail, doc->GetAttr(u"version"),
+                                             doc->GetAttr(u"schema"), root);
+            }, addFailure);
+            try {
+                const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
+                must([&] {
+                    return m.table->SaveXml(*doc) && m.table->SetTextDocument(messageDoc) && m.table->SetReceived(true) &&
+                           m.table->SetSent(true);
+                }, saveFailure);
+                must([&] { return m.table->CommitRowUpdate(); }, saveFailure);
+            } catch (...) {
+                dropAppended(*m.table, joined);
+                throw;
+            }
+            ++m_stats.messages;
+            m.table->ClearView();
+            message(QStringLiteral("Сообщение загружено и помещено в категорию [") + mailReady() +
+                        QStringLiteral("], рег. номер: ") + regnum,
+                    MessageKind::Info);
+            m_frame.RefreshCategory(ContainerType::Mail, RecordState::Ready);
+        } catch (const EUserCancel&) {
+            m_cancelRequested = true;
+            throw;
+        } catch (const std::exception& e) {
+            if (m_lostConnection)
+                message(textOf(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
+            else
+                message(textOf(e) + QStringLiteral(" - Не удалось загрузить сообщение в категорию [") + mailReady() +
+                            QStringLiteral("]"),
+                        MessageKind::Error);
+            wait(300);
+            if (regnum.isEmpty() && !m_lostConnection) break;
+        }
+    }
+    m_progress.End();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// RequestConfiguration
+
+bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, int kind) {
+    const QString caption = kind == 2 ? QStringLiteral("Запись Конфигурации Источника") : QStringLiteral("Запись Конфигурации БКИ");
+    const QString root = kind == 2 ? QStringLiteral("ClientCfgRecord") : QStringLiteral("QrtCfgRecord");
+    m_frame.BeginSessionFrame(false, true);
+    QByteArray configXml;
+    bool got = false;
+    try {
+        connectFacade();
+        message(QStringLiteral("Начат сеанс связи с БКИ... загрузка Конфигурации"), MessageKind::Info);
+        m_progress.Begin(QStringLiteral("Загрузка Конфигурации"), 0);
+        for (int attempt = 1; attempt <= 3 && !got; ++attempt) {
+            checkCancel();
+            const QString of = QStringLiteral(" - Попытка ") + QString::number(attempt) + QStringLiteral(" из 3");
+            try {
+                QString marker;
+                net([&] { return m.comm->GetConfiguration(configXml, marker); },
+                    QStringLiteral("Не удалось загрузить запись Конфигурации"));
+                checkServer();
+                got = true;
+                message(QStringLiteral("  ") + caption + QStringLiteral(" загружена"), MessageKind::Info);
+            } catch (const EAccessDenied& e) {
+                message(e.message(), MessageKind::Error);
+                break;
+            } catch (const EUserCancel&) {
+                throw;
+            } catch (const EServerBusy& e) {
+                message(e.message() + of + QStringLiteral(" ..."), MessageKind::Info);
+                if (attempt < 3) wait(2000);
+            } catch (const EReplicationTimeout& e) {
+                message(e.message() + of + QStringLiteral(" ..."), MessageKind::Info);
+                if (attempt < 3) wait(2000);
+            } catch (const std::exception& e) {
+                message(textOf(e) + of, MessageKind::Info);
+                if (attempt < 3) wait(1000);
+            }
+        }
+        try {
+            LoadValueLists(2);
+        } catch (const EUserCancel&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        message(QStringLiteral("Сеанс связи окончен."), MessageKind::Info);
+    } catch (const EUserCancel&) {
+        message(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice);
+        got = false;
+    } catch (const std::exception& e) {
+        message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+        got = false;
+    }
+    m_progress.End();
+    m_frame.EndSessionFrame(QString());
+    if (!got) {
+        m_frame.OperatorNote(QStringLiteral("Получить запись Конфигурации не удалось. Повторите запрос позже."));
+        return false;
+    }
+    try {
+        TXmlRecordModule& x = *m.xml;
+        QString version = m.schemas ? m.schemas->LatestVersion(schemaName) : QString();
+        QByteArray source = configXml;
+        if (!source.isEmpty()) {
+            auto doc = TXMLNode::FromBytes(source);
+            if (doc && !doc->GetAttr(u"version").isEmpty()) version = doc->GetAttr(u"version");
+        }
+        must([&] { return x.LoadRecordXml(source, root, version, schemaName); },
+             QStringLiteral("Ошибка при загрузке XML данных полученной записи Конфигурации"));
+        if (x.StateIndex() != static_cast<int>(RecordState::Draft))
+            raise(QStringLiteral("Загруженная запись Конфигурации не соответствует категории [") +
+                  vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) + QStringLiteral("]"));
+        must([&] { return x.SetServerNumber(QString()); }, QStringLiteral("Ошибка при установке входящего номера записи"));
+        const QDateTime now = QDateTime::currentDateTime();
+        must([&] { return x.SetCreateTime(nullptr, now); }, QStringLiteral("Ошибка при установке времени создания записи"));
+        must([&] { return x.SetLastEditTime(nullptr, now); }, QStringLiteral("Ошибка при установке времени последнего изменения"));
+        must([&] { return x.WriteOperatorData(nullptr); }, QStringLiteral("Ошибка при установке данных оператора для записи"));
+        must([&] { return x.SetClient(QStringLiteral("Quorvel"), m_options.programVersion, nullptr); },
+             QStringLiteral("Ошибка при установке данных оператора для записи"));
+        const QString addFailure = QStringLiteral("Не удалось добавить запись Конфигурации в таблицу");
+        const QString saveFailure = QStringLiteral("Не удалось сохранить значения полей записи Конфигурации в таблице");
+        const bool joined = appendJoined(*m.table, [&] {
+            return m.table->AppendRecord(RecordState::Draft, tmpl, true, ContainerType::Records,
+                                         x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(), schemaName, root);
+        }, addFailure);
+        try {
+            must([&] { return m.table->SaveXml(*x.Document()); }, saveFailure);
+            must([&] { return m.table->CommitRowUpdate(); }, saveFailure);
+        } catch (...) {
+            dropAppended(*m.table, joined);
+            throw;
+        }
+        const qint64 id = m.table->currentId();
+        message(caption + QStringLiteral(" сохранена в категории [") +
+                    vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) + QStringLiteral("]"),
+                MessageKind::Info);
+        m_frame.RefreshCategory(ContainerType::Records, RecordState::Draft);
+        m_frame.OperatorNote(caption + QStringLiteral(" загружена и помещена в категорию [") +
+                             vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) + QStringLiteral("]."));
+        m_frame.OpenRecordForEditing(id);
+        return true;
+    } catch (const std::exception& e) {
+        message(textOf(e) + QStringLiteral(" - Не удалось создать запрос на редактирование Конфигурации"), MessageKind::Error);
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// LoadValueLists
+
+void TSession::LoadValueLists(int which) {
+    if (!(which & 1) && !(which & 2)) return;
+    const bool own = !m_running && !m.comm->isConnected();
+    if (own) {
+        try {
+            connectFacade();
+        } catch (const std::exception& e) {
+            message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+            throw;
+        }
+        message(QStringLiteral("Начат сеанс связи с БКИ... загрузка списков значений"), MessageKind::Info);
+        m_progress.Begin(QStringLiteral("Загрузка списков значений"), 0);
+    }
+    const QString quoted = QStringLiteral("\"") + vocabulary::freeCertDictCaption() + QStringLiteral("\"");
+    try {
+        m_progress.Step(0, QStringLiteral("Список сертификатов..."));
+        QByteArray list;
+        net([&] { return m.comm->GetCertificateList(list); }, QStringLiteral("Не удалось загрузить список сертификатов"));
+        checkServer();
+        auto dictionary = std::make_shared<TXMLDictionary>();
+        QString name;
+        try {
+            std::unique_ptr<TXMLNode> doc;
+            try {
+                doc = TXMLNode::FromBytes(list);
+            } catch (const std::exception&) {
+            }
+            if (!doc || doc->Name().isEmpty()) raise(QStringLiteral("Неверный формат XML"));
+            name = doc->Name();
+            for (const auto& child : doc->Children()) {
+                if (!child->IsElement()) continue;
+                TXMLNode* itemName = firstDescendantMut(*child, u"ItemName");
+                if (!itemName) raise(QStringLiteral("Нет имени элемента в словаре"));
+                const QString text = NormaliseValue(itemName->GetText(), QString());
+                itemName->SetText(text);
+                auto copy = child->Clone();
+                copy->SetAttr(QStringLiteral("name"), text);
+                const TXMLNode* itemId = firstDescendant(*child, u"ItemId");
+                if (!itemId) raise(QStringLiteral("Нет идентификатора элемента в словаре"));
+                dictionary->Add(itemId->GetText(), std::move(copy));
+            }
+        } catch (const std::exception& e) {
+            raise(textOf(e) + QStringLiteral(" - Не удалось обработать загруженный словарь"));
+        }
+        m_frame.ValueListLoaded(name, dictionary);
+        message(QStringLiteral("  Загружен список значений ") + quoted, MessageKind::Info);
+    } catch (const EUserCancel&) {
+        throw;
+    } catch (const std::exception& e) {
+        message(textOf(e) + QStringLiteral(" - Ошибка при загрузке словаря ") + quoted, MessageKind::Error);
+    }
+    if (own) {
+        message(QStringLiteral("Сеанс связи окончен."), MessageKind::Info);
+        m_progress.End();
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,740 @@
+#include "logic/session.h"
+#include "logic/sendjournal.h"
+
+#include "app/config/configuration.h"
+#include "app/config/inifile.h"
+#include "common/cp1251.h"
+#include "exchange/export.h"
+#include "logic/blogic.h"
+#include "schema/normalise.h"
+#include "schema/schemarepository.h"
+#include "store/datamodule.h"
+#include "store/xmlrecordmodule.h"
+#include "xml/xmldictionary.h"
+#include "xml/xmlnode.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QThread>
+#include <QVariant>
+
+namespace qv {
+
+namespace {
+
+[[noreturn]] void raise(const QString& text) { throw EQrtError(text); }
+
+QString textOf(const std::exception& e) {
+    if (const auto* q = dynamic_cast<const EQrtError*>(&e)) return q->message();
+    return QString::fromUtf8(e.what());
+}
+
+template <typename F> void must(F&& call, const QString& failure) {
+    bool ok = false;
+    try {
+        ok = call();
+    } catch (const EUserCancel&) {
+        throw;
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) raise(failure);
+}
+
+class RowUpdate {
+public:
+    RowUpdate(TDataModule1& table, const QString& failure) : m_table(table), m_failure(failure) {
+        must([&] { return m_table.BeginRowUpdate(); }, m_failure);
+    }
+    ~RowUpdate() {
+        if (!m_done) m_table.RollbackRowUpdate();
+    }
+    void commit() {
+        m_done = true;
+        must([&] { return m_table.CommitRowUpdate(); }, m_failure);
+    }
+    RowUpdate(const RowUpdate&) = delete;
+    RowUpdate& operator=(const RowUpdate&) = delete;
+
+private:
+    TDataModule1& m_table;
+    QString m_failure;
+    bool m_done = false;
+};
+
+const QString kBureau = QStringLiteral("БКИ");
+QString cap(ContainerType c, RecordState s) { return vocabulary::categoryCaption(c, s); }
+QString capR(RecordState s) { return cap(ContainerType::Records, s); }
+QString prefixOf(const QString& label) { return QStringLiteral("[") + label + QStringLiteral("] "); }
+QString pad(const char* text) { return QString::fromUtf8(text); }
+QString stateText(RecordState s) { return vocabulary::text(s); }
+
+bool isCreditReport(int tmpl) {
+    return tmpl == static_cast<int>(RecordTemplate::NaturalCH) || tmpl == static_cast<int>(RecordTemplate::JuridicalCH);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Statistics
+
+bool TSessionStats::allZero() const {
+    return sent == 0 && notSent == 0 && faults == 0 && accepted == 0 && unprocessed == 0 && ready == 0 &&
+           signedSent == 0 && messages == 0 && signedOnHand == 0 && queries == 0 && reports == 0;
+}
+
+QStringList TSessionStats::Summary() const {
+    QStringList out;
+    auto line = [&](const char* head, int n, bool always, bool bang) {
+        if (always || n > 0) out << pad(head) + QString::number(n) + (bang ? QStringLiteral("!") : QString());
+    };
+    line("           отправлено новых записей:  ", sent, true, false);
+    line("               неотправлено записей:  ", notSent, false, true);
+    line("        принято для подписи записей:  ", accepted, false, false);
+    line("   необработанно на сервере записей:  ", unprocessed, false, false);
+    line("  отправлено подписанных документов:  ", signedSent, false, false);
+    line("                 готовых документов:  ", ready, false, false);
+    line("                 проблемных записей:  ", faults, false, true);
+    line("                запросов обработано:  ", queries, false, false);
+    line("                   отчётов получено:  ", reports, false, false);
+    line("                  принято сообщений:  ", messages, true, false);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------------
+
+TSession::TSession(const TSessionModules& modules, IMessageSink& sink, IProgress& progress, ISessionFrame& frame)
+    : m(modules), m_sink(sink), m_progress(progress), m_frame(frame) {
+    if (!m.table || !m.xml || !m.comm) raise(QStringLiteral("Сеанс связи: не заданы модули"));
+    m_journal = std::make_unique<Journal>(*m.table);
+}
+
+TSession::~TSession() = default;
+
+QList<qint64> TSession::PendingSends() { return m_journal->all(); }
+
+void TSession::message(const QString& text, MessageKind kind) { m_sink.AddMessage(text, kind); }
+
+void TSession::checkCancel() {
+    m_frame.ProcessEvents();
+    if (m_progress.Cancelled() || m_frame.Closing()) {
+        m_cancelRequested = true;
+        throw EUserCancel(QStringLiteral("Сеанс связи был прерван пользователем!"));
+    }
+}
+
+void TSession::wait(int ms) {
+    if (m_wait) {
+        m_wait(ms);
+        return;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms && !m_frame.Closing()) {
+        m_frame.ProcessEvents();
+        QThread::msleep(10);
+    }
+}
+
+void TSession::net(const std::function<bool()>& call, const QString& failure) {
+    m_lostConnection = false;
+    bool ok = false;
+    try {
+        ok = call();
+    } catch (const EUserCancel&) {
+        m_cancelRequested = true;
+        throw;
+    } catch (const std::exception&) {
+        m_lostConnection = m.comm->NeedRetry();
+        throw;
+    }
+    m_lostConnection = m.comm->NeedRetry();
+    if (!ok) raise(failure);
+}
+
+void TSession::checkServer() {
+    if (!m.comm->CheckServerResult()) raise(QStringLiteral("Ошибка при проверке результата операции на сервере"));
+}
+
+void TSession::loadRowXml(const QString& failure) {
+    must([&] {
+        return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
+                                    m.table->schemaName());
+    }, failure);
+    if (!m.xml->Document()) raise(failure);
+}
+
+void TSession::saveRowXml(const QString& failure) {
+    must([&] { return m.table->SaveXml(*m.xml->Document()); }, failure);
+}
+
+void TSession::reportState(const QString& failure) {
+    TExportModule* e = m.exporter;
+    if (!e || !e->recordsStateEnabled() || !e->recordsStateOpen()) return;
+    const QString server = m.xml->ServerNumber();
+    const QString inner = m.xml->RecordInnerId();
+    if (server.isEmpty() && inner.isEmpty()) return;
+    const auto state = vocabulary::recordStateFromNumber(m.xml->StateIndex()).value_or(RecordState::Draft);
+    must([&] {
+        return e->ReportRecordState(server, inner, m.xml->SubjectInnerId(), m.xml->ServerResponseCode(),
+                                    m.xml->ServerResponseText(), state, false);
+    }, failure);
+}
+
+QList<qint64> TSession::collect(const QList<RecordState>& states, ContainerType container) {
+    QList<qint64> ids;
+    m.table->SetView(states, container, true);
+    for (bool more = m.table->MoveFirst(); more && !m.table->eof(); more = m.table->MoveNext())
+        ids << m.table->currentId();
+    m.table->ClearView();
+    return ids;
+}
+
+void TSession::recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
+                          bool heading, const QString& unit, const Process& process, const Failure& failure) {
+    // The rows are taken first: processing moves them out of the states being walked.
+    const QList<qint64> ids = collect(states, container);
+    const int n = static_cast<int>(ids.size());
+    if (n > 0 && heading) message(title, MessageKind::Report);
+    m_progress.Begin(title, n);
+    for (int i = 0; i < n; ++i) {
+        for (;;) {
+            checkCancel();
+            m_progress.Step(i + 1, unit + QString::number(i + 1) + QLatin1Char('/') + QString::number(n));
+            bool found = false;
+            try {
+                found = m.table->LocateById(ids[i]);
+            } catch (const std::exception&) {
+            }
+            if (!found) break;
+            const QString label = m.table->subjectName();
+            m_lostConnection = false;
+            try {
+                if (process(label)) wait(300);
+                break;
+            } catch (const EUserCancel&) {
+                m_cancelRequested = true;
+                throw;
+            } catch (const std::exception& e) {
+                if (m_lostConnection) {
+                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
+                    wait(300);
+                    continue;
+                }
+                failure(label, e);
+                wait(300);
+                break;
+            }
+        }
+    }
+    m_progress.End();
+}
+
+void TSession::rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
+                                const QString& suffix) {
+    if (dynamic_cast<const ERollbackRecord*>(&e)) {
+        try {
+            loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+        } catch (const std::exception&) {
+            message(prefixOf(label) + QStringLiteral(" - Не удалось вернуть запись в [") + capR(RecordState::Out) +
+                        QStringLiteral("]"),
+                    MessageKind::Error);
+            return;
+        }
+        RollBackRecord(label, number, textOf(e));
+        return;
+    }
+    message(prefixOf(label) + textOf(e) + suffix + number, MessageKind::Error);
+}
+
+void TSession::RollBackRecord(const QString& label, const QString& serverNumber, const QString& reason) {
+    message(prefixOf(label) + reason + QStringLiteral(" - Запись не найдена на сервере ") + kBureau +
+                QStringLiteral(" и перемещена в [") + capR(RecordState::Out) +
+                QStringLiteral("], нужно повторить отправку, в/н: ") + serverNumber,
+            MessageKind::Notice);
+    try {
+        must([&] { return m.xml->SetState(static_cast<int>(RecordState::Out)); },
+             QStringLiteral("Ошибка при установке состояния записи ") + stateText(RecordState::Out) +
+                 QStringLiteral(" в XML"));
+        const QString saveFailure = QStringLiteral("Не удалось сохранить изменения в записи");
+        RowUpdate update(*m.table, saveFailure);
+        must([&] { return m.table->SetReceived(false); }, saveFailure);
+        must([&] { return m.table->SetSent(false); }, saveFailure);
+        saveRowXml(saveFailure);
+        update.commit();
+        reportState(QStringLiteral("Не удалось записать состояние записи в отчёт"));
+    } catch (const EUserCancel&) {
+        throw;
+    } catch (const std::exception& e) {
+        message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось откатить запись в [") +
+                    capR(RecordState::Out) + QStringLiteral("]"),
+                MessageKind::Error);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SendOutgoing
+
+void TSession::SendOutgoing() {
+    QSet<qint64> doubtNoted;
+    const QString title = QStringLiteral("Отправка записей категории [") + capR(RecordState::Out) + QStringLiteral("]");
+    recordLoop({RecordState::Out}, ContainerType::Records, title, true, QStringLiteral("запись "),
+        [&](const QString& label) {
+            const qint64 id = m.table->currentId();
+            QString marker = m.table->databaseMarker();
+            loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+            QString number;
+            const auto journal = m_journal->get(id);
+            if (journal && !journal->first.isEmpty()) {
+                // The bureau answered a send whose result never reached the row: finish that move.
+                number = journal->first;
+                if (!journal->second.isEmpty()) marker = journal->second;
+            } else {
+                if (journal && !doubtNoted.contains(id)) {
+                    doubtNoted.insert(id);
+                    message(prefixOf(label) +
+                                QStringLiteral("Прошлая отправка записи прервалась до ответа ") + kBureau +
+                                QStringLiteral(", запись отправляется снова"),
+                            MessageKind::Notice);
+                }
+                // Attachments.
+                if (m.xml->HasAttachmentList()) {
+                    QList<TRecordAttachment> list = m.xml->GetAttachments();
+                    bool changed = false;
+                    for (TRecordAttachment& a : list) {
+                        if (a.fileName.isEmpty()) continue;
+                        QFile f(a.fileName);
+                        if (!f.open(QIODevice::ReadOnly))
+                            raise(QStringLiteral("Не удалось открыть файл ") + a.fileName +
+                                  QStringLiteral(" - Ошибка при загрузке приложения"));
+                        QByteArray data = f.readAll();
+                        net([&] { return m.comm->SendAttachment(a.hashCode, data); },
+                            QStringLiteral("Ошибка при отправке приложения на сервер"));
+                        a.fileName.clear();
+                        changed = true;
+                        message(QStringLiteral("Приложение ") + a.name + QStringLiteral(" отправлено в ") + kBureau,
+                                MessageKind::Info);
+                        // Each sent attachment is written down at once, so that it is never sent twice.
+                        must([&] { return m.xml->SetAttachments(list); },
+                             QStringLiteral("Не удалось сохранить изменения в записи"));
+                        saveRowXml(QStringLiteral("Не удалось сохранить изменения в записи"));
+                    }
+                    (void)changed;
+                }
+                m_journal->begin(id);
+                QByteArray bytes = m.table->xmlData();
+                try {
+                    net([&] { return m.comm->SendRecord(bytes, number, marker); },
+                        QStringLiteral("Ошибка при отправке записи на сервер"));
+                } catch (...) {
+                    // Without an answer the bureau may or may not hold the record: the entry stays.
+                    if (!m_lostConnection && number.isEmpty()) m_journal->clear(id);
+                    throw;
+                }
+                if (!number.isEmpty()) m_journal->answered(id, number, marker);
+                else m_journal->clear(id);
+                checkServer();
+                if (number.isEmpty())
+                    raise(QStringLiteral("Не был получен входящий номер на сервере для отправляемой записи"));
+            }
+            must([&] { return m.xml->SetServerNumber(number); },
+                 QStringLiteral("Ошибка при установке входящего номера в XML"));
+            must([&] { return m.xml->SetState(static_cast<int>(RecordState::Sent)); },
+                 QStringLiteral("Ошибка при установке состояния записи ") + stateText(RecordState::Sent) +
+                     QStringLiteral(" в XML"));
+            must([&] { return m.xml->SetDatabaseMarker(marker); },
+                 QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+            {
+                const QString saveFailure = QStringLiteral("Не удалось сохранить изменения в записи");
+                RowUpdate update(*m.table, saveFailure);
+                saveRowXml(saveFailure);
+                m_journal->clear(id);
+                update.commit();
+            }
+            reportState(QStringLiteral("Не удалось инициализировать экспорт состояний запсей"));
+            ++m_stats.sent;
+            message(prefixOf(label) + QStringLiteral("Запись отправлена на проверку в ") + kBureau +
+                        QStringLiteral(" и перемещена в [") + capR(RecordState::Sent) + QStringLiteral("]"),
+                    MessageKind::Info);
+            return false;
+        },
+        [&](const QString& label, const std::exception& e) {
+            ++m_stats.notSent;
+            message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// CheckSentStates
+
+void TSession::CheckSentStates() {
+    const QString title =
+        QStringLiteral("Проверка состояния записей категории [") + capR(RecordState::Sent) + QStringLiteral("]");
+    QString number;
+    recordLoop({RecordState::Sent}, ContainerType::Records, title, true, QStringLiteral("запись "),
+        [&](const QString& label) {
+            number = m.table->serverNumber();
+            QString marker = m.table->databaseMarker();
+            if (number.isEmpty()) throw ERollbackRecord(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            net([&] { return m.comm->GetDocumentState(number, marker); },
+                QStringLiteral("Ошибка при запросе состояния документа на сервере"));
+            checkServer();
+            const RecordState state = m.comm->DocState();
+            QByteArray document;
+            bool haveDocument = false;
+            const int stateIndex = m.table->stateIndex();
+            QString line;
+            MessageKind kind = MessageKind::Info;
+            switch (state) {
+            case RecordState::Sent:
+                ++m_stats.unprocessed;
+                line = QStringLiteral("Запись на сервере ещё не обработана. Вероятно, она будет обработана к следующему "
+                                      "сеансу связи.");
+                break;
+            case RecordState::In:
+                try {
+                    QString m2 = marker;
+                    net([&] { return m.comm->GetDocument(number, document, m2); },
+                        QStringLiteral("Ошибка при запросе текстового документа с сервера"));
+                    checkServer();
+                    haveDocument = !document.isEmpty();
+                    if (haveDocument) marker = m2;
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (const std::exception&) {
+                    haveDocument = false; // LoadBureauDocuments fetches it
+                }
+                if (haveDocument) {
+                    ++m_stats.accepted;
+                    line = QStringLiteral("Загружен текстовый документ для записи, запись перемещена в [") +
+                           capR(RecordState::In) + QStringLiteral("]");
+                }
+                break;
+            case RecordState::Ready:
+                ++m_stats.ready;
+                kind = MessageKind::Notice;
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
+                       capR(RecordState::Ready) + QStringLiteral("]");
+                break;
+            default:
+                ++m_stats.faults;
+                kind = MessageKind::Notice;
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
+                       capR(RecordState::Fault) + QStringLiteral("]!");
+                break;
+            }
+            loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+            must([&] { return m.xml->SetState(static_cast<int>(state == RecordState::Fault ? RecordState::Fault : state)); },
+                 QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) + QStringLiteral(" в XML"));
+            must([&] { return m.xml->SetServerResponse(m.comm->ServerResponseCode(), m.comm->ServerResponseText()); },
+                 QStringLiteral("Ошибка при установке ответа сервера в XML"));
+            must([&] { return m.xml->SetDatabaseMarker(marker); },
+                 QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+            {
+                const QString saveFailure = QStringLiteral("Не удалось сохранить изменения в записи");
+                RowUpdate update(*m.table, saveFailure);
+                if (haveDocument) {
+                    must([&] { return m.table->SetTextDocument(document); },
+                         QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+                    must([&] { return m.table->SetReceived(true); },
+                         QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
+                }
+                if (state == RecordState::Fault)
+                    must([&] { return m.table->SetError(stateIndex >= static_cast<int>(RecordState::Signed) ? 5 : 4); },
+                         QStringLiteral("Ошибка при сохранении кода ошибки записи"));
+                saveRowXml(saveFailure);
+                update.commit();
+            }
+            reportState(QStringLiteral("Не удалось записать состояние записи в отчёт"));
+            if (!line.isEmpty()) message(prefixOf(label) + line, kind);
+            return false;
+        },
+        [&](const QString& label, const std::exception& e) {
+            rollbackOrReport(label, number, e, QStringLiteral(" - Не удалось проверить сотояние записи, в/н: "));
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// LoadBureauDocuments
+
+void TSession::LoadBureauDocuments() {
+    const QString title = QStringLiteral("Загрузка текстовых документов, подписанных БКИ");
+    QString number;
+    recordLoop({RecordState::In}, ContainerType::Records, title, true, QStringLiteral("запись "),
+        [&](const QString& label) {
+            number = m.table->serverNumber();
+            QString marker = m.table->databaseMarker();
+            if (number.isEmpty()) throw ERollbackRecord(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            if (m.table->documentReceived() && m.table->hasTextDocument()) return false;
+            const QString oldMarker = marker;
+            QByteArray document;
+            net([&] { return m.comm->GetDocument(number, document, marker); },
+                QStringLiteral("Ошибка при запросе текстового документа с сервера"));
+            checkServer();
+            {
+                RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+                must([&] { return m.table->SetTextDocument(document); },
+                     QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+                must([&] { return m.table->SetReceived(true); },
+                     QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
+                update.commit();
+            }
+            if (marker != oldMarker) {
+                try {
+                    loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+                    must([&] { return m.xml->SetDatabaseMarker(marker); },
+                         QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+                    saveRowXml(QStringLiteral("Не удалось сохранить изменения в записи"));
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось сохранить новое значение маркера БД ") +
+                                kBureau,
+                            MessageKind::Error);
+                }
+            }
+            ++m_stats.accepted;
+            message(prefixOf(label) + QStringLiteral("Загружен текстовый документ для записи, запись перемещена в [") +
+                        capR(RecordState::In) + QStringLiteral("]"),
+                    MessageKind::Info);
+            return false;
+        },
+        [&](const QString& label, const std::exception& e) {
+            rollbackOrReport(label, number, e, QStringLiteral(" - Не удалось загрузить Текстовый документ для записи, в/н: "));
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ProcessSigned
+
+void TSession::ProcessSigned() {
+    const QString title =
+        QStringLiteral("Обработка записей категории [") + capR(RecordState::Signed) + QStringLiteral("]");
+    m_stats.signedOnHand = static_cast<int>(collect({RecordState::Signed}, ContainerType::Records).size());
+    QString number;
+    bool staySigned = false;
+    recordLoop({RecordState::Signed}, ContainerType::Records, title, true, QStringLiteral("запись "),
+        [&](const QString& label) {
+            staySigned = false;
+            number = m.table->serverNumber();
+            QString marker = m.table->databaseMarker();
+            const QString firstMarker = marker;
+            if (number.isEmpty()) throw ERollbackRecord(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            const QString sendFailure =
+                QStringLiteral(" - Не удалось отправить Текстовый документ с двумя подписями, в/н: ") + number;
+            bool sendFailed = false;
+            bool sentNow = false;
+            bool ticketMissing = false;
+            // 2. The doubly signed document.
+            if (!m.table->documentSent() && m.table->hasTextDocument()) {
+                QByteArray document = m.table->textDocument();
+                try {
+                    net([&] { return m.comm->SendSignedDocument(number, document, marker); },
+                        QStringLiteral("Ошибка при отправке документа на сервер"));
+                    checkServer();
+                    must([&] { return m.table->SetSent(true); },
+                         QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
+                    sentNow = true;
+                    ++m_stats.signedSent;
+                    message(prefixOf(label) + QStringLiteral("Текстовый документ с двумя подписями отправлен в ") + kBureau,
+                            MessageKind::Info);
+                } catch (const ETextDocExists& e) {
+                    try {
+                        RowUpdate update(*m.table, QString());
+                        m.table->SetSent(false);
+                        m.table->SetReceived(false);
+                        m.table->SetTextDocument(cp1251::encode(QStringLiteral(
+                            "На сервере БКИ уже присутствует отправленный ранее текстовый документ с двумя подписями. "
+                            "Он будет загружен при следующем сеансе связи.")));
+                        update.commit();
+                    } catch (const std::exception&) {
+                    }
+                    message(prefixOf(label) + e.message() + sendFailure, MessageKind::Error);
+                    sendFailed = true;
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    if (m_lostConnection) throw;
+                    message(prefixOf(label) + textOf(e) + sendFailure, MessageKind::Error);
+                    sendFailed = true;
+                }
+            }
+            // 3. The ticket.
+            if (!sendFailed && (!m.table->ticketReceived() || !m.table->hasTicket())) {
+                QByteArray ticket;
+                try {
+                    net([&] { return m.comm->GetTicket(number, ticket, marker); },
+                        QStringLiteral("Ошибка при загрузке квитанции БКИ с сервера"));
+                    checkServer();
+                    RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
+                    must([&] { return m.table->SetTicket(ticket); },
+                         QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
+                    must([&] { return m.table->SetTicketReceived(true); },
+                         QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
+                    update.commit();
+                    message(prefixOf(label) + QStringLiteral("Получена квитанция ") + kBureau +
+                                QStringLiteral(" о приёме на хранение"),
+                            MessageKind::Info);
+                } catch (const ENoTicket&) {
+                    ticketMissing = true;
+                    if (!sentNow)
+                        message(prefixOf(label) + QStringLiteral("Квитанция ") + kBureau +
+                                    QStringLiteral(" ещё не сформирована, вероятно, она будет получена при следующих "
+                                                   "сеансах связи"),
+                                MessageKind::Info);
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    if (m_lostConnection) throw;
+                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
+                                QStringLiteral(", в/н: ") + number,
+                            MessageKind::Error);
+                }
+            }
+            // 4.-5. The state.
+            loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+            net([&] { return m.comm->GetDocumentState(number, marker); },
+                QStringLiteral("Ошибка при запросе состояния документа на сервере"));
+            checkServer();
+            const RecordState state = m.comm->DocState();
+            const QString saveFailure = QStringLiteral("Не удалось сохранить изменения в записи");
+            RowUpdate update(*m.table, saveFailure);
+            QString line;
+            MessageKind kind = MessageKind::Info;
+            switch (state) {
+            case RecordState::Sent:
+                must([&] { return m.table->SetReceived(false); },
+                     QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
+                must([&] { return m.table->SetSent(false); },
+                     QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
+                kind = MessageKind::Notice;
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
+                       capR(RecordState::Sent) + QStringLiteral("]!  в/н: ") + number;
+                break;
+            case RecordState::In:
+                if (!sendFailed) {
+                    if (!m.comm->SignedCopyReceived()) {
+                        must([&] { return m.table->SetSent(false); },
+                             QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
+                        if (!sentNow)
+                            message(prefixOf(label) +
+                                        QStringLiteral("Подписанный документ будет повторно отправлен при следующем сеансе связи."),
+                                    MessageKind::Info);
+                    }
+                    if (!sentNow && !ticketMissing)
+                        message(prefixOf(label) +
+                                    QStringLiteral("Подписанный документ был отправлен на сервер, но ещё не обработан там. "
+                                                   "Вероятно, он будет обработан к следующему сеансу связи."),
+                                MessageKind::Info);
+                }
+                if (marker != firstMarker) {
+                    must([&] { return m.xml->SetDatabaseMarker(marker); },
+                         QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+                    saveRowXml(saveFailure);
+                }
+                update.commit();
+                staySigned = true;
+                return true;
+            case RecordState::Ready:
+                ++m_stats.ready;
+                line = QStringLiteral("Запись перемещена в [Готовые]");
+                break;
+            default:
+                ++m_stats.faults;
+                must([&] { return m.table->SetError(m.table->stateIndex() < static_cast<int>(RecordState::Signed) ? 4 : 5); },
+                     QStringLiteral("Ошибка при сохранении кода ошибки записи"));
+                kind = MessageKind::Notice;
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
+                       capR(RecordState::Fault) + QStringLiteral("]!");
+                break;
+            }
+            must([&] { return m.xml->SetState(static_cast<int>(state)); },
+                 QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) + QStringLiteral(" в XML"));
+            must([&] { return m.xml->SetServerResponse(m.comm->ServerResponseCode(), m.comm->ServerResponseText()); },
+                 QStringLiteral("Ошибка при установке ответа сервера в XML"));
+            must([&] { return m.xml->SetDatabaseMarker(marker); },
+                 QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+            saveRowXml(saveFailure);
+            update.commit();
+            reportState(QStringLiteral("Не удалось записать состояние записи в отчёт"));
+            message(prefixOf(label) + line, kind);
+            return false;
+        },
+        [&](const QString& label, const std::exception& e) {
+            rollbackOrReport(label, number, e,
+                             QStringLiteral(" - Не удалось проверить состояние Текстового документа с двумя подписями, в/н: "));
+        });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// LoadTickets
+
+void TSession::LoadTickets() {
+    QString number, caption;
+    recordLoop({RecordState::Ready, RecordState::Fault}, ContainerType::Records, QStringLiteral("Загрузка квитанций"), false,
+        QStringLiteral("запись "),
+        [&](const QString& label) {
+            const int tmpl = m.table->templateIndex();
+            if (isCreditReport(tmpl)) return false; // a full credit report needs nothing
+            number = m.table->serverNumber();
+            const int stateIndex = m.table->stateIndex();
+            caption = capR(vocabulary::recordStateFromNumber(stateIndex).value_or(RecordState::Ready));
+            if (number.isEmpty()) raise(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            QString marker = m.table->databaseMarker();
+            if (!m.table->documentReceived() || !m.table->documentSent() || !m.table->hasTextDocument()) {
+                QByteArray document;
+                net([&] { return m.comm->GetDocument(number, document, marker); },
+                    QStringLiteral("Ошибка при запросе текстового документа с сервера"));
+                checkServer();
+                RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+                must([&] { return m.table->SetTextDocument(document); },
+                     QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+                must([&] { return m.table->SetReceived(true) && m.table->SetSent(true); },
+                     QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
+                update.commit();
+                ++m_stats.accepted;
+                message(prefixOf(label) + QStringLiteral("Загружен текстовый документ для записи из категории [") + caption +
+                            QStringLiteral("]"),
+                        MessageKind::Info);
+            }
+            if (!m.table->ticketReceived() || !m.table->hasTicket()) {
+                QByteArray ticket;
+                try {
+                    net([&] { return m.comm->GetTicket(number, ticket, marker); },
+                        QStringLiteral("Ошибка при загрузке квитанции БКИ с сервера"));
+                    checkServer();
+                    RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
+                    must([&] { return m.table->SetTicket(ticket) && m.table->SetTicketReceived(true); },
+                         QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
+                    update.commit();
+                    message(prefixOf(label) + QStringLiteral("Получена квитанция ") + kBureau +
+                                QStringLiteral(" для записи из категории [") + caption + QStringLiteral("]"),
+                            MessageKind::Info);
+                } catch (const ENoTicket&) {
+                    message(prefixOf(label) + QStringLiteral("Квитанция ") + kBureau +
+                                QStringLiteral(" ещё не сформирована, вероятно, она будет получена при следующих сеансах связи"),
+                            MessageKind::Info);
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    if (m_lostConnection) throw;
+                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
+                                QStringLiteral(" для записи из категории [") + caption + QStringLiteral("], в/н: ") + number,
+                            MessageKind::Error);
+                }
+            }
+            return false;
+        },
+        [&](const QString& label, const std::exception& e) {
+            message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось загрузить Текстовый документ для записи из категории [") +
+                        caption + QStringLiteral("], в/н: ") + number,
+                    MessageKind::Error);
+        });
+}
+
+} // namespace qv

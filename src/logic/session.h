@@ -1,0 +1,199 @@
+#pragma once
+// The communication session with the bureau: the steps that send prepared records, follow them through
+// the bureau's processing, fetch documents and tickets, send queued credit report queries, fetch
+// correspondence and templates; and the operator's requests for configuration and value lists.
+//
+// Every change of a row is one transaction of the table (XML, flags, text document and ticket together),
+// so a session stopped at any moment leaves each record before or after its step. A record or query
+// handed to the bureau is journalled before the call and its incoming number right after the answer, so
+// the next session finishes the move instead of sending it again (see TSession::SendOutgoing).
+#include "app/vocabulary/vocabulary.h"
+#include "comm/commmodule.h"
+#include "common/errors.h"
+#include "common/messages.h"
+#include "common/progress.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv {
+
+class TDataModule1;
+class TXmlRecordModule;
+class TExportModule;
+class TSchemaRepository;
+class TTextDocModule;
+class TBLogic;
+class TXMLDictionary;
+class IProfile;
+class ProxyPasswordRule;
+struct ConfigValues;
+
+// The eleven counters of a session.
+struct TSessionStats {
+    int sent = 0;
+    int notSent = 0;
+    int faults = 0;
+    int accepted = 0;
+    int unprocessed = 0;
+    int ready = 0;
+    int signedSent = 0;
+    int messages = 0;
+    int signedOnHand = 0;
+    int queries = 0;
+    int reports = 0;
+
+    bool allZero() const;
+    // The summary lines, in their order.
+    QStringList Summary() const;
+};
+
+// The window side of a session (the main window implements it; tests record it).
+class ISessionFrame {
+public:
+    virtual ~ISessionFrame() = default;
+    // Disables the window, locks the message panel, shows the progress window.
+    virtual void BeginSessionFrame(bool enlargePanel, bool showProgress) = 0;
+    virtual void EndSessionFrame(const QString& finalMessage) = 0;
+    // The readiness check of the client certificate and, when it still fails, the certificate prompt.
+    virtual void EnsureClientCertificate() = 0;
+    // A masked input box; nullopt when the operator cancels.
+    virtual std::optional<QString> AskPassword(const QString& caption, const QString& prompt,
+                                               const QString& initial) = 0;
+    // The rights the bureau reported for the client certificate.
+    virtual void RightsChecked(const QString& certificateText, const TClientCertRights& rights) = 0;
+    virtual void RefreshCategory(ContainerType container, RecordState state) = 0;
+    // The category tree and the shown record.
+    virtual void RefreshAll() = 0;
+    // A centred information note.
+    virtual void OperatorNote(const QString& text) = 0;
+    // A downloaded value list for the input form, under the list's root name.
+    virtual void ValueListLoaded(const QString& name, std::shared_ptr<TXMLDictionary> dictionary) = 0;
+    // A new record the operator is to edit.
+    virtual void OpenRecordForEditing(qint64 id) = 0;
+    // Lets pending window events run once.
+    virtual void ProcessEvents() = 0;
+    // The program is closing.
+    virtual bool Closing() const = 0;
+};
+
+// A frame for runs without a window.
+class NullSessionFrame : public ISessionFrame {
+public:
+    void BeginSessionFrame(bool, bool) override {}
+    void EndSessionFrame(const QString&) override {}
+    void EnsureClientCertificate() override {}
+    std::optional<QString> AskPassword(const QString&, const QString&, const QString&) override { return {}; }
+    void RightsChecked(const QString&, const TClientCertRights&) override {}
+    void RefreshCategory(ContainerType, RecordState) override {}
+    void RefreshAll() override {}
+    void OperatorNote(const QString&) override {}
+    void ValueListLoaded(const QString&, std::shared_ptr<TXMLDictionary>) override {}
+    void OpenRecordForEditing(qint64) override {}
+    void ProcessEvents() override {}
+    bool Closing() const override { return false; }
+};
+
+// The modules a session works with; all live longer than the session.
+struct TSessionModules {
+    TDataModule1* table = nullptr;
+    TXmlRecordModule* xml = nullptr; // the background instance
+    TCommModule* comm = nullptr;
+    TExportModule* exporter = nullptr; // optional
+    TSchemaRepository* schemas = nullptr; // optional: no template refresh without it
+    TTextDocModule* analysis = nullptr; // for signing in automatic mode
+    TBLogic* logic = nullptr; // for signing in automatic mode
+    IProfile* profile = nullptr; // optional: Common/LastServiceUrl
+};
+
+struct TSessionOptions {
+    bool autoMode = false;
+    bool timerOn = false;
+    bool clearOldSlotIdRecords = true;
+    // The proxy password question (both optional).
+    const ConfigValues* config = nullptr;
+    ProxyPasswordRule* proxyRule = nullptr;
+    // The program name and version written into configuration drafts.
+    QString programVersion = QStringLiteral("1.0.0.0");
+};
+
+class TSession {
+public:
+    TSession(const TSessionModules& modules, IMessageSink& sink, IProgress& progress, ISessionFrame& frame);
+    ~TSession();
+    TSession(const TSession&) = delete;
+    TSession& operator=(const TSession&) = delete;
+
+    void setOptions(const TSessionOptions& options) { m_options = options; }
+    const TSessionOptions& options() const { return m_options; }
+    // The pauses of the session (300 ms after a failure, the waits between configuration attempts).
+    // The default keeps window events running while it waits; tests replace it.
+    void setWaiter(std::function<void(int ms)> wait) { m_wait = std::move(wait); }
+
+    // The whole session with its frame. Never raises.
+    void RunSession();
+    const TSessionStats& Stats() const { return m_stats; }
+    bool cancelRequested() const { return m_cancelRequested; }
+    void resetStats() { m_stats = TSessionStats(); }
+
+    // ---- Steps of the session (each raises EUserCancel on a cancel; other failures are reported).
+    void RefreshTemplates();
+    void ProcessQueries();
+    void LoadCorrespondence();
+    void SendOutgoing();
+    void CheckSentStates();
+    void LoadBureauDocuments();
+    void ProcessSigned();
+    void LoadTickets();
+    // Moves the current row back to out.
+    void RollBackRecord(const QString& label, const QString& serverNumber, const QString& reason);
+
+    // ---- Operator requests. kind 2: the lender's configuration, 3: the bureau's. True when a draft
+    // was made.
+    bool RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, int kind);
+    // `which`: bit 0 all lists, bit 1 the free certificates list.
+    void LoadValueLists(int which);
+
+    // The doubtful sends a crash left (records handed to the bureau whose answer never reached the
+    // table), as row ids. Exposed for the crash tests.
+    QList<qint64> PendingSends();
+
+private:
+    struct Journal;
+    using Process = std::function<bool(const QString& label)>;
+    using Failure = std::function<void(const QString& label, const std::exception& e)>;
+    void recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title, bool heading,
+                    const QString& unit, const Process& process, const Failure& failure);
+    QList<qint64> collect(const QList<RecordState>& states, ContainerType container);
+    void checkCancel();
+    void wait(int ms);
+    void message(const QString& text, MessageKind kind);
+    // A facade call: false or a failure raises `failure`-text; remembers whether the connection was lost.
+    void net(const std::function<bool()>& call, const QString& failure);
+    void checkServer();
+    void loadRowXml(const QString& failure);
+    void reportState(const QString& failure);
+    void saveRowXml(const QString& failure);
+    void rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
+                          const QString& suffix);
+    void connectFacade();
+    void endConnection();
+
+    TSessionModules m;
+    IMessageSink& m_sink;
+    IProgress& m_progress;
+    ISessionFrame& m_frame;
+    TSessionOptions m_options;
+    std::function<void(int)> m_wait;
+    TSessionStats m_stats;
+    bool m_cancelRequested = false;
+    bool m_running = false;
+    bool m_lostConnection = false;
+    std::unique_ptr<Journal> m_journal;
+};
+
+} // namespace qv

@@ -1,0 +1,333 @@
+// The communication session against bureau-service on loopback.
+#include "commtestenv.h"
+#include "sessionenv.h"
+
+#include "xml/xmldictionary.h"
+#include "xml/xmlnode.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace qv {
+namespace {
+
+using test::BureauProcess;
+using test::SessionWorld;
+
+QString bureauCaption(RecordState s) { return vocabulary::categoryCaption(ContainerType::Records, s); }
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::installStores(test::pki()); }
+
+    void start(QStringList extra = {}, bool plain = false) {
+        BureauProcess::Options o;
+        o.pki = &test::pki();
+        o.plainHttp = plain;
+        o.extra = std::move(extra);
+        service = std::make_unique<BureauProcess>(o);
+        ASSERT_GT(service->port(), 0);
+        world = std::make_unique<SessionWorld>(dir.filePath(QStringLiteral("client")), service->url(),
+                                               test::pki().files);
+    }
+    void open(bool seedSchemas = true) {
+        const QString error = world->open(seedSchemas);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+
+    // The plain-HTTP admin endpoint.
+    std::string admin(const char* method, const std::string& path, const std::string& body = {}) {
+        httplib::Client c("127.0.0.1", service->port());
+        httplib::Result r = std::string(method) == "POST" ? c.Post(path.c_str(), body, "text/plain")
+                          : std::string(method) == "DELETE" ? c.Delete(path.c_str())
+                                                           : c.Get(path.c_str());
+        return r ? r->body : std::string();
+    }
+    void addFault(const std::string& rule) {
+        const std::string answer = admin("POST", "/admin/fault", rule);
+        ASSERT_FALSE(answer.empty()) << rule;
+        ASSERT_EQ(admin("GET", "/admin/fault").find(rule.substr(0, 4)) == std::string::npos, false) << answer;
+    }
+    int bureauRecords() {
+        const auto o = QJsonDocument::fromJson(QByteArray::fromStdString(admin("GET", "/admin/state"))).object();
+        return o.value(QStringLiteral("records")).toInt(-1);
+    }
+
+    TSessionStats run(bool autoMode = false) {
+        world->newSession(autoMode);
+        world->session->RunSession();
+        return world->session->Stats();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<BureauProcess> service;
+    std::unique_ptr<SessionWorld> world;
+};
+
+// ---- The whole life of records, over GOST TLS.
+
+TEST_F(SessionTest, RecordsQueriesMessagesAndTemplatesGoThroughTheirWholeLife) {
+    start({QStringLiteral("--demo-data"), QStringLiteral("--report-not-ready"), QStringLiteral("1")});
+    open(false);
+    auto& w = *world;
+
+    // An empty table: templates arrive, the demo messages arrive, nothing else happens.
+    TSessionStats s = run();
+    EXPECT_GE(w.sink.count(QStringLiteral("Загружена форма IQRT_QV")), 1);
+    EXPECT_EQ(s.messages, 2);
+    EXPECT_TRUE(w.frame.notes.isEmpty()) << "messages were counted";
+    EXPECT_EQ(w.frame.rights.registered, true);
+    w.sink.clear();
+    s = run();
+    EXPECT_EQ(w.sink.count(QStringLiteral("Загружена форма")), 0) << "schemas are downloaded once";
+    EXPECT_TRUE(s.allZero());
+    ASSERT_EQ(w.frame.notes.size(), 1);
+    EXPECT_TRUE(w.frame.notes[0].startsWith(QStringLiteral("Для отправки записей в БКИ нужно создать новую запись")));
+    EXPECT_TRUE(w.sink.has(QStringLiteral("           отправлено новых записей:  0"), MessageKind::Report));
+    EXPECT_TRUE(w.sink.has(QStringLiteral("                  принято сообщений:  0"), MessageKind::Report));
+
+    // Two good records, an invalid one, one whose number the bureau does not know, a report query.
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    const qint64 b = w.addPreparedRecord(QStringLiteral("Сидоров"));
+    ASSERT_EQ(w.stateOf(a), int(RecordState::Out));
+    QByteArray invalid = test::npRecord(QStringLiteral("Пустов"));
+    const qsizetype vp = invalid.indexOf("<VisualPart>");
+    const qsizetype vpEnd = invalid.indexOf("</VisualPart>");
+    invalid = invalid.left(vp) + "<VisualPart></VisualPart>" + invalid.mid(vpEnd + 13);
+    invalid.replace("RecordState=\"draft\"", "RecordState=\"out\"");
+    // Its attachment counts as sent already.
+    invalid.replace("/home/operator/scan.pdf", "");
+    const qint64 bad = w.addRow(invalid, RecordTemplate::Natural);
+    ASSERT_EQ(w.stateOf(bad), int(RecordState::Out));
+    QByteArray lost = test::npRecord(QStringLiteral("Забытов"));
+    lost.replace("RecordState=\"draft\"", "RecordState=\"sent\"");
+    lost.replace("/home/operator/scan.pdf", "");
+    const qint64 unknown = w.addRow(lost, RecordTemplate::Natural);
+    ASSERT_TRUE(w.table.LocateById(unknown));
+    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(), w.table.schemaName()));
+    ASSERT_TRUE(w.xml.SetServerNumber(QStringLiteral("2026-999999")));
+    ASSERT_TRUE(w.table.SaveXml(*w.xml.Document()));
+    ASSERT_EQ(w.stateOf(unknown), int(RecordState::Sent));
+    // A credit report query (the information part needs no signed consent).
+    QByteArray query = test::readFile(QStringLiteral(QV_STORE_TEST_DATA "/npch_query.xml"));
+    query.replace("NPCHRecordQuery", "NPCHInfoRecordQuery");
+    const qint64 q = w.addRow(query, RecordTemplate::NaturalCHInfoQuery, ContainerType::Mail);
+    ASSERT_EQ(w.stateOf(q), int(RecordState::Out));
+
+    w.sink.clear();
+    s = run();
+    EXPECT_EQ(s.sent, 3);
+    EXPECT_EQ(s.accepted, 2);
+    EXPECT_EQ(s.faults, 1);
+    EXPECT_EQ(s.queries, 1);
+    EXPECT_EQ(s.reports, 0);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::In));
+    EXPECT_EQ(w.stateOf(b), int(RecordState::In));
+    EXPECT_TRUE(w.table.LocateById(a) && w.table.documentReceived() && w.table.hasTextDocument());
+    EXPECT_EQ(w.stateOf(bad), int(RecordState::Fault));
+    ASSERT_TRUE(w.table.LocateById(bad));
+    EXPECT_EQ(w.table.errorCodeText().toInt(), 4);
+    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(), w.table.schemaName()));
+    EXPECT_EQ(w.xml.ServerResponseCode(), QStringLiteral("105")) << w.xml.ServerResponseText().toStdString();
+    EXPECT_EQ(w.stateOf(unknown), int(RecordState::Out));
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - Запись не найдена на сервере БКИ и перемещена в [") +
+                           bureauCaption(RecordState::Out) + QStringLiteral("], нужно повторить отправку, в/н: 2026-999999")),
+              1);
+    EXPECT_EQ(w.stateOf(q), int(RecordState::Sent));
+    EXPECT_EQ(w.sink.count(QStringLiteral("] Запрос был отправлен в БКИ")), 1);
+    EXPECT_EQ(w.sink.count(QStringLiteral("Приложение Скан договора отправлено в БКИ")), 2);
+    // The summary, in its order.
+    const QStringList texts = w.sink.texts();
+    const qsizetype at = texts.indexOf(QStringLiteral("За время сеанса связи:"));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(texts.mid(at + 1, 6), (QStringList{
+        QStringLiteral("           отправлено новых записей:  3"),
+        QStringLiteral("        принято для подписи записей:  2"),
+        QStringLiteral("                 проблемных записей:  1!"),
+        QStringLiteral("                запросов обработано:  1"),
+        QStringLiteral("                  принято сообщений:  0"),
+        QStringLiteral("Сеанс связи окончен.")}));
+    EXPECT_TRUE(QFile::exists(w.folder + QStringLiteral("/export/records_state.xml")));
+
+    // Automatic mode signs inside the session; the doubly signed documents go out, tickets come back.
+    w.sink.clear();
+    s = run(true);
+    // The rolled-back record goes all the way in this one session: sent, checked, signed, stored.
+    EXPECT_EQ(s.signedSent, 3);
+    EXPECT_EQ(s.ready, 3);
+    EXPECT_EQ(s.sent, 1) << "the rolled-back record is sent again";
+    EXPECT_EQ(s.reports, 1);
+    for (qint64 id : {a, b}) {
+        EXPECT_EQ(w.stateOf(id), int(RecordState::Ready));
+        ASSERT_TRUE(w.table.LocateById(id));
+        EXPECT_TRUE(w.table.documentSent());
+        EXPECT_TRUE(w.table.ticketReceived());
+        ASSERT_TRUE(w.analysis.LoadDocument(w.table.textDocument()));
+        ASSERT_TRUE(w.analysis.Analyse(nullptr));
+        EXPECT_EQ(w.analysis.BureauStatus(), TTextDocModule::Valid);
+        EXPECT_EQ(w.analysis.ClientStatus(), TTextDocModule::Valid);
+        const QByteArray ticket = w.table.ticket();
+        ASSERT_TRUE(w.analysis.LoadDocument(ticket));
+        ASSERT_TRUE(w.analysis.Analyse(nullptr));
+        EXPECT_EQ(w.analysis.BureauStatus(), TTextDocModule::Valid);
+    }
+    EXPECT_EQ(w.stateOf(unknown), int(RecordState::Ready));
+    EXPECT_EQ(w.stateOf(q), int(RecordState::Ready));
+    ASSERT_TRUE(w.table.LocateById(q));
+    EXPECT_TRUE(w.table.hasTextDocument());
+    EXPECT_TRUE(w.table.documentReceived());
+
+    // A ready record needs nothing more; a further session changes nothing and sends nothing.
+    const int held = bureauRecords();
+    w.sink.clear();
+    s = run(true);
+    EXPECT_EQ(s.sent, 0);
+    EXPECT_EQ(bureauRecords(), held);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Ready));
+}
+
+// ---- Configuration and value lists.
+
+TEST_F(SessionTest, ConfigurationRequestMakesADraftAndValueListsArrive) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    ASSERT_TRUE(w.session->RequestConfiguration(QStringLiteral("IQRT_QV"), RecordTemplate::QRTConfig, 3));
+    EXPECT_GT(w.frame.opened, 0);
+    EXPECT_EQ(w.stateOf(w.frame.opened), int(RecordState::Draft));
+    EXPECT_EQ(w.table.schemaRoot(), QStringLiteral("QrtCfgRecord"));
+    EXPECT_TRUE(w.sink.has(QStringLiteral("  Запись Конфигурации БКИ загружена"), MessageKind::Info));
+    EXPECT_TRUE(w.frame.valueLists.contains(QStringLiteral("FreeCertDict")));
+    ASSERT_TRUE(w.frame.lastList);
+    EXPECT_GE(w.frame.lastList->Count(), 0);
+    EXPECT_TRUE(w.waits.isEmpty());
+}
+
+TEST_F(SessionTest, ConfigurationRequestGivesUpAfterThreeBusyAnswers) {
+    start({QStringLiteral("--fault"), QStringLiteral("result=6,op=GetConfiguration")}, true);
+    open();
+    auto& w = *world;
+    const qint64 before = w.table.CountInView({RecordState::Draft}, ContainerType::Records, true);
+    EXPECT_FALSE(w.session->RequestConfiguration(QStringLiteral("IQRT_QV"), RecordTemplate::QRTConfig, 3));
+    EXPECT_EQ(w.waits, (QList<int>{2000, 2000}));
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - Попытка ")), 3);
+    EXPECT_TRUE(w.frame.notes.contains(QStringLiteral("Получить запись Конфигурации не удалось. Повторите запрос позже.")));
+    EXPECT_EQ(w.table.CountInView({RecordState::Draft}, ContainerType::Records, true), before);
+}
+
+// ---- Faults.
+
+struct FaultCase {
+    const char* rule;
+    const char* expected; // part of the record's failure line
+};
+
+TEST_F(SessionTest, ServerRefusalsLeaveRecordsOutUntilTheFaultsStop) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    const FaultCase cases[] = {
+        {"result=6,op=SendRecord", "перегружен"},
+        {"result=7,op=SendRecord", "техническое обслуживание"},
+        {"result=5,op=SendRecord", "репликации"},
+        {"result=1,op=SendRecord", "отказал в доступе"},
+        {"http=503,op=SendRecord", "HTTP status 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        admin("DELETE", "/admin/fault");
+        addFault(c.rule);
+        w.sink.clear();
+        const TSessionStats s = run();
+        EXPECT_EQ(s.notSent, 1);
+        EXPECT_EQ(s.sent, 0);
+        EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
+        EXPECT_EQ(w.sink.count(QString::fromUtf8(c.expected)), 1) << w.sink.texts().join(u'\n').toStdString();
+        EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] ")), 1);
+        EXPECT_TRUE(w.session->PendingSends().isEmpty());
+    }
+    EXPECT_EQ(bureauRecords(), 0);
+    admin("DELETE", "/admin/fault");
+    const TSessionStats s = run();
+    EXPECT_EQ(s.sent, 1);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::In));
+    EXPECT_EQ(bureauRecords(), 1);
+}
+
+TEST_F(SessionTest, DroppedConnectionsRepeatTheSameRecordInEveryStep) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    const qint64 b = w.addPreparedRecord(QStringLiteral("Сидоров"));
+    for (const char* op : {"SendRecord", "GetDocumentState", "GetTextDocument"})
+        addFault(std::string("drop,count=2,op=") + op);
+    w.sink.clear();
+    TSessionStats s = run(true);
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 4) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.sent, 2);
+    EXPECT_EQ(bureauRecords(), 2) << "a repeated send is not a second record";
+    for (const char* op : {"SendSignedDocument", "GetTicket"})
+        addFault(std::string("drop,count=1,op=") + op);
+    s = run(true);
+    // Whatever the drops cost this session, a further one brings every record to ready.
+    run(true);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Ready));
+    EXPECT_EQ(w.stateOf(b), int(RecordState::Ready));
+    EXPECT_EQ(bureauRecords(), 2);
+    EXPECT_GE(w.waits.count(300), 4);
+}
+
+TEST_F(SessionTest, CancelDuringTheRetryLoopEndsTheSessionWithItsSummary) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    addFault("drop,op=SendRecord");
+    w.newSession(false);
+    int repeats = 0;
+    w.progress.cancelWhen = [&] { return (repeats = w.sink.count(QStringLiteral(" - ПОВТОР..."))) >= 3; };
+    w.session->RunSession();
+    EXPECT_EQ(repeats, 3);
+    EXPECT_TRUE(w.sink.has(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice));
+    EXPECT_TRUE(w.sink.has(QStringLiteral("Сеанс связи прерван!"), MessageKind::Notice));
+    EXPECT_TRUE(w.sink.has(QStringLiteral("           отправлено новых записей:  0"), MessageKind::Report));
+    EXPECT_EQ(w.frame.events.last(), QStringLiteral("end:Сеанс связи прерван"));
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
+    w.progress.cancelWhen = nullptr;
+    admin("DELETE", "/admin/fault");
+    EXPECT_EQ(run().sent, 1);
+    EXPECT_EQ(bureauRecords(), 1);
+}
+
+TEST_F(SessionTest, ServiceDownAtFirstEndsTheSessionAndTheNextOneCatchesUp) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    const QString good = service->url();
+    w.comm.Configure(QStringLiteral("http://127.0.0.1:1/InputService/QRTInput.asmx"), false, QString(), 0, QString(),
+                     QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
+    TSessionStats s = run();
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - Ошибка сеанса связи")), 1) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.sent, 0);
+    EXPECT_TRUE(w.sink.has(QStringLiteral("Сеанс связи окончен."), MessageKind::Report));
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
+    w.comm.Configure(good, false, QString(), 0, QString(), QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
+    s = run();
+    EXPECT_EQ(s.sent, 1);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::In));
+}
+
+} // namespace
+} // namespace qv
