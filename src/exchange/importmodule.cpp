@@ -249,7 +249,8 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
         if (m_host.setStatusText) m_host.setStatusText(QString());
     };
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Reads go in whole windows and whole records, so Qt's own buffer would only copy them once more.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (!m_folderRun) m_busy = false;
         leave();
         return false;
@@ -477,6 +478,14 @@ void TImportModule::finishRecord() {
                     QStringLiteral(" - Не удалось подготовить к отправке, перемещена в [") +
                     vocabulary::categoryCaption(container, state) + u']',
                 MessageKind::Error);
+        // A prepared record was reported by the preparation itself.
+        if (m_exporter && m_exporter->recordsStateEnabled() &&
+            (!m_xml.ServerNumber().isEmpty() || !m_xml.RecordInnerId().isEmpty()))
+            must([&] {
+                return m_exporter->ReportRecordState(m_xml.ServerNumber(), m_xml.RecordInnerId(), m_xml.SubjectInnerId(),
+                                                     m_xml.ServerResponseCode(), m_xml.ServerResponseText(), state,
+                                                     false);
+            }, QStringLiteral("Не удалось сохранить изменение состояния запси"));
     }
     m_states.insert(state);
 }

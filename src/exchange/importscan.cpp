@@ -6,6 +6,14 @@
 #include <QByteArray>
 #include <QIODevice>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv {
 namespace {
 
@@ -15,61 +23,91 @@ namespace {
 // windows and drop what lies before the point the search has passed.
 class Window {
 public:
-    explicit Window(QIODevice& d) : m_dev(d) {
+    explicit Window(QIODevice& d) : m_dev(d), m_buf(size_t(3 * TRootNodeScanner::kWindow)) {
         if (!m_dev.seek(0)) raise(QStringLiteral("Не удалось прочитать файл импорта"));
     }
 
     bool fill() {
         if (m_eof) return false;
-        const qsizetype old = m_buf.size();
-        m_buf.resize(old + TRootNodeScanner::kWindow);
-        const qint64 got = m_dev.read(m_buf.data() + old, TRootNodeScanner::kWindow);
+        if (m_len + TRootNodeScanner::kWindow > qint64(m_buf.size())) m_buf.resize(size_t(m_len + TRootNodeScanner::kWindow));
+        const qint64 got = m_dev.read(m_buf.data() + m_len, TRootNodeScanner::kWindow);
         if (got < 0) raise(QStringLiteral("Не удалось прочитать файл импорта"));
-        m_buf.resize(old + got);
+        m_len += got;
         if (got == 0) m_eof = true;
         return got > 0;
     }
 
     // Bytes before `pos` are no longer needed.
     void dropBefore(qint64 pos) {
-        const qint64 cut = pos - m_start;
+        const qint64 cut = std::min(pos - m_start, m_len);
         if (cut <= 0) return;
-        const qsizetype n = qsizetype(std::min<qint64>(cut, m_buf.size()));
-        m_buf.remove(0, n);
-        m_start += n;
+        std::memmove(m_buf.data(), m_buf.data() + cut, size_t(m_len - cut));
+        m_len -= cut;
+        m_start += cut;
     }
 
     // Makes [pos, pos + n) available as far as the file reaches.
     void ensure(qint64 pos, qint64 n) {
-        while (m_start + m_buf.size() < pos + n && fill()) {
+        while (m_start + m_len < pos + n && fill()) {
         }
     }
 
     qint64 find(QByteArrayView needle, qint64 from) {
         for (;;) {
-            const qint64 rel = from - m_start;
-            if (rel < m_buf.size()) {
-                const qsizetype at = QByteArrayView(m_buf).indexOf(needle, qsizetype(std::max<qint64>(rel, 0)));
+            const qint64 rel = std::max<qint64>(from - m_start, 0);
+            if (rel < m_len) {
+                const qint64 at = needle.size() == 1 ? findByte(needle[0], rel) : findText(needle, rel);
                 if (at >= 0) return m_start + at;
             }
             // Keep only the tail a match could still begin in (less than the overlap).
-            const qint64 keepFrom = std::max(from, m_start + m_buf.size() - (needle.size() - 1));
+            const qint64 keepFrom = std::max(from, m_start + m_len - (needle.size() - 1));
             dropBefore(keepFrom);
             if (!fill()) return -1;
         }
     }
 
-    char at(qint64 pos) const { return m_buf.at(qsizetype(pos - m_start)); }
-    bool has(qint64 pos) const { return pos >= m_start && pos < m_start + m_buf.size(); }
+    char at(qint64 pos) const { return m_buf[size_t(pos - m_start)]; }
+    bool has(qint64 pos) const { return pos >= m_start && pos < m_start + m_len; }
     QByteArrayView view(qint64 pos, qint64 n) const {
-        const qsizetype from = qsizetype(pos - m_start);
-        if (from < 0 || from >= m_buf.size()) return {};
-        return QByteArrayView(m_buf).sliced(from, std::min<qsizetype>(qsizetype(n), m_buf.size() - from));
+        const qint64 from = pos - m_start;
+        if (from < 0 || from >= m_len) return {};
+        return QByteArrayView(m_buf.data() + from, qsizetype(std::min(n, m_len - from)));
     }
 
 private:
+    qint64 findByte(char c, qint64 rel) const {
+        const void* hit = std::memchr(m_buf.data() + rel, c, size_t(m_len - rel));
+        return hit ? static_cast<const char*>(hit) - m_buf.data() : -1;
+    }
+
+    // A closing tag is searched over a whole record: sixteen positions at a time are filtered by the
+    // tag's first and last bytes, and only the few that pass are compared in full.
+    qint64 findText(QByteArrayView needle, qint64 rel) const {
+        const qsizetype n = needle.size();
+        const char* d = m_buf.data();
+        qint64 i = rel;
+#if defined(__SSE2__)
+        const __m128i first = _mm_set1_epi8(needle[0]);
+        const __m128i last = _mm_set1_epi8(needle[n - 1]);
+        for (; i + n - 1 + 16 <= m_len; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + n - 1));
+            unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+            while (mask) {
+                const int bit = __builtin_ctz(mask);
+                if (std::memcmp(d + i + bit + 1, needle.data() + 1, size_t(n - 2)) == 0) return i + bit;
+                mask &= mask - 1;
+            }
+        }
+#endif
+        for (; i + n <= m_len; ++i)
+            if (d[i] == needle[0] && std::memcmp(d + i, needle.data(), size_t(n)) == 0) return i;
+        return -1;
+    }
+
     QIODevice& m_dev;
-    QByteArray m_buf;
+    std::vector<char> m_buf;
+    qint64 m_len = 0;
     qint64 m_start = 0;
     bool m_eof = false;
 };
