@@ -544,18 +544,16 @@ void TSession::ProcessSigned() {
                     message(prefixOf(label) + QStringLiteral("Текстовый документ с двумя подписями отправлен в ") + kBureau,
                             MessageKind::Info);
                 } catch (const ETextDocExists& e) {
+                    // The bureau already holds a doubly signed copy: most often ours, sent by a session
+                    // whose answer never arrived. The bureau hands out only its own document, so the
+                    // lender's doubly signed copy stays in the row (never replaced by a note) and
+                    // counts as sent.
                     try {
-                        RowUpdate update(*m.table, QString());
-                        m.table->SetSent(false);
-                        m.table->SetReceived(false);
-                        m.table->SetTextDocument(cp1251::encode(QStringLiteral(
-                            "На сервере БКИ уже присутствует отправленный ранее текстовый документ с двумя подписями. "
-                            "Он будет загружен при следующем сеансе связи.")));
-                        update.commit();
+                        must([&] { return m.table->SetSent(true); },
+                             QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
                     } catch (const std::exception&) {
                     }
                     message(prefixOf(label) + e.message() + sendFailure, MessageKind::Error);
-                    sendFailed = true;
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception& e) {

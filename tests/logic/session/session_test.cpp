@@ -331,3 +331,83 @@ TEST_F(SessionTest, ServiceDownAtFirstEndsTheSessionAndTheNextOneCatchesUp) {
 
 } // namespace
 } // namespace qv
+
+namespace qv {
+namespace {
+
+// ---- A session process killed at random moments.
+
+TEST_F(SessionTest, KilledSessionsLoseNothingAndResendOnlyFlaggedRecords) {
+    // Every call takes a few milliseconds more, so that the deaths fall inside the steps.
+    start({QStringLiteral("--fault"), QStringLiteral("delay=4")}, true);
+    open();
+    const int kRecords = 10;
+    QList<qint64> ids;
+    for (int i = 0; i < kRecords; ++i) ids << world->addPreparedRecord(QStringLiteral("Клиентов%1").arg(QChar(u'А' + i)));
+    const QString folder = world->folder;
+    const QString url = service->url();
+    world.reset(); // the children own the table now
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QV_SESSION_ECHO"), QStringLiteral("1"));
+    const QStringList args{folder, url, test::pki().files};
+    QRandomGenerator random(20261216);
+    int kills = 0, finished = 0, doubts = 0;
+    QByteArray log;
+    auto runChild = [&](int killAfterMs) {
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral(QV_SESSION_CHILD), args);
+        EXPECT_TRUE(child.waitForStarted(5000));
+        bool done = false;
+        if (killAfterMs > 0) done = child.waitForFinished(killAfterMs);
+        if (killAfterMs > 0 && !done) {
+            child.kill();
+            child.waitForFinished(5000);
+            ++kills;
+        } else {
+            if (!done) {
+                EXPECT_TRUE(child.waitForFinished(60000));
+            }
+            EXPECT_EQ(child.exitCode(), 0);
+            ++finished;
+        }
+        const QByteArray err = child.readAllStandardError();
+        doubts += QString::fromUtf8(err).count(QStringLiteral("Прошлая отправка записи прервалась"));
+        log += err;
+    };
+    // The first sessions die early (most deaths fall into sending), the later ones anywhere.
+    for (int round = 0; round < 80 && kills < 24; ++round) runChild(20 + int(random.bounded(round < 12 ? 300 : 120)));
+    // Then sessions run to their end until nothing changes.
+    for (int round = 0; round < 4; ++round) runChild(0);
+    EXPECT_GE(kills, 20);
+
+    SessionWorld after(folder, url, test::pki().files);
+    ASSERT_TRUE(after.open(false).isEmpty());
+    QSet<QString> numbers;
+    for (qint64 id : ids) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(after.stateOf(id), int(RecordState::Ready)) << log.right(3000).toStdString();
+        EXPECT_TRUE(after.table.ticketReceived());
+        ASSERT_TRUE(after.analysis.LoadDocument(after.table.textDocument()));
+        ASSERT_TRUE(after.analysis.Analyse(nullptr));
+        EXPECT_EQ(after.analysis.ClientStatus(), TTextDocModule::Valid);
+        numbers.insert(after.table.serverNumber());
+    }
+    EXPECT_EQ(numbers.size(), kRecords) << "one bureau number per record";
+    // No row was added or lost by the deaths.
+    const QList<RecordState> all{RecordState::Draft, RecordState::Out,   RecordState::Sent, RecordState::In,
+                                 RecordState::Signed, RecordState::Ready, RecordState::Fault};
+    EXPECT_EQ(after.table.CountInView(all, ContainerType::Records, true), kRecords);
+    after.newSession(false);
+    EXPECT_TRUE(after.session->PendingSends().isEmpty());
+    // A second bureau record of one of ours can only come from a send cut off before its answer; the
+    // session says so when it sends such a record again.
+    const int extra = bureauRecords() - kRecords;
+    EXPECT_GE(extra, 0);
+    EXPECT_LE(extra, doubts);
+    std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d\n", kills, finished, doubts, extra);
+}
+
+} // namespace
+} // namespace qv
