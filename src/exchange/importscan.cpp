@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace qv {
@@ -80,30 +80,60 @@ private:
         return hit ? static_cast<const char*>(hit) - m_buf.data() : -1;
     }
 
-    // A closing tag is searched over a whole record: sixteen positions at a time are filtered by the
-    // tag's first and last bytes, and only the few that pass are compared in full.
+    // A closing tag is searched over a whole record: many positions at a time are filtered by the
+    // tag's first two bytes and its last one, and only the few that pass are compared in full.
     qint64 findText(QByteArrayView needle, qint64 rel) const {
         const qsizetype n = needle.size();
-        const char* d = m_buf.data();
         qint64 i = rel;
-#if defined(__SSE2__)
-        const __m128i first = _mm_set1_epi8(needle[0]);
-        const __m128i last = _mm_set1_epi8(needle[n - 1]);
-        for (; i + n - 1 + 16 <= m_len; i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + n - 1));
-            unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-            while (mask) {
-                const int bit = __builtin_ctz(mask);
-                if (std::memcmp(d + i + bit + 1, needle.data() + 1, size_t(n - 2)) == 0) return i + bit;
-                mask &= mask - 1;
-            }
-        }
+#if defined(__x86_64__)
+        i = s_avx2 ? filterAvx2(needle, i) : filterSse2(needle, i);
+        if (i < 0) return -1 - i; // found
 #endif
+        const char* d = m_buf.data();
         for (; i + n <= m_len; ++i)
             if (d[i] == needle[0] && std::memcmp(d + i, needle.data(), size_t(n)) == 0) return i;
         return -1;
     }
+
+#if defined(__x86_64__)
+    // Both return -1 - position of a match, or the position the byte-wise tail goes on from.
+    qint64 filterSse2(QByteArrayView needle, qint64 i) const {
+        const qsizetype n = needle.size();
+        const char* d = m_buf.data();
+        const __m128i c0 = _mm_set1_epi8(needle[0]), c1 = _mm_set1_epi8(needle[1]), cl = _mm_set1_epi8(needle[n - 1]);
+        for (; i + n - 1 + 16 <= m_len; i += 16) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+            const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + n - 1));
+            const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a0, c0), _mm_cmpeq_epi8(a1, c1)),
+                                              _mm_cmpeq_epi8(al, cl));
+            for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                const int bit = __builtin_ctz(mask);
+                if (std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
+            }
+        }
+        return i;
+    }
+    __attribute__((target("avx2"))) qint64 filterAvx2(QByteArrayView needle, qint64 i) const {
+        const qsizetype n = needle.size();
+        const char* d = m_buf.data();
+        const __m256i c0 = _mm256_set1_epi8(needle[0]), c1 = _mm256_set1_epi8(needle[1]),
+                      cl = _mm256_set1_epi8(needle[n - 1]);
+        for (; i + n - 1 + 32 <= m_len; i += 32) {
+            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+            const __m256i al = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + n - 1));
+            const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, c0), _mm256_cmpeq_epi8(a1, c1)),
+                                                 _mm256_cmpeq_epi8(al, cl));
+            for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                const int bit = __builtin_ctz(mask);
+                if (std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
+            }
+        }
+        return i;
+    }
+    static inline const bool s_avx2 = __builtin_cpu_supports("avx2");
+#endif
 
     QIODevice& m_dev;
     std::vector<char> m_buf;
@@ -114,8 +144,8 @@ private:
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool isWrapper(const QString& n) {
-    return n == u"IQRT_QV" || n == u"CH_QUERY" || n == u"/IQRT_QV" || n == u"/CH_QUERY";
+bool isWrapper(QByteArrayView n) {
+    return n == "IQRT_QV" || n == "CH_QUERY" || n == "/IQRT_QV" || n == "/CH_QUERY";
 }
 
 } // namespace
@@ -131,6 +161,8 @@ TRootScan TRootNodeScanner::Scan(QIODevice& device) {
 
     qint64 pos = headEnd + 2;
     bool haveRoot = false;
+    QByteArray lastNameBytes, closing = "</>";
+    QString lastName;
     for (;;) {
         const qint64 lt = w.find("<", pos);
         if (lt < 0) break;
@@ -151,37 +183,46 @@ TRootScan TRootNodeScanner::Scan(QIODevice& device) {
         qint64 nameEnd = lt + 1;
         while (w.has(nameEnd) && nameEnd - lt - 1 < kMaxName && !isSpace(w.at(nameEnd)) && w.at(nameEnd) != '>')
             ++nameEnd;
-        QByteArray nameBytes = w.view(lt + 1, nameEnd - lt - 1).toByteArray();
+        // The name is copied out: the search for ">" may move the window past it.
+        char nameBuf[kMaxName + 1];
+        qsizetype nameLen = qsizetype(nameEnd - lt - 1);
+        if (nameLen > 0) std::memcpy(nameBuf, w.view(lt + 1, nameLen).data(), size_t(nameLen));
         const qint64 gt = w.find(">", lt + 1);
         if (gt < 0) raise(QStringLiteral("Не найден знак \">\""));
         bool selfClosed = false;
-        if (gt == nameEnd && nameBytes.endsWith('/')) {
-            nameBytes.chop(1);
+        if (gt == nameEnd && nameLen > 0 && nameBuf[nameLen - 1] == '/') {
+            --nameLen;
             selfClosed = true;
         } else if (w.has(gt - 1) && w.at(gt - 1) == '/') {
             selfClosed = true;
         }
-        const QString name = cp1251::decode(nameBytes);
-        if (name.startsWith(u'!')) { // a declaration such as DOCTYPE
+        const QByteArrayView nameBytes(nameBuf, nameLen);
+        if (nameLen > 0 && nameBuf[0] == '!') { // a declaration such as DOCTYPE
             pos = gt + 1;
             continue;
         }
+        // Records of a file mostly share one name: its text is decoded once and shared.
+        if (nameBytes != QByteArrayView(lastNameBytes)) {
+            lastNameBytes = nameBytes.toByteArray();
+            lastName = cp1251::decode(nameBytes);
+            closing = "</" + lastNameBytes + ">";
+        }
+        const QString& name = lastName;
         if (!haveRoot) {
             out.rootName = name;
             haveRoot = true;
         }
-        if (isWrapper(name)) {
+        if (isWrapper(nameBytes)) {
             pos = gt + 1;
             continue;
         }
-        if (name == u"fch" || name == u"/fch" || name == u"fip" || name == u"/fip") {
-            out.foreign = name.endsWith(u"fch") ? ForeignKind::MP : ForeignKind::IP;
+        if (nameBytes == "fch" || nameBytes == "/fch" || nameBytes == "fip" || nameBytes == "/fip") {
+            out.foreign = nameBytes.endsWith("fch") ? ForeignKind::MP : ForeignKind::IP;
             pos = gt + 1;
             continue;
         }
         qint64 end = gt + 1;
         if (!selfClosed) {
-            const QByteArray closing = "</" + nameBytes + ">";
             const qint64 c = w.find(closing, gt + 1);
             if (c < 0) raise(QStringLiteral("Не найден закрывающий тэг: ") + name);
             end = c + closing.size();
