@@ -1,6 +1,11 @@
 #include "app/appmodules.h"
 
 #include "app/config/programfolder.h"
+#include "app/readiness/componentitems.h"
+#include "app/readiness/readinesscheck.h"
+#include "comm/commmodule.h"
+#include "exchange/export.h"
+#include "logic/blogic.h"
 #include "common/errors.h"
 #include "schema/schemarepository.h"
 #include "sign/cryptoapisigner.h"
@@ -26,11 +31,18 @@ TAppModules::TAppModules(StartupOptions options, IMessageSink& messages)
     // so the CryptoAPI signer is made just before it.
     m_table = std::make_unique<TDataModule1>();
     m_schemas = std::make_unique<TSchemaRepository>();
+    m_comm = std::make_unique<TCommModule>();
     m_signer = std::make_unique<TSignerModule>();
+    m_export = std::make_unique<TExportModule>();
+    m_components = std::make_unique<TComponentItems>(m_schemas.get());
     m_recordXml1 = std::make_unique<TXmlRecordModule>(m_schemas.get());
     m_recordXml2 = std::make_unique<TXmlRecordModule>(m_schemas.get());
     m_cryptoSigner = std::make_unique<TCryptoApiSigner>();
     m_textDoc = std::make_unique<TTextDocModule>(*m_cryptoSigner, *m_signer);
+    m_logic = std::make_unique<TBLogic>();
+    m_logic->setMessageSink(&m_messages);
+    m_logic->setSigners(m_signer.get(), m_cryptoSigner.get());
+    m_readiness = std::make_unique<TReadinessCheck>(*m_components, *m_comm, *m_signer, m_messages);
     m_table->setMessageSink(&m_messages);
     m_table->setSchemaSource(m_schemas.get());
     wireModules();
@@ -77,6 +89,15 @@ void TAppModules::wireModules() {
         m_cryptoSigner->Configure(s.databaseStoreLocal, s.databaseStoreName, s.clientCertIssuer,
                                   s.clientCertSerial, s.clientStoreName, s.clientStoreLocal);
     };
+    t.configureComm = [this](const CommSettings& s) { m_comm->Configure(s); };
+    t.quietComm = [this](bool q) { m_comm->QuietErrors = q; };
+    t.configureExport = [this](const ExportSettings& s) {
+        m_export->Configure(s.exportFolder, s.recordsStateFile, s.exportRecordsState);
+    };
+    t.quietExport = [this](bool q) { m_export->setQuietErrors(q); };
+    t.setMessagesMode = [this](StatusMessagesMode mode) {
+        if (setMessagesMode) setMessagesMode(mode == StatusMessagesMode::Important, mode == StatusMessagesMode::Auto);
+    };
     t.quietSchemaRepository = [this](bool q) { m_schemas->setQuietErrors(q); };
     t.quietRecordTable = [this](bool q) {
         m_tableSettings.quietErrors = q;
@@ -117,7 +138,8 @@ void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     // Without a loaded configuration the table still lives in the built-in folder.
     if (m_tableSettings.dataFolder.isEmpty())
         m_tableSettings.dataFolder = config::resolveDataFolder(QStringLiteral("local"), m_programFolder);
-    OpenRecordTable();
+    m_readiness->setDatabaseReady(OpenRecordTable());
+    m_components->Refresh();
 
     if (m_options.autoMode) {
         m_messages.AddMessage(QStringLiteral("Включен режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ"), MessageKind::Info);
@@ -130,6 +152,21 @@ void TAppModules::LoadConfiguration() {
     if (!m_configFile) m_configFile = std::make_unique<TIniFile>(m_configFileName);
     m_config = qv::LoadConfiguration(*m_configFile, m_programFolder, m_targets);
     m_proxyPassword.reset();
+    applyToLogic();
+}
+
+void TAppModules::applyToLogic() {
+    m_logic->setClientCertificate(m_config.clientCert);
+    m_logic->setOperatorInfo(m_config.operatorInfo);
+    m_logic->setDisableServerSignCheck(m_config.disableServerSignCheck);
+    TReadinessSettings r;
+    r.checkModulesAtStartUp = m_config.checkModulesAtStartUp;
+    r.disableCryptoProvCheck = m_config.disableCryptoProvCheck;
+    r.debugMode = m_config.debugMode;
+    r.clientCertIssuer = m_config.clientCert.issuer;
+    r.clientStoreName = m_config.clientCert.storeName;
+    r.clientCertPath = m_config.clientCert.certPath;
+    m_readiness->setSettings(r);
 }
 
 bool TAppModules::ReloadConfiguration() {
@@ -162,6 +199,9 @@ void TAppModules::End() {
     m_recordXml1.reset();
     m_recordXml2.reset();
     m_textDoc.reset();
+    m_logic.reset();
+    m_readiness.reset();
+    m_components.reset();
     m_cryptoSigner.reset();
     if (m_schemas) m_schemas->Close();
     if (m_table) CloseRecordTable(*m_table);

@@ -21,6 +21,11 @@ class TSignerModule;
 class TXmlRecordModule;
 class TTextDocModule;
 class TCryptoApiSigner;
+class TCommModule;
+class TComponentItems;
+class TReadinessCheck;
+class TExportModule;
+class TBLogic;
 
 // What the main window lends to the start-up steps that run while it is created.
 struct MainWindowHooks {
@@ -65,6 +70,13 @@ public:
     TXmlRecordModule& backgroundRecordXml() { return *m_recordXml2; }
     TTextDocModule& textDocuments() { return *m_textDoc; }
     TCryptoApiSigner& cryptoSigner() { return *m_cryptoSigner; }
+    TCommModule& comm() { return *m_comm; }
+    TExportModule& exporter() { return *m_export; }
+    TComponentItems& components() { return *m_components; }
+    TReadinessCheck& readiness() { return *m_readiness; }
+    TBLogic& logic() { return *m_logic; }
+    // The message panel's mode from the configuration (important-only, automatic).
+    std::function<void(bool importantOnly, bool automatic)> setMessagesMode;
 
     // OpenTableAction's part without the tree: opens (creating or upgrading) the record table.
     bool OpenRecordTable();
@@ -95,6 +107,7 @@ public:
 
 private:
     void wireModules();
+    void applyToLogic();
 
     StartupOptions m_options;
     IMessageSink& m_messages;
@@ -112,6 +125,11 @@ private:
     std::unique_ptr<TXmlRecordModule> m_recordXml2;
     std::unique_ptr<TCryptoApiSigner> m_cryptoSigner;
     std::unique_ptr<TTextDocModule> m_textDoc;
+    std::unique_ptr<TCommModule> m_comm;
+    std::unique_ptr<TExportModule> m_export;
+    std::unique_ptr<TComponentItems> m_components;
+    std::unique_ptr<TReadinessCheck> m_readiness;
+    std::unique_ptr<TBLogic> m_logic;
     bool m_ended = false;
 };
 

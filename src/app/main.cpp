@@ -1,7 +1,7 @@
 // quorvel: the operator's program.
 #include "app/appmodules.h"
 #include "app/commandline.h"
-#include "app/mainformstub.h"
+#include "app/mainform.h"
 #include "app/singleinstance.h"
 #include "app/startupsink.h"
 
@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,14 +66,16 @@ int main(int argc, char* argv[]) {
     qv::BufferedMessageSink messages;
     {
         qv::TAppModules modules(options, messages);
-        qv::TMainFormStub window(modules);
-        QObject::connect(&instance, &qv::SingleInstance::restoreRequested, &window,
-                         &qv::TMainFormStub::restoreFromSecondCopy);
-        QObject::connect(&instance, &qv::SingleInstance::externalCommandReceived, &window,
-                         &qv::TMainFormStub::runExternalCommand);
-        closeOnTermination(&window);
-        window.showMaximized();
+        auto window = std::make_unique<qv::TMainForm>(modules);
+        QObject::connect(&instance, &qv::SingleInstance::restoreRequested, window.get(),
+                         &qv::TMainForm::restoreFromSecondCopy);
+        QObject::connect(&instance, &qv::SingleInstance::externalCommandReceived, window.get(),
+                         &qv::TMainForm::runExternalCommand);
+        closeOnTermination(window.get());
+        window->showMaximized();
         app.exec();
+        // The window lets go of the modules before they end.
+        window.reset();
         modules.End();
     }
     return 0;

@@ -1,9 +1,12 @@
-// Widgets need one application object for the whole test binary (offscreen under CTest).
+// Widgets need one application object, made before the first test and gone before static
+// destruction. Listing the tests runs without CTest's environment, so offscreen is the default here too.
 #include <QApplication>
 
-namespace {
-int g_argc = 1;
-char g_arg0[] = "ui_tests";
-char* g_argv[] = {g_arg0, nullptr};
-QApplication g_app(g_argc, g_argv);
-} // namespace
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,166 @@
+#pragma once
+// The main window: the category tree, the shown record and the message panel; the status bar with the
+// version, the four readiness lamps and the certificate access label; every command as a named action;
+// the window states and the editing guard; the session frame and the start-up and end sequences.
+#include "app/appmodules.h"
+#include "common/progress.h"
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include <array>
+#include <functional>
+#include <map>
+
+class QAction;
+class QLabel;
+class QPlainTextEdit;
+class QSplitter;
+class QTabWidget;
+class QTextEdit;
+class QToolButton;
+class QMenu;
+
+namespace qv {
+
+class TStatusFrame;
+class TCatTreeFrame;
+class TProgressBarForm;
+class TfmStartup;
+class TfmAbout;
+class TComponentsForm;
+
+enum class BalloonKind { Warning, Error, Information, Question };
+enum class BalloonButtons { Ok, YesNo, OkCancel, None };
+enum class BalloonResult { Yes, No, Ok, Cancel };
+
+// The operations the editing guard refuses while a record is edited.
+enum class GuardedOp {
+    TreeFocus, PageSwitch, Add, QueryEdit, CHQuery, Delete, Prepare, Duplicate, Session, Close, Import, Export,
+    LoadDicts, AddAttach
+};
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMainForm(TAppModules& modules, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // ---- Window states.
+    bool Editing() const { return m_editing; }
+    bool RecordShown() const { return m_recordShown; }
+    bool BatchRunning() const { return m_batchRunning; }
+    bool Closing() const { return m_closing; }
+    bool SessionRunning() const { return m_sessionRunning; }
+    bool SessionCancelRequested() const { return m_sessionCancel; }
+    bool WindowInactive() const { return m_inactive; }
+    // Entering and leaving editing (the editing commands of the input form come later).
+    void SetEditing(bool on);
+
+    // ---- Services for the other parts.
+    BalloonResult ShowBalloon(const QString& text, BalloonKind kind, BalloonButtons buttons, const QRect& target = {});
+    // Tests and the automatic mode answer balloons here instead of the operator.
+    std::function<BalloonResult(const QString&, BalloonKind, BalloonButtons)> balloonHook;
+    bool EditingGuard(GuardedOp op);
+    static QString GuardMessage(GuardedOp op);
+    void ShowFocusedRecord(bool quiet);
+    void ClearRecordView();
+    void UpdateActionStates();
+    void BeginSessionFrame(bool enlargePanel, bool showProgress);
+    void EndSessionFrame(const QString& finalMessage);
+    void RequestCancel();
+
+    QAction* action(const QString& name) const;
+    TStatusFrame* statusFrame() const { return m_status; }
+    TCatTreeFrame* treeFrame() const { return m_tree; }
+    TProgressBarForm* progressWindow() const { return m_progress; }
+    QLabel* lamp(int number) const { return m_lamps.at(number - 1); }
+    // The lamp's state as its picture shows it.
+    int lampPicture(int number) const;
+    void RefreshLamps();
+
+    // From a second copy, on the GUI thread.
+    void restoreFromSecondCopy();
+    void runExternalCommand(int command);
+    // Set when the queued start-up steps ran (tests wait for them).
+    bool startupCheckDone() const { return m_startupDone; }
+    bool firstStartDone() const { return m_firstStartDone; }
+    int lastExternalCommand() const { return m_lastExternal; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void buildActions();
+    void buildLayout();
+    void buildStatusBar();
+    QAction* add(QMenu* menu, const QString& name, const QString& caption, const QKeySequence& key,
+                 const QString& hint, std::function<void()> run);
+    void startupCheck();
+    void firstStartRequest();
+    void gettingStartedTour();
+    void layoutInputHeader();
+    void setStatusPanelShown(bool shown);
+    void runGuarded(const QString& what, const std::function<void()>& body);
+    QString recordPrefix();
+
+    // Commands.
+    void prepareAction();
+    void signDocAction();
+    void netSessionAction();
+    void autoModeAction(bool checked);
+    void netSessionTimerAction(bool checked);
+    void sessionTimerTick();
+    void signShowTimer();
+    void certificatePrompt();
+
+    TAppModules& m_modules;
+    TStatusFrame* m_status = nullptr;
+    TCatTreeFrame* m_tree = nullptr;
+    QSplitter* m_upper = nullptr;
+    QSplitter* m_vertical = nullptr;
+    QWidget* m_inputPanel = nullptr;
+    QTabWidget* m_pages = nullptr;
+    QPlainTextEdit* m_formView = nullptr;
+    QTextEdit* m_docView = nullptr;
+    QPlainTextEdit* m_infoView = nullptr;
+    QTextEdit* m_ticketView = nullptr;
+    QToolButton* m_editButton = nullptr;
+    QToolButton* m_saveButton = nullptr;
+    QToolButton* m_cancelButton = nullptr;
+    QToolButton* m_attachButton = nullptr;
+    QLabel* m_version = nullptr;
+    QLabel* m_hint = nullptr;
+    QLabel* m_certLabel = nullptr;
+    std::array<QLabel*, 4> m_lamps{};
+    std::map<QString, QAction*> m_actions;
+    TProgressBarForm* m_progress = nullptr;
+    TfmStartup* m_splash = nullptr;
+    TComponentsForm* m_components = nullptr;
+    TfmAbout* m_about = nullptr;
+    QTimer m_signShowTimer;
+    QTimer m_sessionTimer;
+    QMenu* m_categoryMenu = nullptr;
+    QMenu* m_recordMenu = nullptr;
+    QMenu* m_containerMenu = nullptr;
+
+    bool m_editing = false;
+    bool m_recordShown = false;
+    bool m_batchRunning = false;
+    bool m_closing = false;
+    bool m_sessionRunning = false;
+    bool m_sessionCancel = false;
+    bool m_inactive = false;
+    bool m_firstActivation = true;
+    bool m_startupDone = false;
+    bool m_firstStartDone = false;
+    int m_lastExternal = 0;
+    int m_panelHeightBeforeSession = -1;
+    bool m_panelEnlarged = false;
+};
+
+} // namespace qv

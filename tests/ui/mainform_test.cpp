@@ -1,0 +1,188 @@
+#include "app/appmodules.h"
+#include "app/mainform.h"
+#include "app/readiness/readinesscheck.h"
+#include "app/startupsink.h"
+#include "store/datamodule.h"
+#include "ui/auxwindows.h"
+#include "ui/cattree.h"
+#include "ui/statusframe.h"
+
+#include <QAction>
+#include <QFile>
+#include <QLabel>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        qputenv("QUORVEL_HOME", dir.path().toUtf8());
+        qputenv("QUORVEL_COMPONENTS", (dir.path() + QStringLiteral("/no-components")).toUtf8());
+    }
+    void TearDown() override {
+        window.reset();
+        if (modules) modules->End();
+        modules.reset();
+        qunsetenv("QUORVEL_HOME");
+        qunsetenv("QUORVEL_COMPONENTS");
+    }
+    void writeConfig(const QString& text) {
+        QFile f(dir.path() + QStringLiteral("/QRTclient.config"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.toUtf8());
+    }
+    void start(StartupOptions options = {}) {
+        modules = std::make_unique<TAppModules>(options, sink);
+        window = std::make_unique<TMainForm>(*modules);
+        window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
+            balloons << text;
+            // The tour is cancelled at its first step; questions are answered as the test says.
+            if (buttons == BalloonButtons::OkCancel) return BalloonResult::Cancel;
+            if (buttons == BalloonButtons::YesNo) return answer;
+            return BalloonResult::Ok;
+        };
+    }
+    void addRows(int n, RecordState state) {
+        QSqlQuery q(modules->recordTable().database());
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_TYPE, RECORD_STATE, CONTAINER_TYPE) "
+                                              "VALUES ('Петров %1', '%2', '%3', '%4')")
+                                   .arg(i)
+                                   .arg(vocabulary::text(RecordTemplate::Natural), vocabulary::text(state),
+                                        vocabulary::text(ContainerType::Records))));
+        window->treeFrame()->RefreshAll();
+    }
+    QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
+
+    QTemporaryDir dir;
+    BufferedMessageSink sink{false};
+    std::unique_ptr<TAppModules> modules;
+    std::unique_ptr<TMainForm> window;
+    QStringList balloons;
+    BalloonResult answer = BalloonResult::No;
+};
+
+} // namespace
+
+TEST_F(MainFormTest, FirstStartAndExternalCommandRunAfterTheReadinessCheck) {
+    StartupOptions options;
+    options.externalCommand = 8001;
+    start(options);
+    window->show();
+    QTRY_VERIFY_WITH_TIMEOUT(window->lastExternalCommand() == 8001, 20000);
+    EXPECT_TRUE(window->startupCheckDone());
+    EXPECT_TRUE(window->firstStartDone());
+    ASSERT_FALSE(balloons.isEmpty());
+    EXPECT_TRUE(balloons.first().startsWith(QStringLiteral("Перед началом работы необходимо в настройках заполнить поля")));
+    EXPECT_TRUE(balloons.contains(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
+    EXPECT_TRUE(balloons.last().startsWith(QStringLiteral("Для создания нового сообщения"))); // the tour, cancelled
+    // The lamps show what the readiness model holds.
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(window->lampPicture(n), int(modules->readiness().lamp(n).state)) << n;
+        EXPECT_EQ(window->lamp(n)->toolTip(), modules->readiness().lamp(n).hint) << n;
+    }
+    EXPECT_EQ(modules->readiness().lamp(3).state, LampState::Failed) << window->statusFrame()->log()->toPlainText().toStdString(); // no signer component here
+    EXPECT_EQ(modules->readiness().lamp(1).state, LampState::Failed); // nor a communicator
+    EXPECT_EQ(modules->readiness().lamp(2).state, LampState::NotChecked);
+    EXPECT_TRUE(window->statusFrame()->log()->toPlainText().contains(QStringLiteral("Проблемы с модулем цифровой подписи")));
+    EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("StatusVersion"))->text(), VersionText());
+    // A click on a lamp re-runs its part.
+    const int before = window->statusFrame()->messageCount();
+    QTest::mouseClick(window->lamp(3), Qt::LeftButton);
+    EXPECT_GT(window->statusFrame()->messageCount(), before);
+}
+
+TEST_F(MainFormTest, WithoutChecksAtStartTheLampsStayUnchecked) {
+    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    start();
+    window->show();
+    QTRY_VERIFY_WITH_TIMEOUT(window->startupCheckDone(), 10000);
+    EXPECT_FALSE(window->firstStartDone());
+    EXPECT_TRUE(balloons.isEmpty());
+    for (int n = 1; n <= 4; ++n) EXPECT_EQ(window->lampPicture(n), int(LampState::NotChecked)) << n;
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quorvel Ventra (оператор: Сидоров)"));
+}
+
+TEST_F(MainFormTest, EditingGuardRefusesCommandsAndClosing) {
+    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    start();
+    addRows(3, RecordState::Draft);
+    window->show();
+    auto* tree = window->treeFrame();
+    const QModelIndex drafts = tree->model().categoryIndex(ContainerType::Records, 0);
+    ASSERT_TRUE(tree->setFocusedNode(tree->model().index(0, 0, drafts)));
+    EXPECT_TRUE(window->RecordShown());
+    window->SetEditing(true);
+    struct Case {
+        const char* action;
+        GuardedOp op;
+    } cases[] = {{"PrepareAction", GuardedOp::Prepare}, {"NetSessionAction", GuardedOp::Session}};
+    for (const Case& c : cases) {
+        balloons.clear();
+        act(c.action)->trigger();
+        ASSERT_EQ(balloons.size(), 1) << c.action;
+        EXPECT_EQ(balloons.first(), TMainForm::GuardMessage(c.op));
+    }
+    EXPECT_EQ(modules->recordTable().CountInView({RecordState::Out}, ContainerType::Records, false), 0);
+    balloons.clear();
+    EXPECT_FALSE(tree->setFocusedNode(tree->model().index(1, 0, drafts)));
+    EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(GuardedOp::TreeFocus)});
+    balloons.clear();
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(GuardedOp::Close)});
+    act("SaveRecAction")->trigger();
+    EXPECT_FALSE(window->Editing());
+    EXPECT_TRUE(tree->setFocusedNode(tree->model().index(1, 0, drafts)));
+    EXPECT_TRUE(window->close());
+}
+
+TEST_F(MainFormTest, MarksDriveTheEnablingRules) {
+    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    start();
+    addRows(3, RecordState::In);
+    window->show();
+    auto* tree = window->treeFrame();
+    const QModelIndex bureauSigned = tree->model().categoryIndex(ContainerType::Records, 3);
+    ASSERT_TRUE(tree->setFocusedNode(bureauSigned));
+    EXPECT_FALSE(window->RecordShown());
+    EXPECT_FALSE(act("SignDocAction")->isEnabled());
+    EXPECT_FALSE(act("UncheckAllRecsAction")->isEnabled());
+    act("CheckAllRecsAction")->trigger();
+    EXPECT_EQ(tree->MarkedCount(), 3);
+    EXPECT_TRUE(act("SignDocAction")->isEnabled());
+    EXPECT_FALSE(act("PrepareAction")->isEnabled());
+    EXPECT_TRUE(act("UncheckAllRecsAction")->isEnabled());
+    // Preparing marked records that are not drafts is refused once, and nothing moves.
+    balloons.clear();
+    act("PrepareAction")->setEnabled(true);
+    act("PrepareAction")->trigger();
+    ASSERT_EQ(balloons.size(), 1);
+    EXPECT_TRUE(balloons.first().contains(QStringLiteral("Выделенные записи из категории [Подписанные БКИ]")));
+    EXPECT_EQ(tree->model().count(ContainerType::Records, 3), 3);
+    act("UncheckAllRecsAction")->trigger();
+    EXPECT_FALSE(act("SignDocAction")->isEnabled());
+}
+
+TEST(ProgressWindow, CancelTwiceRequestsThenHides) {
+    TProgressBarForm progress;
+    progress.ShowProgress();
+    EXPECT_TRUE(progress.isVisible());
+    QTest::mouseClick(progress.findChild<QWidget*>(QStringLiteral("CancelButton")), Qt::LeftButton);
+    EXPECT_TRUE(progress.Cancelled());
+    EXPECT_EQ(progress.captionLine(), QStringLiteral("Сеанс связи завершается..."));
+    EXPECT_TRUE(progress.detailLine().isEmpty());
+    EXPECT_TRUE(progress.isVisible());
+    QTest::mouseClick(progress.findChild<QWidget*>(QStringLiteral("CancelButton")), Qt::LeftButton);
+    EXPECT_FALSE(progress.isVisible());
+    EXPECT_TRUE(progress.Cancelled());
+}
