@@ -336,8 +336,7 @@ void TSession::SendOutgoing() {
                     if (!m_lostConnection && number.isEmpty()) m_journal->clear(id);
                     throw;
                 }
-                if (!number.isEmpty()) m_journal->answered(id, number, marker);
-                else m_journal->clear(id);
+                if (number.isEmpty()) m_journal->clear(id);
                 checkServer();
                 if (number.isEmpty())
                     raise(QStringLiteral("Не был получен входящий номер на сервере для отправляемой записи"));
@@ -530,6 +529,18 @@ void TSession::ProcessSigned() {
             bool sendFailed = false;
             bool sentNow = false;
             bool ticketMissing = false;
+            // What this record learnt reaches the table in one transaction with its new state.
+            bool markSent = false;
+            bool haveTicket = false;
+            QByteArray ticket;
+            auto writeLearnt = [&] {
+                if (markSent)
+                    must([&] { return m.table->SetSent(true); },
+                         QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
+                if (haveTicket)
+                    must([&] { return m.table->SetTicket(ticket) && m.table->SetTicketReceived(true); },
+                         QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
+            };
             // 2. The doubly signed document.
             if (!m.table->documentSent() && m.table->hasTextDocument()) {
                 QByteArray document = m.table->textDocument();
@@ -537,8 +548,7 @@ void TSession::ProcessSigned() {
                     net([&] { return m.comm->SendSignedDocument(number, document, marker); },
                         QStringLiteral("Ошибка при отправке документа на сервер"));
                     checkServer();
-                    must([&] { return m.table->SetSent(true); },
-                         QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
+                    markSent = true;
                     sentNow = true;
                     ++m_stats.signedSent;
                     message(prefixOf(label) + QStringLiteral("Текстовый документ с двумя подписями отправлен в ") + kBureau,
@@ -548,11 +558,7 @@ void TSession::ProcessSigned() {
                     // whose answer never arrived. The bureau hands out only its own document, so the
                     // lender's doubly signed copy stays in the row (never replaced by a note) and
                     // counts as sent.
-                    try {
-                        must([&] { return m.table->SetSent(true); },
-                             QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
-                    } catch (const std::exception&) {
-                    }
+                    markSent = true;
                     message(prefixOf(label) + e.message() + sendFailure, MessageKind::Error);
                 } catch (const EUserCancel&) {
                     throw;
@@ -564,17 +570,11 @@ void TSession::ProcessSigned() {
             }
             // 3. The ticket.
             if (!sendFailed && (!m.table->ticketReceived() || !m.table->hasTicket())) {
-                QByteArray ticket;
                 try {
                     net([&] { return m.comm->GetTicket(number, ticket, marker); },
                         QStringLiteral("Ошибка при загрузке квитанции БКИ с сервера"));
                     checkServer();
-                    RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
-                    must([&] { return m.table->SetTicket(ticket); },
-                         QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
-                    must([&] { return m.table->SetTicketReceived(true); },
-                         QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
-                    update.commit();
+                    haveTicket = true;
                     message(prefixOf(label) + QStringLiteral("Получена квитанция ") + kBureau +
                                 QStringLiteral(" о приёме на хранение"),
                             MessageKind::Info);
@@ -595,13 +595,25 @@ void TSession::ProcessSigned() {
                 }
             }
             // 4.-5. The state.
-            loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
-            net([&] { return m.comm->GetDocumentState(number, marker); },
-                QStringLiteral("Ошибка при запросе состояния документа на сервере"));
-            checkServer();
+            try {
+                loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+                net([&] { return m.comm->GetDocumentState(number, marker); },
+                    QStringLiteral("Ошибка при запросе состояния документа на сервере"));
+                checkServer();
+            } catch (...) {
+                // The state stays unknown; what was learnt is kept all the same.
+                try {
+                    RowUpdate update(*m.table, QStringLiteral("Не удалось сохранить изменения в записи"));
+                    writeLearnt();
+                    update.commit();
+                } catch (const std::exception&) {
+                }
+                throw;
+            }
             const RecordState state = m.comm->DocState();
             const QString saveFailure = QStringLiteral("Не удалось сохранить изменения в записи");
             RowUpdate update(*m.table, saveFailure);
+            writeLearnt();
             QString line;
             MessageKind kind = MessageKind::Info;
             switch (state) {

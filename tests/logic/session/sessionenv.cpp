@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTime>
 
 #include <cstdio>
 
@@ -12,7 +13,9 @@ namespace qv::test {
 
 void RecordingSink::AddMessage(const QString& text, MessageKind kind) {
     messages.append({text, kind});
-    if (echo) std::fprintf(stderr, "%d %s\n", int(kind), text.toUtf8().constData());
+    if (echo)
+        std::fprintf(stderr, "%s %d %s\n", QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toUtf8().constData(),
+                     int(kind), text.toUtf8().constData());
 }
 
 QStringList RecordingSink::texts() const {
