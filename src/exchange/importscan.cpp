@@ -109,7 +109,7 @@ private:
                                               _mm_cmpeq_epi8(al, cl));
             for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
                 const int bit = __builtin_ctz(mask);
-                if (std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
+                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
             }
         }
         return i;
@@ -127,7 +127,7 @@ private:
                                                  _mm256_cmpeq_epi8(al, cl));
             for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
                 const int bit = __builtin_ctz(mask);
-                if (std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
+                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
             }
         }
         return i;

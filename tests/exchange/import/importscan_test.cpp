@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstring>
 
 using namespace qv;
 
@@ -56,6 +60,7 @@ TEST(RootNodeScan, WrapperRecordsAndComments) {
                                     "  <NPRecord schema=\"IQRT_QV\"><a>1</a></NPRecord>\r\n"
                                     "  <!-- <JPRecord> inside a comment is not a record -->\r\n"
                                     "  <JPRecord/>\r\n"
+                                    "  <?ledger batch=\"7\"?>\r\n"
                                     "  <InfoMessage x=\"y\"><b></b></InfoMessage>\r\n</IQRT_QV>\r\n";
     const TRootScan s = scan(body);
     EXPECT_EQ(s.rootName, QStringLiteral("IQRT_QV"));
@@ -95,4 +100,43 @@ TEST(RootNodeScan, RecordsAcrossWindowBoundaries) {
         EXPECT_EQ(body.mid(s.entries[1].position, s.entries[1].length),
                   QByteArray("<\xC7\xE0\xEF\xE8\xF1\xFC>z</\xC7\xE0\xEF\xE8\xF1\xFC>"));
     }
+}
+
+namespace {
+qint64 statusKb(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+} // namespace
+
+// A 64 MB file of 100 000 records is scanned with the memory of its entries only: the peak resident
+// size grows by far less than the file.
+TEST(RootNodeScan, MemoryStaysBoundedOnALargeFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/large.xml");
+    const int records = 100000;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kHead + "<IQRT_QV>\r\n");
+        const QByteArray body = "<NPRecord schema=\"IQRT_QV\"><VisualPart>" + QByteArray(600, 'x') + "</VisualPart></NPRecord>\r\n";
+        for (int i = 0; i < records; ++i) f.write(body);
+        f.write("</IQRT_QV>\r\n");
+    }
+    QFile in(path);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) GTEST_SKIP() << "peak resident size cannot be reset";
+    clear.close();
+    const qint64 before = statusKb("VmRSS:");
+    const TRootScan s = TRootNodeScanner::Scan(in);
+    const qint64 peak = statusKb("VmHWM:");
+    ASSERT_EQ(int(s.entries.size()), records);
+    EXPECT_EQ(s.entries.back().position + s.entries.back().length + 2 + 12, in.size());
+    // The entries take about 5 MB; the file is 64 MB.
+    EXPECT_LT(peak - before, 16 * 1024) << "peak grew by " << (peak - before) << " KB";
 }
