@@ -2,6 +2,8 @@
 #include "commtestenv.h"
 #include "sessionenv.h"
 
+#include "app/config/configuration.h"
+#include "app/config/inifile.h"
 #include "xml/xmldictionary.h"
 #include "xml/xmlnode.h"
 
@@ -14,6 +16,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -407,6 +410,119 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndResendOnlyFlaggedRecords) {
     EXPECT_GE(extra, 0);
     EXPECT_LE(extra, doubts);
     std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d\n", kills, finished, doubts, extra);
+}
+
+} // namespace
+} // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(SessionStatsTest, SummaryListsTheCountersInTheirOrder) {
+    TSessionStats s;
+    EXPECT_EQ(s.Summary(), (QStringList{QStringLiteral("           отправлено новых записей:  0"),
+                                        QStringLiteral("                  принято сообщений:  0")}));
+    EXPECT_TRUE(s.allZero());
+    s = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    EXPECT_EQ(s.Summary(), (QStringList{
+                               QStringLiteral("           отправлено новых записей:  1"),
+                               QStringLiteral("               неотправлено записей:  2!"),
+                               QStringLiteral("        принято для подписи записей:  4"),
+                               QStringLiteral("   необработанно на сервере записей:  5"),
+                               QStringLiteral("  отправлено подписанных документов:  7"),
+                               QStringLiteral("                 готовых документов:  6"),
+                               QStringLiteral("                 проблемных записей:  3!"),
+                               QStringLiteral("                запросов обработано:  10"),
+                               QStringLiteral("                   отчётов получено:  11"),
+                               QStringLiteral("                  принято сообщений:  8"),
+                           }));
+    // The signed records on hand count for the operator's note, not for the summary.
+    TSessionStats onHand;
+    onHand.signedOnHand = 1;
+    EXPECT_FALSE(onHand.allZero());
+    EXPECT_EQ(onHand.Summary().size(), 2);
+}
+
+TEST_F(SessionTest, UnprocessedRecordsWaitAndTheServiceUrlIsRemembered) {
+    start({QStringLiteral("--processing-delay"), QStringLiteral("600000")}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    TIniFile ini(dir.filePath(QStringLiteral("QRTclient.config")));
+    TSessionModules m;
+    m.table = &w.table;
+    m.xml = &w.xml;
+    m.comm = &w.comm;
+    m.exporter = &w.exporter;
+    m.schemas = &w.schemas;
+    m.profile = &ini;
+    ConfigValues config;
+    config.askForProxyPassword = true;
+    config.useProxy = true;
+    config.proxyUserName = QStringLiteral("proxyuser");
+    ProxyPasswordRule rule;
+    w.frame.proxyAnswer = QStringLiteral("secret");
+    for (int round = 0; round < 2; ++round) {
+        TSession session(m, w.sink, w.progress, w.frame);
+        TSessionOptions o;
+        o.config = &config;
+        o.proxyRule = &rule;
+        session.setOptions(o);
+        session.setWaiter([](int) {});
+        session.RunSession();
+        EXPECT_EQ(session.Stats().unprocessed, 1);
+    }
+    EXPECT_EQ(w.frame.passwordQuestions, 1) << "asked once per loading of the configuration";
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
+    EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] Запись на сервере ещё не обработана.")), 2);
+    EXPECT_EQ(TIniFile(dir.filePath(QStringLiteral("QRTclient.config"))).readString(QStringLiteral("Common"),
+                                                                                    QStringLiteral("LastServiceUrl")),
+              service->url());
+}
+
+TEST_F(SessionTest, ADoublySignedCopyTheBureauRefusesAsPresentKeepsTheLendersDocument) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    run(false);
+    ASSERT_EQ(w.stateOf(a), int(RecordState::In));
+    addFault("result=8,count=1,op=SendSignedDocument");
+    w.sink.clear();
+    run(true);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Signed));
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - Не удалось отправить Текстовый документ с двумя подписями, в/н: ")), 1);
+    ASSERT_TRUE(w.table.LocateById(a));
+    ASSERT_TRUE(w.analysis.LoadDocument(w.table.textDocument()));
+    ASSERT_TRUE(w.analysis.Analyse(nullptr));
+    EXPECT_EQ(w.analysis.ClientStatus(), TTextDocModule::Valid) << "the lender's signed copy is kept";
+    // The bureau holds no signed copy after all, so the record is sent again next time.
+    EXPECT_FALSE(w.table.documentSent());
+    EXPECT_EQ(run(true).signedSent, 1);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Ready));
+}
+
+TEST_F(SessionTest, ASendCutOffBeforeItsAnswerIsSentAgainWithANotice) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    {
+        QSqlQuery q(w.table.database());
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS QV_SEND_JOURNAL (ID INTEGER PRIMARY KEY, "
+                                          "SERVER_NUMBER TEXT NOT NULL DEFAULT '', MARKER TEXT NOT NULL DEFAULT '', "
+                                          "STARTED TEXT NOT NULL DEFAULT '')")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO QV_SEND_JOURNAL (ID) VALUES (%1)").arg(a)));
+    }
+    w.newSession(false);
+    ASSERT_EQ(w.session->PendingSends(), QList<qint64>{a});
+    w.session->RunSession();
+    EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] Прошлая отправка записи прервалась до ответа БКИ, запись "
+                                          "отправляется снова")),
+              1);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::In));
+    EXPECT_TRUE(w.session->PendingSends().isEmpty());
+    EXPECT_EQ(bureauRecords(), 1);
 }
 
 } // namespace
