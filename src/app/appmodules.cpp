@@ -5,6 +5,7 @@
 #include "app/readiness/readinesscheck.h"
 #include "comm/commmodule.h"
 #include "exchange/export.h"
+#include "exchange/importmodule.h"
 #include "logic/blogic.h"
 #include "common/errors.h"
 #include "schema/schemarepository.h"
@@ -42,6 +43,8 @@ TAppModules::TAppModules(StartupOptions options, IMessageSink& messages)
     m_logic = std::make_unique<TBLogic>();
     m_logic->setMessageSink(&m_messages);
     m_logic->setSigners(m_signer.get(), m_cryptoSigner.get());
+    // Imports work with the background record module, beside the one the operator sees.
+    m_import = std::make_unique<TImportModule>(*m_table, *m_recordXml2, *m_logic, m_export.get(), &m_messages);
     m_readiness = std::make_unique<TReadinessCheck>(*m_components, *m_comm, *m_signer, m_messages);
     m_table->setMessageSink(&m_messages);
     m_table->setSchemaSource(m_schemas.get());
@@ -95,6 +98,11 @@ void TAppModules::wireModules() {
         m_export->Configure(s.exportFolder, s.recordsStateFile, s.exportRecordsState);
     };
     t.quietExport = [this](bool q) { m_export->setQuietErrors(q); };
+    t.configureImport = [this](const ImportSettings& s) {
+        m_import->Configure(s.importFolder, s.readyFolder, s.errorToFaultFolder, s.copyImportedToReadyFolder,
+                            s.autoSearchInImportFolder);
+    };
+    t.quietImport = [this](bool q) { m_import->setQuietErrors(q); };
     t.setMessagesMode = [this](StatusMessagesMode mode) {
         if (setMessagesMode) setMessagesMode(mode == StatusMessagesMode::Important, mode == StatusMessagesMode::Auto);
     };
@@ -198,6 +206,8 @@ void TAppModules::End() {
     m_targets = ConfigTargets{};
     m_recordXml1.reset();
     m_recordXml2.reset();
+    if (m_import) m_import->Stop();
+    m_import.reset();
     m_textDoc.reset();
     m_logic.reset();
     m_readiness.reset();

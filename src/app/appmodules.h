@@ -26,6 +26,7 @@ class TComponentItems;
 class TReadinessCheck;
 class TExportModule;
 class TBLogic;
+class TImportModule;
 
 // What the main window lends to the start-up steps that run while it is created.
 struct MainWindowHooks {
@@ -75,6 +76,7 @@ public:
     TComponentItems& components() { return *m_components; }
     TReadinessCheck& readiness() { return *m_readiness; }
     TBLogic& logic() { return *m_logic; }
+    TImportModule& importer() { return *m_import; }
     // The message panel's mode from the configuration (important-only, automatic).
     std::function<void(bool importantOnly, bool automatic)> setMessagesMode;
 
@@ -130,6 +132,7 @@ private:
     std::unique_ptr<TComponentItems> m_components;
     std::unique_ptr<TReadinessCheck> m_readiness;
     std::unique_ptr<TBLogic> m_logic;
+    std::unique_ptr<TImportModule> m_import;
     bool m_ended = false;
 };
 

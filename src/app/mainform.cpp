@@ -7,6 +7,7 @@
 #include "common/cp1251.h"
 #include "common/errors.h"
 #include "exchange/export.h"
+#include "exchange/importmodule.h"
 #include "logic/blogic.h"
 #include "sign/textdocmodule.h"
 #include "store/datamodule.h"
@@ -165,6 +166,22 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
     };
     modules.readiness().setHooks(rh);
 
+    ImportHost host;
+    host.busy = [this] {
+        return m_editing || m_sessionRunning || m_batchRunning || m_modules.exporter().busy() || m_modules.readiness().running();
+    };
+    host.setWindowEnabled = [this](bool on) { setEnabled(on); };
+    host.setStatusText = [this](const QString& text) { m_hint->setText(text); };
+    host.applicationEnding = [this] { return m_closing; };
+    host.refreshCategories = [this](const QSet<ContainerType>& containers, const QSet<RecordState>& states) {
+        for (ContainerType c : containers)
+            for (RecordState s : states) m_tree->RefreshCategory(int(s), int(c));
+    };
+    host.sessionTick = [this] {
+        if (action(QStringLiteral("NetSessionTimerAction"))->isChecked()) sessionTimerTick();
+    };
+    modules.importer().setHost(host);
+
     MainWindowHooks hooks;
     hooks.setCaption = [this](const QString& caption) { setWindowTitle(caption); };
     hooks.setSessionTimerInterval = [this](int ms) { m_sessionTimer.setInterval(ms); };
@@ -194,6 +211,7 @@ TMainForm::~TMainForm() {
     if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&m_modules.messages())) buffered->forwardTo(nullptr);
     m_modules.setMessagesMode = nullptr;
     m_modules.readiness().setHooks({});
+    m_modules.importer().setHost({});
     delete m_splash;
 }
 
@@ -311,6 +329,16 @@ void TMainForm::buildActions() {
     add(rec, QStringLiteral("CancelEditAction"), QStringLiteral("Отмена редактирования"), Qt::Key_F4,
         QStringLiteral("Отменить редактирование записи"), [this] { SetEditing(false); });
     rec->addSeparator();
+    QMenu* exchange = rec->addMenu(QStringLiteral("&Импорт/Экспорт"));
+    add(exchange, QStringLiteral("ImportFolderAction"), QStringLiteral("Импорт из &папки с XML"), {},
+        QStringLiteral("Импорт записей из XML файлов внутри папки импорта, указанной в настройках"), [this] {
+            if (!EditingGuard(GuardedOp::Import)) return;
+            auto& importer = m_modules.importer();
+            if (importer.busy()) return;
+            importer.ImportOperatorFolder(importer.importFolder());
+            m_tree->RefreshAll();
+        });
+    rec->addSeparator();
     add(rec, QStringLiteral("Action29"), QStringLiteral("&Выход"), {}, QStringLiteral("Выход из программы"), [this] { close(); });
 
     add(edit, QStringLiteral("CopyAction"), QStringLiteral("&Копировать"), {}, QStringLiteral("Скопировать текст в буфер обмена"),
@@ -423,6 +451,7 @@ void TMainForm::buildActions() {
         if (QLatin1String(n) == QLatin1String("|")) tb->addSeparator();
         else tb->addAction(action(QLatin1String(n)));
     }
+    for (QToolButton* b : {m_editButton, m_saveButton, m_cancelButton}) b->setToolButtonStyle(Qt::ToolButtonTextOnly);
     m_editButton->setDefaultAction(action(QStringLiteral("EditRecAction")));
     m_saveButton->setDefaultAction(action(QStringLiteral("SaveRecAction")));
     m_cancelButton->setDefaultAction(action(QStringLiteral("CancelEditAction")));
@@ -690,6 +719,7 @@ void TMainForm::RequestCancel() {
     if (m_sessionRunning && m_progress->isVisible()) m_progress->PressCancel();
     if (m_sessionRunning || m_batchRunning) m_sessionCancel = true;
     m_modules.exporter().RequestCancel();
+    if (m_modules.importer().busy()) m_modules.importer().RequestStop();
 }
 
 // ---- Session frame.
@@ -1076,7 +1106,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
-        (m_sessionRunning || m_batchRunning || m_modules.exporter().busy()))
+        (m_sessionRunning || m_batchRunning || m_modules.exporter().busy() || m_modules.importer().busy()))
         RequestCancel(); // the key goes on to its target
     if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (watched == m_version) {
