@@ -59,8 +59,9 @@ public:
                 const qint64 at = needle.size() == 1 ? findByte(needle[0], rel) : findText(needle, rel);
                 if (at >= 0) return m_start + at;
             }
-            // Keep only the tail a match could still begin in (less than the overlap).
-            const qint64 keepFrom = std::max(from, m_start + m_len - (needle.size() - 1));
+            // Keep only the tail a match could still begin in (less than the overlap), and the byte
+            // before it, which tells a self-closing tag from an open one.
+            const qint64 keepFrom = std::max(from, m_start + m_len - needle.size());
             dropBefore(keepFrom);
             if (!fill()) return -1;
         }

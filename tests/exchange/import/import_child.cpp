@@ -26,7 +26,15 @@ int main(int argc, char** argv) {
     TXmlRecordModule xml(&schemas);
     TBLogic logic;
     TExportModule exporter;
-    NullMessageSink sink;
+    // One line per record reported, so that the test can kill the child in the middle of the file.
+    struct LineSink : IMessageSink {
+        void AddMessage(const QString& text, MessageKind) override {
+            if (text.startsWith(u'[')) {
+                std::fputs("record\n", stdout);
+                std::fflush(stdout);
+            }
+        }
+    } sink;
     TImportModule importer(table, xml, logic, &exporter, &sink);
     importer.Configure(folder, QString(), true, false, false);
     // Two looks: the first only notes the file's size and time.

@@ -319,26 +319,13 @@ TEST_F(ImportTest, GrowingAndReplacedFilesWait) {
 // Import children are killed at random points of one file several times; the run after them imports
 // every record exactly once and removes the file.
 TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
-    const int n = 60;
+    const int n = 200;
     QList<QByteArray> records;
     for (int i = 0; i < n; ++i) records << npRecord(QStringLiteral("K-%1").arg(i));
     const QString path = inImport(QStringLiteral("crash.xml"));
     writeAll(path, wrapped(records));
     rig.reset(); // the children open the table themselves
 
-    auto runChild = [&](int killAfterMs) {
-        QProcess child;
-        child.start(QStringLiteral(QV_IMPORT_CHILD), {dataFolder(), importFolder()});
-        EXPECT_TRUE(child.waitForStarted());
-        if (killAfterMs < 0) {
-            EXPECT_TRUE(child.waitForFinished(60000));
-            return child.exitCode();
-        }
-        if (child.waitForFinished(killAfterMs)) return child.exitCode();
-        child.kill();
-        child.waitForFinished();
-        return -1;
-    };
     auto committed = [&] {
         int count = 0;
         {
@@ -352,16 +339,43 @@ TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
         QSqlDatabase::removeDatabase(QStringLiteral("crash-check"));
         return count;
     };
+    // Runs a child; with a target, kills it a few milliseconds after it reported that many records of
+    // this run, at whatever point of the next record it then is.
+    auto runChild = [&](int killAfterRecords) {
+        QProcess child;
+        child.start(QStringLiteral(QV_IMPORT_CHILD), {dataFolder(), importFolder()});
+        EXPECT_TRUE(child.waitForStarted());
+        if (killAfterRecords < 0) {
+            EXPECT_TRUE(child.waitForFinished(60000));
+            return child.exitCode();
+        }
+        int reported = 0;
+        while (child.state() != QProcess::NotRunning) {
+            child.waitForReadyRead(50);
+            while (child.canReadLine()) {
+                child.readLine();
+                ++reported;
+            }
+            if (reported >= killAfterRecords) {
+                QThread::usleep(QRandomGenerator::global()->bounded(0u, 4000u));
+                child.kill();
+                child.waitForFinished();
+                return -1;
+            }
+        }
+        return child.exitCode();
+    };
     int kills = 0;
     QList<int> progress;
     for (int round = 0; round < 6 && QFileInfo::exists(path); ++round) {
-        if (runChild(150 + int(QRandomGenerator::global()->bounded(500))) < 0) ++kills;
+        if (runChild(int(QRandomGenerator::global()->bounded(3, 20))) < 0) ++kills;
         progress << committed();
     }
     // The kills fell in the middle of the file: some records were in, not all.
+    EXPECT_EQ(kills, 6);
     ASSERT_FALSE(progress.isEmpty());
-    EXPECT_GT(progress.last(), 0);
-    EXPECT_LT(progress.first(), n);
+    EXPECT_GT(progress.first(), 0);
+    EXPECT_LT(progress.last(), n);
     EXPECT_EQ(runChild(-1), 0);
     EXPECT_FALSE(QFileInfo::exists(path));
 

@@ -102,6 +102,17 @@ TEST(RootNodeScan, RecordsAcrossWindowBoundaries) {
     }
 }
 
+// A self-closing record whose "/>" falls on a window boundary is still self-closing.
+TEST(RootNodeScan, SelfClosingTagAcrossAWindowBoundary) {
+    for (int pad = 8100; pad < 8160; ++pad) {
+        const QByteArray body = kHead + "<IQRT_QV><Empty" + QByteArray(pad, ' ') + "/><NPRecord>x</NPRecord></IQRT_QV>";
+        const TRootScan s = scan(body);
+        ASSERT_EQ(s.entries.size(), 2u) << pad;
+        EXPECT_EQ(s.entries[0].name, QStringLiteral("Empty"));
+        EXPECT_EQ(s.entries[0].length, qint64(6 + pad + 2)) << pad;
+    }
+}
+
 namespace {
 qint64 statusKb(const char* field) {
     QFile f(QStringLiteral("/proc/self/status"));
