@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     const QString dbFolder = home.path() + QStringLiteral("/db");
+    QDir().mkpath(dbFolder);
     QFile cfg(home.path() + QStringLiteral("/QRTclient.config"));
     cfg.open(QIODevice::WriteOnly);
     cfg.write("[Organization]\nOperatorName=Bench\nOrganizationName=Bench\n[Common]\nCheckModulesAtStartUp=0\n");

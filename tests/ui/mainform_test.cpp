@@ -13,6 +13,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPlainTextEdit>
 #include <QTextEdit>
 
 #include <gtest/gtest.h>
@@ -185,4 +186,32 @@ TEST(ProgressWindow, CancelTwiceRequestsThenHides) {
     QTest::mouseClick(progress.findChild<QWidget*>(QStringLiteral("CancelButton")), Qt::LeftButton);
     EXPECT_FALSE(progress.isVisible());
     EXPECT_TRUE(progress.Cancelled());
+}
+
+TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
+    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    const QString source = QStringLiteral(QV_TEST_SOURCE_DIR);
+    ASSERT_TRUE(QFile::copy(source + QStringLiteral("/data/schemas/iqrt.xsd"), dir.path() + QStringLiteral("/iqrt.xsd")));
+    start();
+    window->show();
+    // One natural-person record in the import wrapper, as another system drops it.
+    QFile in(source + QStringLiteral("/tests/store/data/np_record.xml"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray record = in.readAll();
+    record = record.mid(record.indexOf("<NPRecord"));
+    const qsizetype from = record.indexOf("<RecordAttachments>");
+    if (from >= 0) record.remove(from, record.indexOf("</RecordAttachments>") + 20 - from);
+    QFile out(dir.path() + QStringLiteral("/auto_import/np.xml"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" + record.trimmed() +
+              "\r\n</IQRT_QV>\r\n");
+    out.close();
+    window->SetEditing(true);
+    act("ImportFolderAction")->trigger();
+    EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(GuardedOp::Import)});
+    window->SetEditing(false);
+    act("ImportFolderAction")->trigger();
+    // The command hands the folder to the import module, which reports on the panel.
+    EXPECT_TRUE(window->statusFrame()->log()->toPlainText().contains(QStringLiteral("np.xml")));
+    EXPECT_TRUE(window->isEnabled());
 }
