@@ -106,8 +106,6 @@ void TSession::connectFacade() {
     if (!ok) raise(QStringLiteral("Не удалось загрузить модуль связи Коммуникатор (QRTCommunicator)"));
 }
 
-void TSession::endConnection() {}
-
 // ---------------------------------------------------------------------------------------------------
 // RunSession
 
@@ -298,14 +296,11 @@ void TSession::ProcessQueries() {
                     if (!(isNew && !number.isEmpty())) throw;
                     waiting = true;
                 }
-                if (!isNew && !waiting) {
-                    // fallthrough: a report
-                }
             } catch (...) {
                 if (isNew && number.isEmpty() && !m_lostConnection) m_journal->clear(id);
                 throw;
             }
-            // An old query whose report is not ready yet raised above; a new one waits.
+            // A query asked again whose report is not ready yet failed above; a new one waits.
             ++m_stats.queries;
             const QString saveFailure = QStringLiteral("Не удалось сохранить XML запись в таблице");
             QByteArray newText;

@@ -305,7 +305,6 @@ void TSession::SendOutgoing() {
                 // Attachments.
                 if (m.xml->HasAttachmentList()) {
                     QList<TRecordAttachment> list = m.xml->GetAttachments();
-                    bool changed = false;
                     for (TRecordAttachment& a : list) {
                         if (a.fileName.isEmpty()) continue;
                         QFile f(a.fileName);
@@ -316,7 +315,6 @@ void TSession::SendOutgoing() {
                         net([&] { return m.comm->SendAttachment(a.hashCode, data); },
                             QStringLiteral("Ошибка при отправке приложения на сервер"));
                         a.fileName.clear();
-                        changed = true;
                         message(QStringLiteral("Приложение ") + a.name + QStringLiteral(" отправлено в ") + kBureau,
                                 MessageKind::Info);
                         // Each sent attachment is written down at once, so that it is never sent twice.
@@ -324,7 +322,6 @@ void TSession::SendOutgoing() {
                              QStringLiteral("Не удалось сохранить изменения в записи"));
                         saveRowXml(QStringLiteral("Не удалось сохранить изменения в записи"));
                     }
-                    (void)changed;
                 }
                 m_journal->begin(id);
                 QByteArray bytes = m.table->xmlData();

@@ -181,7 +181,6 @@ private:
     void rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
                           const QString& suffix);
     void connectFacade();
-    void endConnection();
 
     TSessionModules m;
     IMessageSink& m_sink;
