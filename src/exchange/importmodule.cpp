@@ -249,6 +249,7 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
         if (m_host.setStatusText) m_host.setStatusText(QString());
     };
     QFile file(path);
+    m_openFailed = true;
     // Reads go in whole windows and whole records, so Qt's own buffer would only copy them once more.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (!m_folderRun) m_busy = false;
@@ -261,6 +262,7 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
         leave();
         return false;
     }
+    m_openFailed = false;
     if (!m_folderRun) {
         openRecordsState();
         m_states.clear();
@@ -562,7 +564,8 @@ bool TImportModule::ImportFolder(const QString& folderIn, bool deleteAfterImport
                 if (deleteAfterImport && keyOfPath(path) == keyBefore) {
                     if (QFile::remove(path)) clearJournal(keyBefore);
                 }
-            } else if (watched && QFileInfo::exists(path) && keyOfPath(path) == keyBefore) {
+            } else if (watched && !m_openFailed && QFileInfo::exists(path) && keyOfPath(path) == keyBefore) {
+                // A file that could not be opened (gone, or held by its writer) is simply tried again.
                 moveToFault(path);
                 if (!QFileInfo::exists(path)) clearJournal(keyBefore);
             }

@@ -126,6 +126,7 @@ private:
     bool m_busy = false, m_stop = false, m_folderRun = false;
     bool m_journalReady = false;
     int m_stage = 0;
+    bool m_openFailed = false;
     int m_lastCount = 0;
     QSet<RecordState> m_states;
     QSet<ContainerType> m_containers;

@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <sys/file.h>
+
 using namespace qv;
 using namespace qv::test;
 
@@ -303,6 +305,7 @@ TEST_F(ImportTest, GrowingAndReplacedFilesWait) {
     rig->importer.setHost(host);
     EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
     ASSERT_TRUE(replaced);
+    rig->importer.setHost({});
     auto rows = rig->rows();
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[1].innerId, QStringLiteral("S-2"));
@@ -313,6 +316,23 @@ TEST_F(ImportTest, GrowingAndReplacedFilesWait) {
     rows = rig->rows();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[2].innerId, QStringLiteral("S-3"));
+    EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// A file its writer still holds locked is neither imported nor moved aside; it goes once released.
+TEST_F(ImportTest, LockedFileWaitsForItsWriter) {
+    const QString path = inImport(QStringLiteral("locked.xml"));
+    writeAll(path, wrapped({npRecord(QStringLiteral("L-1"))}));
+    QFile writer(path);
+    ASSERT_TRUE(writer.open(QIODevice::ReadOnly));
+    ASSERT_EQ(::flock(writer.handle(), LOCK_EX), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
+    EXPECT_TRUE(rig->rows().isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(rig->importer.faultFolder() + QStringLiteral("/locked.xml")));
+    writer.close();
+    rig->importer.ImportFolder(QString(), true);
+    EXPECT_EQ(rig->rows().size(), 1);
     EXPECT_FALSE(QFileInfo::exists(path));
 }
 
