@@ -18,6 +18,8 @@ export QUORVEL_HOME="$home"
 export QUORVEL_USER_CERTSTORES="$home/certstores"
 export QUORVEL_COMPONENTS="$root/$build/components"
 export QUORVEL_INSTANCE_NAME="$home/instance"
+# The bureau's templates go into the schema repository at start (the bureau would deliver them).
+export QUORVEL_LOAD_SCHEMAS="$root/data/schemas"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "No display. Run it under a virtual one:  xvfb-run -a -s '-screen 0 1280x800x24' make run" >&2
@@ -72,6 +74,8 @@ demo_home() { # <pki folder>
     set_key Certificates CurrentClientCertIssuer "$issuer"
     set_key Certificates CurrentClientCertSN "$serial"
     set_key Certificates DatabaseCertStore TRUST
+    # The demo records in the import folder are taken in by the import timer.
+    set_key Import AutoSearchInImportFolder 1
   else
     echo "storeadd or the demo PKI is missing: the client certificate is not installed" >&2
   fi

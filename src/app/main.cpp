@@ -5,7 +5,12 @@
 #include "app/singleinstance.h"
 #include "app/startupsink.h"
 
+#include "schema/schemarepository.h"
+
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -72,6 +77,14 @@ int main(int argc, char* argv[]) {
         QObject::connect(&instance, &qv::SingleInstance::externalCommandReceived, window.get(),
                          &qv::TMainForm::runExternalCommand);
         closeOnTermination(window.get());
+        // Demo and test homes: templates the bureau would otherwise deliver, put into the repository.
+        if (const QString folder = qEnvironmentVariable("QUORVEL_LOAD_SCHEMAS"); !folder.isEmpty())
+            for (const QFileInfo& xsd : QDir(folder).entryInfoList({QStringLiteral("*.xsd")}, QDir::Files)) {
+                QFile f(xsd.filePath());
+                QString error;
+                if (f.open(QIODevice::ReadOnly) && !modules.schemaRepository().AddSchema(f.readAll(), error))
+                    modules.messages().AddMessage(xsd.fileName() + QStringLiteral(": ") + error, qv::MessageKind::Notice);
+            }
         window->showMaximized();
         app.exec();
         // The window lets go of the modules before they end.

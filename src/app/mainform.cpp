@@ -451,13 +451,16 @@ void TMainForm::buildActions() {
         if (QLatin1String(n) == QLatin1String("|")) tb->addSeparator();
         else tb->addAction(action(QLatin1String(n)));
     }
-    for (QToolButton* b : {m_editButton, m_saveButton, m_cancelButton}) b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    m_editButton->setDefaultAction(action(QStringLiteral("EditRecAction")));
-    m_saveButton->setDefaultAction(action(QStringLiteral("SaveRecAction")));
-    m_cancelButton->setDefaultAction(action(QStringLiteral("CancelEditAction")));
-    m_editButton->setText(QStringLiteral("Ред. (F2)"));
-    m_saveButton->setText(QStringLiteral("Сохр. (F3)"));
-    m_cancelButton->setText(QStringLiteral("Отмена (F4)"));
+    // The header buttons keep their own short captions; they run and follow their actions.
+    const std::pair<QToolButton*, const char*> headerButtons[] = {
+        {m_editButton, "EditRecAction"}, {m_saveButton, "SaveRecAction"}, {m_cancelButton, "CancelEditAction"}};
+    for (const auto& [b, name] : headerButtons) {
+        QAction* a = action(QLatin1String(name));
+        connect(b, &QToolButton::clicked, a, &QAction::trigger);
+        connect(a, &QAction::enabledChanged, b, &QToolButton::setEnabled);
+        b->setEnabled(a->isEnabled());
+        b->setToolTip(a->toolTip());
+    }
     m_attachButton->setEnabled(false);
 
     // Tree context menus; "visibleFor" lists the state indexes that show an item.

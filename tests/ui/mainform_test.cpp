@@ -2,6 +2,7 @@
 #include "app/mainform.h"
 #include "app/readiness/readinesscheck.h"
 #include "app/startupsink.h"
+#include "schema/schemarepository.h"
 #include "store/datamodule.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
@@ -194,6 +195,12 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
     ASSERT_TRUE(QFile::copy(source + QStringLiteral("/data/schemas/iqrt.xsd"), dir.path() + QStringLiteral("/iqrt.xsd")));
     start();
     window->show();
+    for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
+        QFile xsd(source + QLatin1String(name));
+        ASSERT_TRUE(xsd.open(QIODevice::ReadOnly));
+        QString error;
+        ASSERT_TRUE(modules->schemaRepository().AddSchema(xsd.readAll(), error)) << error.toStdString();
+    }
     // One natural-person record in the import wrapper, as another system drops it.
     QFile in(source + QStringLiteral("/tests/store/data/np_record.xml"));
     ASSERT_TRUE(in.open(QIODevice::ReadOnly));
@@ -211,7 +218,17 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
     EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(GuardedOp::Import)});
     window->SetEditing(false);
     act("ImportFolderAction")->trigger();
-    // The command hands the folder to the import module, which reports on the panel.
-    EXPECT_TRUE(window->statusFrame()->log()->toPlainText().contains(QStringLiteral("np.xml")));
     EXPECT_TRUE(window->isEnabled());
+    auto* tree = window->treeFrame();
+    const QModelIndex outgoing = tree->model().categoryIndex(ContainerType::Records, 1);
+    ASSERT_EQ(tree->model().rowCount(outgoing), 1) << window->statusFrame()->log()->toPlainText().toStdString();
+    ASSERT_TRUE(tree->setFocusedNode(tree->model().index(0, 0, outgoing)));
+    EXPECT_TRUE(window->RecordShown());
+    EXPECT_TRUE(window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"))->toPlainText().contains(QStringLiteral("<NPRecord")));
+    // An imported record is prepared already: preparing it again is refused.
+    balloons.clear();
+    act("PrepareAction")->trigger();
+    ASSERT_EQ(balloons.size(), 1);
+    EXPECT_TRUE(balloons.first().contains(QStringLiteral("Выбранная запись из категории [Исходящие]")));
+    EXPECT_EQ(tree->model().rowCount(outgoing), 1);
 }
