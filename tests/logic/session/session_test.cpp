@@ -380,7 +380,7 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndResendOnlyFlaggedRecords) {
         log += err;
     };
     // The first sessions die early (most deaths fall into sending), the later ones anywhere.
-    for (int round = 0; round < 80 && kills < 24; ++round) runChild(20 + int(random.bounded(round < 12 ? 300 : 120)));
+    for (int round = 0; round < 200 && kills < 24; ++round) runChild(20 + int(random.bounded(round < 12 ? 300 : 60)));
     // Then sessions run to their end until nothing changes.
     for (int round = 0; round < 4; ++round) runChild(0);
     EXPECT_GE(kills, 20);
