@@ -83,21 +83,30 @@ double windowStartup(qint64& expandedRows) {
     t.start();
     BufferedMessageSink sink(false);
     TAppModules modules({}, sink);
+    double constructed = 0, shown = 0, expanded = 0, usable = 0;
     {
         TMainForm window(modules);
+        constructed = t.nsecsElapsed() / 1e6;
         window.balloonHook = [](const QString&, BalloonKind, BalloonButtons) { return BalloonResult::Ok; };
         window.resize(1280, 800);
         window.show();
+        shown = t.nsecsElapsed() / 1e6;
         auto* tree = window.treeFrame();
         const QModelIndex ready = tree->model().categoryIndex(ContainerType::Records, 5);
         tree->setFocusedNode(ready);
+        expanded = t.nsecsElapsed() / 1e6;
         while (!window.startupCheckDone()) QApplication::processEvents();
         QApplication::processEvents();
         window.repaint();
         expandedRows = tree->model().rowCount(ready);
+        usable = t.nsecsElapsed() / 1e6;
     }
     modules.End();
-    return t.nsecsElapsed() / 1e6;
+    // Closing the window and the modules is not part of the start-up.
+    std::printf("  window phases ms: built (modules, configuration, table, tree) %.1f, shown %.1f, largest category "
+                "expanded %.1f, usable (start-up check done, painted) %.1f, closed %.1f\n",
+                constructed, shown, expanded, usable, t.nsecsElapsed() / 1e6);
+    return usable;
 }
 
 long peakRssKb() {
