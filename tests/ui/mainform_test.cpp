@@ -2,6 +2,7 @@
 #include "app/mainform.h"
 #include "app/readiness/readinesscheck.h"
 #include "app/startupsink.h"
+#include "common/errors.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"
 #include "ui/auxwindows.h"
@@ -231,4 +232,27 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
     ASSERT_EQ(balloons.size(), 1);
     EXPECT_TRUE(balloons.first().contains(QStringLiteral("Выбранная запись из категории [Исходящие]")));
     EXPECT_EQ(tree->model().rowCount(outgoing), 1);
+}
+
+TEST_F(MainFormTest, EscapeDuringASessionRequestsCancellationAndTheFrameEndsCleanly) {
+    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    start();
+    window->show();
+    // Without a communicator the frame fails at its last step, after the window is locked.
+    EXPECT_THROW(window->BeginSessionFrame(true, true), EQrtError);
+    EXPECT_TRUE(window->SessionRunning());
+    EXPECT_FALSE(window->isEnabled());
+    EXPECT_TRUE(window->statusFrame()->sessionLock());
+    EXPECT_TRUE(balloons.contains(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
+    QTest::keyClick(window->treeFrame()->view(), Qt::Key_Escape);
+    EXPECT_TRUE(window->SessionCancelRequested());
+    window->EndSessionFrame(QStringLiteral("Сеанс связи прерван"));
+    EXPECT_FALSE(window->SessionRunning());
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_FALSE(window->statusFrame()->sessionLock());
+    EXPECT_EQ(balloons.last(), QStringLiteral("Сеанс связи прерван"));
+    // Without a session, Escape requests nothing.
+    window->progressWindow()->resetCancel();
+    QTest::keyClick(window->treeFrame()->view(), Qt::Key_Escape);
+    EXPECT_TRUE(window->SessionCancelRequested()); // stays until the next frame begins
 }
