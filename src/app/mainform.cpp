@@ -9,6 +9,7 @@
 #include "exchange/export.h"
 #include "exchange/importmodule.h"
 #include "logic/blogic.h"
+#include "logic/session.h"
 #include "sign/textdocmodule.h"
 #include "store/datamodule.h"
 #include "store/xmlrecordmodule.h"
@@ -719,7 +720,8 @@ void TMainForm::setStatusPanelShown(bool shown) {
 }
 
 void TMainForm::RequestCancel() {
-    if (m_sessionRunning && m_progress->isVisible()) m_progress->PressCancel();
+    // The first press of the progress window's cancel button; the session sees it through the progress.
+    if (m_sessionRunning && !m_progress->cancelRequested()) m_progress->PressCancel();
     if (m_sessionRunning || m_batchRunning) m_sessionCancel = true;
     m_modules.exporter().RequestCancel();
     if (m_modules.importer().busy()) m_modules.importer().RequestStop();
@@ -728,6 +730,20 @@ void TMainForm::RequestCancel() {
 // ---- Session frame.
 
 void TMainForm::BeginSessionFrame(bool enlargePanel, bool showProgress) {
+    beginFrame(enlargePanel, showProgress);
+    EnsureClientCertificate();
+    if (!m_modules.comm().Connect())
+        throw EQrtError(QStringLiteral("Не удалось загрузить модуль связи Коммуникатор (QRTCommunicator)"));
+}
+
+void TMainForm::EnsureClientCertificate() {
+    if (m_modules.readiness().certificatePassed()) return;
+    m_modules.readiness().RunReadinessCheck(4);
+    RefreshLamps();
+    if (!m_modules.readiness().certificatePassed()) certificatePrompt();
+}
+
+void TMainForm::beginFrame(bool enlargePanel, bool showProgress) {
     m_sessionRunning = true;
     m_sessionCancel = false;
     m_progress->resetCancel();
@@ -744,18 +760,11 @@ void TMainForm::BeginSessionFrame(bool enlargePanel, bool showProgress) {
     m_status->ShowMessagesPage();
     if (enlargePanel) m_status->AddMessage(QString(), MessageKind::Report);
     m_status->setSessionLock(true);
-    if (!m_modules.readiness().certificatePassed()) {
-        m_modules.readiness().RunReadinessCheck(4);
-        RefreshLamps();
-        if (!m_modules.readiness().certificatePassed()) certificatePrompt();
-    }
     QApplication::setOverrideCursor(Qt::WaitCursor);
     m_progress->SetCaptionLine(QStringLiteral("Подготовка к сеансу связи с БКИ"));
     m_progress->SetDetailLine(QStringLiteral("..."));
     if (showProgress && !m_inactive) m_progress->ShowProgress();
     QCoreApplication::processEvents();
-    if (!m_modules.comm().Connect())
-        throw EQrtError(QStringLiteral("Не удалось загрузить модуль связи Коммуникатор (QRTCommunicator)"));
 }
 
 void TMainForm::EndSessionFrame(const QString& finalMessage) {
@@ -942,23 +951,66 @@ void TMainForm::signDocAction() {
     }
 }
 
+namespace {
+// The window side of a session.
+class WindowSessionFrame final : public ISessionFrame {
+public:
+    WindowSessionFrame(TMainForm& w, TCatTreeFrame& tree, std::function<void()> begin) : m_w(w), m_tree(tree), m_begin(std::move(begin)) {}
+    void BeginSessionFrame(bool, bool) override { m_begin(); }
+    void EndSessionFrame(const QString& text) override { m_w.EndSessionFrame(text); }
+    void EnsureClientCertificate() override { m_w.EnsureClientCertificate(); }
+    std::optional<QString> AskPassword(const QString& caption, const QString& prompt, const QString& initial) override {
+        bool ok = false;
+        const QString t = QInputDialog::getText(&m_w, caption, prompt, QLineEdit::Password, initial, &ok);
+        return ok ? std::optional<QString>(t) : std::nullopt;
+    }
+    void RightsChecked(const QString&, const TClientCertRights&) override {}
+    void RefreshCategory(ContainerType c, RecordState s) override { m_tree.RefreshCategory(int(s), int(c)); }
+    void RefreshAll() override {
+        m_tree.RefreshAll();
+        m_w.ShowFocusedRecord(true);
+    }
+    void OperatorNote(const QString& text) override { m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok); }
+    void ValueListLoaded(const QString&, std::shared_ptr<TXMLDictionary>) override {}
+    void OpenRecordForEditing(qint64) override {}
+    void ProcessEvents() override { QCoreApplication::processEvents(); }
+    bool Closing() const override { return m_w.Closing(); }
+
+private:
+    TMainForm& m_w;
+    TCatTreeFrame& m_tree;
+    std::function<void()> m_begin;
+};
+} // namespace
+
 void TMainForm::netSessionAction() {
-    if (m_sessionRunning || m_modules.readiness().running()) return;
+    if (m_sessionRunning || m_modules.readiness().running() || m_modules.importer().busy()) return;
     if (!EditingGuard(GuardedOp::Session)) return;
-    // The session steps come with the next version of the workflow logic; the frame already runs.
     try {
         m_modules.textDocuments().FreeDocument();
-        BeginSessionFrame(true, true);
-        m_status->AddMessage(QStringLiteral("Сеанс связи с БКИ ещё не поддерживается этой версией программы"), MessageKind::Notice);
-    } catch (const std::exception& e) {
-        m_status->AddMessage(messageOf(e), MessageKind::Error);
-    }
-    try {
-        m_tree->RefreshAll();
-        ShowFocusedRecord(true);
     } catch (const std::exception&) {
     }
-    EndSessionFrame(m_sessionCancel ? QStringLiteral("Сеанс связи прерван") : QStringLiteral("Сеанс связи окончен"));
+    WindowSessionFrame frame(*this, *m_tree, [this] { beginFrame(true, true); });
+    TSessionModules sm;
+    sm.table = &m_modules.recordTable();
+    sm.xml = &m_modules.backgroundRecordXml();
+    sm.comm = &m_modules.comm();
+    sm.exporter = &m_modules.exporter();
+    sm.schemas = &m_modules.schemaRepository();
+    sm.analysis = &m_modules.textDocuments();
+    sm.logic = &m_modules.logic();
+    sm.profile = m_modules.configFile();
+    TSession session(sm, *m_status, *m_progress, frame);
+    TSessionOptions o;
+    o.autoMode = m_modules.autoMode();
+    o.timerOn = action(QStringLiteral("NetSessionTimerAction"))->isChecked();
+    o.clearOldSlotIdRecords = m_modules.config().clearOldSlotIdRecords;
+    o.config = &m_modules.config();
+    o.proxyRule = &m_modules.proxyPasswordRule();
+    o.programVersion = TComponentItems::programVersion();
+    session.setOptions(o);
+    session.RunSession();
+    if (m_sessionRunning) EndSessionFrame(QString());
 }
 
 void TMainForm::autoModeAction(bool checked) {

@@ -69,6 +69,8 @@ public:
     void BeginSessionFrame(bool enlargePanel, bool showProgress);
     void EndSessionFrame(const QString& finalMessage);
     void RequestCancel();
+    // The readiness check of the client certificate and, when it still fails, the certificate prompt.
+    void EnsureClientCertificate();
 
     QAction* action(const QString& name) const;
     TStatusFrame* statusFrame() const { return m_status; }
@@ -105,6 +107,7 @@ private:
     void gettingStartedTour();
     void layoutInputHeader();
     void setStatusPanelShown(bool shown);
+    void beginFrame(bool enlargePanel, bool showProgress);
     void runGuarded(const QString& what, const std::function<void()>& body);
     QString recordPrefix();
 
