@@ -17,13 +17,6 @@
 
 namespace qv {
 
-namespace {
-QString messageOf(const std::exception& e) {
-    const auto* q = dynamic_cast<const EQrtError*>(&e);
-    return q ? q->message() : QString::fromUtf8(e.what());
-}
-} // namespace
-
 TAppModules::TAppModules(StartupOptions options, IMessageSink& messages)
     : m_options(std::move(options)), m_messages(messages), m_programFolder(programfolder::path()) {
     m_targets.messages = &m_messages;
@@ -127,7 +120,7 @@ void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     try {
         programfolder::createFolders(m_programFolder);
     } catch (const std::exception& e) {
-        m_messages.AddMessage(messageOf(e) + QStringLiteral(" - Не удалось создать системную папку для программы"),
+        m_messages.AddMessage(errorText(e) + QStringLiteral(" - Не удалось создать системную папку для программы"),
                               MessageKind::Error);
     }
 
@@ -138,7 +131,7 @@ void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
         m_configFile = std::make_unique<TIniFile>(m_configFileName);
         LoadConfiguration();
     } catch (const std::exception& e) {
-        m_messages.AddMessage(messageOf(e) + QStringLiteral(" - Не удалось загрузить конфигурацию, файл: ") +
+        m_messages.AddMessage(errorText(e) + QStringLiteral(" - Не удалось загрузить конфигурацию, файл: ") +
                                   m_configFileName,
                               MessageKind::Error);
     }
@@ -182,7 +175,7 @@ bool TAppModules::ReloadConfiguration() {
         LoadConfiguration();
         return true;
     } catch (const std::exception& e) {
-        m_messages.AddMessage(messageOf(e) + QStringLiteral(" - Ошибка при настройке модулей"), MessageKind::Error);
+        m_messages.AddMessage(errorText(e) + QStringLiteral(" - Ошибка при настройке модулей"), MessageKind::Error);
         return false;
     }
 }

@@ -49,11 +49,6 @@ Q_LOGGING_CATEGORY(lcQuorvelApp, "quorvel.app")
 namespace qv {
 
 namespace {
-QString messageOf(const std::exception& e) {
-    const auto* q = dynamic_cast<const EQrtError*>(&e);
-    return q ? q->message() : QString::fromUtf8(e.what());
-}
-
 QPixmap lampPixmap(LampState state) {
     QPixmap p(16, 16);
     p.fill(Qt::transparent);
@@ -394,7 +389,7 @@ void TMainForm::buildActions() {
                              try {
                                  m_tree->RefreshCategory(5, m_tree->FocusedContainer() < 0 ? 0 : m_tree->FocusedContainer());
                              } catch (const std::exception& e) {
-                                 m_status->AddMessage(messageOf(e) + QStringLiteral(" - Не удалось отсортировать записи"), MessageKind::Info);
+                                 m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось отсортировать записи"), MessageKind::Info);
                              }
                          });
         a->setCheckable(true);
@@ -413,7 +408,7 @@ void TMainForm::buildActions() {
         try {
             m_tree->RefreshAll();
         } catch (const std::exception& e) {
-            m_status->AddMessage(messageOf(e) + QStringLiteral(" - Не удалось загрузить заново содержимое дерева записей"), MessageKind::Error);
+            m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось загрузить заново содержимое дерева записей"), MessageKind::Error);
         }
     });
 
@@ -656,7 +651,7 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
         UpdateActionStates();
     } catch (const std::exception& e) {
         if (!quiet) {
-            QString text = recordPrefix() + messageOf(e) + QStringLiteral(" - Не удалось загрузить данные в форму просмотра записи");
+            QString text = recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось загрузить данные в форму просмотра записи");
             QString code;
             try {
                 code = table.errorCodeText();
@@ -678,7 +673,7 @@ void TMainForm::signShowTimer() {
             throw EQrtError(m_pages->currentIndex() == 3 ? QStringLiteral("Ошибка при обработке квитанции БКИ")
                                                          : QStringLiteral("Ошибка при обработке текстового документа"));
     } catch (const std::exception& e) {
-        m_status->AddMessage(recordPrefix() + messageOf(e) + QStringLiteral(" - Не удалось проверить подпись документа"),
+        m_status->AddMessage(recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось проверить подпись документа"),
                              MessageKind::Error);
     }
 }
@@ -862,7 +857,7 @@ void TMainForm::prepareAction() {
             if (m_sessionCancel) break;
         }
     } catch (const std::exception& e) {
-        m_status->AddMessage(recordPrefix() + messageOf(e) + QStringLiteral(" - Не удалось подготовить запись к отправке"), MessageKind::Error);
+        m_status->AddMessage(recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось подготовить запись к отправке"), MessageKind::Error);
     }
     if (m_batchRunning) {
         m_batchRunning = false;
@@ -947,7 +942,7 @@ void TMainForm::signDocAction() {
         m_batchRunning = false;
         setEnabled(true);
         ShowFocusedRecord(true);
-        m_status->AddMessage(recordPrefix() + messageOf(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
+        m_status->AddMessage(recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
     }
 }
 
@@ -1060,7 +1055,7 @@ void TMainForm::sessionTimerTick() {
         if (m_editing) throw EQrtError(QStringLiteral("Для автоматического запуска сеанса связи нужно закончить редактирование записи"));
         netSessionAction();
     } catch (const std::exception& e) {
-        m_status->AddMessage(messageOf(e) + QStringLiteral(" - Не удалось запустить сеанс связи в автоматическом режиме"), MessageKind::Error);
+        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось запустить сеанс связи в автоматическом режиме"), MessageKind::Error);
         m_sessionTimer.start();
     }
 }

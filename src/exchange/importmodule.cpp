@@ -25,17 +25,12 @@ namespace {
 
 [[noreturn]] void raise(const QString& text) { throw EQrtError(text); }
 
-QString textOf(const std::exception& e) {
-    if (const auto* q = dynamic_cast<const EQrtError*>(&e)) return q->message();
-    return QString::fromUtf8(e.what());
-}
-
 template <typename F> void must(F&& body, const QString& failure) {
     bool ok = false;
     try {
         ok = body();
     } catch (const std::exception& e) {
-        raise(textOf(e) + QStringLiteral(" - ") + failure);
+        raise(errorText(e) + QStringLiteral(" - ") + failure);
     }
     if (!ok) raise(failure);
 }
@@ -181,7 +176,7 @@ void TImportModule::TimerTick() {
     try {
         if (ImportFolder(m_importFolder, true)) m_timer->start();
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Ошибка обработки файлов импорта"), MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Ошибка обработки файлов импорта"), MessageKind::Error);
     }
 }
 
@@ -281,7 +276,7 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
     } catch (const EUserCancel& e) {
         message(e.message(), MessageKind::Notice);
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Не удалось импортировать запись из файла ") + path +
+        message(errorText(e) + QStringLiteral(" - Не удалось импортировать запись из файла ") + path +
                     QStringLiteral(", код ошибки импорта: ") + QString::number(m_stage),
                 MessageKind::Error);
     }
@@ -464,7 +459,7 @@ void TImportModule::finishRecord() {
     try {
         m_logic.PrepareRecord(m_xml, m_table, false, m_exporter);
     } catch (const std::exception& e) {
-        failure = textOf(e);
+        failure = errorText(e);
     }
     RecordState state = RecordState::Out;
     if (failure.isEmpty()) {
@@ -598,7 +593,7 @@ bool TImportModule::ImportAgentRecords() {
         }
         m_table.ClearView();
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Не удалось импортировать запись"), MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Не удалось импортировать запись"), MessageKind::Error);
         return false;
     }
     if (ids.isEmpty()) return false;
@@ -669,7 +664,7 @@ bool TImportModule::ImportAgentRecords() {
                     m_table.SetState(int(errorState()));
                 } catch (const std::exception&) {
                 }
-                message(textOf(e) + QStringLiteral(" - Не удалось импортировать запись, код ошибки импорта: ") +
+                message(errorText(e) + QStringLiteral(" - Не удалось импортировать запись, код ошибки импорта: ") +
                             QString::number(stage),
                         MessageKind::Error);
             }
@@ -685,7 +680,7 @@ bool TImportModule::ImportAgentRecords() {
         message(e.message(), MessageKind::Notice);
         result = false;
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Не удалось импортировать запись"), MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Не удалось импортировать запись"), MessageKind::Error);
         result = false;
     }
     m_busy = wasBusy;

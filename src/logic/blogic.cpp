@@ -1,4 +1,5 @@
 #include "logic/blogic.h"
+#include "logic/logicsupport.h"
 
 #include "app/vocabulary/vocabulary.h"
 #include "common/cp1251.h"
@@ -20,48 +21,11 @@
 
 namespace qv {
 
+using logic::must;
+using logic::raise;
+using logic::RowUpdate;
+
 namespace {
-
-[[noreturn]] void raise(const QString& message) { throw EQrtError(message); }
-
-QString textOf(const std::exception& e) {
-    if (const auto* q = dynamic_cast<const EQrtError*>(&e)) return q->message();
-    return QString::fromUtf8(e.what());
-}
-
-// Runs a module call that reports failure either by returning false or by raising; both become
-// `message`.
-template <typename F> void must(F&& call, const QString& message) {
-    bool ok = false;
-    try {
-        ok = call();
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) raise(message);
-}
-
-// One transaction around the writes of the current row; dropped unless committed.
-class RowUpdate {
-public:
-    RowUpdate(TDataModule1& table, const QString& failure) : m_table(table), m_failure(failure) {
-        must([&] { return m_table.BeginRowUpdate(); }, m_failure);
-    }
-    ~RowUpdate() {
-        if (!m_done) m_table.RollbackRowUpdate();
-    }
-    void commit() {
-        m_done = true;
-        must([&] { return m_table.CommitRowUpdate(); }, m_failure);
-    }
-    RowUpdate(const RowUpdate&) = delete;
-    RowUpdate& operator=(const RowUpdate&) = delete;
-
-private:
-    TDataModule1& m_table;
-    QString m_failure;
-    bool m_done = false;
-};
 
 const QString kXsiNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
 const QString kBureau = QStringLiteral("БКИ");
@@ -150,7 +114,7 @@ void TBLogic::processAttachment(TXMLNode& attachment) {
     try {
         if (!m_facade->DigestData(bytes)) raise(QStringLiteral("Ошибка вычисления ХЭШ"));
     } catch (const std::exception& e) {
-        raise(textOf(e) + failure);
+        raise(errorText(e) + failure);
     }
     auto set = [&](const QString& child, const QString& value) {
         TXMLNode* n = attachment.Children().FindChild(child);
@@ -279,20 +243,20 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
             if (!vp) raise(QStringLiteral("В записи нет элемента VisualPart"));
             WalkRecord(schema, context, *vp, NormaliseField, true);
         } catch (const std::exception& e) {
-            raise(textOf(e) + QStringLiteral(" - Ошибка при обработке элементов XML"));
+            raise(errorText(e) + QStringLiteral(" - Ошибка при обработке элементов XML"));
         }
         m_errors.clear();
         try {
             checkPass(*schema, context, *vp, year);
             if (info) checkPass(*schema, context, *info, year);
         } catch (const std::exception& e) {
-            raise(textOf(e) + QStringLiteral(" - Ошибка при проверке элементов XML"));
+            raise(errorText(e) + QStringLiteral(" - Ошибка при проверке элементов XML"));
         }
         if (attachments) {
             try {
                 for (int i = 0; i < attachments->ChildCount(); ++i) processAttachment(*attachments->Child(i));
             } catch (const std::exception& e) {
-                raise(textOf(e) + QStringLiteral(" - Ошибка при обработке приложений к записи"));
+                raise(errorText(e) + QStringLiteral(" - Ошибка при обработке приложений к записи"));
             }
         }
         if (!m_errors.isEmpty()) {
@@ -336,7 +300,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
         try {
             consent = BuildConsentText(*vp, *schema, context);
         } catch (const std::exception& e) {
-            addEntry(textOf(e) + QStringLiteral("\r\n"));
+            addEntry(errorText(e) + QStringLiteral("\r\n"));
         }
         if (!m_errors.isEmpty()) {
             const QByteArray failure = failureDocument(xml);
@@ -352,7 +316,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
             newText = document;
             replaceText = true;
         } catch (const std::exception& e) {
-            raise(textOf(e) + signFailure);
+            raise(errorText(e) + signFailure);
         }
     }
 
@@ -411,7 +375,7 @@ TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModu
             message(prefix + e.message(), MessageKind::Error);
         } catch (const std::exception& e) {
             ++c.failed;
-            message(prefix + textOf(e) + QStringLiteral(" - Не удалось подготовить запись к отправке"), MessageKind::Error);
+            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подготовить запись к отправке"), MessageKind::Error);
             break;
         }
         progress.Step(++position, table.subjectName());
@@ -421,7 +385,7 @@ TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModu
         try {
             if (!exporter->SaveRecordsState()) raise(QStringLiteral("Ошибка в модуле экспорта"));
         } catch (const std::exception& e) {
-            message(textOf(e) + QStringLiteral(" - Ошибка экспорта"), MessageKind::Error);
+            message(errorText(e) + QStringLiteral(" - Ошибка экспорта"), MessageKind::Error);
         }
     }
     return c;
@@ -507,7 +471,7 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
                     MessageKind::Info);
         } catch (const std::exception& e) {
             ++c.failed;
-            message(prefix + textOf(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
+            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
         }
         progress.Step(++position, table.subjectName());
     }
@@ -622,7 +586,7 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
                     MessageKind::Info);
         } catch (const std::exception& e) {
             ++c.failed;
-            message(prefix + textOf(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
+            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
             break;
         }
     }

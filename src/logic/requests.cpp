@@ -5,6 +5,7 @@
 #include "common/cp1251.h"
 #include "exchange/export.h"
 #include "logic/blogic.h"
+#include "logic/logicsupport.h"
 #include "logic/session.h"
 #include "logic/sendjournal.h"
 #include "schema/normalise.h"
@@ -21,26 +22,11 @@
 
 namespace qv {
 
+using logic::must;
+using logic::raise;
+using logic::RowUpdate;
+
 namespace {
-
-[[noreturn]] void raise(const QString& text) { throw EQrtError(text); }
-
-QString textOf(const std::exception& e) {
-    if (const auto* q = dynamic_cast<const EQrtError*>(&e)) return q->message();
-    return QString::fromUtf8(e.what());
-}
-
-template <typename F> void must(F&& call, const QString& failure) {
-    bool ok = false;
-    try {
-        ok = call();
-    } catch (const EUserCancel&) {
-        throw;
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) raise(failure);
-}
 
 const QString kBureau = QStringLiteral("БКИ");
 QString prefixOf(const QString& label) { return QStringLiteral("[") + label + QStringLiteral("] "); }
@@ -128,7 +114,7 @@ void TSession::RunSession() {
         connectFacade();
         started = true;
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
     }
     if (started) {
         // 2.-16.
@@ -169,7 +155,7 @@ void TSession::RunSession() {
                     if (!m.table->ClearOldSlots(RecordState::Ready, std::nullopt))
                         raise(QStringLiteral("Ошибка при удалении записей"));
                 } catch (const std::exception& e) {
-                    message(textOf(e) + QStringLiteral(" - Проблемы при очистке старых записей типа \"Кредитный Слот\""),
+                    message(errorText(e) + QStringLiteral(" - Проблемы при очистке старых записей типа \"Кредитный Слот\""),
                             MessageKind::Info);
                 }
             }
@@ -180,14 +166,14 @@ void TSession::RunSession() {
             m_cancelRequested = true;
             message(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice);
         } catch (const std::exception& e) {
-            message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+            message(errorText(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
         }
         // 17.
         if (m.exporter) {
             try {
                 if (!m.exporter->SaveRecordsState()) raise(QStringLiteral("Ошибка в модуле экспорта"));
             } catch (const std::exception& e) {
-                message(textOf(e) + QStringLiteral(" - Ошибка экспорта"), MessageKind::Error);
+                message(errorText(e) + QStringLiteral(" - Ошибка экспорта"), MessageKind::Error);
             }
         }
         // 18.
@@ -199,7 +185,7 @@ void TSession::RunSession() {
             else message(QStringLiteral("Сеанс связи окончен."), MessageKind::Report);
             m.table->ClearView();
         } catch (const std::exception& e) {
-            message(textOf(e) + QStringLiteral(" - Ошибка при завершении сеанса связи"), MessageKind::Error);
+            message(errorText(e) + QStringLiteral(" - Ошибка при завершении сеанса связи"), MessageKind::Error);
         }
     }
     m_progress.End();
@@ -250,14 +236,14 @@ void TSession::RefreshTemplates() {
             } catch (const EUserCancel&) {
                 throw;
             } catch (const std::exception& e) {
-                message(textOf(e) + QStringLiteral(", имя схемы: ") + name + QStringLiteral(", версия: ") + version,
+                message(errorText(e) + QStringLiteral(", имя схемы: ") + name + QStringLiteral(", версия: ") + version,
                         MessageKind::Notice);
             }
         }
     } catch (const EUserCancel&) {
         throw;
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Ошибка при обновлении списка форм"), MessageKind::Notice);
+        message(errorText(e) + QStringLiteral(" - Ошибка при обновлении списка форм"), MessageKind::Notice);
     }
 }
 
@@ -359,7 +345,7 @@ void TSession::ProcessQueries() {
             return false;
         },
         [&](const QString& label, const std::exception& e) {
-            message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
+            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
         });
 }
 
@@ -417,9 +403,9 @@ void TSession::LoadCorrespondence() {
             throw;
         } catch (const std::exception& e) {
             if (m_lostConnection)
-                message(textOf(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
+                message(errorText(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
             else
-                message(textOf(e) + QStringLiteral(" - Не удалось загрузить сообщение в категорию [") + mailReady() +
+                message(errorText(e) + QStringLiteral(" - Не удалось загрузить сообщение в категорию [") + mailReady() +
                             QStringLiteral("]"),
                         MessageKind::Error);
             wait(300);
@@ -464,7 +450,7 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
                 message(e.message() + of + QStringLiteral(" ..."), MessageKind::Info);
                 if (attempt < 3) wait(2000);
             } catch (const std::exception& e) {
-                message(textOf(e) + of, MessageKind::Info);
+                message(errorText(e) + of, MessageKind::Info);
                 if (attempt < 3) wait(1000);
             }
         }
@@ -479,7 +465,7 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
         message(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice);
         got = false;
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
         got = false;
     }
     m_progress.End();
@@ -531,7 +517,7 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
         m_frame.OpenRecordForEditing(id);
         return true;
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Не удалось создать запрос на редактирование Конфигурации"), MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Не удалось создать запрос на редактирование Конфигурации"), MessageKind::Error);
         return false;
     }
 }
@@ -546,7 +532,7 @@ void TSession::LoadValueLists(int which) {
         try {
             connectFacade();
         } catch (const std::exception& e) {
-            message(textOf(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
+            message(errorText(e) + QStringLiteral(" - Ошибка сеанса связи"), MessageKind::Error);
             throw;
         }
         message(QStringLiteral("Начат сеанс связи с БКИ... загрузка списков значений"), MessageKind::Info);
@@ -581,14 +567,14 @@ void TSession::LoadValueLists(int which) {
                 dictionary->Add(itemId->GetText(), std::move(copy));
             }
         } catch (const std::exception& e) {
-            raise(textOf(e) + QStringLiteral(" - Не удалось обработать загруженный словарь"));
+            raise(errorText(e) + QStringLiteral(" - Не удалось обработать загруженный словарь"));
         }
         m_frame.ValueListLoaded(name, dictionary);
         message(QStringLiteral("  Загружен список значений ") + quoted, MessageKind::Info);
     } catch (const EUserCancel&) {
         throw;
     } catch (const std::exception& e) {
-        message(textOf(e) + QStringLiteral(" - Ошибка при загрузке словаря ") + quoted, MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Ошибка при загрузке словаря ") + quoted, MessageKind::Error);
     }
     if (own) {
         message(QStringLiteral("Сеанс связи окончен."), MessageKind::Info);

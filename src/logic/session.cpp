@@ -1,4 +1,5 @@
 #include "logic/session.h"
+#include "logic/logicsupport.h"
 #include "logic/sendjournal.h"
 
 #include "app/config/configuration.h"
@@ -24,47 +25,11 @@
 
 namespace qv {
 
+using logic::must;
+using logic::raise;
+using logic::RowUpdate;
+
 namespace {
-
-[[noreturn]] void raise(const QString& text) { throw EQrtError(text); }
-
-QString textOf(const std::exception& e) {
-    if (const auto* q = dynamic_cast<const EQrtError*>(&e)) return q->message();
-    return QString::fromUtf8(e.what());
-}
-
-template <typename F> void must(F&& call, const QString& failure) {
-    bool ok = false;
-    try {
-        ok = call();
-    } catch (const EUserCancel&) {
-        throw;
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) raise(failure);
-}
-
-class RowUpdate {
-public:
-    RowUpdate(TDataModule1& table, const QString& failure) : m_table(table), m_failure(failure) {
-        must([&] { return m_table.BeginRowUpdate(); }, m_failure);
-    }
-    ~RowUpdate() {
-        if (!m_done) m_table.RollbackRowUpdate();
-    }
-    void commit() {
-        m_done = true;
-        must([&] { return m_table.CommitRowUpdate(); }, m_failure);
-    }
-    RowUpdate(const RowUpdate&) = delete;
-    RowUpdate& operator=(const RowUpdate&) = delete;
-
-private:
-    TDataModule1& m_table;
-    QString m_failure;
-    bool m_done = false;
-};
 
 const QString kBureau = QStringLiteral("БКИ");
 QString cap(ContainerType c, RecordState s) { return vocabulary::categoryCaption(c, s); }
@@ -222,7 +187,7 @@ void TSession::recordLoop(const QList<RecordState>& states, ContainerType contai
                 throw;
             } catch (const std::exception& e) {
                 if (m_lostConnection) {
-                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
+                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
                     wait(300);
                     continue;
                 }
@@ -246,10 +211,10 @@ void TSession::rollbackOrReport(const QString& label, const QString& number, con
                     MessageKind::Error);
             return;
         }
-        RollBackRecord(label, number, textOf(e));
+        RollBackRecord(label, number, errorText(e));
         return;
     }
-    message(prefixOf(label) + textOf(e) + suffix + number, MessageKind::Error);
+    message(prefixOf(label) + errorText(e) + suffix + number, MessageKind::Error);
 }
 
 void TSession::RollBackRecord(const QString& label, const QString& serverNumber, const QString& reason) {
@@ -271,7 +236,7 @@ void TSession::RollBackRecord(const QString& label, const QString& serverNumber,
     } catch (const EUserCancel&) {
         throw;
     } catch (const std::exception& e) {
-        message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось откатить запись в [") +
+        message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось откатить запись в [") +
                     capR(RecordState::Out) + QStringLiteral("]"),
                 MessageKind::Error);
     }
@@ -361,7 +326,7 @@ void TSession::SendOutgoing() {
         },
         [&](const QString& label, const std::exception& e) {
             ++m_stats.notSent;
-            message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
+            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
         });
 }
 
@@ -489,7 +454,7 @@ void TSession::LoadBureauDocuments() {
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception& e) {
-                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось сохранить новое значение маркера БД ") +
+                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось сохранить новое значение маркера БД ") +
                                 kBureau,
                             MessageKind::Error);
                 }
@@ -561,7 +526,7 @@ void TSession::ProcessSigned() {
                     throw;
                 } catch (const std::exception& e) {
                     if (m_lostConnection) throw;
-                    message(prefixOf(label) + textOf(e) + sendFailure, MessageKind::Error);
+                    message(prefixOf(label) + errorText(e) + sendFailure, MessageKind::Error);
                     sendFailed = true;
                 }
             }
@@ -586,7 +551,7 @@ void TSession::ProcessSigned() {
                     throw;
                 } catch (const std::exception& e) {
                     if (m_lostConnection) throw;
-                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
+                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
                                 QStringLiteral(", в/н: ") + number,
                             MessageKind::Error);
                 }
@@ -730,7 +695,7 @@ void TSession::LoadTickets() {
                     throw;
                 } catch (const std::exception& e) {
                     if (m_lostConnection) throw;
-                    message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
+                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
                                 QStringLiteral(" для записи из категории [") + caption + QStringLiteral("], в/н: ") + number,
                             MessageKind::Error);
                 }
@@ -738,7 +703,7 @@ void TSession::LoadTickets() {
             return false;
         },
         [&](const QString& label, const std::exception& e) {
-            message(prefixOf(label) + textOf(e) + QStringLiteral(" - Не удалось загрузить Текстовый документ для записи из категории [") +
+            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось загрузить Текстовый документ для записи из категории [") +
                         caption + QStringLiteral("], в/н: ") + number,
                     MessageKind::Error);
         });
