@@ -23,8 +23,9 @@ test: build
 run: build
 	@bash scripts/run.sh $(BUILD)
 
+BENCH ?=
 bench: build
-	@bash scripts/bench.sh $(BUILD)
+	@bash scripts/bench.sh $(BUILD) $(BENCH)
 
 # libFuzzer targets need clang; they live in their own build folder.
 fuzz: deps
