@@ -64,28 +64,11 @@ void TCommModule::releaseObject() {
 
 bool TCommModule::LoadComponent(QString* error) {
     if (m_component) return true;
-    const QString file = sign::findComponentFile(QString::fromLatin1(kCommLibraryName));
     QString failure;
-    if (file.isEmpty()) {
-        failure = QStringLiteral("Не найден файл компонента ") + QString::fromLatin1(kCommLibraryName);
-    } else {
-        // The library stays loaded for the rest of the process: objects and Qt types live in it.
-        QLibrary lib(file);
-        auto entry = reinterpret_cast<QrtCommEntry>(lib.resolve(kCommEntryPoint));
-        const QrtCommComponent* c = entry ? entry() : nullptr;
-        if (!c)
-            failure = lib.errorString();
-        else if (c->structSize < sizeof(QrtCommComponent) || qstrcmp(c->interfaceId, kCommInterfaceId) != 0)
-            failure = QStringLiteral("Компонент ") + file + QStringLiteral(" имеет другой интерфейс");
-        else {
-            m_component = c;
-            m_info = {file, QString::fromUtf8(c->name), QString::fromUtf8(c->version),
-                      QString::fromUtf8(c->description), QString::fromUtf8(c->provider)};
-            return true;
-        }
-    }
-    if (error) *error = failure;
-    return false;
+    m_component = sign::loadComponent<QrtCommComponent>(kCommLibraryName, kCommEntryPoint, kCommInterfaceId,
+                                                        m_info, failure);
+    if (!m_component && error) *error = failure;
+    return m_component != nullptr;
 }
 
 void TCommModule::Configure(const CommSettings& s) {

@@ -7,6 +7,7 @@
 // call runs on a worker thread while a local event loop keeps the window alive; the facade still does
 // one call at a time: a call that arrives while another runs (from an event handled meanwhile) is
 // refused. Called on any other thread, the call simply runs there.
+#include "sign/componentloader.h"
 #include "app/config/settings.h"
 #include "app/vocabulary/vocabulary.h"
 
@@ -49,13 +50,7 @@ struct TClientCertRights {
 
 class TCommModule {
 public:
-    struct ComponentInfo {
-        QString file;
-        QString name;
-        QString version;
-        QString description;
-        QString provider;
-    };
+    using ComponentInfo = sign::ComponentInfo;
     // Makes the communicator object; the default loads libqrtcomm.so from the component folders.
     // Tests hand in their own.
     using Factory = std::function<comm::IQRTCommunicator*()>;

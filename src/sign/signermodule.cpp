@@ -14,45 +14,33 @@ using namespace signer;
 
 namespace {
 
-QString codeSuffix(int code) { return QStringLiteral(" (QRTSignerResultEnum: ") + QString::number(code) + QLatin1Char(')'); }
+QString codeSuffix(int code) {
+    return QStringLiteral(" (QRTSignerResultEnum: ") + QString::number(code) + QLatin1Char(')');
+}
 
-const char16_t* wide(const QString& s) { return reinterpret_cast<const char16_t*>(s.utf16()); }
+const char16_t* wide(const QString& s) {
+    return reinterpret_cast<const char16_t*>(s.utf16());
+}
 
 } // namespace
 
-template <typename T>
-void TSignerModule::Releaser<T>::operator()(T* p) const {
+template <typename T> void TSignerModule::Releaser<T>::operator()(T* p) const {
     if (p) p->Release();
 }
 
 TSignerModule::TSignerModule() = default;
 
-TSignerModule::~TSignerModule() { Release(); }
+TSignerModule::~TSignerModule() {
+    Release();
+}
 
 bool TSignerModule::LoadComponent(QString* error) {
     if (m_component) return true;
-    const QString file = findComponentFile(QString::fromLatin1(kSignerLibraryName));
     QString failure;
-    if (file.isEmpty()) {
-        failure = QStringLiteral("Не найден файл компонента ") + QString::fromLatin1(kSignerLibraryName);
-    } else {
-        // The library stays loaded for the rest of the process: objects and Qt types live in it.
-        QLibrary lib(file);
-        auto entry = reinterpret_cast<QrtSignerEntry>(lib.resolve(kSignerEntryPoint));
-        const QrtSignerComponent* c = entry ? entry() : nullptr;
-        if (!c)
-            failure = lib.errorString();
-        else if (c->structSize < sizeof(QrtSignerComponent) || qstrcmp(c->interfaceId, kSignerInterfaceId) != 0)
-            failure = QStringLiteral("Компонент ") + file + QStringLiteral(" имеет другой интерфейс");
-        else {
-            m_component = c;
-            m_info = {file, QString::fromUtf8(c->name), QString::fromUtf8(c->version),
-                      QString::fromUtf8(c->description), QString::fromUtf8(c->provider)};
-            return true;
-        }
-    }
-    if (error) *error = failure;
-    return false;
+    m_component = loadComponent<QrtSignerComponent>(kSignerLibraryName, kSignerEntryPoint, kSignerInterfaceId,
+                                                    m_info, failure);
+    if (!m_component && error) *error = failure;
+    return m_component != nullptr;
 }
 
 const QrtSignerComponent& TSignerModule::component() {
@@ -61,8 +49,9 @@ const QrtSignerComponent& TSignerModule::component() {
     return *m_component;
 }
 
-void TSignerModule::Configure(bool bureauStoreLocal, const QString& bureauStoreName, const QString& clientIssuer,
-                              const QByteArray& clientSerial, const QString& clientStoreName, bool clientStoreLocal) {
+void TSignerModule::Configure(bool bureauStoreLocal, const QString& bureauStoreName,
+                              const QString& clientIssuer, const QByteArray& clientSerial,
+                              const QString& clientStoreName, bool clientStoreLocal) {
     m_bureauStoreLocal = bureauStoreLocal;
     m_bureauStoreName = bureauStoreName;
     m_clientIssuer = clientIssuer;
@@ -104,12 +93,14 @@ void TSignerModule::openIn(CertPtr& object, Identity& cache, bool storeLocal, co
         if (!object) object.reset(component().createCertificate());
         if (!object) throw EQrtError(QStringLiteral("Не удалось создать объекты компонента QRT Signer"));
         ++m_openCount;
-        const int rc = object->Open(storeLocal, wide(storeName), wide(issuer),
-                                    reinterpret_cast<const std::uint8_t*>(serial.constData()), size_t(serial.size()));
+        const int rc =
+            object->Open(storeLocal, wide(storeName), wide(issuer),
+                         reinterpret_cast<const std::uint8_t*>(serial.constData()), size_t(serial.size()));
         if (rc != QRT_OK)
             throw EQrtError(QStringLiteral("Ошибка при открытии сертификата, Local Store: ") +
-                            (storeLocal ? QStringLiteral("-1") : QStringLiteral("0")) + QStringLiteral(", SN: ") +
-                            hexWithColons(serial) + QStringLiteral(", Issuer: ") + issuer + codeSuffix(rc));
+                            (storeLocal ? QStringLiteral("-1") : QStringLiteral("0")) +
+                            QStringLiteral(", SN: ") + hexWithColons(serial) + QStringLiteral(", Issuer: ") +
+                            issuer + codeSuffix(rc));
         cache = {true, serial, issuer};
     } catch (const EQrtError& e) {
         m_lastOpenError = e.message();
@@ -146,7 +137,8 @@ bool TSignerModule::OpenClientCertificate(const QByteArray& serial, const QStrin
 bool TSignerModule::TestLoadClientCertificate() {
     return quietly(QuietErrors, false, [&] {
         try {
-            openIn(m_clientCert, m_clientIdentity, m_clientStoreLocal, m_clientStoreName, m_clientSerial, m_clientIssuer);
+            openIn(m_clientCert, m_clientIdentity, m_clientStoreLocal, m_clientStoreName, m_clientSerial,
+                   m_clientIssuer);
         } catch (const std::exception&) {
             throw EQrtError(QStringLiteral("Не удалось выполнить пробную загрузку сертификата"));
         }
@@ -166,7 +158,8 @@ void clientTest(signer::IQRTCertificate* cert, const char16_t* missing, const ch
 
 bool TSignerModule::ProbePrivateKey() {
     return quietly(QuietErrors, false, [&] {
-        clientTest(m_clientCert.get(), u"Сертификат клиента не загружен для пробного запроса секретного ключа",
+        clientTest(m_clientCert.get(),
+                   u"Сертификат клиента не загружен для пробного запроса секретного ключа",
                    u"Ошибка пробного запроса секретного ключа для сертификата",
                    [](IQRTCertificate* c) { return c->ProbePrivateKey(); });
         return true;
@@ -196,7 +189,8 @@ bool TSignerModule::ReadDates(QDateTime& validFrom, QDateTime& validTo) {
     return quietly(QuietErrors, false, [&] {
         std::int64_t from = 0;
         std::int64_t to = 0;
-        clientTest(m_clientCert.get(), u"Сертификат не загружен для чтения даты", u"Ошибка при чтении даты сертификата",
+        clientTest(m_clientCert.get(), u"Сертификат не загружен для чтения даты",
+                   u"Ошибка при чтении даты сертификата",
                    [&](IQRTCertificate* c) { return c->ReadDates(&from, &to); });
         validFrom = QDateTime::fromSecsSinceEpoch(from, Qt::UTC);
         validTo = QDateTime::fromSecsSinceEpoch(to, Qt::UTC);
@@ -209,15 +203,18 @@ bool TSignerModule::DigestData(QByteArray& data) {
     return quietly(QuietErrors, false, [&] {
         try {
             if (!m_writer) m_writer.reset(component().createWriter());
-            if (!m_writer) throw EQrtError(QStringLiteral("Не удалось создать объекты компонента QRT Signer"));
-            int rc = m_writer->LoadData(reinterpret_cast<const std::uint8_t*>(input.constData()), size_t(input.size()));
+            if (!m_writer)
+                throw EQrtError(QStringLiteral("Не удалось создать объекты компонента QRT Signer"));
+            int rc = m_writer->LoadData(reinterpret_cast<const std::uint8_t*>(input.constData()),
+                                        size_t(input.size()));
             if (rc != QRT_OK)
                 throw EQrtError(QStringLiteral("Ошибка при загрузке подписываемых данных") + codeSuffix(rc));
             const std::uint8_t* out = nullptr;
             size_t length = 0;
             rc = m_writer->Produce(&out, &length);
             if (rc != QRT_OK)
-                throw EQrtError(QStringLiteral("Ошибка при создании подписанного документа") + codeSuffix(rc));
+                throw EQrtError(QStringLiteral("Ошибка при создании подписанного документа") +
+                                codeSuffix(rc));
             data = QByteArray(reinterpret_cast<const char*>(out), qsizetype(length));
         } catch (...) {
             m_writer.reset();
@@ -231,7 +228,8 @@ bool TSignerModule::LoadDocument(const QByteArray& document) {
     return quietly(QuietErrors, false, [&] {
         try {
             if (!m_reader) m_reader.reset(component().createReader());
-            if (!m_reader) throw EQrtError(QStringLiteral("Не удалось создать объекты компонента QRT Signer"));
+            if (!m_reader)
+                throw EQrtError(QStringLiteral("Не удалось создать объекты компонента QRT Signer"));
             // The component is given the text up to its terminating zero.
             const qsizetype zero = document.indexOf('\0');
             const qsizetype length = zero < 0 ? document.size() : zero;
@@ -262,21 +260,25 @@ QRTSignatureInfo TSignerModule::describe(int index) {
     QrtSignatureInfoRaw raw{};
     const int rc = m_reader->Describe(index, &raw);
     if (rc != QRT_OK)
-        throw EQrtError(QStringLiteral("Ошибка при вызове метода анализа Текстового Документа") + codeSuffix(rc));
+        throw EQrtError(QStringLiteral("Ошибка при вызове метода анализа Текстового Документа") +
+                        codeSuffix(rc));
     QRTSignatureInfo info;
     info.signerId = raw.signerId ? QString::fromUtf16(raw.signerId) : QString();
     info.hasExtraData = raw.hasExtraData != 0;
-    for (int i = 0; i < QRTSignatureInfo::kRangeCount; ++i) info.range(i) = {raw.ranges[2 * i], raw.ranges[2 * i + 1]};
+    for (int i = 0; i < QRTSignatureInfo::kRangeCount; ++i)
+        info.range(i) = {raw.ranges[2 * i], raw.ranges[2 * i + 1]};
     return info;
 }
 
 bool TSignerModule::findSignature(const QString& id, bool last, QRTSignatureInfo& info) {
-    if (!m_reader) throw EQrtError(QStringLiteral("Текстовый документ для анализа информации о подписи не загружен"));
+    if (!m_reader)
+        throw EQrtError(QStringLiteral("Текстовый документ для анализа информации о подписи не загружен"));
     std::int32_t n = 0;
     try {
         const int rc = m_reader->Count(&n);
         if (rc != QRT_OK)
-            throw EQrtError(QStringLiteral("Ошибка при вызове метода анализа Текстового Документа") + codeSuffix(rc));
+            throw EQrtError(QStringLiteral("Ошибка при вызове метода анализа Текстового Документа") +
+                            codeSuffix(rc));
         for (int k = 0; k < n; ++k) {
             QRTSignatureInfo candidate = describe(last ? n - 1 - k : k);
             if (candidate.signerId.compare(id, Qt::CaseInsensitive) == 0) {
@@ -353,8 +355,8 @@ bool TSignerModule::ListCertificates(bool storeLocal, const QString& storeName, 
     });
 }
 
-bool TSignerModule::FindCertificate(bool storeLocal, const QString& storeName, bool oidForm, const QByteArray& serial,
-                                    const QString& issuer, TCertData& data) {
+bool TSignerModule::FindCertificate(bool storeLocal, const QString& storeName, bool oidForm,
+                                    const QByteArray& serial, const QString& issuer, TCertData& data) {
     return quietly(QuietErrors, false, [&] {
         std::vector<StoredCertificate> certs;
         try {

@@ -1,6 +1,7 @@
 #pragma once
 // The facade over the signature component (libqrtsigner.so, loaded at run time) and the listing of
 // certificate stores for the settings dialog and the certificate card.
+#include "sign/componentloader.h"
 #include "sign/certdata.h"
 #include "sign/signedtext.h"
 
@@ -22,13 +23,7 @@ struct QrtSignerComponent;
 
 class TSignerModule {
 public:
-    struct ComponentInfo {
-        QString file;
-        QString name;
-        QString version;
-        QString description;
-        QString provider;
-    };
+    using ComponentInfo = sign::ComponentInfo;
     struct StoreEntry {
         QString caption;    // the localized name where there is one
         QString systemName; // the store's own name
