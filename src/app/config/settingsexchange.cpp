@@ -2,18 +2,13 @@
 
 #include "app/config/configuration.h"
 #include "app/config/protectedtext.h"
+#include "app/config/sections.h"
 #include "common/errors.h"
 
 namespace qv {
 
 namespace {
-const QString kLocalDB = QStringLiteral("LocalDB");
-const QString kImport = QStringLiteral("Import");
-const QString kExport = QStringLiteral("Export");
-const QString kNetConnect = QStringLiteral("NetConnect");
-const QString kCommon = QStringLiteral("Common");
-const QString kOrganization = QStringLiteral("Organization");
-const QString kCertificates = QStringLiteral("Certificates");
+using namespace config::section;
 
 QString modeText(StatusMessagesMode m) {
     switch (m) {
