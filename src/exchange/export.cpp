@@ -73,6 +73,31 @@ template <typename F> bool TExportModule::guarded(F&& body) {
     }
 }
 
+// A failure inside a group or package ends it: the file is closed and the module is free again.
+template <typename F> bool TExportModule::inGroup(F&& body) {
+    return guarded([&] {
+        try {
+            body();
+        } catch (...) {
+            m_busy = false;
+            closeGroup();
+            throw;
+        }
+    });
+}
+
+template <typename F> bool TExportModule::inPackage(F&& body) {
+    return guarded([&] {
+        try {
+            body();
+        } catch (...) {
+            m_busy = false;
+            releasePackage();
+            throw;
+        }
+    });
+}
+
 bool TExportModule::Configure(const QString& exportFolder, const QString& recordsStateFile, bool recordsStateEnabled) {
     QString folder = exportFolder;
     while (folder.endsWith(u'\\') || (folder.size() > 1 && folder.endsWith(u'/'))) folder.chop(1);
@@ -111,46 +136,28 @@ bool TExportModule::BeginXmlGroup(const QString& fileName, const QString& groupN
     m_cancel = false;
     m_groupName = groupName;
     closeGroup();
-    const bool ok = guarded([&] {
-        try {
-            m_group = std::make_unique<QFile>(fileName);
-            if (!m_group->open(QIODevice::WriteOnly | QIODevice::Truncate)) raise(m_group->errorString());
-            writeGroup(QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\"?>\r\n<") +
-                       cp1251::encode(groupName) + QByteArrayLiteral(">\r\n"));
-        } catch (...) {
-            m_busy = false;
-            closeGroup();
-            throw;
-        }
+    const bool ok = inGroup([&] {
+        m_group = std::make_unique<QFile>(fileName);
+        if (!m_group->open(QIODevice::WriteOnly | QIODevice::Truncate)) raise(m_group->errorString());
+        writeGroup(QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\"?>\r\n<") +
+                   cp1251::encode(groupName) + QByteArrayLiteral(">\r\n"));
     });
     return ok;
 }
 
 bool TExportModule::AddXmlToGroup(const QByteArray& xml) {
-    return guarded([&] {
-        try {
-            checkAddAllowed();
-            writeGroup(withoutDeclaration(xml));
-        } catch (...) {
-            m_busy = false;
-            closeGroup();
-            throw;
-        }
+    return inGroup([&] {
+        checkAddAllowed();
+        writeGroup(withoutDeclaration(xml));
     });
 }
 
 bool TExportModule::EndXmlGroup() {
-    return guarded([&] {
-        try {
-            if (!m_group || !m_group->isOpen()) raise(msgStreamClosed());
-            writeGroup(kCrLf + QByteArrayLiteral("</") + cp1251::encode(m_groupName) + QByteArrayLiteral(">") + kCrLf);
-            closeGroup();
-            m_busy = false;
-        } catch (...) {
-            m_busy = false;
-            closeGroup();
-            throw;
-        }
+    return inGroup([&] {
+        if (!m_group || !m_group->isOpen()) raise(msgStreamClosed());
+        writeGroup(kCrLf + QByteArrayLiteral("</") + cp1251::encode(m_groupName) + QByteArrayLiteral(">") + kCrLf);
+        closeGroup();
+        m_busy = false;
     });
 }
 
@@ -158,67 +165,43 @@ bool TExportModule::BeginTextGroup(const QString& fileName) {
     m_busy = true;
     m_cancel = false;
     closeGroup();
-    return guarded([&] {
-        try {
-            m_group = std::make_unique<QFile>(fileName);
-            if (!m_group->open(QIODevice::WriteOnly | QIODevice::Truncate)) raise(m_group->errorString());
-            writeGroup(listHeading());
-        } catch (...) {
-            m_busy = false;
-            closeGroup();
-            throw;
-        }
+    return inGroup([&] {
+        m_group = std::make_unique<QFile>(fileName);
+        if (!m_group->open(QIODevice::WriteOnly | QIODevice::Truncate)) raise(m_group->errorString());
+        writeGroup(listHeading());
     });
 }
 
 bool TExportModule::AddTextToGroup(const QByteArray& textDocument, const QString& fullName) {
-    return guarded([&] {
-        try {
-            checkAddAllowed();
-            QByteArray part = kCrLf + kCrLf + kCrLf + cp1251::encode(QStringLiteral("Запись: ") + fullName) + kCrLf +
-                              kCrLf + textDocument + kCrLf + QByteArray(79, '=') + kCrLf;
-            writeGroup(part);
-        } catch (...) {
-            m_busy = false;
-            closeGroup();
-            throw;
-        }
+    return inGroup([&] {
+        checkAddAllowed();
+        QByteArray part = kCrLf + kCrLf + kCrLf + cp1251::encode(QStringLiteral("Запись: ") + fullName) + kCrLf +
+                          kCrLf + textDocument + kCrLf + QByteArray(79, '=') + kCrLf;
+        writeGroup(part);
     });
 }
 
 bool TExportModule::AddCsvToGroup(const QByteArray& d, const QString& fullName) {
-    return guarded([&] {
-        try {
-            checkAddAllowed();
-            // Fixed positions of the bureau's document layout. Short documents, or documents without
-            // a CR at or after position 20, give empty fields rather than anything outside the text.
-            const qsizetype cr = d.indexOf('\r');
-            const QByteArray kind = d.mid(19, 3);
-            const QByteArray heading = cr >= 20 ? d.mid(19, cr - 20) : QByteArray();
-            QByteArray rest = d.size() > 303 ? d.mid(303) : QByteArray();
-            for (char& c : rest)
-                if (c == '\r' || c == '\n' || c == ';') c = ' ';
-            writeGroup(kind + ';' + heading + ';' + cp1251::encode(fullName) + ';' + rest + kCrLf);
-        } catch (...) {
-            m_busy = false;
-            closeGroup();
-            throw;
-        }
+    return inGroup([&] {
+        checkAddAllowed();
+        // Fixed positions of the bureau's document layout. Short documents, or documents without
+        // a CR at or after position 20, give empty fields rather than anything outside the text.
+        const qsizetype cr = d.indexOf('\r');
+        const QByteArray kind = d.mid(19, 3);
+        const QByteArray heading = cr >= 20 ? d.mid(19, cr - 20) : QByteArray();
+        QByteArray rest = d.size() > 303 ? d.mid(303) : QByteArray();
+        for (char& c : rest)
+            if (c == '\r' || c == '\n' || c == ';') c = ' ';
+        writeGroup(kind + ';' + heading + ';' + cp1251::encode(fullName) + ';' + rest + kCrLf);
     });
 }
 
 bool TExportModule::EndTextGroup() {
-    return guarded([&] {
-        try {
-            if (!m_group || !m_group->isOpen()) raise(msgStreamClosed());
-            if (!m_group->flush()) raise(m_group->errorString());
-            closeGroup();
-            m_busy = false;
-        } catch (...) {
-            m_busy = false;
-            closeGroup();
-            throw;
-        }
+    return inGroup([&] {
+        if (!m_group || !m_group->isOpen()) raise(msgStreamClosed());
+        if (!m_group->flush()) raise(m_group->errorString());
+        closeGroup();
+        m_busy = false;
     });
 }
 
@@ -245,18 +228,12 @@ void TExportModule::openZip() {
 bool TExportModule::BeginPackage(const QString& fileName, int expectedRecords) {
     m_busy = true;
     m_cancel = false;
-    return guarded([&] {
-        try {
-            releasePackage();
-            m_packageFile = fileName;
-            writeWholeFile(fileName, emptyZip());
-            openZip();
-            m_packageNames.reserve(qMax(0, expectedRecords));
-        } catch (...) {
-            m_busy = false;
-            releasePackage();
-            throw;
-        }
+    return inPackage([&] {
+        releasePackage();
+        m_packageFile = fileName;
+        writeWholeFile(fileName, emptyZip());
+        openZip();
+        m_packageNames.reserve(qMax(0, expectedRecords));
     });
 }
 
@@ -270,42 +247,36 @@ QString TExportModule::uniqueEntryName(const QString& name) {
 
 bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml, const QByteArray& textDocument,
                                  const QByteArray& ticket, QString* usedName) {
-    return guarded([&] {
-        try {
-            if (m_cancel || m_ending) throw EUserCancel(msgCancelled());
-            if (!m_zip) raise(msgNoPackage());
-            const QString name = uniqueEntryName(SafeFileName(entryName));
-            if (usedName) *usedName = name;
-            const time_t now = static_cast<time_t>(QDateTime::currentSecsSinceEpoch());
-            const struct {
-                const char* suffix;
-                const QByteArray* bytes;
-            } entries[] = {{"1.xml", &xml}, {".chip", &textDocument}, {".chit", &ticket}};
-            for (const auto& e : entries) {
-                if (e.bytes->isEmpty()) continue;
-                // The source reads the bytes at close time; they outlive it (the arguments stay alive).
-                zip_source_t* src = zip_source_buffer(m_zip, e.bytes->constData(), static_cast<zip_uint64_t>(e.bytes->size()), 0);
-                if (!src) raise(zipMessage(m_zip));
-                const QByteArray entry = (name + QLatin1String(e.suffix)).toUtf8();
-                const zip_int64_t index = zip_file_add(m_zip, entry.constData(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-                if (index < 0) {
-                    zip_source_free(src);
-                    raise(zipMessage(m_zip));
-                }
-                const auto i = static_cast<zip_uint64_t>(index);
-                if (zip_set_file_compression(m_zip, i, ZIP_CM_DEFLATE, 9) < 0 || zip_file_set_mtime(m_zip, i, now, 0) < 0 ||
-                    zip_file_set_external_attributes(m_zip, i, 0, ZIP_OPSYS_DOS, 0x20 /* archive */) < 0)
-                    raise(zipMessage(m_zip));
+    return inPackage([&] {
+        if (m_cancel || m_ending) throw EUserCancel(msgCancelled());
+        if (!m_zip) raise(msgNoPackage());
+        const QString name = uniqueEntryName(SafeFileName(entryName));
+        if (usedName) *usedName = name;
+        const time_t now = static_cast<time_t>(QDateTime::currentSecsSinceEpoch());
+        const struct {
+            const char* suffix;
+            const QByteArray* bytes;
+        } entries[] = {{"1.xml", &xml}, {".chip", &textDocument}, {".chit", &ticket}};
+        for (const auto& e : entries) {
+            if (e.bytes->isEmpty()) continue;
+            // The source reads the bytes at close time; they outlive it (the arguments stay alive).
+            zip_source_t* src = zip_source_buffer(m_zip, e.bytes->constData(), static_cast<zip_uint64_t>(e.bytes->size()), 0);
+            if (!src) raise(zipMessage(m_zip));
+            const QByteArray entry = (name + QLatin1String(e.suffix)).toUtf8();
+            const zip_int64_t index = zip_file_add(m_zip, entry.constData(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+            if (index < 0) {
+                zip_source_free(src);
+                raise(zipMessage(m_zip));
             }
-            // Written out now, so that the archive on disk is whole after every record.
-            if (zip_close(m_zip) < 0) raise(zipMessage(m_zip));
-            m_zip = nullptr;
-            openZip();
-        } catch (...) {
-            m_busy = false;
-            releasePackage();
-            throw;
+            const auto i = static_cast<zip_uint64_t>(index);
+            if (zip_set_file_compression(m_zip, i, ZIP_CM_DEFLATE, 9) < 0 || zip_file_set_mtime(m_zip, i, now, 0) < 0 ||
+                zip_file_set_external_attributes(m_zip, i, 0, ZIP_OPSYS_DOS, 0x20 /* archive */) < 0)
+                raise(zipMessage(m_zip));
         }
+        // Written out now, so that the archive on disk is whole after every record.
+        if (zip_close(m_zip) < 0) raise(zipMessage(m_zip));
+        m_zip = nullptr;
+        openZip();
     });
 }
 

@@ -87,6 +87,8 @@ public:
 
 private:
     template <typename F> bool guarded(F&& body);
+    template <typename F> bool inGroup(F&& body);
+    template <typename F> bool inPackage(F&& body);
     void checkAddAllowed() const;
     void writeGroup(const QByteArray& bytes);
     void closeGroup();

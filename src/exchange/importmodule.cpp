@@ -394,15 +394,8 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
     }
     if (run.firstId < 0) run.firstId = m_table.currentId();
     stage = 3;
-    m_containers.insert(container);
-    if (prepare) {
-        finishRecord();
-    } else {
-        m_states.insert(state);
-        message(QStringLiteral("[") + m_table.subjectName() + QStringLiteral("] ") +
-                    QStringLiteral("Запись импортирована и помещена в [") +
-                    vocabulary::categoryCaption(container, state) + u']',
-                MessageKind::Info);
+    recordImported(container, state, prepare);
+    if (!prepare) {
         if (m_exporter && m_exporter->recordsStateEnabled() &&
             (!m_xml.ServerNumber().isEmpty() || !m_xml.RecordInnerId().isEmpty()))
             must([&] {
@@ -450,6 +443,20 @@ bool TImportModule::setUpRecord(const QString& sourceFile) {
             must([&] { return m_xml.AddAttachments(found); }, QStringLiteral("Ошибка при добавлении приложения"));
     }
     return true;
+}
+
+// A new record is counted in its category, or goes on to preparation when asked.
+void TImportModule::recordImported(ContainerType container, RecordState state, bool prepare) {
+    m_containers.insert(container);
+    if (prepare) {
+        finishRecord();
+        return;
+    }
+    m_states.insert(state);
+    message(QStringLiteral("[") + m_table.subjectName() + QStringLiteral("] ") +
+                QStringLiteral("Запись импортирована и помещена в [") + vocabulary::categoryCaption(container, state) +
+                u']',
+            MessageKind::Info);
 }
 
 void TImportModule::finishRecord() {
@@ -642,16 +649,7 @@ bool TImportModule::ImportAgentRecords() {
                     throw;
                 }
                 stage = 3;
-                m_containers.insert(container);
-                if (prepare) {
-                    finishRecord();
-                } else {
-                    m_states.insert(state);
-                    message(QStringLiteral("[") + m_table.subjectName() + QStringLiteral("] ") +
-                                QStringLiteral("Запись импортирована и помещена в [") +
-                                vocabulary::categoryCaption(container, state) + u']',
-                            MessageKind::Info);
-                }
+                recordImported(container, state, prepare);
                 ++count;
             } catch (const EUserCancel&) {
                 throw;

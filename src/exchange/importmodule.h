@@ -105,6 +105,7 @@ private:
     void importOne(FileRun& run, const TFilePair& entry, int ordinal, int& stage, bool& rowAdded);
     bool setUpRecord(const QString& sourceFile);
     void finishRecord();
+    void recordImported(ContainerType container, RecordState state, bool prepare);
     void moveToFault(const QString& path);
     bool fileSettled(const QString& path);
     void startWatching();
