@@ -14,6 +14,7 @@
 #include "store/datamodule.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
+#include "../benchsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,27 +27,11 @@
 #include <vector>
 
 using namespace qv;
+using qv::bench::median;
+using qv::bench::readFile;
+using qv::bench::stats;
 
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-        std::exit(1);
-    }
-    return f.readAll();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-void stats(const char* what, const std::vector<double>& v) {
-    std::printf("%s: min %.2f  median %.2f  max %.2f\n", what, *std::min_element(v.begin(), v.end()), median(v),
-                *std::max_element(v.begin(), v.end()));
-}
 
 struct Rig {
     explicit Rig(const QString& folder) {

@@ -12,6 +12,7 @@
 #include "store/datamodule.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
+#include "../benchsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,24 +27,8 @@
 #include <vector>
 
 using namespace qv;
-
-namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-        std::exit(1);
-    }
-    return f.readAll();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-} // namespace
+using qv::bench::median;
+using qv::bench::readFile;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
