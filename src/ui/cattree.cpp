@@ -27,6 +27,14 @@ QString cleaned(QString s) {
 } // namespace
 
 TCatTreeModel::TCatTreeModel(TDataModule1& table, QObject* parent) : QAbstractItemModel(parent), m_table(table) {
+    QStyle* style = QApplication::style();
+    m_containerIcons[0] = style->standardIcon(QStyle::SP_DriveHDIcon);
+    m_containerIcons[1] = style->standardIcon(QStyle::SP_DriveNetIcon);
+    m_categoryIcon = style->standardIcon(QStyle::SP_DirIcon);
+    m_recordIcons[0] = style->standardIcon(QStyle::SP_FileIcon);
+    m_recordIcons[1] = style->standardIcon(QStyle::SP_FileDialogDetailedView);
+    m_containerFont = QApplication::font();
+    m_containerFont.setBold(true);
     for (int c = 0; c < 2; ++c) {
         const auto container = static_cast<ContainerType>(c);
         int pos = 0;
@@ -76,16 +84,14 @@ int TCatTreeModel::stateIndex(const QModelIndex& index) {
 
 QModelIndex TCatTreeModel::index(int row, int column, const QModelIndex& parent) const {
     if (column != 0 || row < 0) return {};
-    switch (level(parent)) {
-    case -1: return row < 2 ? createIndex(row, 0, quintptr(0)) : QModelIndex();
-    case 0: return row < int(m_cats[parent.row()].size()) ? createIndex(row, 0, quintptr(1 + parent.row())) : QModelIndex();
-    case 1: {
-        const Category* cat = categoryOf(parent);
-        if (row >= cat->count) return {};
-        return createIndex(row, 0, kRecordBase + 16 * quintptr(cat->container) + quintptr(cat->position));
-    }
-    default: return {};
-    }
+    if (!parent.isValid()) return row < 2 ? createIndex(row, 0, quintptr(0)) : QModelIndex();
+    // The view asks this once for each record row of an expanded category: kept short.
+    const quintptr id = parent.internalId();
+    if (id >= kRecordBase) return {};
+    if (id == 0) return row < int(m_cats[parent.row()].size()) ? createIndex(row, 0, quintptr(1 + parent.row())) : QModelIndex();
+    const Category& cat = m_cats[id - 1][size_t(parent.row())];
+    return row < cat.count ? createIndex(row, 0, kRecordBase + 16 * quintptr(cat.container) + quintptr(cat.position))
+                           : QModelIndex();
 }
 
 QModelIndex TCatTreeModel::parent(const QModelIndex& child) const {
@@ -108,7 +114,9 @@ int TCatTreeModel::rowCount(const QModelIndex& parent) const {
     }
 }
 
-bool TCatTreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
+bool TCatTreeModel::hasChildren(const QModelIndex& parent) const {
+    return !(parent.isValid() && parent.internalId() >= kRecordBase) && rowCount(parent) > 0;
+}
 
 const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const {
     const qint64 page = row / kPage;
@@ -158,13 +166,9 @@ QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole: return vocabulary::containerCaption(c);
         case Qt::ToolTipRole:
         case HintRole: return vocabulary::containerDescription(c);
-        case Qt::FontRole: {
-            QFont f = QApplication::font();
-            f.setBold(true);
-            return f;
-        }
+        case Qt::FontRole: return m_containerFont;
         case Qt::ForegroundRole: return QColor(53, 64, 80);
-        case Qt::DecorationRole: return QApplication::style()->standardIcon(c == ContainerType::Records ? QStyle::SP_DriveHDIcon : QStyle::SP_DriveNetIcon);
+        case Qt::DecorationRole: return m_containerIcons[c == ContainerType::Records ? 0 : 1];
         default: return {};
         }
     }
@@ -183,7 +187,7 @@ QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
             if (cat->container == ContainerType::Records && cat->state == RecordState::Ready) return QColor(0, 104, 0);
             if (cat->container == ContainerType::Records && cat->state == RecordState::Fault) return QColor(85, 0, 0);
             return {};
-        case Qt::DecorationRole: return QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+        case Qt::DecorationRole: return m_categoryIcon;
         default: return {};
         }
     }
@@ -199,17 +203,17 @@ QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
     case Qt::CheckStateRole:
         if (!hasCheckBox(rec.id)) return {};
         return isMarked(rec.id) ? Qt::Checked : Qt::Unchecked;
-    case Qt::DecorationRole:
-        return QApplication::style()->standardIcon(rec.templateIndex % 2 ? QStyle::SP_FileDialogDetailedView : QStyle::SP_FileIcon);
+    case Qt::DecorationRole: return m_recordIcons[rec.templateIndex % 2 ? 1 : 0];
     default: return {};
     }
 }
 
 Qt::ItemFlags TCatTreeModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
-    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-    if (level(index) == 2) f |= Qt::ItemIsUserCheckable;
-    return f;
+    // A record never has children: the view then skips asking for them on each of a million rows.
+    if (index.internalId() >= kRecordBase)
+        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable | Qt::ItemNeverHasChildren;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
 bool TCatTreeModel::setData(const QModelIndex& index, const QVariant& value, int role) {

@@ -6,6 +6,8 @@
 #include "app/vocabulary/vocabulary.h"
 
 #include <QAbstractItemModel>
+#include <QFont>
+#include <QIcon>
 #include <QSet>
 #include <QTreeView>
 #include <QWidget>
@@ -94,6 +96,11 @@ private:
     void emitAllRecordsChanged();
 
     TDataModule1& m_table;
+    // The style builds an icon from its picture file on every call: once per model is enough.
+    QIcon m_containerIcons[2];
+    QIcon m_categoryIcon;
+    QIcon m_recordIcons[2];
+    QFont m_containerFont;
     mutable std::vector<Category> m_cats[2];
     mutable qint64 m_fetched = 0;
     std::optional<std::pair<ContainerType, int>> m_marked;
