@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QScrollBar>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -79,7 +80,34 @@ double bareOpenAndCount(const QString& folder, qint64& total) {
     return t.nsecsElapsed() / 1e6;
 }
 
-double windowStartup(qint64& expandedRows) {
+// After start-up, not part of the ratio: how long the operator waits for a painted screen when
+// scrolling the expanded category (the wheel, the scroll bar dragged far, upwards after a jump).
+void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
+    auto* view = tree.view();
+    auto* bar = view->verticalScrollBar();
+    const int rows = tree.model().rowCount(category);
+    QElapsedTimer t;
+    auto paintedAfter = [&](auto&& move) {
+        t.start();
+        move();
+        view->viewport()->repaint();
+        return t.nsecsElapsed() / 1e6;
+    };
+    double wheel = 0;
+    for (int i = 0; i < 200; ++i) wheel = std::max(wheel, paintedAfter([&] { bar->setValue(bar->value() + 3); }));
+    const double middle = paintedAfter([&] { view->scrollTo(tree.model().index(rows / 2, 0, category), QAbstractItemView::PositionAtTop); });
+    double up = 0;
+    for (int i = 0; i < 200; ++i) up = std::max(up, paintedAfter([&] { bar->setValue(bar->value() - 3); }));
+    const double end = paintedAfter([&] { view->scrollTo(tree.model().index(rows - 1, 0, category), QAbstractItemView::PositionAtBottom); });
+    double thumb = 0;
+    for (int i = 1; i <= 20; ++i)
+        thumb = std::max(thumb, paintedAfter([&] { bar->setValue(bar->maximum() / 20 * (20 - i)); }));
+    std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; wheel steps up from "
+                "there max %.1f; jump to the end %.1f; thumb dragged back in 20 steps max %.1f; rows fetched %lld\n",
+                wheel, middle, up, end, thumb, static_cast<long long>(tree.model().fetchedRows()));
+}
+
+double windowStartup(qint64& expandedRows, bool scrolling) {
     QElapsedTimer t;
     t.start();
     BufferedMessageSink sink(false);
@@ -101,6 +129,7 @@ double windowStartup(qint64& expandedRows) {
         window.repaint();
         expandedRows = tree->model().rowCount(ready);
         usable = t.nsecsElapsed() / 1e6;
+        if (scrolling) scrollingFigures(*tree, ready);
     }
     modules.End();
     // Closing the window and the modules is not part of the start-up.
@@ -163,7 +192,7 @@ int main(int argc, char** argv) {
     qint64 total = 0, expanded = 0;
     for (int r = 0; r < runs; ++r) {
         const double b = bareOpenAndCount(dbFolder, total);
-        const double w = windowStartup(expanded);
+        const double w = windowStartup(expanded, r == runs - 1);
         bare.push_back(b);
         window.push_back(w);
         ratio.push_back(w / b);
