@@ -15,11 +15,13 @@
 
 #include <openssl/evp.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace qv::bureau {
@@ -121,7 +123,13 @@ CREATE TABLE IF NOT EXISTS query_items(query TEXT, item TEXT, record TEXT, PRIMA
 CREATE TABLE IF NOT EXISTS messages(
     seq INTEGER PRIMARY KEY AUTOINCREMENT, regnum TEXT UNIQUE, xml BLOB, document BLOB, delivered INTEGER);
 CREATE TABLE IF NOT EXISTS attachments(id TEXT PRIMARY KEY, data BLOB, received TEXT);
+CREATE TABLE IF NOT EXISTS request_keys(
+    caller TEXT NOT NULL, request_id TEXT NOT NULL, operation TEXT NOT NULL, digest BLOB, number TEXT NOT NULL,
+    received TEXT, PRIMARY KEY(caller, request_id));
 )SQL";
+
+// The longest idempotency key the service takes (the client's limit too).
+constexpr qsizetype kMaxRequestId = 64;
 
 // Subject keys of a record or a query: what the bureau matches reports and slots by.
 struct SubjectKeys {
@@ -365,6 +373,42 @@ struct Handler {
         return v;
     }
 
+    // ---- idempotency keys: (caller, RequestId) -> the number the first call was given
+
+    QString requestId(const SoapRequest& rq) {
+        const QString id = rq.text(QStringLiteral("RequestId")).trimmed();
+        if (id.size() > kMaxRequestId)
+            throw SoapFault(true, QStringLiteral("RequestId is longer than %1 characters").arg(kMaxRequestId));
+        return id;
+    }
+    static QByteArray requestDigest(std::initializer_list<QByteArray> parts) {
+        QCryptographicHash h(QCryptographicHash::Sha256);
+        for (const QByteArray& p : parts) {
+            const qint64 n = p.size();
+            h.addData(QByteArrayView(reinterpret_cast<const char*>(&n), qsizetype(sizeof n)));
+            h.addData(p);
+        }
+        return h.result();
+    }
+    // The number a key was first answered with, or empty for a key not seen from this caller. A key
+    // that comes back with another operation or other content is the client's mistake: a SOAP fault,
+    // never the first answer's number for a different record.
+    QString knownRequest(const QString& id, const QString& operation, const QByteArray& digest) {
+        if (id.isEmpty()) return {};
+        Statement s(db, "SELECT operation, digest, number FROM request_keys WHERE caller = ? AND request_id = ?");
+        s.bind(1, caller.id).bind(2, id);
+        if (!s.step()) return {};
+        if (s.text(0) != operation || s.blob(1) != digest)
+            throw SoapFault(true, QStringLiteral("RequestId %1 was already used for another request").arg(id));
+        return s.text(2);
+    }
+    void rememberRequest(const QString& id, const QString& operation, const QByteArray& digest, const QString& number) {
+        if (id.isEmpty()) return;
+        Statement s(db, "INSERT INTO request_keys(caller, request_id, operation, digest, number, received) "
+                        "VALUES(?, ?, ?, ?, ?, ?)");
+        s.bind(1, caller.id).bind(2, id).bind(3, operation).bind(4, digest).bind(5, number).bind(6, nowText()).run();
+    }
+
     // ---- operations
 
     OpResult refuse(const QString& op, int code, const QString& markerIn) {
@@ -378,8 +422,15 @@ struct Handler {
         } else if (!caller.rights.append && !caller.rights.change) {
             return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
         }
+        const QString key = requestId(rq);
+        const QByteArray digest = key.isEmpty() ? QByteArray() : requestDigest({xml});
+        if (const QString known = knownRequest(key, rq.operation, digest); !known.isEmpty()) {
+            // The same send again (its answer was lost): the same record, no second one.
+            return {kOk, {{QStringLiteral("Marker"), marker()}, {QStringLiteral("ServerNumber"), known}}};
+        }
         const long long due = b.now().toMSecsSinceEpoch() + b.m_config.processingDelayMs;
         const QString number = insertRecord(xml, !caller.rights.registered, due);
+        rememberRequest(key, rq.operation, digest, number);
         if (b.m_config.processingDelayMs <= 0) {
             auto row = loadRecord(number);
             processIfDue(*row);
@@ -696,6 +747,9 @@ struct Handler {
         const QString markerIn = rq.text(QStringLiteral("Marker"));
         if (!caller.rights.registered || !caller.rights.reportQueries) return refuse(rq.operation, kAccessDenied, markerIn);
         QString number = rq.text(QStringLiteral("ServerNumber")).trimmed();
+        const QString key = number.isEmpty() ? requestId(rq) : QString();
+        const QByteArray digest = key.isEmpty() ? QByteArray() : requestDigest({xml, consent});
+        if (!key.isEmpty()) number = knownRequest(key, rq.operation, digest);
         if (number.isEmpty()) {
             std::unique_ptr<TXMLNode> query;
             try {
@@ -713,6 +767,7 @@ struct Handler {
             Statement s(db, "INSERT INTO queries(number, kind, received, caller, xml, consent, polls, ready, "
                             "answer_xml, answer_doc) VALUES(?, 'report', ?, ?, ?, ?, 0, 0, '', '')");
             s.bind(1, number).bind(2, nowText()).bind(3, caller.id).bind(4, xml).bind(5, consent).run();
+            rememberRequest(key, rq.operation, digest, number);
             changed();
         }
         Statement q(db, "SELECT xml, polls, ready, answer_xml, answer_doc FROM queries WHERE number = ? AND kind = 'report'");

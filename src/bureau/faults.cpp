@@ -43,6 +43,13 @@ FaultRule parseFaultRule(const QString& ruleText) {
             rule.value = number(key, value, 0, 9999);
         } else if (key == QLatin1String("drop")) {
             setKind(FaultKind::Drop);
+            if (value.isEmpty() || value.compare(QLatin1String("before"), Qt::CaseInsensitive) == 0) {
+                rule.value = 0;
+            } else if (value.compare(QLatin1String("after"), Qt::CaseInsensitive) == 0) {
+                rule.value = 1;
+            } else {
+                bad(QStringLiteral("drop is \"drop\" or \"drop=after\", not \"%1\"").arg(item));
+            }
         } else if (key == QLatin1String("delay")) {
             setKind(FaultKind::Delay);
             rule.value = number(key, value, 0, 600000);
@@ -59,7 +66,7 @@ FaultRule parseFaultRule(const QString& ruleText) {
             bad(QStringLiteral("unknown fault item \"%1\"").arg(item));
         }
     }
-    if (!kindSeen) bad(QStringLiteral("a fault rule needs result=, drop, delay= or http=: \"%1\"").arg(ruleText));
+    if (!kindSeen) bad(QStringLiteral("a fault rule needs result=, drop, drop=after, delay= or http=: \"%1\"").arg(ruleText));
     return rule;
 }
 
@@ -67,7 +74,7 @@ QString describeFaultRule(const FaultRule& rule) {
     QString s;
     switch (rule.kind) {
     case FaultKind::Result: s = QStringLiteral("result=%1").arg(rule.value); break;
-    case FaultKind::Drop: s = QStringLiteral("drop"); break;
+    case FaultKind::Drop: s = rule.value == 1 ? QStringLiteral("drop=after") : QStringLiteral("drop"); break;
     case FaultKind::Delay: s = QStringLiteral("delay=%1").arg(rule.value); break;
     case FaultKind::Http: s = QStringLiteral("http=%1").arg(rule.value); break;
     }
@@ -106,7 +113,7 @@ FaultAction FaultInjector::take(const QString& operation) {
                 decided = true;
                 applied = true;
                 if (it->kind == FaultKind::Result) action.serverResult = it->value;
-                if (it->kind == FaultKind::Drop) action.drop = true;
+                if (it->kind == FaultKind::Drop) (it->value == 1 ? action.dropAfter : action.drop) = true;
                 if (it->kind == FaultKind::Http) action.httpStatus = it->value;
             }
         }

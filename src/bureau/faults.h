@@ -14,21 +14,22 @@ enum class FaultKind { Result, Drop, Delay, Http };
 
 struct FaultRule {
     FaultKind kind = FaultKind::Result;
-    int value = 0;      // result code, milliseconds or HTTP status
+    int value = 0;      // result code, milliseconds or HTTP status; for Drop 1 when the operation runs first
     QString operation;  // empty: every operation
     int remaining = -1; // calls still to be hit; -1: until cleared
 };
 
-// What one call must suffer. At most one of result/drop/http is set; a delay may come with any of them.
+// What one call must suffer. At most one of result/drop/dropAfter/http is set; a delay may come with any of them.
 struct FaultAction {
     int delayMs = 0;
     int serverResult = -1; // -1: none
-    bool drop = false;
+    bool drop = false;      // before the operation runs
+    bool dropAfter = false; // the operation runs (and its change stays), the answer is lost
     int httpStatus = 0; // 0: none
-    bool any() const { return delayMs > 0 || serverResult >= 0 || drop || httpStatus > 0; }
+    bool any() const { return delayMs > 0 || serverResult >= 0 || drop || dropAfter || httpStatus > 0; }
 };
 
-// Parses "result=6", "drop", "delay=250", "http=503", each optionally followed by ",op=<Operation>" and
+// Parses "result=6", "drop", "drop=after", "delay=250", "http=503", each optionally followed by ",op=<Operation>" and
 // ",count=<N>" (a comma or "&" separates the items). Throws std::invalid_argument with an English text.
 FaultRule parseFaultRule(const QString& ruleText);
 QString describeFaultRule(const FaultRule& rule);

@@ -15,7 +15,7 @@ constexpr auto L = ParamKind::Bool;
 
 const QList<OperationDef>& operations() {
     static const QList<OperationDef> ops = {
-        {"SendRecord", 8, {{"Marker", T}, {"RecordXml", B}}, {{"Marker", T}, {"ServerNumber", T}}},
+        {"SendRecord", 8, {{"Marker", T}, {"RecordXml", B}, {"RequestId", T}}, {{"Marker", T}, {"ServerNumber", T}}},
         {"GetDocumentState",
          10,
          {{"Marker", T}, {"ServerNumber", T}},
@@ -52,7 +52,7 @@ const QList<OperationDef>& operations() {
         {"GetSchema", 25, {{"Name", T}, {"Version", T}}, {{"SchemaText", B}}},
         {"GetReport",
          27,
-         {{"Marker", T}, {"ServerNumber", T}, {"QueryXml", B}, {"QueryDocument", B}},
+         {{"Marker", T}, {"ServerNumber", T}, {"QueryXml", B}, {"QueryDocument", B}, {"RequestId", T}},
          {{"Marker", T}, {"ServerNumber", T}, {"ReportXml", B}, {"ReportDocument", B}}},
         {"SendAttachment", 28, {{"AttachmentId", T}, {"Data", B}}, {}},
     };

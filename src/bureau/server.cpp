@@ -169,6 +169,7 @@ void BureauServer::routes() {
         }
         try {
             const OpResult r = m_bureau.call(rq, callerOf(req));
+            if (action.dropAfter) return dropConnection(res);
             res.set_content(bytes(writeSoapResponse(rq.operation, r.serverResult, r.outputs)), kXmlType);
         } catch (const SoapFault& f) {
             fault(res, f.isClientFault(), f.message());

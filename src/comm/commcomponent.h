@@ -94,7 +94,13 @@ public:
     // thread-safe request to stop the running call (it then returns QRT_COMM_CANCELLED).
     virtual int SetTimeouts(std::int32_t connectMs, std::int32_t requestMs) = 0;
     virtual void Cancel() = 0;
+    // The idempotency key of the next SendRecord or GetReport call only (then forgotten; empty or null
+    // clears it): the service answers a key it has seen from this client with its first answer's number
+    // instead of making a new record or query. At most kMaxRequestIdLength characters.
+    virtual int SetRequestId(const char16_t* requestId) = 0;
 };
+
+inline constexpr std::size_t kMaxRequestIdLength = 64;
 
 struct QrtCommComponent {
     std::uint32_t structSize;

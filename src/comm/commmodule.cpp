@@ -40,6 +40,12 @@ QByteArray bytesOut(const QrtBytes& bytes) {
                       : QByteArray("");
 }
 
+// Hands the key of the coming call to the component; a call without one never touches the method,
+// so that it works as before.
+int withRequestId(IQRTCommunicator& c, const QString& requestId) {
+    return requestId.isEmpty() ? int(QRT_COMM_OK) : c.SetRequestId(wide(requestId));
+}
+
 QString notLoaded() {
     return QStringLiteral("Модуль связи Коммуникатор не загружен");
 }
@@ -275,7 +281,10 @@ bool TCommModule::CheckServerResult() {
     });
 }
 
+void TCommModule::SetRequestId(const QString& requestId) { m_requestId = requestId; }
+
 bool TCommModule::SendRecord(QByteArray& recordXml, QString& serverNumber, QString& marker) {
+    const QString requestId = std::exchange(m_requestId, QString());
     return quietly(QuietErrors, false, [&] {
         const QByteArray xml = std::exchange(recordXml, QByteArray());
         if (xml.isEmpty())
@@ -283,6 +292,7 @@ bool TCommModule::SendRecord(QByteArray& recordXml, QString& serverNumber, QStri
         QrtText markerOut, number;
         const QString markerIn = marker;
         invoke(QStringLiteral("Неуспешный вызов отправки данных"), [&](IQRTCommunicator& c) {
+            if (const int r = withRequestId(c, requestId); r != QRT_COMM_OK) return r;
             return c.SendRecord(wide(markerIn), bytesIn(xml), &markerOut, &number);
         });
         QString m = eightBit(markerOut), n = eightBit(number);
@@ -509,6 +519,7 @@ bool TCommModule::GetSchema(const QString& name, const QString& version, QByteAr
 
 bool TCommModule::GetReport(QString& serverNumber, QByteArray& queryXml, QString& marker,
                             QByteArray& reportDocument, QByteArray& reportXml, QByteArray& queryDocument) {
+    const QString requestId = std::exchange(m_requestId, QString());
     return quietly(QuietErrors, false, [&] {
         const QByteArray query = std::exchange(queryXml, QByteArray());
         const QByteArray queryDoc = std::exchange(queryDocument, QByteArray());
@@ -516,6 +527,7 @@ bool TCommModule::GetReport(QString& serverNumber, QByteArray& queryXml, QString
         QrtBytes report, reportDoc;
         const QString markerIn = marker, numberIn = serverNumber;
         invoke(QStringLiteral("Неуспешный запрос отчёта в БКИ"), [&](IQRTCommunicator& c) {
+            if (const int r = withRequestId(c, requestId); r != QRT_COMM_OK) return r;
             return c.GetReport(wide(markerIn), wide(numberIn), bytesIn(query), bytesIn(queryDoc), &markerOut,
                                &numberOut, &report, &reportDoc);
         });

@@ -74,6 +74,10 @@ public:
     void Disconnect();
     bool isConnected() const { return m_object != nullptr; }
 
+    // The idempotency key of the next SendRecord or GetReport only (docs/protocol.md, RequestId): a call
+    // repeated with the same key gets the service's first answer instead of a second record or query.
+    void SetRequestId(const QString& requestId);
+
     bool SendRecord(QByteArray& recordXml, QString& serverNumber, QString& marker);
     bool GetDocumentState(const QString& serverNumber, QString& marker);
     bool GetDocument(const QString& serverNumber, QByteArray& document, QString& marker);
@@ -148,6 +152,7 @@ private:
     QString m_certPath;
     int m_connectTimeoutMs = 0;
     int m_requestTimeoutMs = 0;
+    QString m_requestId;
 
     int m_lastResult = 0;
     bool m_retry = false;

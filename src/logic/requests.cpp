@@ -259,20 +259,24 @@ void TSession::ProcessQueries() {
             QString number = m.table->serverNumber();
             QString marker = m.table->databaseMarker();
             const auto journal = m_journal->get(id);
-            if (number.isEmpty() && journal && !journal->first.isEmpty()) {
+            if (number.isEmpty() && journal && !journal->number.isEmpty()) {
                 // A query the bureau numbered before the table learnt it: ask for its report.
-                number = journal->first;
-                if (!journal->second.isEmpty()) marker = journal->second;
+                number = journal->number;
+                if (!journal->marker.isEmpty()) marker = journal->marker;
             }
             const bool isNew = number.isEmpty();
             QByteArray requestXml = isNew ? m.table->xmlData() : QByteArray();
             QByteArray requestDoc = isNew ? m.table->textDocument() : QByteArray();
             QByteArray reportXml, reportDoc;
-            if (isNew) m_journal->begin(id);
+            // A new query cut off before its answer is asked again under the same key: the bureau
+            // answers with the query it already numbered.
+            const QString requestId = isNew ? m_journal->begin(id, requestXml + '\0' + requestDoc) : QString();
             bool waiting = false;
             try {
-                net([&] { return m.comm->GetReport(number, requestXml, marker, reportDoc, reportXml, requestDoc); },
-                    QStringLiteral("Ошибка при отправке запроса"));
+                net([&] {
+                    m.comm->SetRequestId(requestId);
+                    return m.comm->GetReport(number, requestXml, marker, reportDoc, reportXml, requestDoc);
+                }, QStringLiteral("Ошибка при отправке запроса"));
                 if (isNew && !number.isEmpty()) m_journal->answered(id, number, marker);
                 try {
                     checkServer();
@@ -282,6 +286,9 @@ void TSession::ProcessQueries() {
                     if (!(isNew && !number.isEmpty())) throw;
                     waiting = true;
                 }
+            } catch (const EUserCancel&) {
+                // A call stopped midway may have reached the bureau: the entry and its key stay.
+                throw;
             } catch (...) {
                 if (isNew && number.isEmpty() && !m_lostConnection) m_journal->clear(id);
                 throw;

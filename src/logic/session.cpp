@@ -255,10 +255,10 @@ void TSession::SendOutgoing() {
             loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
             QString number;
             const auto journal = m_journal->get(id);
-            if (journal && !journal->first.isEmpty()) {
+            if (journal && !journal->number.isEmpty()) {
                 // The bureau answered a send whose result never reached the row: finish that move.
-                number = journal->first;
-                if (!journal->second.isEmpty()) marker = journal->second;
+                number = journal->number;
+                if (!journal->marker.isEmpty()) marker = journal->marker;
             } else {
                 if (journal && !doubtNoted.contains(id)) {
                     doubtNoted.insert(id);
@@ -288,11 +288,18 @@ void TSession::SendOutgoing() {
                         saveRowXml(QStringLiteral("Не удалось сохранить изменения в записи"));
                     }
                 }
-                m_journal->begin(id);
                 QByteArray bytes = m.table->xmlData();
+                // A send cut off before its answer goes again under the same key, and the bureau
+                // answers it with the record it already made.
+                const QString requestId = m_journal->begin(id, bytes);
                 try {
-                    net([&] { return m.comm->SendRecord(bytes, number, marker); },
-                        QStringLiteral("Ошибка при отправке записи на сервер"));
+                    net([&] {
+                        m.comm->SetRequestId(requestId);
+                        return m.comm->SendRecord(bytes, number, marker);
+                    }, QStringLiteral("Ошибка при отправке записи на сервер"));
+                } catch (const EUserCancel&) {
+                    // A call stopped midway may have reached the bureau: the entry and its key stay.
+                    throw;
                 } catch (...) {
                     // Without an answer the bureau may or may not hold the record: the entry stays.
                     if (!m_lostConnection && number.isEmpty()) m_journal->clear(id);
@@ -698,6 +705,17 @@ void TSession::LoadTickets() {
                     message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
                                 QStringLiteral(" для записи из категории [") + caption + QStringLiteral("], в/н: ") + number,
                             MessageKind::Error);
+                }
+            }
+            // A ready row without its date of last change (written before the field was derived) gets
+            // its XML saved again, which fills the fields derived from it.
+            if (stateIndex == static_cast<int>(RecordState::Ready) && m.table->lastChange().trimmed().isEmpty()) {
+                try {
+                    loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+                    saveRowXml(QStringLiteral("Не удалось сохранить изменения в записи"));
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (const std::exception&) {
                 }
             }
             return false;

@@ -18,6 +18,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+
 using namespace qv;
 using namespace qv::bureau;
 
@@ -402,6 +404,80 @@ TEST_F(Service, AttachmentsAreStoredByIdentifier) {
     EXPECT_TRUE(a.isFault);
 }
 
+long long stateCount(SoapTestClient& c, const char* what) {
+    const Answer a = c.raw({}, S("/admin/state"), "GET", "text/plain");
+    const QByteArray key = QByteArray("\"") + what + "\":";
+    const qsizetype at = a.body.indexOf(key);
+    if (at < 0) return -1;
+    QByteArray digits;
+    for (qsizetype i = at + key.size(); i < a.body.size() && std::isdigit(static_cast<unsigned char>(a.body[i])); ++i)
+        digits += a.body[i];
+    return digits.toLongLong();
+}
+
+TEST_F(Service, ARepeatedRequestIdGetsTheFirstAnswerInsteadOfASecondRecord) {
+    const QByteArray xml = StoredDocumentBytes(*record());
+    auto sendKeyed = [&](const QByteArray& x, const QString& key) {
+        return c->call(S("SendRecord"), {{S("RecordXml"), b64(x)}, {S("RequestId"), key}});
+    };
+    const long long before = stateCount(*c, "records");
+    const Answer first = sendKeyed(xml, S("k-1"));
+    ASSERT_TRUE(first.ok()) << first.body.constData();
+    const QString number = first.text(S("ServerNumber"));
+    const Answer again = sendKeyed(xml, S("  k-1 "));
+    ASSERT_TRUE(again.ok()) << again.body.constData();
+    EXPECT_EQ(again.text(S("ServerNumber")), number);
+    EXPECT_TRUE(again.text(S("Marker")).startsWith(S("QV-DB1:")));
+    EXPECT_EQ(stateCount(*c, "records"), before + 1) << "the repeat made no record";
+    const Answer other = sendKeyed(xml, S("k-2"));
+    EXPECT_NE(other.text(S("ServerNumber")), number) << "another key is another record";
+    EXPECT_NE(send(xml), number) << "without a key every send is a new record";
+    EXPECT_EQ(stateCount(*c, "records"), before + 3);
+
+    // A key is one request: other content or another operation under it is refused.
+    const struct {
+        const char* op;
+        Params params;
+    } misuse[] = {
+        {"SendRecord", {{S("RecordXml"), b64(xml + " ")}, {S("RequestId"), S("k-1")}}},
+        {"GetReport", {{S("QueryXml"), b64(xml)}, {S("RequestId"), S("k-1")}}},
+        {"SendRecord", {{S("RecordXml"), b64(xml)}, {S("RequestId"), QString(65, u'x')}}},
+    };
+    for (const auto& m : misuse) {
+        const Answer a = c->call(S(m.op), m.params);
+        EXPECT_TRUE(a.isFault) << m.op;
+        EXPECT_EQ(a.faultCode, S("soap:Client")) << a.faultString.toStdString();
+    }
+    EXPECT_EQ(stateCount(*c, "records"), before + 3);
+
+    // The answer is lost after the bureau stored the record: the repeat finds it.
+    admin(S("/admin/fault?drop=after&op=SendRecord&count=1"));
+    const Answer lost = sendKeyed(xml, S("k-3"));
+    EXPECT_NE(lost.curlCode, 0) << "the answer never arrived";
+    EXPECT_EQ(stateCount(*c, "records"), before + 4) << "but the record was made";
+    const Answer repeat = sendKeyed(xml, S("k-3"));
+    ASSERT_TRUE(repeat.ok()) << repeat.body.constData();
+    EXPECT_EQ(stateCount(*c, "records"), before + 4);
+    EXPECT_EQ(state(repeat.text(S("ServerNumber"))).text(S("State")), S("2")) << "the number is that record's";
+}
+
+TEST_F(Service, ARepeatedRequestIdOfANewReportQueryGetsTheSameQuery) {
+    ReportQuery q = reportQuery(*s_schemas, "NPCHRecordQuery", "770112345699", true, lenderSigns);
+    const Params params{{S("QueryXml"), b64(q.xml)}, {S("QueryDocument"), b64(q.consent)}, {S("RequestId"), S("q-1")}};
+    const long long before = stateCount(*c, "queries");
+    const Answer a = c->call(S("GetReport"), params);
+    ASSERT_EQ(a.serverResult, 0) << a.body.constData();
+    const Answer b = c->call(S("GetReport"), params);
+    ASSERT_EQ(b.serverResult, 0) << b.body.constData();
+    EXPECT_EQ(b.text(S("ServerNumber")), a.text(S("ServerNumber")));
+    EXPECT_EQ(b.bytes(S("ReportXml")), a.bytes(S("ReportXml")));
+    EXPECT_EQ(stateCount(*c, "queries"), before + 1);
+    Params fresh = params;
+    fresh.last().second = S("q-2");
+    EXPECT_NE(c->call(S("GetReport"), fresh).text(S("ServerNumber")), a.text(S("ServerNumber")));
+    EXPECT_EQ(stateCount(*c, "queries"), before + 2);
+}
+
 TEST_F(Service, InjectedServerResultsHitTheNextCallsOfTheirOperation) {
     for (int code : {1, 2, 3, 4, 5, 6, 7, 8, 90}) {
         ASSERT_EQ(admin(S("/admin/fault?result=%1&op=GetServiceVersion&count=1").arg(code)).httpStatus, 200);
@@ -478,7 +554,7 @@ TEST(ServiceLife, StateAndSwitchesSurviveARestart) {
         const auto schemas = std::make_unique<SchemaCatalog>();
         schemas->load(sourceDir() + S("/data/schemas"));
         const QByteArray xml = StoredDocumentBytes(*demoRecord(*schemas->latest(S("IQRT_QV")), true));
-        Answer a = c.call(S("SendRecord"), {{S("RecordXml"), b64(xml)}});
+        Answer a = c.call(S("SendRecord"), {{S("RecordXml"), b64(xml)}, {S("RequestId"), S("before-restart")}});
         number = a.text(S("ServerNumber"));
         a = c.call(S("GetDocumentState"), {{S("ServerNumber"), number}});
         EXPECT_EQ(a.text(S("State")), S("0")) << "not processed before the delay";
@@ -496,6 +572,15 @@ TEST(ServiceLife, StateAndSwitchesSurviveARestart) {
     ASSERT_EQ(a.serverResult, 0) << "the marker of before the restart is still this database's";
     EXPECT_EQ(a.text(S("State")), S("2"));
     EXPECT_EQ(c.call(S("GetCorrespondence")).text(S("RegistrationNumber")).isEmpty(), false);
+    {
+        const auto schemas = std::make_unique<SchemaCatalog>();
+        schemas->load(sourceDir() + S("/data/schemas"));
+        const QByteArray xml = StoredDocumentBytes(*demoRecord(*schemas->latest(S("IQRT_QV")), true));
+        EXPECT_EQ(c.call(S("SendRecord"), {{S("RecordXml"), b64(xml)}, {S("RequestId"), S("before-restart")}})
+                      .text(S("ServerNumber")),
+                  number)
+            << "request keys are kept with the records";
+    }
 
     const BureauKeys lender(data + S("/pki/client.pem"), data + S("/pki/client.key"));
     const auto schemas = std::make_unique<SchemaCatalog>();
@@ -567,6 +652,16 @@ TEST(ServiceTls, GostTlsWithClientCertificates) {
     EXPECT_EQ(guest.call(S("GetReport"), {{S("QueryXml"), QString()}}).serverResult, 1) << "no right to report queries";
     EXPECT_EQ(guest.call(S("SendRecordRequest"), {{S("RequestXml"), QString()}}).serverResult, 1) << "no right to change";
     EXPECT_EQ(guest.call(S("GetConfiguration")).serverResult, 0);
+
+    // Request keys belong to their client: the same key from another certificate is another record.
+    const Params keyed{{S("RecordXml"), b64("<x/>")}, {S("RequestId"), S("shared-key")}};
+    const QString mine = good.call(S("SendRecord"), keyed).text(S("ServerNumber"));
+    ASSERT_FALSE(mine.isEmpty());
+    EXPECT_EQ(good.call(S("SendRecord"), keyed).text(S("ServerNumber")), mine);
+    const QString theirs = guest.call(S("SendRecord"), keyed).text(S("ServerNumber"));
+    ASSERT_FALSE(theirs.isEmpty());
+    EXPECT_NE(theirs, mine);
+    EXPECT_EQ(guest.call(S("SendRecord"), keyed).text(S("ServerNumber")), theirs);
 }
 
 } // namespace

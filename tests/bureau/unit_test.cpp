@@ -63,9 +63,13 @@ TEST(Faults, ParsesRulesAndRefusesNonsense) {
     EXPECT_EQ(r.operation, QStringLiteral("SendRecord"));
     EXPECT_EQ(r.remaining, 2);
     EXPECT_EQ(parseFaultRule(QStringLiteral("drop")).kind, FaultKind::Drop);
+    const FaultRule after = parseFaultRule(QStringLiteral("drop=after,op=SendRecord"));
+    EXPECT_EQ(after.kind, FaultKind::Drop);
+    EXPECT_EQ(describeFaultRule(after), QStringLiteral("drop=after,op=SendRecord"));
+    EXPECT_EQ(describeFaultRule(parseFaultRule(QStringLiteral("drop=before"))), QStringLiteral("drop"));
     EXPECT_EQ(parseFaultRule(QStringLiteral("http=503&count=1")).value, 503);
     for (const char* bad : {"", "op=SendRecord", "result=x", "result=1,drop", "op=NoSuchOp,drop", "http=200",
-                            "drop,count=0", "colour=red"}) {
+                            "drop,count=0", "colour=red", "drop=later"}) {
         EXPECT_THROW(parseFaultRule(QString::fromLatin1(bad)), std::invalid_argument) << bad;
     }
 }
@@ -75,8 +79,13 @@ TEST(Faults, RulesApplyToTheirOperationForTheirCount) {
     f.add(parseFaultRule(QStringLiteral("delay=5,op=GetTicket")));
     f.add(parseFaultRule(QStringLiteral("result=7,op=GetTicket,count=2")));
     f.add(parseFaultRule(QStringLiteral("drop,count=1")));
+    f.add(parseFaultRule(QStringLiteral("drop=after,count=1")));
     FaultAction a = f.take(QStringLiteral("GetSchema"));
     EXPECT_TRUE(a.drop);
+    EXPECT_FALSE(a.dropAfter);
+    a = f.take(QStringLiteral("GetSchema"));
+    EXPECT_TRUE(a.dropAfter) << "the rule after the used-up one decides";
+    EXPECT_FALSE(a.drop);
     EXPECT_EQ(a.serverResult, -1);
     EXPECT_FALSE(f.take(QStringLiteral("GetSchema")).any());
     a = f.take(QStringLiteral("GetTicket"));

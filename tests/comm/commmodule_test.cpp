@@ -291,6 +291,43 @@ TEST_F(CommModuleTest, ConsumedInputsAndMissingData) {
     EXPECT_TRUE(comm.SendAttachment(QStringLiteral("A1"), empty));
 }
 
+TEST_F(CommModuleTest, ARequestIdGoesWithTheNextSendOrReportOnly) {
+    ASSERT_TRUE(comm.Connect());
+    QString number, marker;
+    QByteArray xml("<R/>");
+    ASSERT_TRUE(comm.SendRecord(xml, number, marker));
+    EXPECT_TRUE(script.requestIds.isEmpty()) << "a call without a key never asks the component for one";
+
+    comm.SetRequestId(QStringLiteral("key-1"));
+    xml = "<R/>";
+    ASSERT_TRUE(comm.SendRecord(xml, number, marker));
+    xml = "<R/>";
+    ASSERT_TRUE(comm.SendRecord(xml, number, marker));
+    EXPECT_EQ(script.requestIds, QStringList{QStringLiteral("key-1")}) << "used once, then forgotten";
+
+    comm.SetRequestId(QStringLiteral("key-2"));
+    QString fresh;
+    QByteArray query("Q"), queryDoc("D"), report, reportDoc;
+    ASSERT_TRUE(comm.GetReport(fresh, query, marker, reportDoc, report, queryDoc));
+    EXPECT_EQ(script.requestIds.last(), QStringLiteral("key-2"));
+
+    // A key the component refuses fails the call before it is made.
+    script.results[QStringLiteral("SetRequestId")] = comm::QRT_COMM_INTERNAL;
+    const int callsBefore = script.calls;
+    comm.SetRequestId(QStringLiteral("key-3"));
+    xml = "<R/>";
+    EXPECT_NE(failure([&] { comm.SendRecord(xml, number, marker); }), QStringLiteral("<none>"));
+    EXPECT_EQ(script.calls, callsBefore);
+    // A key set for a call that fails before reaching the component is gone too.
+    comm.SetRequestId(QStringLiteral("key-4"));
+    QByteArray none;
+    EXPECT_NE(failure([&] { comm.SendRecord(none, number, marker); }), QStringLiteral("<none>"));
+    script.results.remove(QStringLiteral("SetRequestId"));
+    xml = "<R/>";
+    ASSERT_TRUE(comm.SendRecord(xml, number, marker));
+    EXPECT_EQ(script.requestIds.last(), QStringLiteral("key-3"));
+}
+
 TEST_F(CommModuleTest, ReturnedTextsMustFitTheProgramsCodePage) {
     ASSERT_TRUE(comm.Connect());
     script.marker = QStringLiteral("QV-DB1:\u4E00");

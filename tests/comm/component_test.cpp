@@ -1,5 +1,6 @@
 // The communicator component against a scripted HTTP server: the request it writes, and how each kind
 // of answer becomes a call result.
+#include "comm/commcomponent.h"
 #include "comm/commmodule.h"
 #include "common/errors.h"
 #include "commtestenv.h"
@@ -106,6 +107,53 @@ TEST_F(ComponentTest, RequestIsTheProtocolsEnvelope) {
     EXPECT_EQ(seen, (QStringList{soap + QStringLiteral("Envelope"), soap + QStringLiteral("Body"),
                                  q + QStringLiteral("GetSchema"), q + QStringLiteral("Name"),
                                  q + QStringLiteral("Version")}));
+}
+
+// The text of the service-namespace element `name` in a request body; null when it is absent.
+QString requestParam(const QByteArray& body, const QString& name) {
+    QXmlStreamReader xml(body);
+    while (!xml.atEnd() && !xml.hasError()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == name && xml.namespaceUri() == u"urn:quorvel:bureau:input:1")
+            return xml.readElementText();
+    }
+    return QString();
+}
+
+TEST_F(ComponentTest, ARequestIdReachesTheWireWithTheNextSendOrNewReport) {
+    const QString key = QStringLiteral("6f1f0c1e-2b7a-4f51-9d0e-3c2a1b0f9e77");
+    server.set(200, envelope("<q:SendRecordResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>0</q:ServerResult>"
+                             "<q:Marker>QV-DB1:3</q:Marker><q:ServerNumber>2026-000007</q:ServerNumber>"
+                             "</q:SendRecordResponse>"));
+    QString number, marker;
+    QByteArray xml("<R/>");
+    comm.SetRequestId(key);
+    ASSERT_TRUE(comm.SendRecord(xml, number, marker)) << comm.LastCommError().toStdString();
+    EXPECT_EQ(number, QStringLiteral("2026-000007"));
+    EXPECT_EQ(requestParam(server.lastBody, QStringLiteral("RequestId")), key);
+    xml = "<R/>";
+    ASSERT_TRUE(comm.SendRecord(xml, number, marker));
+    EXPECT_TRUE(requestParam(server.lastBody, QStringLiteral("RequestId")).isNull())
+        << "without a key the request is as before: " << server.lastBody.constData();
+
+    server.set(200, envelope("<q:GetReportResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>3</q:ServerResult>"
+                             "<q:Marker>QV-DB1:4</q:Marker><q:ServerNumber>Q2026-000001</q:ServerNumber>"
+                             "<q:ReportXml/><q:ReportDocument/></q:GetReportResponse>"));
+    QString queryNumber;
+    QByteArray query("<Q/>"), consent("C"), report, reportDoc;
+    comm.SetRequestId(QStringLiteral("q-key"));
+    ASSERT_TRUE(comm.GetReport(queryNumber, query, marker, reportDoc, report, consent));
+    EXPECT_EQ(queryNumber, QStringLiteral("Q2026-000001"));
+    EXPECT_EQ(requestParam(server.lastBody, QStringLiteral("RequestId")), QStringLiteral("q-key"));
+
+    // A key longer than the protocol allows is the component's refusal; nothing goes out.
+    const QByteArray before = server.lastBody;
+    comm.SetRequestId(QString(int(comm::kMaxRequestIdLength) + 1, u'k'));
+    xml = "<R/>";
+    EXPECT_FALSE(comm.SendRecord(xml, number, marker));
+    EXPECT_EQ(comm.LastCallResult(), int(comm::QRT_COMM_INTERNAL));
+    EXPECT_TRUE(comm.LastCommError().contains(QStringLiteral("Request id"))) << comm.LastCommError().toStdString();
+    EXPECT_EQ(server.lastBody, before);
 }
 
 TEST_F(ComponentTest, AnswersBecomeCallResults) {

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +45,7 @@ public:
         QByteArray proxyScheme, proxyHost, proxyUser, proxyPassword;
         bool proxyUserNull = false, proxyPasswordNull = false;
         QString markerIn, serverNumberIn;
+        QStringList requestIds; // every SetRequestId, in order
         QByteArray bytesIn;
         int connectTimeout = -1, requestTimeout = -1;
         std::atomic<bool> cancelled{false};
@@ -205,6 +207,10 @@ public:
         return 0;
     }
     void Cancel() override { m_s.cancelled.store(true); }
+    int SetRequestId(const char16_t* id) override {
+        m_s.requestIds << (id ? QString::fromUtf16(id) : QString());
+        return result("SetRequestId");
+    }
 
 private:
     int result(const char* op) { return m_s.results.value(QLatin1String(op), 0); }

@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <mutex>
+#include <utility>
 
 namespace qv::comm {
 
@@ -203,6 +204,14 @@ int Communicator::SetTimeouts(std::int32_t connectMs, std::int32_t requestMs) {
     if (connectMs < 0 || requestMs < 0) return fail(QRT_COMM_INTERNAL, QStringLiteral("Negative time-out"));
     if (connectMs > 0) m_connectTimeoutMs = connectMs;
     if (requestMs > 0) m_requestTimeoutMs = requestMs;
+    return QRT_COMM_OK;
+}
+
+int Communicator::SetRequestId(const char16_t* requestId) {
+    const QString id = fromWide(requestId).trimmed();
+    if (std::size_t(id.size()) > kMaxRequestIdLength)
+        return fail(QRT_COMM_INTERNAL, QStringLiteral("Request id is longer than %1 characters").arg(kMaxRequestIdLength));
+    m_requestId = id;
     return QRT_COMM_OK;
 }
 
@@ -423,10 +432,13 @@ int Communicator::call(const char* operation, const QList<SoapParam>& params,
 
 int Communicator::SendRecord(const char16_t* marker, QrtBytes recordXml, QrtText* markerOut,
                              QrtText* serverNumber) {
+    const QString requestId = std::exchange(m_requestId, QString());
     if (!markerOut || !serverNumber) return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
+    QList<SoapParam> params{SoapParam::text_("Marker", fromWide(marker)),
+                            SoapParam::bytes_("RecordXml", bytesOf(recordXml))};
+    if (!requestId.isEmpty()) params.append(SoapParam::text_("RequestId", requestId));
     return call(
-        "SendRecord",
-        {SoapParam::text_("Marker", fromWide(marker)), SoapParam::bytes_("RecordXml", bytesOf(recordXml))},
+        "SendRecord", params,
         [&](Outputs& o) {
             *markerOut = keepText(o.text("Marker"));
             *serverNumber = keepText(o.text("ServerNumber"));
@@ -605,13 +617,15 @@ int Communicator::GetSchema(const char16_t* name, const char16_t* version, QrtBy
 int Communicator::GetReport(const char16_t* marker, const char16_t* serverNumber, QrtBytes queryXml,
                             QrtBytes queryDocument, QrtText* markerOut, QrtText* serverNumberOut,
                             QrtBytes* reportXml, QrtBytes* reportDocument) {
+    const QString requestId = std::exchange(m_requestId, QString());
     if (!markerOut || !serverNumberOut || !reportXml || !reportDocument)
         return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
-    return call("GetReport",
-                {SoapParam::text_("Marker", fromWide(marker)),
-                 SoapParam::text_("ServerNumber", fromWide(serverNumber)),
-                 SoapParam::bytes_("QueryXml", bytesOf(queryXml)),
-                 SoapParam::bytes_("QueryDocument", bytesOf(queryDocument))},
+    QList<SoapParam> params{SoapParam::text_("Marker", fromWide(marker)),
+                            SoapParam::text_("ServerNumber", fromWide(serverNumber)),
+                            SoapParam::bytes_("QueryXml", bytesOf(queryXml)),
+                            SoapParam::bytes_("QueryDocument", bytesOf(queryDocument))};
+    if (!requestId.isEmpty()) params.append(SoapParam::text_("RequestId", requestId));
+    return call("GetReport", params,
                 [&](Outputs& o) {
                     *markerOut = keepText(o.text("Marker"));
                     *serverNumberOut = keepText(o.text("ServerNumber"));

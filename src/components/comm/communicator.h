@@ -60,6 +60,7 @@ public:
     int SendAttachment(const char16_t* attachmentId, QrtBytes data) override;
     int SetTimeouts(std::int32_t connectMs, std::int32_t requestMs) override;
     void Cancel() override { m_cancel.store(true); }
+    int SetRequestId(const char16_t* requestId) override;
 
 private:
     // One exchange: the outputs of the answer, decoded on demand by the operation.
@@ -92,6 +93,8 @@ private:
     QByteArray m_keyPem;
     QByteArray m_caPem;
     bool m_tlsReady = false; // the three above are those of the last good call
+
+    QString m_requestId; // for the next SendRecord or GetReport only
 
     int m_serverResult = 0;
     QString m_lastError;

@@ -60,10 +60,11 @@ protected:
         ASSERT_FALSE(answer.empty()) << rule;
         ASSERT_EQ(admin("GET", "/admin/fault").find(rule.substr(0, 4)) == std::string::npos, false) << answer;
     }
-    int bureauRecords() {
+    int bureauCount(const char* what) {
         const auto o = QJsonDocument::fromJson(QByteArray::fromStdString(admin("GET", "/admin/state"))).object();
-        return o.value(QStringLiteral("records")).toInt(-1);
+        return o.value(QLatin1String(what)).toInt(-1);
     }
+    int bureauRecords() { return bureauCount("records"); }
 
     TSessionStats run(bool autoMode = false) {
         world->newSession(autoMode);
@@ -340,7 +341,7 @@ namespace {
 
 // ---- A session process killed at random moments.
 
-TEST_F(SessionTest, KilledSessionsLoseNothingAndResendOnlyFlaggedRecords) {
+TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     // Every call takes a few milliseconds more, so that the deaths fall inside the steps.
     start({QStringLiteral("--fault"), QStringLiteral("delay=4")}, true);
     open();
@@ -404,11 +405,10 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndResendOnlyFlaggedRecords) {
     EXPECT_EQ(after.table.CountInView(all, ContainerType::Records, true), kRecords);
     after.newSession(false);
     EXPECT_TRUE(after.session->PendingSends().isEmpty());
-    // A second bureau record of one of ours can only come from a send cut off before its answer; the
-    // session says so when it sends such a record again.
+    // A send cut off before its answer goes again under its request key, so the bureau holds exactly
+    // one record per row, however many sends were cut off (the doubtful resends).
     const int extra = bureauRecords() - kRecords;
-    EXPECT_GE(extra, 0);
-    EXPECT_LE(extra, doubts);
+    EXPECT_EQ(extra, 0) << "doubtful resends: " << doubts;
     std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d\n", kills, finished, doubts, extra);
 }
 
@@ -417,6 +417,100 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndResendOnlyFlaggedRecords) {
 
 namespace qv {
 namespace {
+
+// ---- Answers lost after the bureau acted (the service carries the call out, then drops the line).
+
+TEST_F(SessionTest, ASendWhoseAnswerWasLostMakesNoSecondBureauRecord) {
+    // Records stay unprocessed, so the rows stop in sent with the number they were given.
+    start({QStringLiteral("--processing-delay"), QStringLiteral("600000")}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    addFault("drop=after,op=SendRecord,count=1");
+    TSessionStats s = run();
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 1) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.sent, 1);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
+    EXPECT_EQ(bureauRecords(), 1) << "the repeat got the record the lost call made";
+    ASSERT_TRUE(w.table.LocateById(a));
+    const QString first = w.table.serverNumber();
+    EXPECT_FALSE(first.isEmpty());
+
+    // The session dies between the bureau's work and its answer (here: cancelled while every answer
+    // is lost); the next session finishes the same send.
+    const qint64 b = w.addPreparedRecord(QStringLiteral("Сидоров"));
+    admin("DELETE", "/admin/fault");
+    addFault("drop=after,op=SendRecord");
+    w.sink.clear();
+    w.newSession(false);
+    w.progress.cancelWhen = [&] { return w.sink.count(QStringLiteral(" - ПОВТОР...")) >= 2; };
+    w.session->RunSession();
+    w.progress.cancelWhen = nullptr;
+    EXPECT_EQ(w.stateOf(b), int(RecordState::Out));
+    EXPECT_EQ(w.session->PendingSends(), QList<qint64>{b});
+    EXPECT_EQ(bureauRecords(), 2) << "every lost answer, one record";
+
+    admin("DELETE", "/admin/fault");
+    w.sink.clear();
+    s = run();
+    EXPECT_EQ(w.sink.count(QStringLiteral("[СИДОРОВ И. П.] Прошлая отправка записи прервалась до ответа БКИ")), 1)
+        << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.sent, 1);
+    EXPECT_EQ(w.stateOf(b), int(RecordState::Sent));
+    EXPECT_TRUE(w.session->PendingSends().isEmpty());
+    EXPECT_EQ(bureauRecords(), 2) << "exactly one bureau record per row";
+    ASSERT_TRUE(w.table.LocateById(b));
+    const QString second = w.table.serverNumber();
+    EXPECT_FALSE(second.isEmpty());
+    EXPECT_NE(second, first) << "with two bureau records, the row holds the one its lost send made";
+}
+
+TEST_F(SessionTest, AQueryWhoseAnswerWasLostIsNotAskedTwice) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    QByteArray query = test::readFile(QStringLiteral(QV_STORE_TEST_DATA "/npch_query.xml"));
+    query.replace("NPCHRecordQuery", "NPCHInfoRecordQuery");
+    const qint64 q = w.addRow(query, RecordTemplate::NaturalCHInfoQuery, ContainerType::Mail);
+    addFault("drop=after,op=GetReport,count=1");
+    const TSessionStats s = run();
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 1) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.reports, 1);
+    EXPECT_EQ(w.stateOf(q), int(RecordState::Ready));
+    EXPECT_EQ(bureauCount("queries"), 1);
+    EXPECT_TRUE(w.session->PendingSends().isEmpty());
+}
+
+// ---- Tickets.
+
+TEST_F(SessionTest, AReadyRecordWithoutItsDateOfLastChangeIsSavedAgain) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    for (int round = 0; round < 3 && w.stateOf(a) != int(RecordState::Ready); ++round) run(true);
+    ASSERT_EQ(w.stateOf(a), int(RecordState::Ready));
+    ASSERT_TRUE(w.table.LocateById(a));
+    const QString date = w.table.lastChange();
+    const QString fullName = w.table.subjectFullName();
+    ASSERT_FALSE(date.isEmpty());
+    ASSERT_FALSE(fullName.isEmpty());
+    // A row written before these fields were derived.
+    {
+        QSqlQuery sql(w.table.database());
+        ASSERT_TRUE(sql.exec(QStringLiteral("UPDATE qrtdb SET PAYCONTRACT_DATE = '', SUBJECT_FULLNAME = '' WHERE ID = %1").arg(a)));
+    }
+    ASSERT_TRUE(w.table.LocateById(a));
+    ASSERT_TRUE(w.table.lastChange().isEmpty());
+    w.newSession(false);
+    w.sink.clear();
+    w.session->LoadTickets();
+    ASSERT_TRUE(w.table.LocateById(a));
+    EXPECT_EQ(w.table.lastChange(), date);
+    EXPECT_EQ(w.table.subjectFullName(), fullName);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Ready));
+    EXPECT_TRUE(w.sink.texts().isEmpty()) << "nothing to say: " << w.sink.texts().join(u'\n').toStdString();
+}
 
 TEST(SessionStatsTest, SummaryListsTheCountersInTheirOrder) {
     TSessionStats s;
