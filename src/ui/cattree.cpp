@@ -425,7 +425,12 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
     layout->setSpacing(0);
     auto* header = new QLabel(QStringLiteral("Категории записей"), this);
     header->setObjectName(QStringLiteral("CatTreeHeader"));
-    header->setStyleSheet(QStringLiteral("QLabel { padding: 3px; font-weight: bold; }"));
+    // A palette and a font instead of style sheets: a style sheet routes every row's painting through
+    // the style sheet engine.
+    QFont bold = header->font();
+    bold.setBold(true);
+    header->setFont(bold);
+    header->setContentsMargins(3, 3, 3, 3);
     layout->addWidget(header);
     m_model = new TCatTreeModel(table, this);
     m_view = new TCatTreeView(this);
@@ -433,7 +438,9 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
     m_view->setHeaderHidden(true);
     // One row height for every node: the view then never measures a million rows.
     m_view->setUniformRowHeights(true);
-    m_view->setStyleSheet(QStringLiteral("QTreeView { background: rgb(255, 252, 240); }"));
+    QPalette cream = m_view->palette();
+    cream.setColor(QPalette::Base, QColor(255, 252, 240));
+    m_view->setPalette(cream);
     m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_view->setExpandsOnDoubleClick(true);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
