@@ -84,20 +84,9 @@ demo_home() { # <pki folder>
     set_key Organization OrganizationName "ООО Демо Кредитор"
   }
   mkdir -p "$home/auto_import"
-  # The sample records of the tests, in the wrapper other systems drop them in (bytes kept as Windows-1251).
+  # The sample records of the tests, as another system drops them.
   [ -f "$home/auto_import/demo_records.xml" ] || [ -f "$home/import_ready/demo_records.xml" ] ||
-    python3 - "$root/tests/store/data" "$home/auto_import/demo_records.xml" <<'PY'
-import sys, re
-folder, out = sys.argv[1:]
-parts = []
-for name, root in (("np_record.xml", b"<NPRecord"), ("jp_record.xml", b"<JPRecord")):
-    b = open(f"{folder}/{name}", "rb").read()
-    b = b[b.index(root):]
-    b = re.sub(rb"<RecordAttachments>.*?</RecordAttachments>", b"", b, flags=re.S).rstrip()
-    parts.append(b)
-open(out, "wb").write(b'<?xml version="1.0" encoding="Windows-1251" ?>\r\n<IQRT_QV version="2.1">\r\n' +
-                      b"\r\n".join(parts) + b"\r\n</IQRT_QV>\r\n")
-PY
+    python3 "$root/scripts/demo-records.py" "$root/tests/store/data" "$home/auto_import/demo_records.xml"
   # The schemas: the main one beside the program, the rest served by the bureau and loaded from there.
   cp -n "$root/data/schemas/"*.xsd "$home/" 2>/dev/null || true
 }

@@ -1,0 +1,274 @@
+// The communication session run from the main window against bureau-service on loopback: the window
+// stays alive while the calls run, Escape stops a session in the middle of a call, and the demo records
+// that `make run` drops into the import folder go through.
+#include "commtestenv.h"
+#include "sessionenv.h"
+
+#include "app/appmodules.h"
+#include "app/mainform.h"
+#include "app/startupsink.h"
+#include "comm/commmodule.h"
+#include "common/cp1251.h"
+#include "schema/schemarepository.h"
+#include "sign/certstore.h"
+#include "store/datamodule.h"
+#include "ui/auxwindows.h"
+#include "ui/cattree.h"
+#include "ui/statusframe.h"
+#include "xml/xmlnode.h"
+
+#include <httplib.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+// What the GUI thread did while a session ran, sampled by a timer of that thread.
+struct Liveness {
+    int ticks = 0;
+    int ticksInCall = 0;      // ticks while a bureau call was in flight
+    int ticksWithProgress = 0; // ticks while the progress window was shown over the disabled window
+};
+
+class SessionWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        test::installStores(test::pki());
+        qputenv("QUORVEL_HOME", dir.path().toUtf8());
+    }
+    void TearDown() override {
+        window.reset();
+        if (modules) modules->End();
+        modules.reset();
+        service.reset();
+    }
+
+    void startBureau(QStringList extra, bool plain = false) {
+        test::BureauProcess::Options o;
+        o.pki = &test::pki();
+        o.plainHttp = plain;
+        o.extra = std::move(extra);
+        service = std::make_unique<test::BureauProcess>(o);
+        ASSERT_GT(service->port(), 0);
+    }
+
+    // The demo home: the service, the lender's certificate, the operator; the templates loaded.
+    void startWindow() {
+        auto cert = sign::certificateFromDer(test::readFile(test::pki().file(QStringLiteral("client.cer"))));
+        ASSERT_TRUE(cert);
+        QStringList serial;
+        for (char b : sign::serialBytes(cert.get())) serial << QStringLiteral("%1").arg(quint8(b), 2, 16, QLatin1Char('0')).toUpper();
+        QFile config(dir.filePath(QStringLiteral("QRTclient.config")));
+        ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+        config.write((QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n"
+                                     "[Common]\nCheckModulesAtStartUp=0\n"
+                                     "[NetConnect]\nServiceURL=%1\n"
+                                     "[Certificates]\nClientCertStore=MY\nCurrentClientCertCN=Иванов Иван Иванович\n"
+                                     "CurrentClientCertIssuer=%2\nCurrentClientCertSN=%3\nDatabaseCertStore=TRUST\n")
+                          .arg(service->url(), sign::renderName(X509_get_issuer_name(cert.get()), sign::NameForm::X500),
+                               serial.join(QLatin1Char(':'))))
+                         .toUtf8());
+        config.close();
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_SCHEMA_DIR "/iqrt.xsd"), dir.filePath(QStringLiteral("iqrt.xsd"))));
+        modules = std::make_unique<TAppModules>(StartupOptions{}, sink);
+        window = std::make_unique<TMainForm>(*modules);
+        window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
+            balloons << text;
+            return buttons == BalloonButtons::YesNo ? BalloonResult::Yes
+                 : buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel
+                                                       : BalloonResult::Ok;
+        };
+        for (const char* name : {"iqrt.xsd", "ch_query.xsd"}) {
+            QString error;
+            ASSERT_TRUE(modules->schemaRepository().AddSchema(
+                test::readFile(QStringLiteral(QV_SCHEMA_DIR "/") + QLatin1String(name)), error))
+                << error.toStdString();
+        }
+        window->show();
+    }
+
+    // A draft of the sample natural-person record, prepared from the window.
+    qint64 addPreparedRecord(const QString& surname) {
+        const QString scan = dir.filePath(QStringLiteral("scan.pdf"));
+        QFile file(scan);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("%PDF-1.4 scan");
+        file.close();
+        QByteArray bytes = test::npRecord(surname);
+        bytes.replace("/home/operator/scan.pdf", scan.toUtf8());
+        auto doc = TXMLNode::FromBytes(bytes);
+        auto& table = modules->recordTable();
+        EXPECT_TRUE(table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, false, ContainerType::Records,
+                                       doc->GetAttr(u"version"), doc->GetAttr(u"schema"), doc->Name()));
+        EXPECT_TRUE(table.SaveXml(*doc));
+        const qint64 id = table.currentId();
+        auto* tree = window->treeFrame();
+        tree->RefreshAll();
+        EXPECT_TRUE(tree->FocusRecordById(id, 0, 0));
+        act("PrepareAction")->trigger();
+        EXPECT_EQ(stateOf(id), int(RecordState::Out)) << cp1251::decode(table.textDocument()).toStdString();
+        return id;
+    }
+
+    int stateOf(qint64 id) {
+        auto& table = modules->recordTable();
+        // The tree leaves its last counted category as the table's view.
+        table.ClearView();
+        return table.LocateById(id) ? table.stateIndex() : -1;
+    }
+    QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
+    QString log() { return window->statusFrame()->log()->toPlainText(); }
+
+    // Runs NetSessionAction by its name while a 10 ms timer of the GUI thread samples what the window does;
+    // `during` runs at each tick.
+    Liveness runSession(const std::function<void()>& during = {}) {
+        Liveness l;
+        QTimer probe;
+        probe.setInterval(10);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            ++l.ticks;
+            if (modules->comm().callRunning()) ++l.ticksInCall;
+            if (window->SessionRunning() && window->progressWindow()->isVisible() && !window->isEnabled())
+                ++l.ticksWithProgress;
+            if (during) during();
+        });
+        probe.start();
+        act("NetSessionAction")->trigger();
+        probe.stop();
+        return l;
+    }
+
+    std::string admin(const std::string& path) {
+        httplib::Client c("127.0.0.1", service->port());
+        httplib::Result r = c.Get(path.c_str());
+        return r ? r->body : std::string();
+    }
+
+    QTemporaryDir dir;
+    BufferedMessageSink sink{false};
+    std::unique_ptr<test::BureauProcess> service;
+    std::unique_ptr<TAppModules> modules;
+    std::unique_ptr<TMainForm> window;
+    QStringList balloons;
+};
+
+} // namespace
+
+TEST_F(SessionWindowTest, SessionFromTheWindowTakesAPreparedRecordToSentAndAutomaticModeToReady) {
+    startBureau({});
+    startWindow();
+    const qint64 id = addPreparedRecord(QStringLiteral("Петров"));
+
+    const Liveness l = runSession();
+    EXPECT_FALSE(window->SessionRunning());
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_FALSE(window->progressWindow()->isVisible());
+    // The bureau checks a record at once: the same session fetches its signed document.
+    EXPECT_EQ(stateOf(id), int(RecordState::In)) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("[ПЕТРОВ И. П.] Запись отправлена на проверку в БКИ и перемещена в [Отправленные]")))
+        << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("отправлено новых записей:  1")));
+    EXPECT_EQ(balloons.last(), QStringLiteral("Сеанс связи окончен"));
+    EXPECT_GT(l.ticksWithProgress, 0) << "the progress window was shown over the locked window";
+    auto& tree = window->treeFrame()->model();
+    EXPECT_EQ(tree.count(ContainerType::Records, 1), 0);
+    EXPECT_EQ(tree.count(ContainerType::Records, 3), 1);
+
+    // Automatic mode signs it inside the session; the doubly signed document goes out, the ticket comes back.
+    act("AutoModeAction")->trigger();
+    ASSERT_TRUE(act("AutoModeAction")->isChecked());
+    ASSERT_TRUE(act("NetSessionTimerAction")->isChecked());
+    balloons.clear();
+    runSession();
+    EXPECT_EQ(stateOf(id), int(RecordState::Ready)) << log().toStdString();
+    EXPECT_TRUE(modules->recordTable().LocateById(id) && modules->recordTable().hasTicket());
+    EXPECT_TRUE(balloons.isEmpty()) << "with the timer on the session ends without a note";
+    EXPECT_EQ(tree.count(ContainerType::Records, 5), 1);
+    act("AutoModeAction")->trigger();
+    EXPECT_FALSE(act("NetSessionTimerAction")->isChecked());
+}
+
+TEST_F(SessionWindowTest, EscapeDuringACallEndsTheSessionAtTheNextRecord) {
+    // Only the first send is slow; the service is plain HTTP so that its state can be asked.
+    startBureau({QStringLiteral("--fault"), QStringLiteral("delay=1500,op=SendRecord,count=1")}, true);
+    startWindow();
+    const qint64 first = addPreparedRecord(QStringLiteral("Петров"));
+    const qint64 second = addPreparedRecord(QStringLiteral("Сидоров"));
+
+    QElapsedTimer inCall;
+    bool escaped = false;
+    QString captionAfterEscape;
+    const Liveness l = runSession([&] {
+        if (!modules->comm().callRunning()) {
+            inCall.invalidate();
+            return;
+        }
+        if (!inCall.isValid()) inCall.start();
+        // The slow send: a call still running after half a second.
+        if (!escaped && inCall.elapsed() > 500) {
+            escaped = true;
+            QTest::keyClick(window->progressWindow(), Qt::Key_Escape);
+            captionAfterEscape = window->progressWindow()->captionLine();
+        }
+    });
+    ASSERT_TRUE(escaped) << log().toStdString();
+    EXPECT_GT(l.ticksInCall, 40) << "the GUI thread kept running while the bureau was called";
+    EXPECT_GT(l.ticksWithProgress, 40);
+    EXPECT_EQ(captionAfterEscape, QStringLiteral("Сеанс связи завершается..."));
+    EXPECT_FALSE(window->SessionRunning());
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_FALSE(window->progressWindow()->isVisible());
+    EXPECT_FALSE(window->statusFrame()->sessionLock());
+    EXPECT_EQ(balloons.last(), QStringLiteral("Сеанс связи прерван"));
+    EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи был прерван пользователем!"))) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи прерван!")));
+    EXPECT_FALSE(log().contains(QStringLiteral("Не удалось отправить запись")));
+    // The call in flight finished its record; the session stopped before the next one.
+    EXPECT_EQ(QList<int>({stateOf(first), stateOf(second)}), QList<int>({int(RecordState::Sent), int(RecordState::Out)}));
+    auto& tree = window->treeFrame()->model();
+    EXPECT_EQ(tree.count(ContainerType::Records, 1), 1);
+    EXPECT_EQ(tree.count(ContainerType::Records, 2), 1);
+
+    // The next session goes on from there; the bureau holds one copy of each.
+    balloons.clear();
+    runSession();
+    EXPECT_EQ(stateOf(first), int(RecordState::In)) << log().toStdString();
+    EXPECT_EQ(stateOf(second), int(RecordState::In));
+    EXPECT_EQ(balloons.last(), QStringLiteral("Сеанс связи окончен"));
+    const auto state = QJsonDocument::fromJson(QByteArray::fromStdString(admin("/admin/state"))).object();
+    EXPECT_EQ(state.value(QStringLiteral("records")).toInt(-1), 2);
+}
+
+TEST_F(SessionWindowTest, BothDemoRecordsOfTheImportFolderAreSent) {
+    startBureau({QStringLiteral("--demo-data")});
+    startWindow();
+    // The import file `make run` puts into the import folder, made by its own script.
+    QProcess script;
+    script.start(QStringLiteral("python3"), {QStringLiteral(QV_SOURCE_ROOT "/scripts/demo-records.py"),
+                                             QStringLiteral(QV_STORE_TEST_DATA),
+                                             dir.filePath(QStringLiteral("auto_import/demo_records.xml"))});
+    ASSERT_TRUE(script.waitForFinished(30000));
+    ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+    act("ImportFolderAction")->trigger();
+    auto& tree = window->treeFrame()->model();
+    ASSERT_EQ(tree.count(ContainerType::Records, 1), 2) << log().toStdString();
+
+    runSession();
+    EXPECT_TRUE(log().contains(QStringLiteral("отправлено новых записей:  2"))) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("неотправлено записей")));
+    EXPECT_EQ(tree.count(ContainerType::Records, 1), 0);
+}
