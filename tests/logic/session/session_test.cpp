@@ -465,6 +465,31 @@ TEST_F(SessionTest, ASendWhoseAnswerWasLostMakesNoSecondBureauRecord) {
     EXPECT_NE(second, first) << "with two bureau records, the row holds the one its lost send made";
 }
 
+TEST_F(SessionTest, ARecordChangedAfterACutOffSendGoesAsANewRequest) {
+    start({QStringLiteral("--processing-delay"), QStringLiteral("600000")}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    addFault("drop=after,op=SendRecord");
+    w.newSession(false);
+    w.progress.cancelWhen = [&] { return w.sink.count(QStringLiteral(" - ПОВТОР...")) >= 1; };
+    w.session->RunSession();
+    w.progress.cancelWhen = nullptr;
+    ASSERT_EQ(w.session->PendingSends(), QList<qint64>{a});
+    admin("DELETE", "/admin/fault");
+    // The record is corrected before the next session: its old key named other content.
+    ASSERT_TRUE(w.table.LocateById(a));
+    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(), w.table.schemaName()));
+    w.xml.Document()->SetPathText(u"VisualPart/NPRegInfo/BornPlace", QStringLiteral("г. Тверь"));
+    ASSERT_TRUE(w.table.SaveXml(*w.xml.Document()));
+    w.sink.clear();
+    const TSessionStats s = run();
+    EXPECT_EQ(s.sent, 1) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.notSent, 0);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
+    EXPECT_EQ(bureauRecords(), 2) << "the bureau keeps what the cut-off send gave it; the corrected record is new";
+}
+
 TEST_F(SessionTest, AQueryWhoseAnswerWasLostIsNotAskedTwice) {
     start({}, true);
     open();
