@@ -74,15 +74,55 @@ QByteArray recordXml(int i) {
     return bytes;
 }
 
+// Where a session's time goes: each record loop between its Begin and End, the rest as "other".
+struct TimedProgress : IProgress {
+    QElapsedTimer clock;
+    QString title;
+    qint64 began = 0;
+    std::vector<std::pair<QString, double>> phases;
+    void Begin(const QString& t, int) override {
+        title = t;
+        began = clock.nsecsElapsed();
+    }
+    void Step(int, const QString&) override {}
+    bool Cancelled() const override { return false; }
+    void End() override { phases.emplace_back(title, (clock.nsecsElapsed() - began) / 1e9); }
+};
+
 double runSession(const QString& folder, const QString& url, int n) {
     test::SessionWorld w(folder, url, g_pki);
     if (!w.open(true).isEmpty()) return -1;
     for (int i = 0; i < n; ++i) w.addRow(recordXml(i), RecordTemplate::Natural);
     w.newSession(true);
+    TimedProgress progress;
+    {
+        TSessionModules m;
+        m.table = &w.table;
+        m.xml = &w.xml;
+        m.comm = &w.comm;
+        m.exporter = &w.exporter;
+        m.schemas = &w.schemas;
+        m.analysis = &w.analysis;
+        m.logic = &w.logic;
+        w.session = std::make_unique<TSession>(m, w.sink, progress, w.frame);
+        TSessionOptions o;
+        o.autoMode = true;
+        w.session->setOptions(o);
+        w.session->setWaiter([&w](int ms) { w.waits << ms; });
+    }
     QElapsedTimer t;
     t.start();
+    progress.clock.start();
     w.session->RunSession();
     const double s = t.nsecsElapsed() / 1e9;
+    double loops = 0;
+    std::printf("  session steps:");
+    for (const auto& [title, secs] : progress.phases) {
+        if (secs < 0.05) continue;
+        loops += secs;
+        std::printf(" [%s] %.2f s;", qPrintable(title.left(40)), secs);
+    }
+    std::printf(" rest %.2f s\n", s - loops);
     if (w.session->Stats().ready != n) std::fprintf(stderr, "session: only %d of %d ready\n", w.session->Stats().ready, n);
     return s;
 }

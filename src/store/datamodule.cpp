@@ -586,7 +586,11 @@ bool TDataModule1::Load() {
         m_statements.clear(); // the table may be rebuilt below
         // A rollback journal and full syncs: a process killed at any moment leaves every row as it was
         // before or after the write. The journal file beside the table also works on shared folders.
-        exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        // The journal file is kept and its header zeroed at commit instead of deleting it: each commit
+        // then overwrites blocks the file already has, with no file to create, allocate and unlink.
+        // A zeroed journal is no hot journal, also to a copy of the program that deletes its journal.
+        exec(QStringLiteral("PRAGMA journal_mode=PERSIST"));
+        exec(QStringLiteral("PRAGMA journal_size_limit=4194304")); // what a large rebuild leaves is cut back
         exec(QStringLiteral("PRAGMA synchronous=FULL"));
         // Pages of 8192 bytes for a new file; a cache that holds the count index of a large table.
         exec(QStringLiteral("PRAGMA page_size=8192"));
