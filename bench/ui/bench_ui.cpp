@@ -99,12 +99,20 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
     double up = 0;
     for (int i = 0; i < 200; ++i) up = std::max(up, paintedAfter([&] { bar->setValue(bar->value() - 3); }));
     const double end = paintedAfter([&] { view->scrollTo(tree.model().index(rows - 1, 0, category), QAbstractItemView::PositionAtBottom); });
+    // The scroll bar moved without a held slider (as the keyboard or a click on the track moves it),
+    // then dragged with the slider held and released.
     double thumb = 0;
     for (int i = 1; i <= 20; ++i)
         thumb = std::max(thumb, paintedAfter([&] { bar->setValue(bar->maximum() / 20 * (20 - i)); }));
+    double drag = 0;
+    bar->setSliderDown(true);
+    for (int i = 0; i < 20; ++i) // between the positions read above, so that the released one is new
+        drag = std::max(drag, paintedAfter([&] { bar->setValue(bar->maximum() / 40 * (2 * i + 1)); }));
+    const double released = paintedAfter([&] { bar->setSliderDown(false); });
     std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; wheel steps up from "
-                "there max %.1f; jump to the end %.1f; thumb dragged back in 20 steps max %.1f; rows fetched %lld\n",
-                wheel, middle, up, end, thumb, static_cast<long long>(tree.model().fetchedRows()));
+                "there max %.1f; jump to the end %.1f; scroll bar set back in 20 steps max %.1f; slider dragged in 20 steps max %.1f, "
+                "released %.1f; rows fetched %lld\n",
+                wheel, middle, up, end, thumb, drag, released, static_cast<long long>(tree.model().fetchedRows()));
 }
 
 double windowStartup(qint64& expandedRows, bool scrolling) {

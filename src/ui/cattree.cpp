@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -154,6 +155,11 @@ const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const
     return it->second.at(size_t(row - page * kPage));
 }
 
+const TCatTreeModel::Rec* TCatTreeModel::cachedRecord(const Category& cat, qint64 row) const {
+    const auto it = cat.pages.find(row / kPage);
+    return it == cat.pages.end() ? nullptr : &it->second.at(size_t(row % kPage));
+}
+
 QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
     const int l = level(index);
     if (l < 0) return {};
@@ -194,7 +200,9 @@ QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::SizeHintRole || role == Qt::FontRole || role == Qt::ForegroundRole || role == Qt::BackgroundRole ||
         role == Qt::TextAlignmentRole)
         return {};
-    const Rec& rec = record(*cat, index.row());
+    const Rec* cached = m_fetchPaused ? cachedRecord(*cat, index.row()) : &record(*cat, index.row());
+    if (!cached) return {};
+    const Rec& rec = *cached;
     switch (role) {
     case Qt::DisplayRole: return rec.name;
     case Qt::ToolTipRole:
@@ -470,6 +478,11 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
                 }
             }
     };
+    connect(m_view->verticalScrollBar(), &QAbstractSlider::sliderPressed, this, [this] { m_model->setFetchPaused(true); });
+    connect(m_view->verticalScrollBar(), &QAbstractSlider::sliderReleased, this, [this] {
+        m_model->setFetchPaused(false);
+        m_view->viewport()->update();
+    });
     connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) { onCurrentChanged(current); });
     connect(m_view, &QTreeView::customContextMenuRequested, this, [this](const QPoint& pos) {

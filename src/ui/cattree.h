@@ -61,6 +61,11 @@ public:
     qint64 count(ContainerType c, int stateIndex) const;
     // How many record rows were fetched from the table (tests check laziness).
     qint64 fetchedRows() const { return m_fetched; }
+    // While the operator drags the scroll bar, rows not read yet show blank instead of being read at
+    // every position the drag passes (a far position costs a seek through the category); the view
+    // repaints them once the drag ends.
+    void setFetchPaused(bool paused) { m_fetchPaused = paused; }
+    bool fetchPaused() const { return m_fetchPaused; }
 
     // ---- Marks.
     bool isMarked(qint64 id) const;
@@ -92,6 +97,7 @@ private:
     Category* categoryOf(const QModelIndex& index) const;
     Category* category(ContainerType c, int stateIndex) const;
     const Rec& record(Category& cat, qint64 row) const;
+    const Rec* cachedRecord(const Category& cat, qint64 row) const;
     void count(Category& cat);
     void emitAllRecordsChanged();
 
@@ -103,6 +109,7 @@ private:
     QFont m_containerFont;
     mutable std::vector<Category> m_cats[2];
     mutable qint64 m_fetched = 0;
+    bool m_fetchPaused = false;
     std::optional<std::pair<ContainerType, int>> m_marked;
     QSet<qint64> m_markedIds;
     QSet<qint64> m_boxed;

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace qv;
@@ -77,6 +78,37 @@ TEST_F(CatTree, LargeCategoryFetchesOnlyWhatIsShown) {
     // Rows are distinct records in listing order (newest first).
     EXPECT_EQ(frame.model().index(0, 0, ready).data().toString(), QStringLiteral("Иванов 19999"));
     EXPECT_EQ(frame.model().index(64, 0, ready).data().toString(), QStringLiteral("Иванов 19935"));
+}
+
+TEST_F(CatTree, DraggedScrollBarReadsRowsOnlyWhereItIsReleased) {
+    add(20000, RecordState::Ready);
+    TStatusFrame status;
+    TCatTreeFrame frame(*table, &status);
+    frame.resize(260, 400);
+    frame.show();
+    frame.BuildTree();
+    auto& m = frame.model();
+    const QModelIndex ready = m.categoryIndex(ContainerType::Records, 5);
+    frame.view()->expand(ready);
+    QApplication::processEvents();
+    const qint64 atStart = m.fetchedRows();
+    QScrollBar* bar = frame.view()->verticalScrollBar();
+    bar->setSliderDown(true);
+    for (int step = 1; step <= 10; ++step) {
+        bar->setValue(bar->maximum() / 10 * step);
+        frame.view()->viewport()->repaint();
+    }
+    EXPECT_EQ(m.fetchedRows(), atStart); // nothing read while dragging
+    const QModelIndex top = frame.view()->indexAt(QPoint(5, 5));
+    ASSERT_TRUE(top.isValid());
+    EXPECT_TRUE(top.data().toString().isEmpty());
+    EXPECT_GT(m.recordId(top), 0); // the tree's own questions still read the record
+    bar->setSliderDown(false);
+    frame.view()->viewport()->repaint();
+    const QModelIndex shown = frame.view()->indexAt(QPoint(5, frame.view()->viewport()->height() / 2));
+    EXPECT_TRUE(shown.data().toString().startsWith(QStringLiteral("Иванов")));
+    // Only the pages under the released position were read (and the one the tree asked for).
+    EXPECT_LE(m.fetchedRows() - atStart, 4 * TCatTreeModel::kPage);
 }
 
 TEST_F(CatTree, MarksStayInOneCategory) {
