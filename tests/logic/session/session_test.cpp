@@ -20,6 +20,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace qv {
 namespace {
 
@@ -488,6 +492,40 @@ TEST_F(SessionTest, ARecordChangedAfterACutOffSendGoesAsANewRequest) {
     EXPECT_EQ(s.notSent, 0);
     EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
     EXPECT_EQ(bureauRecords(), 2) << "the bureau keeps what the cut-off send gave it; the corrected record is new";
+}
+
+TEST_F(SessionTest, ASendCancelledMidCallKeepsItsKeyForTheNextSession) {
+    start({QStringLiteral("--processing-delay"), QStringLiteral("600000")}, true);
+    open();
+    auto& w = *world;
+    const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
+    // The bureau takes its time over the send; the operator stops the call meanwhile. The bureau still
+    // makes the record after the client has gone.
+    addFault("delay=1500,op=SendRecord,count=1");
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        int runningMs = 0; // only the delayed call runs this long
+        while (!stop.load()) {
+            runningMs = w.comm.callRunning() ? runningMs + 10 : 0;
+            if (runningMs >= 400) {
+                w.comm.Cancel();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    w.newSession(false);
+    w.session->RunSession();
+    stop.store(true);
+    canceller.join();
+    EXPECT_TRUE(w.sink.has(QStringLiteral("Сеанс связи прерван!"), MessageKind::Notice)) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
+    EXPECT_EQ(w.session->PendingSends(), QList<qint64>{a}) << "the stopped call may have reached the bureau";
+    for (int i = 0; i < 100 && bureauRecords() < 1; ++i) QThread::msleep(50);
+    ASSERT_EQ(bureauRecords(), 1);
+    EXPECT_EQ(run().sent, 1);
+    EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
+    EXPECT_EQ(bureauRecords(), 1) << "the next session's send got the record the stopped call made";
 }
 
 TEST_F(SessionTest, AQueryWhoseAnswerWasLostIsNotAskedTwice) {
