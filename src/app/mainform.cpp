@@ -34,6 +34,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
@@ -199,6 +200,7 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
         m_tree->BuildTree(2);
     }
     ClearRecordView();
+    wireTextCommands();
     qApp->installEventFilter(this);
 }
 
@@ -316,6 +318,41 @@ void TMainForm::buildActions() {
     QMenu* view = bar->addMenu(QStringLiteral("&Вид"));
     QMenu* help = bar->addMenu(QStringLiteral("&?"));
 
+    // New records and the bureau's records asked for editing or deletion: the editing guard runs now;
+    // the forms and wizards behind them come with the input form.
+    auto later = [this](GuardedOp op) {
+        return [this, op] {
+            if (!EditingGuard(op)) return;
+            m_status->AddMessage(QStringLiteral("Добавление и запрос записей появятся вместе с формой ввода и мастерами запросов"),
+                                 MessageKind::Notice);
+        };
+    };
+    auto submenu = [this](QMenu* parent, const QString& name, const QString& caption, const QString& hint) {
+        QMenu* m = parent->addMenu(caption);
+        m->menuAction()->setObjectName(name);
+        m->menuAction()->setStatusTip(hint);
+        if (!name.isEmpty()) m_actions[name] = m->menuAction();
+        return m;
+    };
+    QMenu* addRec = submenu(rec, QStringLiteral("AddRecAction"), QStringLiteral("&Добавить запись"),
+                            QStringLiteral("Добавить запись в [") + vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
+                                QStringLiteral("] для последующей отправки в БКИ"));
+    add(addRec, QStringLiteral("AddJPAction"), QStringLiteral("Добавить &Юр. лицо"), Qt::Key_F5,
+        QStringLiteral("Добавить запись Кредитной Истории Юридического лица"), later(GuardedOp::Add));
+    add(addRec, QStringLiteral("AddNPAction"), QStringLiteral("Добавить &Физ. лицо"), Qt::Key_F6,
+        QStringLiteral("Добавить запись Кредитной Истории Физического лица"), later(GuardedOp::Add));
+    QMenu* queryRec = submenu(rec, QStringLiteral("QueryRecAction"), QStringLiteral("Запрос на &редактирование"),
+                              QStringLiteral("Запросить на редактирование запись из БКИ"));
+    add(queryRec, QStringLiteral("QueryJPAction"), QStringLiteral("Редактирование &Юр. лица"), QKeySequence(Qt::SHIFT | Qt::Key_F5),
+        QStringLiteral("Запросить для редактирования Кредитный Слот Юридического лица"), later(GuardedOp::QueryEdit));
+    add(queryRec, QStringLiteral("QueryNPAction"), QStringLiteral("Редактирование &Физ. лица"), QKeySequence(Qt::SHIFT | Qt::Key_F6),
+        QStringLiteral("Запросить для редактирования Кредитный Слот Физического лица"), later(GuardedOp::QueryEdit));
+    QMenu* deleteRec = submenu(rec, QString(), QStringLiteral("Запрос на удаление"), QString());
+    add(deleteRec, QStringLiteral("DeleteJPAction"), QStringLiteral("Удалить запись Юр. лица"), {},
+        QStringLiteral("Запросить для удаления ошибочную запись К.И. Юр. лица"), later(GuardedOp::QueryEdit));
+    add(deleteRec, QStringLiteral("DeleteNPAction"), QStringLiteral("Удалить запись Физ. лица"), {},
+        QStringLiteral("Запросить для удаления ошибочную запись К.И. Физ. лица"), later(GuardedOp::QueryEdit));
+    rec->addSeparator();
     add(rec, QStringLiteral("EditRecAction"), QStringLiteral("&Редактировать"), Qt::Key_F2,
         QStringLiteral("Редактировать выбранную запись"), [this] {
             m_status->AddMessage(QStringLiteral("Редактирование записей появится вместе с формой ввода"), MessageKind::Notice);
@@ -337,10 +374,23 @@ void TMainForm::buildActions() {
     rec->addSeparator();
     add(rec, QStringLiteral("Action29"), QStringLiteral("&Выход"), {}, QStringLiteral("Выход из программы"), [this] { close(); });
 
+    add(edit, QStringLiteral("UndoAction"), QStringLiteral("&Отменить"), {}, QStringLiteral("Отменить последний ввод"),
+        [this] { editCommand(EditCommand::Undo); });
+    edit->addSeparator();
+    add(edit, QStringLiteral("CutAction"), QStringLiteral("&Вырезать"), {}, QStringLiteral("Скопировать текст в буфер обмена с удалением текста"),
+        [this] { editCommand(EditCommand::Cut); });
     add(edit, QStringLiteral("CopyAction"), QStringLiteral("&Копировать"), {}, QStringLiteral("Скопировать текст в буфер обмена"),
-        [this] { m_status->Copy(); });
+        [this] { editCommand(EditCommand::Copy); });
+    add(edit, QStringLiteral("PastAction"), QStringLiteral("В&ставить"), {}, QStringLiteral("Вставить текст из буфера обмена"),
+        [this] { editCommand(EditCommand::Paste); });
     add(edit, QStringLiteral("SelectAllAction"), QStringLiteral("&Выделить всё"), QKeySequence(Qt::CTRL | Qt::Key_5),
-        QStringLiteral("Выделить весь текст"), [this] { m_status->SelectAll(); });
+        QStringLiteral("Выделить весь текст"), [this] { editCommand(EditCommand::SelectAll); });
+    edit->addSeparator();
+    // The repeated elements of the input form; the inspector that has them comes with the form.
+    add(edit, QStringLiteral("AddElementAction"), QStringLiteral("&Добавить элемент"), QKeySequence(Qt::CTRL | Qt::Key_I),
+        QStringLiteral("Добавить в форме редактирования новый элемент, например, новый факт или договор"), {});
+    add(edit, QStringLiteral("RemoveElementAction"), QStringLiteral("&Удалить элемент"), QKeySequence(Qt::CTRL | Qt::Key_R),
+        QStringLiteral("Удалить элемент в форме редактирования, например, факт или договор"), {});
     edit->addSeparator();
     add(edit, QStringLiteral("CheckRecAction"), QStringLiteral("Выделить &запись"), {},
         QStringLiteral("Выделить запись в дереве (клавиши Пробел и Insert)"), [this] { m_tree->ToggleMark(); });
@@ -441,7 +491,50 @@ void TMainForm::buildActions() {
     action(QStringLiteral("Action21"))->setIcon(icon(QStyle::SP_DialogHelpButton));
     action(QStringLiteral("Action23"))->setIcon(icon(QStyle::SP_ComputerIcon));
     action(QStringLiteral("Action22"))->setIcon(icon(QStyle::SP_MessageBoxInformation));
-    for (const char* n : {"EditRecAction", "SaveRecAction", "CancelEditAction", "|", "CheckRecAction", "CopyAction", "|",
+    action(QStringLiteral("PastAction"))->setIcon(icon(QStyle::SP_DialogOpenButton));
+    action(QStringLiteral("UndoAction"))->setIcon(icon(QStyle::SP_ArrowBack));
+    action(QStringLiteral("AddElementAction"))->setIcon(icon(QStyle::SP_FileDialogNewFolder));
+    action(QStringLiteral("RemoveElementAction"))->setIcon(icon(QStyle::SP_TrashIcon));
+    action(QStringLiteral("AddJPAction"))->setIcon(icon(QStyle::SP_DirHomeIcon));
+    action(QStringLiteral("QueryJPAction"))->setIcon(icon(QStyle::SP_FileDialogDetailedView));
+    action(QStringLiteral("DeleteJPAction"))->setIcon(icon(QStyle::SP_DialogDiscardButton));
+    action(QStringLiteral("AddNPAction"))->setIcon(icon(QStyle::SP_FileIcon));
+    action(QStringLiteral("QueryNPAction"))->setIcon(icon(QStyle::SP_FileDialogInfoView));
+    action(QStringLiteral("DeleteNPAction"))->setIcon(icon(QStyle::SP_DialogDiscardButton));
+    // The two add buttons: a drop-down list each; the face shows the last used of adding and asking for
+    // editing, switched by a short timer after the command (deletion leaves it).
+    const char* buttonNames[] = {"AddJPButton", "AddNPButton"};
+    const char* glyphTimerNames[] = {"GlyphTimer1", "GlyphTimer2"};
+    const char* kinds[] = {"JP", "NP"};
+    for (int i = 0; i < 2; ++i) {
+        QAction* addAction = action(QStringLiteral("Add%1Action").arg(QLatin1String(kinds[i])));
+        QAction* queryAction = action(QStringLiteral("Query%1Action").arg(QLatin1String(kinds[i])));
+        QAction* deleteAction = action(QStringLiteral("Delete%1Action").arg(QLatin1String(kinds[i])));
+        auto* button = new QToolButton(tb);
+        button->setObjectName(QLatin1String(buttonNames[i]));
+        button->setPopupMode(QToolButton::MenuButtonPopup);
+        auto* list = new QMenu(button);
+        list->addActions({addAction, queryAction, deleteAction});
+        button->setMenu(list);
+        button->setDefaultAction(addAction);
+        tb->addWidget(button);
+        m_addButtons.at(i) = button;
+        auto* timer = new QTimer(this);
+        m_glyphTimers.at(i) = timer;
+        timer->setObjectName(QLatin1String(glyphTimerNames[i]));
+        timer->setSingleShot(true);
+        timer->setInterval(100);
+        connect(timer, &QTimer::timeout, this, [button, addAction, queryAction] {
+            button->setDefaultAction(button->defaultAction() == addAction ? queryAction : addAction);
+        });
+        for (QAction* a : {addAction, queryAction})
+            connect(a, &QAction::triggered, this, [button, timer, a] {
+                if (button->defaultAction() != a) timer->start();
+            });
+    }
+    tb->addSeparator();
+    for (const char* n : {"EditRecAction", "SaveRecAction", "CancelEditAction", "|", "CheckRecAction", "CopyAction",
+                          "PastAction", "UndoAction", "AddElementAction", "RemoveElementAction", "|",
                           "PrepareAction", "SignDocAction", "NetSessionAction", "|", "AutoModeAction", "NetSessionTimerAction",
                           "|", "Action21", "|", "Action23", "Action22"}) {
         if (QLatin1String(n) == QLatin1String("|")) tb->addSeparator();
@@ -480,6 +573,20 @@ void TMainForm::buildActions() {
     });
     signAll->setObjectName(QStringLiteral("SignAllItem"));
     signAll->setProperty("visibleFor", QStringLiteral("3"));
+    // Items shown by the category's state stand in for shared actions, whose own visibility is the menu bar's.
+    auto stand = [this](const QString& itemName, const QString& actionName, const QString& states) {
+        QAction* a = action(actionName);
+        QAction* item = m_categoryMenu->addAction(a->icon(), a->text(), a, &QAction::trigger);
+        item->setObjectName(itemName);
+        item->setStatusTip(a->statusTip());
+        item->setProperty("visibleFor", states);
+        connect(a, &QAction::enabledChanged, item, &QAction::setEnabled);
+        return item;
+    };
+    stand(QStringLiteral("CategorySessionItem"), QStringLiteral("NetSessionAction"), QStringLiteral("124"));
+    m_categoryMenu->addSeparator()->setProperty("visibleFor", QStringLiteral("0"));
+    stand(QStringLiteral("CategoryAddNPItem"), QStringLiteral("AddNPAction"), QStringLiteral("0"));
+    stand(QStringLiteral("CategoryAddJPItem"), QStringLiteral("AddJPAction"), QStringLiteral("0"));
     m_categoryMenu->addSeparator();
     m_categoryMenu->addAction(action(QStringLiteral("CheckAllRecsAction")));
     m_categoryMenu->addAction(action(QStringLiteral("UncheckAllRecsAction")));
@@ -1154,7 +1261,158 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
+// ---- Text commands: enabled by where the focus is, acting on the text pane that has it.
+
+void TMainForm::wireTextCommands() {
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (!now) return;
+        const TextArea area = (now == m_tree || m_tree->isAncestorOf(now))       ? TextArea::Tree
+                              : (now == m_status || m_status->isAncestorOf(now)) ? TextArea::Panel
+                              : m_pages->isAncestorOf(now)                       ? TextArea::Input
+                                                                                 : m_textArea;
+        if (area == m_textArea) return;
+        m_textArea = area;
+        UpdateTextActions();
+    });
+    connect(m_status, &TStatusFrame::selectionChanged, this, [this](bool) { UpdateTextActions(); });
+    connect(m_pages, &QTabWidget::currentChanged, this, [this](int) { UpdateTextActions(); });
+    for (QWidget* view : {static_cast<QWidget*>(m_formView), static_cast<QWidget*>(m_docView),
+                          static_cast<QWidget*>(m_infoView), static_cast<QWidget*>(m_ticketView)}) {
+        if (auto* t = qobject_cast<QTextEdit*>(view)) connect(t, &QTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
+        if (auto* p = qobject_cast<QPlainTextEdit*>(view))
+            connect(p, &QPlainTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+    }
+    // The context menus of the text panes.
+    auto menuOn = [this](QWidget* widget, const QString& name, std::initializer_list<const char*> items) {
+        auto* menu = new QMenu(this);
+        menu->setObjectName(name);
+        for (const char* n : items) {
+            if (QLatin1String(n) == QLatin1String("|")) menu->addSeparator();
+            else menu->addAction(action(QLatin1String(n)));
+        }
+        widget->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(widget, &QWidget::customContextMenuRequested, this, [this, widget, menu](const QPoint& at) {
+            widget->setFocus(Qt::MouseFocusReason);
+            UpdateTextActions();
+            menu->popup(widget->mapToGlobal(at));
+        });
+    };
+    menuOn(m_status->log(), QStringLiteral("StatusMenu"), {"CopyAction", "SelectAllAction", "ClearLogAction", "|", "ShowStatusAction"});
+    menuOn(m_formView, QStringLiteral("FormMenu"),
+           {"UndoAction", "|", "CutAction", "CopyAction", "PastAction", "|", "AddElementAction", "RemoveElementAction"});
+    menuOn(m_docView, QStringLiteral("DocumentMenu"), {"CopyAction", "SelectAllAction", "|", "SignDocAction"});
+    menuOn(m_ticketView, QStringLiteral("TicketMenu"), {"CopyAction", "SelectAllAction"});
+    menuOn(m_infoView, QStringLiteral("InfoMenu"), {"CopyAction", "SelectAllAction"});
+    UpdateTextActions();
+}
+
+void TMainForm::UpdateTextActions() {
+    bool undo = false, cut = false, copy = false, paste = false, selectAll = false;
+    if (m_textArea == TextArea::Panel) {
+        copy = m_status->hasSelection();
+        selectAll = true;
+    } else if (m_textArea == TextArea::Input) {
+        // The record is shown read-only: nothing to undo, cut or paste there.
+        QWidget* view = m_pages->currentWidget();
+        if (auto* t = qobject_cast<QTextEdit*>(view)) copy = t->textCursor().hasSelection();
+        if (auto* p = qobject_cast<QPlainTextEdit*>(view)) copy = p->textCursor().hasSelection();
+        selectAll = true;
+    }
+    const std::pair<const char*, bool> states[] = {{"UndoAction", undo}, {"CutAction", cut}, {"CopyAction", copy},
+                                                   {"PastAction", paste}, {"SelectAllAction", selectAll},
+                                                   {"AddElementAction", false}, {"RemoveElementAction", false}};
+    for (const auto& [name, on] : states) action(QLatin1String(name))->setEnabled(on);
+}
+
+void TMainForm::editCommand(EditCommand command) {
+    if (m_textArea == TextArea::Input) {
+        QWidget* view = m_pages->currentWidget();
+        auto* t = qobject_cast<QTextEdit*>(view);
+        auto* p = qobject_cast<QPlainTextEdit*>(view);
+        if (!t && !p) return;
+        switch (command) {
+        case EditCommand::Undo: t ? t->undo() : p->undo(); break;
+        case EditCommand::Cut: t ? t->cut() : p->cut(); break;
+        case EditCommand::Copy: t ? t->copy() : p->copy(); break;
+        case EditCommand::Paste: t ? t->paste() : p->paste(); break;
+        case EditCommand::SelectAll: t ? t->selectAll() : p->selectAll(); break;
+        }
+        UpdateTextActions();
+        return;
+    }
+    if (m_textArea != TextArea::Panel) return;
+    if (command == EditCommand::Copy) m_status->Copy();
+    if (command == EditCommand::SelectAll) m_status->SelectAll();
+}
+
+// ---- Page keys of the category tree: from category to category, and by a screenful with a modifier.
+
+bool TMainForm::treePageKey(QKeyEvent* e) {
+    if (e->key() != Qt::Key_PageUp && e->key() != Qt::Key_PageDown) return false;
+    TCatTreeModel& model = m_tree->model();
+    TCatTreeView* view = m_tree->view();
+    const bool down = e->key() == Qt::Key_PageDown;
+    const QModelIndex f = m_tree->focused();
+    QModelIndex target;
+    if (!f.isValid()) {
+        target = model.index(0, 0);
+    } else if (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) {
+        // As many nodes as the visible height holds, then scroll on by twice the last one's height.
+        int used = 0, last = 0;
+        target = f;
+        for (QModelIndex next = down ? view->indexBelow(f) : view->indexAbove(f); next.isValid();
+             next = down ? view->indexBelow(next) : view->indexAbove(next)) {
+            int h = view->visualRect(next).height();
+            if (h <= 0) h = view->fontMetrics().height();
+            if (used + h > view->viewport()->height()) break;
+            used += h;
+            last = h;
+            target = next;
+        }
+        if (target != f) m_tree->setFocusedNode(target);
+        QScrollBar* bar = view->verticalScrollBar();
+        const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerItem ? 2 : 2 * last;
+        if (last > 0) bar->setValue(bar->value() + (down ? step : -step));
+        m_tree->EndSearch();
+        return true;
+    } else {
+        const int level = TCatTreeModel::level(f);
+        if (down) {
+            if (level == 0) {
+                target = model.index(0, 0, f);
+            } else {
+                const QModelIndex category = level == 2 ? f.parent() : f;
+                target = category.sibling(category.row() + 1, 0);
+                if (!target.isValid()) target = model.index(category.parent().row() + 1, 0);
+                if (!target.isValid()) {
+                    // At the very end: the last node shown, as the End key finds it.
+                    target = model.index(model.rowCount() - 1, 0);
+                    while (view->isExpanded(target) && model.rowCount(target) > 0)
+                        target = model.index(model.rowCount(target) - 1, 0, target);
+                }
+            }
+        } else if (level == 2) {
+            target = f.parent();
+        } else if (level == 1) {
+            target = f.row() > 0 ? f.sibling(f.row() - 1, 0) : f.parent();
+        } else if (f.row() > 0) {
+            const QModelIndex previous = model.index(f.row() - 1, 0);
+            const int n = model.rowCount(previous);
+            target = n > 0 ? model.index(n - 1, 0, previous) : previous;
+        } else {
+            target = model.index(0, 0);
+        }
+    }
+    if (target.isValid() && target != f) m_tree->setFocusedNode(target);
+    m_tree->EndSearch();
+    return true;
+}
+
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    // The window sees the keys before its controls.
+    if (event->type() == QEvent::KeyPress && watched == m_tree->view() && treePageKey(static_cast<QKeyEvent*>(event)))
+        return true;
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
         (m_sessionRunning || m_batchRunning || m_modules.exporter().busy() || m_modules.importer().busy()))
         RequestCancel(); // the key goes on to its target

@@ -66,6 +66,9 @@ public:
     void ShowFocusedRecord(bool quiet);
     void ClearRecordView();
     void UpdateActionStates();
+    // The text commands (undo, cut, copy, paste, select all, add and remove element) by the pane that has
+    // the focus: the tree, the message panel or the shown record.
+    void UpdateTextActions();
     void BeginSessionFrame(bool enlargePanel, bool showProgress);
     void EndSessionFrame(const QString& finalMessage);
     void RequestCancel();
@@ -110,6 +113,11 @@ private:
     void beginFrame(bool enlargePanel, bool showProgress);
     void runGuarded(const QString& what, const std::function<void()>& body);
     QString recordPrefix();
+    enum class TextArea { None, Tree, Panel, Input };
+    enum class EditCommand { Undo, Cut, Copy, Paste, SelectAll };
+    void wireTextCommands();
+    void editCommand(EditCommand command);
+    bool treePageKey(QKeyEvent* event);
 
     // Commands.
     void prepareAction();
@@ -150,6 +158,9 @@ private:
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;
+    std::array<QToolButton*, 2> m_addButtons{};
+    std::array<QTimer*, 2> m_glyphTimers{};
+    TextArea m_textArea = TextArea::None;
 
     bool m_editing = false;
     bool m_recordShown = false;

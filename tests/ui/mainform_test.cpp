@@ -10,6 +10,12 @@
 #include "ui/statusframe.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <QFile>
 #include <QLabel>
 #include <QSqlQuery>
@@ -54,14 +60,15 @@ protected:
             return BalloonResult::Ok;
         };
     }
-    void addRows(int n, RecordState state) {
+    void addRows(int n, RecordState state, ContainerType container = ContainerType::Records) {
         QSqlQuery q(modules->recordTable().database());
         for (int i = 0; i < n; ++i)
             ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_TYPE, RECORD_STATE, CONTAINER_TYPE) "
                                               "VALUES ('Петров %1', '%2', '%3', '%4')")
                                    .arg(i)
-                                   .arg(vocabulary::text(RecordTemplate::Natural), vocabulary::text(state),
-                                        vocabulary::text(ContainerType::Records))));
+                                   .arg(vocabulary::text(container == ContainerType::Mail ? RecordTemplate::InfoMessage
+                                                                                          : RecordTemplate::Natural),
+                                        vocabulary::text(state), vocabulary::text(container))));
         window->treeFrame()->RefreshAll();
     }
     QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
@@ -255,4 +262,212 @@ TEST_F(MainFormTest, EscapeDuringASessionRequestsCancellationAndTheFrameEndsClea
     window->progressWindow()->resetCancel();
     QTest::keyClick(window->treeFrame()->view(), Qt::Key_Escape);
     EXPECT_TRUE(window->SessionCancelRequested()); // stays until the next frame begins
+}
+
+namespace {
+const QString kSignedIn = QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n");
+QStringList names(const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* a : actions) out << (a->isSeparator() ? QStringLiteral("|") : a->objectName());
+    return out;
+}
+} // namespace
+
+TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
+    writeConfig(kSignedIn);
+    start();
+    window->show();
+    auto* toolbar = window->findChild<QToolBar*>(QStringLiteral("ToolBar"));
+    struct Case {
+        const char* button;
+        const char* timer;
+        const char* add;
+        const char* query;
+        const char* remove;
+        QKeySequence addKey, queryKey;
+    } cases[] = {{"AddJPButton", "GlyphTimer1", "AddJPAction", "QueryJPAction", "DeleteJPAction", QKeySequence(Qt::Key_F5),
+                  QKeySequence(Qt::SHIFT | Qt::Key_F5)},
+                 {"AddNPButton", "GlyphTimer2", "AddNPAction", "QueryNPAction", "DeleteNPAction", QKeySequence(Qt::Key_F6),
+                  QKeySequence(Qt::SHIFT | Qt::Key_F6)}};
+    int position = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        auto* button = window->findChild<QToolButton*>(QLatin1String(c.button));
+        auto* timer = window->findChild<QTimer*>(QLatin1String(c.timer));
+        ASSERT_TRUE(button && timer);
+        // The first two buttons of the toolbar.
+        EXPECT_EQ(toolbar->widgetForAction(toolbar->actions().at(position++)), button);
+        ASSERT_TRUE(button->menu());
+        EXPECT_EQ(names(button->menu()->actions()), (QStringList{QLatin1String(c.add), QLatin1String(c.query), QLatin1String(c.remove)}));
+        EXPECT_EQ(button->popupMode(), QToolButton::MenuButtonPopup);
+        EXPECT_EQ(act(c.add)->shortcut(), c.addKey);
+        EXPECT_EQ(act(c.query)->shortcut(), c.queryKey);
+        EXPECT_EQ(button->defaultAction(), act(c.add));
+
+        // Asking for editing turns the face a moment later; deletion leaves it; adding turns it back.
+        act(c.query)->trigger();
+        EXPECT_EQ(button->defaultAction(), act(c.add));
+        EXPECT_TRUE(timer->isActive());
+        QTRY_COMPARE(button->defaultAction(), act(c.query));
+        act(c.remove)->trigger();
+        EXPECT_FALSE(timer->isActive());
+        act(c.query)->trigger();
+        EXPECT_FALSE(timer->isActive()) << "the face shows it already";
+        act(c.add)->trigger();
+        QTRY_COMPARE(button->defaultAction(), act(c.add));
+        // A click on the face runs what it shows.
+        const int before = window->statusFrame()->messageCount();
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
+        EXPECT_GT(window->statusFrame()->messageCount(), before);
+
+        // While a record is edited: adding and both bureau requests are refused with their messages.
+        window->SetEditing(true);
+        const std::pair<const char*, GuardedOp> guarded[] = {{c.add, GuardedOp::Add}, {c.query, GuardedOp::QueryEdit},
+                                                             {c.remove, GuardedOp::QueryEdit}};
+        for (const auto& [name, op] : guarded) {
+            balloons.clear();
+            act(name)->trigger();
+            EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(op)}) << name;
+        }
+        window->SetEditing(false);
+    }
+
+    // The category menu offers the add commands on drafts and the session on sent categories.
+    addRows(1, RecordState::Draft);
+    auto* tree = window->treeFrame();
+    struct MenuCase {
+        int state;
+        bool add, session;
+    } menus[] = {{0, true, false}, {1, false, true}, {2, false, true}, {3, false, false}, {4, false, true}, {6, false, false}};
+    for (const MenuCase& m : menus) {
+        const QModelIndex category = tree->model().categoryIndex(ContainerType::Records, m.state);
+        Q_EMIT tree->view()->customContextMenuRequested(tree->view()->visualRect(category).center());
+        EXPECT_EQ(tree->focused(), category) << m.state;
+        EXPECT_EQ(act("CategoryAddJPItem")->isVisible(), m.add) << m.state;
+        EXPECT_EQ(act("CategoryAddNPItem")->isVisible(), m.add) << m.state;
+        EXPECT_EQ(act("CategorySessionItem")->isVisible(), m.session) << m.state;
+        EXPECT_TRUE(act("NetSessionAction")->isVisible()) << "the shared action keeps its place in the menus";
+        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    }
+}
+
+TEST_F(MainFormTest, PageKeysJumpBetweenCategoriesAndContainers) {
+    writeConfig(kSignedIn);
+    start();
+    addRows(3, RecordState::Draft);
+    addRows(2, RecordState::Out);
+    addRows(2, RecordState::Ready, ContainerType::Mail);
+    window->show();
+    auto* tree = window->treeFrame();
+    auto& model = tree->model();
+    const QModelIndex records = model.containerIndex(ContainerType::Records);
+    const QModelIndex mail = model.containerIndex(ContainerType::Mail);
+    const QModelIndex drafts = model.categoryIndex(ContainerType::Records, 0);
+    const QModelIndex outgoing = model.categoryIndex(ContainerType::Records, 1);
+    const QModelIndex lastRecords = model.index(model.rowCount(records) - 1, 0, records);
+    const QModelIndex mailReady = model.categoryIndex(ContainerType::Mail, 5);
+    ASSERT_EQ(mailReady, model.index(model.rowCount(mail) - 1, 0, mail));
+    tree->view()->expand(mailReady);
+    const QModelIndex firstMail = model.index(0, 0, mailReady);
+    const QModelIndex lastMail = model.index(1, 0, mailReady);
+    struct Case {
+        const char* what;
+        QModelIndex from;
+        Qt::Key key;
+        QModelIndex to;
+    } cases[] = {
+        {"record up: its category", model.index(1, 0, drafts), Qt::Key_PageUp, drafts},
+        {"first category up: its container", drafts, Qt::Key_PageUp, records},
+        {"category up: the previous one", outgoing, Qt::Key_PageUp, drafts},
+        {"container up: last category of the previous container", mail, Qt::Key_PageUp, lastRecords},
+        {"first container up: stays", records, Qt::Key_PageUp, records},
+        {"container down: its first category", records, Qt::Key_PageDown, drafts},
+        {"record down: the next category", model.index(2, 0, drafts), Qt::Key_PageDown, outgoing},
+        {"category down: the next one", drafts, Qt::Key_PageDown, outgoing},
+        {"last category down: the next container", lastRecords, Qt::Key_PageDown, mail},
+        {"at the very end: the last node shown", firstMail, Qt::Key_PageDown, lastMail},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.from.isValid() && c.to.isValid()) << c.what;
+        ASSERT_TRUE(tree->setFocusedNode(c.from)) << c.what;
+        QTest::keyClick(tree->view(), c.key);
+        EXPECT_EQ(tree->focused(), c.to) << c.what;
+        EXPECT_TRUE(tree->view()->selectionModel()->isSelected(c.to)) << c.what;
+    }
+
+    // With a modifier the focus moves by the nodes that fit into the visible height.
+    addRows(80, RecordState::Draft);
+    tree->view()->expand(drafts);
+    const QModelIndex start = model.index(0, 0, drafts);
+    ASSERT_TRUE(tree->setFocusedNode(start));
+    const int fit = tree->view()->viewport()->height() / tree->view()->visualRect(start).height();
+    ASSERT_GT(fit, 3);
+    QTest::keyClick(tree->view(), Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(tree->focused(), model.index(fit, 0, drafts));
+    QTest::keyClick(tree->view(), Qt::Key_PageUp, Qt::ShiftModifier);
+    EXPECT_EQ(tree->focused(), start);
+
+    // The editing guard holds the focus.
+    window->SetEditing(true);
+    balloons.clear();
+    QTest::keyClick(tree->view(), Qt::Key_PageUp);
+    EXPECT_EQ(tree->focused(), start);
+    EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(GuardedOp::TreeFocus)});
+}
+
+TEST_F(MainFormTest, TextCommandsFollowThePaneThatHasTheFocus) {
+    writeConfig(kSignedIn);
+    start();
+    addRows(1, RecordState::Draft);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* tree = window->treeFrame();
+    ASSERT_TRUE(tree->setFocusedNode(tree->model().index(0, 0, tree->model().categoryIndex(ContainerType::Records, 0))));
+    ASSERT_TRUE(window->RecordShown());
+    EXPECT_EQ(act("SelectAllAction")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_5));
+    EXPECT_EQ(act("AddElementAction")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_I));
+    EXPECT_EQ(act("RemoveElementAction")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+    const char* text[] = {"UndoAction", "CutAction", "CopyAction", "PastAction", "SelectAllAction", "AddElementAction",
+                          "RemoveElementAction"};
+    auto enabled = [&] {
+        QStringList on;
+        for (const char* n : text)
+            if (act(n)->isEnabled()) on << QLatin1String(n);
+        return on;
+    };
+    auto* log = window->statusFrame()->log();
+    auto* form = window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"));
+    struct Case {
+        const char* pane;
+        QWidget* widget;
+        QStringList before, afterSelectAll;
+        QString copied;
+    } cases[] = {
+        {"tree", tree->view(), {}, {}, {}},
+        {"message panel", log, {QStringLiteral("SelectAllAction")}, {QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")},
+         log->toPlainText()},
+        {"shown record", form, {QStringLiteral("SelectAllAction")}, {QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")},
+         form->toPlainText()},
+        {"tree again", tree->view(), {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pane);
+        c.widget->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(c.widget->hasFocus());
+        EXPECT_EQ(enabled(), c.before);
+        if (c.copied.isEmpty()) continue;
+        act("SelectAllAction")->trigger();
+        EXPECT_EQ(enabled(), c.afterSelectAll);
+        QGuiApplication::clipboard()->clear();
+        act("CopyAction")->trigger();
+        EXPECT_EQ(QGuiApplication::clipboard()->text().replace(QChar::ParagraphSeparator, QLatin1Char('\n')), c.copied);
+    }
+    // The context menus of the text panes.
+    auto menu = [&](const char* name) { return names(window->findChild<QMenu*>(QLatin1String(name))->actions()); };
+    EXPECT_EQ(menu("DocumentMenu"), (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction"), QStringLiteral("|"),
+                                                 QStringLiteral("SignDocAction")}));
+    EXPECT_EQ(menu("TicketMenu"), (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")}));
+    EXPECT_EQ(menu("StatusMenu"), (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction"),
+                                               QStringLiteral("ClearLogAction"), QStringLiteral("|"), QStringLiteral("ShowStatusAction")}));
 }
