@@ -4,10 +4,11 @@
 # PKI is in .run/bureau/pki); it stops when the program ends. QV_NO_BUREAU=1 skips it.
 # The demo home: QRTclient.config pointing at the service, the lender's certificate and key installed in a
 # user store location under .run/certstores, demo records in .run/auto_import for the import commands.
+# QV_RUN_HOME puts the demo home elsewhere (a fresh one for a check by hand).
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
-home="$root/.run"
+home=${QV_RUN_HOME:-$root/.run}
 mkdir -p "$home"
 exe="$root/$build/src/app/quorvel"
 if [ ! -x "$exe" ]; then
