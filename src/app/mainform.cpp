@@ -574,25 +574,29 @@ void TMainForm::buildActions() {
     signAll->setObjectName(QStringLiteral("SignAllItem"));
     signAll->setProperty("visibleFor", QStringLiteral("3"));
     // Items shown by the category's state stand in for shared actions, whose own visibility is the menu bar's.
-    auto stand = [this](const QString& itemName, const QString& actionName, const QString& states) {
+    auto stand = [this](QMenu* menu, const QString& itemName, const QString& actionName, const QString& states) {
         QAction* a = action(actionName);
-        QAction* item = m_categoryMenu->addAction(a->icon(), a->text(), a, &QAction::trigger);
+        QAction* item = menu->addAction(a->icon(), a->text(), a, &QAction::trigger);
         item->setObjectName(itemName);
         item->setStatusTip(a->statusTip());
         item->setProperty("visibleFor", states);
+        item->setEnabled(a->isEnabled());
         connect(a, &QAction::enabledChanged, item, &QAction::setEnabled);
         return item;
     };
-    stand(QStringLiteral("CategorySessionItem"), QStringLiteral("NetSessionAction"), QStringLiteral("124"));
+    stand(m_categoryMenu, QStringLiteral("CategorySessionItem"), QStringLiteral("NetSessionAction"), QStringLiteral("124"));
     m_categoryMenu->addSeparator()->setProperty("visibleFor", QStringLiteral("0"));
-    stand(QStringLiteral("CategoryAddNPItem"), QStringLiteral("AddNPAction"), QStringLiteral("0"));
-    stand(QStringLiteral("CategoryAddJPItem"), QStringLiteral("AddJPAction"), QStringLiteral("0"));
+    stand(m_categoryMenu, QStringLiteral("CategoryAddNPItem"), QStringLiteral("AddNPAction"), QStringLiteral("0"));
+    stand(m_categoryMenu, QStringLiteral("CategoryAddJPItem"), QStringLiteral("AddJPAction"), QStringLiteral("0"));
     m_categoryMenu->addSeparator();
     m_categoryMenu->addAction(action(QStringLiteral("CheckAllRecsAction")));
     m_categoryMenu->addAction(action(QStringLiteral("UncheckAllRecsAction")));
     m_recordMenu = new QMenu(this);
-    for (const char* n : {"EditRecAction", "PrepareAction", "SignDocAction", "CheckRecAction"})
-        m_recordMenu->addAction(action(QLatin1String(n)));
+    stand(m_recordMenu, QStringLiteral("RecordEditItem"), QStringLiteral("EditRecAction"), QStringLiteral("01"));
+    stand(m_recordMenu, QStringLiteral("RecordPrepareItem"), QStringLiteral("PrepareAction"), QStringLiteral("0"));
+    stand(m_recordMenu, QStringLiteral("RecordSignItem"), QStringLiteral("SignDocAction"), QStringLiteral("3"));
+    m_recordMenu->addSeparator()->setProperty("visibleFor", QStringLiteral("013"));
+    m_recordMenu->addAction(action(QStringLiteral("CheckRecAction")));
 }
 
 void TMainForm::buildStatusBar() {

@@ -349,6 +349,27 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
         EXPECT_TRUE(act("NetSessionAction")->isVisible()) << "the shared action keeps its place in the menus";
         if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
     }
+    // The record menu: editing for drafts and outgoing, preparing for drafts, signing for the bureau-signed.
+    addRows(1, RecordState::Out);
+    addRows(1, RecordState::In);
+    struct RecordCase {
+        int state;
+        bool edit, prepare, sign;
+    } records[] = {{0, true, true, false}, {1, true, false, false}, {3, false, false, true}};
+    for (const RecordCase& r : records) {
+        const QModelIndex record = tree->model().index(0, 0, tree->model().categoryIndex(ContainerType::Records, r.state));
+        ASSERT_TRUE(record.isValid()) << r.state;
+        tree->view()->expand(record.parent());
+        Q_EMIT tree->view()->customContextMenuRequested(tree->view()->visualRect(record).center());
+        EXPECT_EQ(tree->focused(), record) << r.state;
+        EXPECT_EQ(act("RecordEditItem")->isVisible(), r.edit) << r.state;
+        EXPECT_EQ(act("RecordPrepareItem")->isVisible(), r.prepare) << r.state;
+        EXPECT_EQ(act("RecordSignItem")->isVisible(), r.sign) << r.state;
+        if (r.sign) {
+            EXPECT_TRUE(act("RecordSignItem")->isEnabled()) << "a shown record enables signing";
+        }
+        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    }
 }
 
 TEST_F(MainFormTest, PageKeysJumpBetweenCategoriesAndContainers) {
