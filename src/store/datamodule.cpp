@@ -338,6 +338,8 @@ void TDataModule1::openConnection() {
 void TDataModule1::closeConnection() {
     m_open = false;
     m_currentId = -1;
+    m_rowUpdate = false; // the ROLLBACK below drops what they held
+    m_batch = false;
     m_statements.clear();
     if (!m_connected) return;
     {
@@ -367,25 +369,34 @@ QSqlQuery& TDataModule1::statement(const QString& sql) {
 }
 
 // Inside a row update the caller's transaction holds every write; it commits or rolls back once.
+// Inside a batch a write is a savepoint of the batch's transaction, so that its failure drops only
+// its own changes.
 void TDataModule1::beginWrite() {
-    if (!m_rowUpdate) exec(QStringLiteral("BEGIN IMMEDIATE"));
+    if (m_rowUpdate) return;
+    exec(m_batch ? QStringLiteral("SAVEPOINT qv_write") : QStringLiteral("BEGIN IMMEDIATE"));
 }
 void TDataModule1::beginExclusive() { exec(QStringLiteral("BEGIN EXCLUSIVE")); }
 void TDataModule1::commit() {
-    if (!m_rowUpdate) exec(QStringLiteral("COMMIT"));
+    if (m_rowUpdate) return;
+    exec(m_batch ? QStringLiteral("RELEASE qv_write") : QStringLiteral("COMMIT"));
 }
 
 void TDataModule1::rollbackQuietly() {
     if (m_rowUpdate) return;
     QSqlQuery q(database());
-    q.exec(QStringLiteral("ROLLBACK"));
+    if (m_batch) {
+        q.exec(QStringLiteral("ROLLBACK TO qv_write"));
+        q.exec(QStringLiteral("RELEASE qv_write"));
+    } else {
+        q.exec(QStringLiteral("ROLLBACK"));
+    }
 }
 
 bool TDataModule1::BeginRowUpdate() {
     return guarded(false, [&] {
         ensureCurrent();
         if (m_rowUpdate) raise(QStringLiteral("Изменение записи уже начато"));
-        exec(QStringLiteral("BEGIN IMMEDIATE"));
+        exec(m_batch ? QStringLiteral("SAVEPOINT qv_row") : QStringLiteral("BEGIN IMMEDIATE"));
         m_rowUpdate = true;
         return true;
     });
@@ -395,11 +406,9 @@ bool TDataModule1::CommitRowUpdate() {
     return guarded(false, [&] {
         if (!m_rowUpdate) return true;
         try {
-            exec(QStringLiteral("COMMIT"));
+            exec(m_batch ? QStringLiteral("RELEASE qv_row") : QStringLiteral("COMMIT"));
         } catch (...) {
-            m_rowUpdate = false;
-            QSqlQuery q(database());
-            q.exec(QStringLiteral("ROLLBACK"));
+            RollbackRowUpdate();
             throw;
         }
         m_rowUpdate = false;
@@ -409,6 +418,44 @@ bool TDataModule1::CommitRowUpdate() {
 
 void TDataModule1::RollbackRowUpdate() {
     if (!m_rowUpdate) return;
+    m_rowUpdate = false;
+    QSqlQuery q(database());
+    if (m_batch) {
+        q.exec(QStringLiteral("ROLLBACK TO qv_row"));
+        q.exec(QStringLiteral("RELEASE qv_row"));
+    } else {
+        q.exec(QStringLiteral("ROLLBACK"));
+    }
+}
+
+bool TDataModule1::BeginBatch() {
+    return guarded(false, [&] {
+        ensureOpen();
+        if (m_batch || m_rowUpdate) raise(QStringLiteral("Изменение записей уже начато"));
+        exec(QStringLiteral("BEGIN IMMEDIATE"));
+        m_batch = true;
+        return true;
+    });
+}
+
+bool TDataModule1::CommitBatch() {
+    return guarded(false, [&] {
+        if (!m_batch) return true;
+        if (m_rowUpdate) raise(QStringLiteral("Изменение записи не закончено"));
+        try {
+            exec(QStringLiteral("COMMIT"));
+        } catch (...) {
+            RollbackBatch();
+            throw;
+        }
+        m_batch = false;
+        return true;
+    });
+}
+
+void TDataModule1::RollbackBatch() {
+    if (!m_batch) return;
+    m_batch = false;
     m_rowUpdate = false;
     QSqlQuery q(database());
     q.exec(QStringLiteral("ROLLBACK"));

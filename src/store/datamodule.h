@@ -165,6 +165,18 @@ public:
     void RollbackRowUpdate();
     bool inRowUpdate() const { return m_rowUpdate; }
 
+    // ---- Batches. Between BeginBatch and CommitBatch the writes of many rows share one transaction,
+    // so that they cost one synchronised commit instead of one each: a row update (or a single write)
+    // inside a batch is a savepoint that drops only its own changes when it fails, and nothing of the
+    // batch is durable, or seen by another copy of the program, before CommitBatch. A crash loses the
+    // whole batch, so a caller commits it before anything outside the table (a send to the bureau)
+    // depends on what it holds, and keeps it short: other copies cannot write meanwhile.
+    // RollbackBatch drops every write of the batch; it never fails.
+    bool BeginBatch();
+    bool CommitBatch();
+    void RollbackBatch();
+    bool inBatch() const { return m_batch; }
+
     // ---- Maintenance.
     bool ClearOldSlots(RecordState state, std::optional<ContainerType> container);
 
@@ -209,6 +221,7 @@ private:
     bool m_quiet = true;
     int m_busyTimeoutMs = 30000;
     bool m_rowUpdate = false;
+    bool m_batch = false;
 
     // The current view.
     bool m_filterActive = false;

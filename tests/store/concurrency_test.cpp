@@ -85,13 +85,18 @@ TEST(SharedTable, TwoWritingProcessesLoseNothing) {
     }
 }
 
-TEST(SharedTable, KilledWriterLeavesEveryRecordBeforeOrAfter) {
+// A writer killed at a random moment, writing one record per transaction ("churn") or several per
+// batch ("batch"): every row holds a whole write (plain fields and XML together), every write the
+// writer saw committed is there, and a row update dropped inside a batch is never there.
+class KilledWriter : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KilledWriter, LeavesEveryRecordBeforeOrAfter) {
     QTemporaryDir dir;
     QMap<qint64, int> reported; // the last committed version of each record a writer reported
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         QProcess w;
-        w.start(QStringLiteral(QV_STORE_WRITER), {dir.path(), QStringLiteral("churn"), QStringLiteral("W%1").arg(round)});
+        w.start(QStringLiteral(QV_STORE_WRITER), {dir.path(), QString::fromLatin1(GetParam()), QStringLiteral("W%1").arg(round)});
         ASSERT_TRUE(w.waitForStarted());
         // Let it write for a while, then kill it at some moment of its work.
         while (w.bytesAvailable() == 0) ASSERT_TRUE(w.waitForReadyRead(20000));
@@ -106,6 +111,7 @@ TEST(SharedTable, KilledWriterLeavesEveryRecordBeforeOrAfter) {
             // The plain fields and the XML were written together or not at all.
             EXPECT_EQ(r.subjectName, r.xmlSurName) << it.key();
             EXPECT_EQ(r.slot, r.xmlSlot) << it.key();
+            EXPECT_FALSE(r.subjectName.endsWith(QStringLiteral("-R"))) << it.key();
             if (r.hasXml) {
                 EXPECT_EQ(r.state, QStringLiteral("out")) << it.key();
             }
@@ -118,5 +124,7 @@ TEST(SharedTable, KilledWriterLeavesEveryRecordBeforeOrAfter) {
     }
     EXPECT_FALSE(reported.isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedTable, KilledWriter, ::testing::Values("churn", "batch"));
 
 } // namespace

@@ -11,6 +11,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <tuple>
+
 using namespace qv;
 using namespace qv::test;
 
@@ -617,6 +619,108 @@ TEST_F(DataModuleTest, TextWindows1251CannotHoldLeavesTheRowUnchanged) {
     EXPECT_EQ(db->xmlData(), before);
     db->setQuietErrors(false);
     EXPECT_NE(failureOf([&] { db->SaveXml(*doc); }), QStringLiteral("<no failure>"));
+}
+
+} // namespace
+
+namespace {
+
+// A batch of row writes is one transaction: another copy of the program sees none of it (and cannot
+// write) before the commit, a row update that is dropped inside it loses only its own writes, and a
+// dropped batch loses everything it held.
+TEST_F(DataModuleTest, BatchCommitsManyRowsAtOnceAndDropsOnlyAFailedRowUpdate) {
+    const qint64 a = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("Первый"));
+    const qint64 b = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("Второй"));
+    const qint64 c = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("Третий"));
+    TDataModule1 other;
+    other.Configure(dir.path(), false);
+    other.setQuietErrors(false);
+    other.setBusyTimeoutMs(100);
+    ASSERT_TRUE(other.Connect());
+    ASSERT_TRUE(other.Load());
+    auto seen = [&](qint64 id) {
+        EXPECT_TRUE(other.LocateById(id));
+        return std::make_tuple(other.subjectName(), other.stateIndex(), other.documentSent(), other.errorCodeText());
+    };
+    const int out = static_cast<int>(RecordState::Out), sent = static_cast<int>(RecordState::Sent);
+
+    ASSERT_TRUE(db->BeginBatch());
+    EXPECT_TRUE(db->inBatch());
+    ASSERT_TRUE(db->LocateById(a));
+    ASSERT_TRUE(db->BeginRowUpdate());
+    ASSERT_TRUE(db->SetSent(true));
+    ASSERT_TRUE(db->SaveXml(*parse(npRecord(QStringLiteral("Первый"), {}, {}, QStringLiteral(" RecordState=\"sent\"")))));
+    ASSERT_TRUE(db->CommitRowUpdate());
+    ASSERT_TRUE(db->LocateById(b));
+    ASSERT_TRUE(db->BeginRowUpdate());
+    ASSERT_TRUE(db->SetSent(true));
+    ASSERT_TRUE(db->SaveXml(*parse(npRecord(QStringLiteral("Сменённый"), {}, {}))));
+    db->RollbackRowUpdate();
+    EXPECT_TRUE(db->inBatch());
+    ASSERT_TRUE(db->LocateById(c));
+    ASSERT_TRUE(db->SetError(4)); // a single write joins the batch
+    // The batch's own connection reads what it holds.
+    EXPECT_EQ(db->errorCodeText(), QStringLiteral("4"));
+    ASSERT_TRUE(db->LocateById(b));
+    EXPECT_FALSE(db->documentSent());
+    EXPECT_EQ(db->subjectName(), QStringLiteral("Второй"));
+
+    // Another copy reads the committed rows and cannot write meanwhile.
+    EXPECT_EQ(seen(a), std::make_tuple(QStringLiteral("Первый"), out, false, QString()));
+    EXPECT_EQ(seen(c), std::make_tuple(QStringLiteral("Третий"), out, false, QString()));
+    ASSERT_TRUE(other.LocateById(b));
+    EXPECT_FALSE(other.SetError(1));
+
+    ASSERT_TRUE(db->CommitBatch());
+    EXPECT_FALSE(db->inBatch());
+    EXPECT_EQ(seen(a), std::make_tuple(QStringLiteral("Первый"), sent, true, QString()));
+    EXPECT_EQ(seen(b), std::make_tuple(QStringLiteral("Второй"), out, false, QString()));
+    EXPECT_EQ(seen(c), std::make_tuple(QStringLiteral("Третий"), out, false, QStringLiteral("4")));
+    ASSERT_TRUE(other.LocateById(b));
+    EXPECT_TRUE(other.SetError(1));
+
+    // A dropped batch leaves every row as it was, appended rows included.
+    ASSERT_TRUE(db->BeginBatch());
+    ASSERT_TRUE(db->LocateById(a));
+    ASSERT_TRUE(db->SetSent(false));
+    ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, false, ContainerType::Records,
+                                 QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")));
+    const qint64 appended = db->currentId();
+    db->RollbackBatch();
+    EXPECT_FALSE(db->inBatch());
+    EXPECT_TRUE(std::get<2>(seen(a)));
+    EXPECT_FALSE(other.LocateById(appended));
+    EXPECT_TRUE(db->LocateById(a));
+    EXPECT_TRUE(db->documentSent());
+}
+
+TEST_F(DataModuleTest, BatchesAndRowUpdatesDoNotNestWrongly) {
+    const qint64 a = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("Первый"));
+    ASSERT_TRUE(db->LocateById(a)); // the cursor's move makes the module quiet: failures are results
+    ASSERT_TRUE(db->BeginRowUpdate());
+    EXPECT_FALSE(db->BeginBatch());
+    db->RollbackRowUpdate();
+    ASSERT_TRUE(db->BeginBatch());
+    EXPECT_FALSE(db->BeginBatch());
+    ASSERT_TRUE(db->BeginRowUpdate());
+    EXPECT_FALSE(db->BeginRowUpdate());
+    // The batch cannot end in the middle of a row update; the row update goes on.
+    EXPECT_FALSE(db->CommitBatch());
+    EXPECT_TRUE(db->inRowUpdate());
+    ASSERT_TRUE(db->SetSent(true));
+    ASSERT_TRUE(db->CommitRowUpdate());
+    ASSERT_TRUE(db->CommitBatch());
+    EXPECT_TRUE(db->CommitBatch()); // nothing open: nothing to do
+    // Closing drops an open batch; the reopened table has only what was committed.
+    ASSERT_TRUE(db->BeginBatch());
+    ASSERT_TRUE(db->LocateById(a));
+    ASSERT_TRUE(db->SetError(4));
+    db->Close();
+    EXPECT_FALSE(db->inBatch());
+    open();
+    ASSERT_TRUE(db->LocateById(a));
+    EXPECT_TRUE(db->documentSent());
+    EXPECT_EQ(db->errorCodeText(), QString());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Writes records into the table of a data folder, as another copy of the program would.
 //   store_writer <folder> append <tag> <count>  appends <count> records named <tag>-<n>
 //   store_writer <folder> churn <tag>            appends and rewrites records until killed
+//   store_writer <folder> batch <tag>            the same, rewriting several records per batch; inside
+//                                                a batch some row updates are dropped (named "<tag>-<id>-R")
 // After every committed write it prints "C <id> <version>" on standard output.
 #include "store/datamodule.h"
 #include "xml/xmlnode.h"
@@ -53,6 +55,36 @@ int main(int argc, char** argv) {
             return 0;
         }
         QList<QPair<qint64, int>> mine;
+        if (args[2] == u"batch") {
+            for (;;) {
+                db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
+                                QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
+                db.setQuietErrors(false);
+                db.SaveXml(*record(QStringLiteral("%1-%2-0").arg(tag).arg(db.currentId()), padding));
+                mine.push_back({db.currentId(), 0});
+                committed(db.currentId(), 0);
+                db.BeginBatch();
+                QList<QPair<qint64, int>> done;
+                for (int k = QRandomGenerator::global()->bounded(1, 6); k > 0; --k) {
+                    auto& [id, version] = mine[QRandomGenerator::global()->bounded(static_cast<int>(mine.size()))];
+                    db.LocateById(id);
+                    db.setQuietErrors(false);
+                    db.BeginRowUpdate();
+                    if (QRandomGenerator::global()->bounded(3) == 0) {
+                        db.SaveXml(*record(QStringLiteral("%1-%2-R").arg(tag).arg(id), padding));
+                        db.RollbackRowUpdate();
+                        continue;
+                    }
+                    db.SetSent(version % 2 == 0);
+                    db.SaveXml(*record(QStringLiteral("%1-%2-%3").arg(tag).arg(id).arg(version + 1), padding));
+                    db.CommitRowUpdate();
+                    ++version;
+                    done.push_back({id, version});
+                }
+                db.CommitBatch();
+                for (const auto& [id, version] : done) committed(id, version);
+            }
+        }
         for (;;) {
             db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
                             QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
