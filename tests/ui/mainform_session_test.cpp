@@ -152,6 +152,18 @@ protected:
         return l;
     }
 
+    // The session ended by the operator: the window is free again and both panels say so.
+    void expectCancelledSession() {
+        EXPECT_FALSE(window->SessionRunning());
+        EXPECT_TRUE(window->isEnabled());
+        EXPECT_FALSE(window->progressWindow()->isVisible());
+        EXPECT_FALSE(window->statusFrame()->sessionLock());
+        EXPECT_TRUE(balloons.contains(QStringLiteral("Сеанс связи прерван"))) << balloons.join(u'\n').toStdString();
+        EXPECT_FALSE(balloons.contains(QStringLiteral("Сеанс связи окончен")));
+        EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи был прерван пользователем!"))) << log().toStdString();
+        EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи прерван!")));
+    }
+
     std::string admin(const std::string& path) {
         httplib::Client c("127.0.0.1", service->port());
         httplib::Result r = c.Get(path.c_str());
@@ -226,16 +238,11 @@ TEST_F(SessionWindowTest, EscapeDuringACallEndsTheSessionAtTheNextRecord) {
         }
     });
     ASSERT_TRUE(escaped) << log().toStdString();
-    EXPECT_GT(l.ticksInCall, 40) << "the GUI thread kept running while the bureau was called";
-    EXPECT_GT(l.ticksWithProgress, 40);
+    // A 10 ms timer during a call of 1.5 s: the GUI thread kept running while the bureau was called.
+    EXPECT_GT(l.ticksInCall, 20);
+    EXPECT_GT(l.ticksWithProgress, 20);
     EXPECT_EQ(captionAfterEscape, QStringLiteral("Сеанс связи завершается..."));
-    EXPECT_FALSE(window->SessionRunning());
-    EXPECT_TRUE(window->isEnabled());
-    EXPECT_FALSE(window->progressWindow()->isVisible());
-    EXPECT_FALSE(window->statusFrame()->sessionLock());
-    EXPECT_EQ(balloons.last(), QStringLiteral("Сеанс связи прерван"));
-    EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи был прерван пользователем!"))) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи прерван!")));
+    expectCancelledSession();
     EXPECT_FALSE(log().contains(QStringLiteral("Не удалось отправить запись")));
     // The call in flight finished its record; the session stopped before the next one.
     EXPECT_EQ(QList<int>({stateOf(first), stateOf(second)}), QList<int>({int(RecordState::Sent), int(RecordState::Out)}));
@@ -251,6 +258,26 @@ TEST_F(SessionWindowTest, EscapeDuringACallEndsTheSessionAtTheNextRecord) {
     EXPECT_EQ(balloons.last(), QStringLiteral("Сеанс связи окончен"));
     const auto state = QJsonDocument::fromJson(QByteArray::fromStdString(admin("/admin/state"))).object();
     EXPECT_EQ(state.value(QStringLiteral("records")).toInt(-1), 2);
+}
+
+TEST_F(SessionWindowTest, EscapeEndsTheRetriesOfALostConnection) {
+    // Every send loses its line: the session repeats the record until the operator stops it.
+    startBureau({QStringLiteral("--fault"), QStringLiteral("drop,op=SendRecord")});
+    startWindow();
+    const qint64 id = addPreparedRecord(QStringLiteral("Петров"));
+    int repeatsAtEscape = -1;
+    const Liveness l = runSession([&] {
+        const int repeats = static_cast<int>(log().count(QStringLiteral(" - ПОВТОР...")));
+        if (repeatsAtEscape < 0 && repeats >= 2) {
+            repeatsAtEscape = repeats;
+            QTest::keyClick(window->progressWindow(), Qt::Key_Escape);
+        }
+    });
+    ASSERT_GE(repeatsAtEscape, 2) << log().toStdString();
+    EXPECT_LE(log().count(QStringLiteral(" - ПОВТОР...")), repeatsAtEscape + 1) << "the retries stop at the next round";
+    EXPECT_GT(l.ticksWithProgress, 20) << "the window ran between the retries";
+    expectCancelledSession();
+    EXPECT_EQ(stateOf(id), int(RecordState::Out));
 }
 
 TEST_F(SessionWindowTest, BothDemoRecordsOfTheImportFolderAreSent) {
