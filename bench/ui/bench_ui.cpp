@@ -109,6 +109,9 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
     for (int i = 0; i < 20; ++i) // between the positions read above, so that the released one is new
         drag = std::max(drag, paintedAfter([&] { bar->setValue(bar->maximum() / 40 * (2 * i + 1)); }));
     const double released = paintedAfter([&] { bar->setSliderDown(false); });
+    const double markAll = paintedAfter([&] { tree.MarkAll(); });
+    const double unmarkAll = paintedAfter([&] { tree.UnmarkAll(); });
+    std::printf("  marks ms (with paint): all of the category %.1f, cleared %.1f\n", markAll, unmarkAll);
     std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; wheel steps up from "
                 "there max %.1f; jump to the end %.1f; scroll bar set back in 20 steps max %.1f; slider dragged in 20 steps max %.1f, "
                 "released %.1f; rows fetched %lld\n",

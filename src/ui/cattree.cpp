@@ -127,8 +127,14 @@ const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const
         const qint64 first = page * kPage;
         const qint64 last = std::min(cat.count, first + kPage);
         qint64 previous = -1;
-        if (auto before = cat.pages.find(page - 1); before != cat.pages.end() && !before->second.empty())
-            previous = before->second.back().id;
+        if (auto before = cat.pages.find(page - 1); before != cat.pages.end() && !before->second.recs.empty())
+            previous = before->second.recs.back().id;
+        if (cat.pages.size() >= size_t(kMaxPages)) {
+            auto oldest = cat.pages.begin();
+            for (auto p = cat.pages.begin(); p != cat.pages.end(); ++p)
+                if (p->second.used < oldest->second.used) oldest = p;
+            cat.pages.erase(oldest);
+        }
         for (qint64 r = first; r < last; ++r) {
             FetchedRecord f;
             Rec rec;
@@ -150,14 +156,15 @@ const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const
             ++m_fetched;
             recs.push_back(std::move(rec));
         }
-        it = cat.pages.emplace(page, std::move(recs)).first;
+        it = cat.pages.emplace(page, Category::Page{std::move(recs), 0}).first;
     }
-    return it->second.at(size_t(row - page * kPage));
+    it->second.used = ++m_clock;
+    return it->second.recs.at(size_t(row - page * kPage));
 }
 
 const TCatTreeModel::Rec* TCatTreeModel::cachedRecord(const Category& cat, qint64 row) const {
     const auto it = cat.pages.find(row / kPage);
-    return it == cat.pages.end() ? nullptr : &it->second.at(size_t(row % kPage));
+    return it == cat.pages.end() ? nullptr : &it->second.recs.at(size_t(row % kPage));
 }
 
 QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
@@ -355,7 +362,7 @@ void TCatTreeModel::markCategory(ContainerType c, int stateIndex) {
     clearMarks();
     m_marked = std::pair{c, stateIndex};
     m_allMarked = true;
-    emitAllRecordsChanged();
+    emitMarksChanged();
 }
 
 void TCatTreeModel::clearMarks() {
@@ -364,16 +371,25 @@ void TCatTreeModel::clearMarks() {
     m_boxed.clear();
     m_allMarked = false;
     m_allExcept.clear();
-    emitAllRecordsChanged();
+    emitMarksChanged();
 }
 
-void TCatTreeModel::emitAllRecordsChanged() {
+void TCatTreeModel::emitMarksChanged() {
+    // Only rows read from the table can show a check box; a row read later shows its mark then. A range
+    // over a whole category would cost the tree view a search per row through a million rows.
     for (auto& cats : m_cats)
-        for (auto& cat : cats)
-            if (cat.count > 0) {
-                const QModelIndex p = categoryIndex(cat.container, int(cat.state));
-                Q_EMIT dataChanged(index(0, 0, p), index(int(cat.count - 1), 0, p), {Qt::CheckStateRole});
+        for (auto& cat : cats) {
+            if (cat.pages.empty()) continue;
+            const QModelIndex p = categoryIndex(cat.container, int(cat.state));
+            auto it = cat.pages.begin();
+            while (it != cat.pages.end()) {
+                const qint64 first = it->first * kPage;
+                qint64 next = it->first + 1;
+                for (++it; it != cat.pages.end() && it->first == next; ++it) ++next;
+                const qint64 last = std::min(cat.count, next * kPage) - 1;
+                if (last >= first) Q_EMIT dataChanged(index(int(first), 0, p), index(int(last), 0, p), {Qt::CheckStateRole});
             }
+        }
 }
 
 bool TCatTreeModel::allOfCategoryMarked() const {
@@ -391,7 +407,9 @@ QList<qint64> TCatTreeModel::markedIds() {
     QList<qint64> ids;
     if (!m_marked) return ids;
     Category* cat = category(m_marked->first, m_marked->second);
-    for (qint64 r = 0; cat && r < cat->count; ++r) {
+    // With marks set one by one the walk ends at the last marked record.
+    const qsizetype wanted = m_allMarked ? -1 : m_markedIds.size();
+    for (qint64 r = 0; cat && r < cat->count && (wanted < 0 || ids.size() < wanted); ++r) {
         const qint64 id = record(*cat, r).id;
         if (isMarked(id)) ids << id;
     }

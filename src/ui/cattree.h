@@ -29,6 +29,9 @@ class TCatTreeModel : public QAbstractItemModel {
     Q_OBJECT
 public:
     static constexpr int kPage = 64;
+    // Pages kept per category; the least recently used one goes first. Bounds the memory after scrolling
+    // through a large category and the rows the view is told about when marks change.
+    static constexpr int kMaxPages = 64;
     enum Role { LevelRole = Qt::UserRole + 1, StateRole, ContainerRole, RecordIdRole, HintRole, CountRole };
 
     explicit TCatTreeModel(TDataModule1& table, QObject* parent = nullptr);
@@ -92,14 +95,18 @@ private:
         int position;
         qint64 count = 0;
         bool failed = false;
-        std::map<qint64, std::vector<Rec>> pages;
+        struct Page {
+            std::vector<Rec> recs;
+            quint64 used = 0;
+        };
+        std::map<qint64, Page> pages;
     };
     Category* categoryOf(const QModelIndex& index) const;
     Category* category(ContainerType c, int stateIndex) const;
     const Rec& record(Category& cat, qint64 row) const;
     const Rec* cachedRecord(const Category& cat, qint64 row) const;
     void count(Category& cat);
-    void emitAllRecordsChanged();
+    void emitMarksChanged();
 
     TDataModule1& m_table;
     // The style builds an icon from its picture file on every call: once per model is enough.
@@ -109,6 +116,7 @@ private:
     QFont m_containerFont;
     mutable std::vector<Category> m_cats[2];
     mutable qint64 m_fetched = 0;
+    mutable quint64 m_clock = 0;
     bool m_fetchPaused = false;
     std::optional<std::pair<ContainerType, int>> m_marked;
     QSet<qint64> m_markedIds;

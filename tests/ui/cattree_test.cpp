@@ -5,6 +5,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace qv;
@@ -109,6 +110,45 @@ TEST_F(CatTree, DraggedScrollBarReadsRowsOnlyWhereItIsReleased) {
     EXPECT_TRUE(shown.data().toString().startsWith(QStringLiteral("Иванов")));
     // Only the pages under the released position were read (and the one the tree asked for).
     EXPECT_LE(m.fetchedRows() - atStart, 4 * TCatTreeModel::kPage);
+}
+
+TEST_F(CatTree, MarksRepaintOnlyRowsReadAndPagesKeptAreBounded) {
+    add(20000, RecordState::Ready);
+    TStatusFrame status;
+    TCatTreeFrame frame(*table, &status);
+    frame.resize(260, 400);
+    frame.show();
+    frame.BuildTree();
+    auto& m = frame.model();
+    const QModelIndex ready = m.categoryIndex(ContainerType::Records, 5);
+    frame.view()->expand(ready);
+    QApplication::processEvents();
+    ASSERT_TRUE(frame.setFocusedNode(m.index(3, 0, ready)));
+    QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+    frame.MarkAll();
+    qint64 told = 0;
+    bool shownRowTold = false;
+    for (const auto& args : changed) {
+        const auto from = args.at(0).value<QModelIndex>(), to = args.at(1).value<QModelIndex>();
+        if (from.parent() != ready) continue;
+        told += to.row() - from.row() + 1;
+        shownRowTold |= from.row() <= 3 && 3 <= to.row();
+    }
+    EXPECT_TRUE(shownRowTold);
+    EXPECT_LT(told, 20000);
+    EXPECT_EQ(m.index(19999, 0, ready).data(Qt::CheckStateRole).toInt(), Qt::Checked); // read later, marked
+    frame.UnmarkAll();
+
+    // Reading far more pages than are kept: the first page is read again, the last one is not.
+    for (int r = 0; r < (TCatTreeModel::kMaxPages + 10) * TCatTreeModel::kPage; r += TCatTreeModel::kPage)
+        m.recordId(m.index(r, 0, ready));
+    const qint64 before = m.fetchedRows();
+    m.recordId(m.index((TCatTreeModel::kMaxPages + 9) * TCatTreeModel::kPage, 0, ready));
+    EXPECT_EQ(m.fetchedRows(), before);
+    m.recordId(m.index(0, 0, ready));
+    EXPECT_EQ(m.fetchedRows(), before + TCatTreeModel::kPage);
+    // Stepping from a kept page still lists the rows in order.
+    EXPECT_EQ(m.index(64, 0, ready).data().toString(), QStringLiteral("Иванов 19935"));
 }
 
 TEST_F(CatTree, MarksStayInOneCategory) {
