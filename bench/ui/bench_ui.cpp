@@ -112,6 +112,13 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
     const double markAll = paintedAfter([&] { tree.MarkAll(); });
     const double unmarkAll = paintedAfter([&] { tree.UnmarkAll(); });
     std::printf("  marks ms (with paint): all of the category %.1f, cleared %.1f\n", markAll, unmarkAll);
+    // What a batch command and a refresh do to the expanded category (the table itself is left as it is:
+    // one row out, one in).
+    const double removed = paintedAfter([&] { tree.model().RemoveRecordRow(tree.model().index(5, 0, category)); });
+    const double added = paintedAfter([&] { tree.model().AddFirstRow(ContainerType::Records, 5); });
+    const double refreshed = paintedAfter([&] { tree.RefreshCategory(5, 0); });
+    std::printf("  rows ms (with paint): one removed %.1f, one added first %.1f, category refreshed %.1f\n", removed,
+                added, refreshed);
     std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; wheel steps up from "
                 "there max %.1f; jump to the end %.1f; scroll bar set back in 20 steps max %.1f; slider dragged in 20 steps max %.1f, "
                 "released %.1f; rows fetched %lld\n",
