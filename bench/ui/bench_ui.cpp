@@ -96,8 +96,12 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
     double wheel = 0;
     for (int i = 0; i < 200; ++i) wheel = std::max(wheel, paintedAfter([&] { bar->setValue(bar->value() + 3); }));
     const double middle = paintedAfter([&] { view->scrollTo(tree.model().index(rows / 2, 0, category), QAbstractItemView::PositionAtTop); });
-    double up = 0;
-    for (int i = 0; i < 200; ++i) up = std::max(up, paintedAfter([&] { bar->setValue(bar->value() - 3); }));
+    double up = 0, upTotal = 0;
+    for (int i = 0; i < 200; ++i) {
+        const double step = paintedAfter([&] { bar->setValue(bar->value() - 3); });
+        up = std::max(up, step);
+        upTotal += step;
+    }
     const double end = paintedAfter([&] { view->scrollTo(tree.model().index(rows - 1, 0, category), QAbstractItemView::PositionAtBottom); });
     // The scroll bar moved without a held slider (as the keyboard or a click on the track moves it),
     // then dragged with the slider held and released.
@@ -119,10 +123,10 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
     const double refreshed = paintedAfter([&] { tree.RefreshCategory(5, 0); });
     std::printf("  rows ms (with paint): one removed %.1f, one added first %.1f, category refreshed %.1f\n", removed,
                 added, refreshed);
-    std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; wheel steps up from "
-                "there max %.1f; jump to the end %.1f; scroll bar set back in 20 steps max %.1f; slider dragged in 20 steps max %.1f, "
+    std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; 200 wheel steps up from "
+                "there max %.1f, total %.1f; jump to the end %.1f; scroll bar set back in 20 steps max %.1f; slider dragged in 20 steps max %.1f, "
                 "released %.1f; rows fetched %lld\n",
-                wheel, middle, up, end, thumb, drag, released, static_cast<long long>(tree.model().fetchedRows()));
+                wheel, middle, up, upTotal, end, thumb, drag, released, static_cast<long long>(tree.model().fetchedRows()));
 }
 
 double windowStartup(qint64& expandedRows, bool scrolling) {

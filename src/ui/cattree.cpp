@@ -119,44 +119,58 @@ bool TCatTreeModel::hasChildren(const QModelIndex& parent) const {
     return !(parent.isValid() && parent.internalId() >= kRecordBase) && rowCount(parent) > 0;
 }
 
+std::vector<TCatTreeModel::Rec> TCatTreeModel::readPage(const Category& cat, qint64 page, qint64 previous) const {
+    std::vector<Rec> recs;
+    const qint64 first = page * kPage;
+    const qint64 last = std::min(cat.count, first + kPage);
+    for (qint64 r = first; r < last; ++r) {
+        FetchedRecord f;
+        Rec rec;
+        bool ok = false;
+        try {
+            ok = m_table.FetchInView(int(r), previous, cat.container, cat.state, f);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (ok) {
+            rec.id = f.id;
+            rec.templateIndex = f.templateIndex;
+            rec.name = f.name;
+            rec.hint = f.hint;
+        } else {
+            rec.name = QStringLiteral("(ошибка при загрузке записи)");
+        }
+        previous = rec.id;
+        ++m_fetched;
+        recs.push_back(std::move(rec));
+    }
+    return recs;
+}
+
 const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const {
     const qint64 page = row / kPage;
     auto it = cat.pages.find(page);
     if (it == cat.pages.end()) {
-        std::vector<Rec> recs;
-        const qint64 first = page * kPage;
-        const qint64 last = std::min(cat.count, first + kPage);
+        // A page is read by stepping from the last row of the page before it; without that page its first
+        // row is sought by position, a walk through the category. Going upwards (the page after it is
+        // read) each page would pay that walk, so a few pages are read from one seek.
+        qint64 from = page;
+        if (cat.pages.count(page + 1))
+            while (from > 0 && page - from < kUpwardPages - 1 && !cat.pages.count(from - 1)) --from;
         qint64 previous = -1;
-        if (auto before = cat.pages.find(page - 1); before != cat.pages.end() && !before->second.recs.empty())
+        if (auto before = cat.pages.find(from - 1); before != cat.pages.end() && !before->second.recs.empty())
             previous = before->second.recs.back().id;
-        if (cat.pages.size() >= size_t(kMaxPages)) {
-            auto oldest = cat.pages.begin();
-            for (auto p = cat.pages.begin(); p != cat.pages.end(); ++p)
-                if (p->second.used < oldest->second.used) oldest = p;
-            cat.pages.erase(oldest);
-        }
-        for (qint64 r = first; r < last; ++r) {
-            FetchedRecord f;
-            Rec rec;
-            bool ok = false;
-            try {
-                ok = m_table.FetchInView(int(r), previous, cat.container, cat.state, f);
-            } catch (const std::exception&) {
-                ok = false;
+        for (qint64 p = from; p <= page; ++p) {
+            std::vector<Rec> recs = readPage(cat, p, previous);
+            previous = recs.empty() ? -1 : recs.back().id;
+            if (cat.pages.size() >= size_t(kMaxPages)) {
+                auto oldest = cat.pages.begin();
+                for (auto q = cat.pages.begin(); q != cat.pages.end(); ++q)
+                    if (q->second.used < oldest->second.used) oldest = q;
+                cat.pages.erase(oldest);
             }
-            if (ok) {
-                rec.id = f.id;
-                rec.templateIndex = f.templateIndex;
-                rec.name = f.name;
-                rec.hint = f.hint;
-            } else {
-                rec.name = QStringLiteral("(ошибка при загрузке записи)");
-            }
-            previous = rec.id;
-            ++m_fetched;
-            recs.push_back(std::move(rec));
+            it = cat.pages.emplace(p, Category::Page{std::move(recs), ++m_clock}).first;
         }
-        it = cat.pages.emplace(page, Category::Page{std::move(recs), 0}).first;
     }
     it->second.used = ++m_clock;
     return it->second.recs.at(size_t(row - page * kPage));

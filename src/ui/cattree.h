@@ -32,6 +32,8 @@ public:
     // Pages kept per category; the least recently used one goes first. Bounds the memory after scrolling
     // through a large category and the rows the view is told about when marks change.
     static constexpr int kMaxPages = 64;
+    // Pages read from one seek by position when scrolling upwards.
+    static constexpr int kUpwardPages = 4;
     enum Role { LevelRole = Qt::UserRole + 1, StateRole, ContainerRole, RecordIdRole, HintRole, CountRole };
 
     explicit TCatTreeModel(TDataModule1& table, QObject* parent = nullptr);
@@ -104,6 +106,7 @@ private:
     Category* categoryOf(const QModelIndex& index) const;
     Category* category(ContainerType c, int stateIndex) const;
     const Rec& record(Category& cat, qint64 row) const;
+    std::vector<Rec> readPage(const Category& cat, qint64 page, qint64 previous) const;
     const Rec* cachedRecord(const Category& cat, qint64 row) const;
     void count(Category& cat);
     void emitMarksChanged();

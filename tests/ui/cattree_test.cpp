@@ -151,6 +151,27 @@ TEST_F(CatTree, MarksRepaintOnlyRowsReadAndPagesKeptAreBounded) {
     EXPECT_EQ(m.index(64, 0, ready).data().toString(), QStringLiteral("Иванов 19935"));
 }
 
+TEST_F(CatTree, ScrollingUpAfterAJumpReadsSeveralPagesAtOnce) {
+    add(20000, RecordState::Ready);
+    TCatTreeModel m(*table);
+    m.Build();
+    const QModelIndex ready = m.categoryIndex(ContainerType::Records, 5);
+    constexpr int P = TCatTreeModel::kPage;
+    auto name = [&](int row) { return m.index(row, 0, ready).data().toString(); };
+    EXPECT_EQ(name(200 * P), QStringLiteral("Иванов %1").arg(19999 - 200 * P));
+    const qint64 afterJump = m.fetchedRows();
+    EXPECT_EQ(afterJump, P);
+    // One page up: it and the pages above it are read together.
+    EXPECT_EQ(name(199 * P + 63), QStringLiteral("Иванов %1").arg(19999 - (199 * P + 63)));
+    EXPECT_EQ(m.fetchedRows(), afterJump + TCatTreeModel::kUpwardPages * P);
+    for (int page = 199; page > 200 - TCatTreeModel::kUpwardPages; --page)
+        EXPECT_EQ(name(page * P), QStringLiteral("Иванов %1").arg(19999 - page * P));
+    EXPECT_EQ(m.fetchedRows(), afterJump + TCatTreeModel::kUpwardPages * P);
+    // Downwards from the jump the next page steps on as before: one page.
+    EXPECT_EQ(name(201 * P), QStringLiteral("Иванов %1").arg(19999 - 201 * P));
+    EXPECT_EQ(m.fetchedRows(), afterJump + (TCatTreeModel::kUpwardPages + 1) * P);
+}
+
 TEST_F(CatTree, MarksStayInOneCategory) {
     add(3, RecordState::Draft);
     add(4, RecordState::Out);
