@@ -54,6 +54,15 @@ TEST_F(CatTree, ModelPassesTheTesterAndCountsCategories) {
     model.RemoveRecordRow(model.index(10, 0, ready));
     EXPECT_EQ(model.rowCount(ready), 149);
     model.RefreshCategory(ContainerType::Mail, 6); // no such category there: nothing happens
+    // Marks tell the view about the rows read so far, in ranges the tester checks.
+    model.index(140, 0, ready).data();
+    model.markCategory(ContainerType::Records, 5);
+    model.clearMarks();
+    model.setFetchPaused(true);
+    model.RefreshCategory(ContainerType::Records, 5);
+    EXPECT_FALSE(model.index(0, 0, ready).data().isValid()); // not read while paused
+    model.setFetchPaused(false);
+    EXPECT_TRUE(model.index(0, 0, ready).data().toString().startsWith(QStringLiteral("Иванов")));
     qInstallMessageHandler(previousHandler);
     EXPECT_EQ(g_modelFailures, 0);
 }
