@@ -19,3 +19,10 @@ TEST(Errors, QuietlyTurnsFailureIntoResultOnlyWhenQuiet) {
     EXPECT_THROW(quietly(false, -1, failing), EQrtError);
     EXPECT_EQ(quietly(true, -1, [] { return 7; }), 7);
 }
+
+TEST(Errors, QuietlyLetsTheOperatorsCancelThrough) {
+    // A cancelled call must end the long operation, not count as one more failed record.
+    auto cancelled = []() -> bool { throw EUserCancel(QStringLiteral("Обмен с БКИ прерван пользователем")); };
+    EXPECT_THROW(quietly(true, false, cancelled), EUserCancel);
+    EXPECT_THROW(quietly(false, false, cancelled), EUserCancel);
+}
