@@ -21,4 +21,6 @@ DISPLAY=$display bash "$root/scripts/run.sh" "$build" >/dev/null 2>&1 &
 run=$!
 sleep "${QV_SCREENSHOT_WAIT:-8}"
 DISPLAY=$display import -window root "$out"
+# The window sits in the top-left corner of a black screen: keep only the window.
+convert "$out" -bordercolor black -border 1 -trim +repage "$out"
 echo "screenshot: $out"
