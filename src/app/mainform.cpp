@@ -1353,6 +1353,7 @@ void TMainForm::editCommand(EditCommand command) {
 // ---- Page keys of the category tree: from category to category, and by a screenful with a modifier.
 
 bool TMainForm::treePageKey(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Home || e->key() == Qt::Key_End) return treeHomeEndKey(e);
     if (e->key() != Qt::Key_PageUp && e->key() != Qt::Key_PageDown) return false;
     TCatTreeModel& model = m_tree->model();
     TCatTreeView* view = m_tree->view();
@@ -1410,6 +1411,26 @@ bool TMainForm::treePageKey(QKeyEvent* e) {
     }
     if (target.isValid() && target != f) m_tree->setFocusedNode(target);
     m_tree->EndSearch();
+    return true;
+}
+
+// Home and End stay on the focused node's level; Ctrl+Home goes to the first container and Ctrl+End is
+// the view's own End.
+bool TMainForm::treeHomeEndKey(QKeyEvent* e) {
+    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+    if (mods != Qt::NoModifier && mods != Qt::ControlModifier) return false;
+    m_tree->EndSearch();
+    if (e->key() == Qt::Key_End && mods == Qt::ControlModifier) return false;
+    TCatTreeModel& model = m_tree->model();
+    const QModelIndex f = m_tree->focused();
+    QModelIndex target;
+    if (!f.isValid() || mods == Qt::ControlModifier) {
+        target = model.index(0, 0);
+    } else {
+        const int n = model.rowCount(f.parent());
+        target = f.sibling(e->key() == Qt::Key_Home ? 0 : n - 1, 0);
+    }
+    if (target.isValid() && target != f) m_tree->setFocusedNode(target);
     return true;
 }
 

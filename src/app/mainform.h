@@ -118,6 +118,7 @@ private:
     void wireTextCommands();
     void editCommand(EditCommand command);
     bool treePageKey(QKeyEvent* event);
+    bool treeHomeEndKey(QKeyEvent* event);
 
     // Commands.
     void prepareAction();

@@ -372,7 +372,7 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
     }
 }
 
-TEST_F(MainFormTest, PageKeysJumpBetweenCategoriesAndContainers) {
+TEST_F(MainFormTest, PageHomeAndEndKeysJumpBetweenCategoriesAndContainers) {
     writeConfig(kSignedIn);
     start();
     addRows(3, RecordState::Draft);
@@ -415,6 +415,33 @@ TEST_F(MainFormTest, PageKeysJumpBetweenCategoriesAndContainers) {
         EXPECT_EQ(tree->focused(), c.to) << c.what;
         EXPECT_TRUE(tree->view()->selectionModel()->isSelected(c.to)) << c.what;
     }
+
+    // Home and End stay on the node's level; Ctrl+Home goes to the first container, Ctrl+End is the
+    // view's own End (the last node shown).
+    struct HomeEnd {
+        const char* what;
+        QModelIndex from;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QModelIndex to;
+    } homeEnd[] = {
+        {"record home: the first record of its category", model.index(2, 0, drafts), Qt::Key_Home, {}, model.index(0, 0, drafts)},
+        {"record end: the last record of its category", model.index(0, 0, drafts), Qt::Key_End, {}, model.index(2, 0, drafts)},
+        {"category home: the first category", outgoing, Qt::Key_Home, {}, drafts},
+        {"category end: the last category", drafts, Qt::Key_End, {}, lastRecords},
+        {"container home: the first container", mail, Qt::Key_Home, {}, records},
+        {"container end: the last container", records, Qt::Key_End, {}, mail},
+        {"ctrl+home: the first container", firstMail, Qt::Key_Home, Qt::ControlModifier, records},
+        {"ctrl+end: the last node shown", drafts, Qt::Key_End, Qt::ControlModifier, lastMail},
+    };
+    tree->view()->expand(drafts);
+    for (const HomeEnd& c : homeEnd) {
+        ASSERT_TRUE(c.from.isValid() && c.to.isValid()) << c.what;
+        ASSERT_TRUE(tree->setFocusedNode(c.from)) << c.what;
+        QTest::keyClick(tree->view(), c.key, c.modifiers);
+        EXPECT_EQ(tree->focused(), c.to) << c.what;
+    }
+    tree->view()->collapse(drafts);
 
     // With a modifier the focus moves by the nodes that fit into the visible height.
     addRows(80, RecordState::Draft);
