@@ -990,19 +990,54 @@ bool TDataModule1::MovePrior() {
 // ---------------------------------------------------------------------------------------------
 // Rows
 
+namespace {
+
+// Whether the stored value equals the one to be written (a null on either side counts as a change).
+bool sameStored(const QVariant& stored, const QVariant& value) {
+    if (stored.isNull() || value.isNull()) return false;
+    const int st = stored.typeId();
+    switch (value.typeId()) {
+    case QMetaType::QString: return st == QMetaType::QString && stored.toString() == value.toString();
+    case QMetaType::QByteArray: return st == QMetaType::QByteArray && stored.toByteArray() == value.toByteArray();
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return (st == QMetaType::LongLong || st == QMetaType::Int) && stored.toLongLong() == value.toLongLong();
+    default: return false;
+    }
+}
+
+} // namespace
+
+// Only the fields whose value changes are written: a field named in an UPDATE rewrites its index
+// entries even when the value stays, and a write that changes nothing commits nothing. The row is read
+// inside the write transaction, so that another copy of the program cannot change it in between.
 void TDataModule1::writeFields(const QStringList& names, const QVariantList& values) {
     ensureCurrent();
-    QStringList sets;
-    for (const QString& n : names) sets << n + QStringLiteral(" = ?");
     beginWrite();
     try {
-        QSqlQuery& q = statement(QStringLiteral("UPDATE qrtdb SET %1 WHERE ID = ?").arg(sets.join(u", ")));
-        Finish f{q};
-        for (qsizetype k = 0; k < names.size(); ++k) q.bindValue(static_cast<int>(k), fitField(names[k], values[k]));
-        q.bindValue(static_cast<int>(names.size()), m_currentId);
-        execOrThrow(q);
-        if (q.numRowsAffected() != 1) raise(QStringLiteral("Запись не найдена в локальной таблице"));
-        q.finish();
+        QStringList sets;
+        QVariantList changed;
+        {
+            QSqlQuery& q = statement(QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?").arg(names.join(u", ")));
+            Finish f{q};
+            q.bindValue(0, m_currentId);
+            execOrThrow(q);
+            if (!q.next()) raise(QStringLiteral("Запись не найдена в локальной таблице"));
+            for (qsizetype k = 0; k < names.size(); ++k) {
+                const QVariant value = fitField(names[k], values[k]);
+                if (sameStored(q.value(static_cast<int>(k)), value)) continue;
+                sets << names[k] + QStringLiteral(" = ?");
+                changed << value;
+            }
+        }
+        if (!sets.isEmpty()) {
+            QSqlQuery& q = statement(QStringLiteral("UPDATE qrtdb SET %1 WHERE ID = ?").arg(sets.join(u", ")));
+            Finish f{q};
+            bindAll(q, changed << m_currentId);
+            execOrThrow(q);
+            if (q.numRowsAffected() != 1) raise(QStringLiteral("Запись не найдена в локальной таблице"));
+        }
         commit();
     } catch (...) {
         rollbackQuietly();

@@ -724,3 +724,47 @@ TEST_F(DataModuleTest, BatchesAndRowUpdatesDoNotNestWrongly) {
 }
 
 } // namespace
+
+namespace {
+
+// A field named in an UPDATE rewrites its index entries even when its value stays: a write names only
+// the fields whose value changes, and a write that changes nothing names none.
+TEST_F(DataModuleTest, WritesNameOnlyTheFieldsThatChange) {
+    const qint64 id = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("Прежний"), QStringLiteral("2024-01-02"));
+    QSqlQuery q(raw());
+    ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TABLE written (FIELD TEXT)")));
+    for (const char* field : {"SUBJECT_FULLNAME", "PAYCONTRACT_DATE", "RECORD_STATE", "XML_DATA", "DOCUMENT_SENT"})
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TRIGGER written_%1 AFTER UPDATE OF %1 ON qrtdb "
+                                          "BEGIN INSERT INTO written VALUES ('%1'); END")
+                               .arg(QLatin1String(field))));
+    auto written = [&] {
+        QStringList fields;
+        QSqlQuery r(raw());
+        EXPECT_TRUE(r.exec(QStringLiteral("SELECT FIELD FROM written ORDER BY rowid")));
+        while (r.next()) fields << r.value(0).toString();
+        EXPECT_TRUE(r.exec(QStringLiteral("DELETE FROM written")));
+        return fields;
+    };
+    ASSERT_TRUE(db->LocateById(id));
+    const QString record = npRecord(QStringLiteral("Прежний"), {}, {}, QStringLiteral(" RecordState=\"%1\""),
+                                    QStringLiteral("<LastEditTime>2024-01-02</LastEditTime>"));
+    ASSERT_TRUE(db->SaveXml(*parse(record.arg(QStringLiteral("out")))));
+    EXPECT_EQ(written(), QStringList{QStringLiteral("XML_DATA")}); // its XML had an empty slot element
+    ASSERT_TRUE(db->SaveXml(*parse(record.arg(QStringLiteral("out")))));
+    EXPECT_EQ(written(), QStringList());
+    ASSERT_TRUE(db->SaveXml(*parse(record.arg(QStringLiteral("sent")))));
+    EXPECT_EQ(written(), (QStringList{QStringLiteral("RECORD_STATE"), QStringLiteral("XML_DATA")}));
+    EXPECT_EQ(db->stateIndex(), static_cast<int>(RecordState::Sent));
+    EXPECT_EQ(db->xmlData(), StoredDocumentBytes(*parse(record.arg(QStringLiteral("sent")))));
+    ASSERT_TRUE(db->SetSent(false)); // already false
+    EXPECT_EQ(written(), QStringList());
+    ASSERT_TRUE(db->SetSent(true));
+    EXPECT_EQ(written(), QStringList{QStringLiteral("DOCUMENT_SENT")});
+    EXPECT_TRUE(db->documentSent());
+    // A field that held NULL is written even with an empty value.
+    ASSERT_TRUE(db->SetTicket(QByteArray()));
+    ASSERT_TRUE(db->SetTicket(QByteArray("T")));
+    EXPECT_EQ(db->ticket(), QByteArray("T"));
+}
+
+} // namespace
