@@ -448,7 +448,9 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
     const QString title = QStringLiteral("Подписание документов категории [") + signedByBureauCaption() + QStringLiteral("]");
     progress.Begin(title, static_cast<int>(ids.size()));
     int position = 0;
+    logic::RowBatch batch(table); // signing changes nothing at the bureau
     for (qint64 id : ids) {
+        batch.tick();
         if (progress.Cancelled()) {
             c.cancelled = true;
             break;

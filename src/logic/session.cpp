@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -27,6 +28,7 @@ namespace qv {
 
 using logic::must;
 using logic::raise;
+using logic::RowBatch;
 using logic::RowUpdate;
 
 namespace {
@@ -161,7 +163,8 @@ QList<qint64> TSession::collect(const QList<RecordState>& states, ContainerType 
 }
 
 void TSession::recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
-                          bool heading, const QString& unit, const Process& process, const Failure& failure) {
+                          bool heading, const QString& unit, const Process& process, const Failure& failure,
+                          RowBatch* batch) {
     // The rows are taken first: processing moves them out of the states being walked.
     const QList<qint64> ids = collect(states, container);
     const int n = static_cast<int>(ids.size());
@@ -170,6 +173,7 @@ void TSession::recordLoop(const QList<RecordState>& states, ContainerType contai
     for (int i = 0; i < n; ++i) {
         for (;;) {
             checkCancel();
+            if (batch) batch->tick();
             m_progress.Step(i + 1, unit + QString::number(i + 1) + QLatin1Char('/') + QString::number(n));
             bool found = false;
             try {
@@ -179,8 +183,13 @@ void TSession::recordLoop(const QList<RecordState>& states, ContainerType contai
             if (!found) break;
             const QString label = m.table->subjectName();
             m_lostConnection = false;
+            // No batch is held open through a wait: another copy of the program may want to write.
+            auto pause = [&] {
+                if (batch) batch->release();
+                wait(300);
+            };
             try {
-                if (process(label)) wait(300);
+                if (process(label)) pause();
                 break;
             } catch (const EUserCancel&) {
                 m_cancelRequested = true;
@@ -188,11 +197,11 @@ void TSession::recordLoop(const QList<RecordState>& states, ContainerType contai
             } catch (const std::exception& e) {
                 if (m_lostConnection) {
                     message(prefixOf(label) + errorText(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
-                    wait(300);
+                    pause();
                     continue;
                 }
                 failure(label, e);
-                wait(300);
+                pause();
                 break;
             }
         }
@@ -248,6 +257,22 @@ void TSession::RollBackRecord(const QString& label, const QString& serverNumber,
 void TSession::SendOutgoing() {
     QSet<qint64> doubtNoted;
     const QString title = QStringLiteral("Отправка записей категории [") + capR(RecordState::Out) + QStringLiteral("]");
+    // The keys of the next sends are written ahead, several in one commit (with the answers stored
+    // before them), so that a send needs no commit of its own.
+    const QList<qint64> order = collect({RecordState::Out}, ContainerType::Records);
+    QHash<qint64, QString> keysAhead;
+    RowBatch batch(*m.table);
+    auto writeKeysAhead = [&](qint64 id, const QByteArray& bytes) {
+        const qsizetype from = order.indexOf(id);
+        keysAhead.insert(id, m_journal->begin(id, bytes));
+        for (qsizetype j = from + 1; from >= 0 && j < order.size() && j <= from + 16; ++j) {
+            const qint64 next = order[j];
+            if (keysAhead.contains(next) || m_journal->get(next) || !m.table->LocateById(next)) continue;
+            keysAhead.insert(next, m_journal->begin(next, m.table->xmlData()));
+        }
+        m.table->LocateById(id);
+        batch.flush();
+    };
     recordLoop({RecordState::Out}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             const qint64 id = m.table->currentId();
@@ -260,10 +285,12 @@ void TSession::SendOutgoing() {
                 number = journal->number;
                 if (!journal->marker.isEmpty()) marker = journal->marker;
             } else {
-                if (journal && !doubtNoted.contains(id)) {
+                // A key written ahead by a session that ended early may belong to a send that never
+                // went out; the bureau answers either case under the same key.
+                if (journal && !doubtNoted.contains(id) && !keysAhead.contains(id)) {
                     doubtNoted.insert(id);
                     message(prefixOf(label) +
-                                QStringLiteral("Прошлая отправка записи прервалась до ответа ") + kBureau +
+                                QStringLiteral("Прошлая отправка записи могла прерваться до ответа ") + kBureau +
                                 QStringLiteral(", запись отправляется снова"),
                             MessageKind::Notice);
                 }
@@ -277,6 +304,7 @@ void TSession::SendOutgoing() {
                             raise(QStringLiteral("Не удалось открыть файл ") + a.fileName +
                                   QStringLiteral(" - Ошибка при загрузке приложения"));
                         QByteArray data = f.readAll();
+                        batch.flush(); // what earlier attachments left in the row is durable first
                         net([&] { return m.comm->SendAttachment(a.hashCode, data); },
                             QStringLiteral("Ошибка при отправке приложения на сервер"));
                         a.fileName.clear();
@@ -291,7 +319,9 @@ void TSession::SendOutgoing() {
                 QByteArray bytes = m.table->xmlData();
                 // A send cut off before its answer goes again under the same key, and the bureau
                 // answers it with the record it already made.
+                if (!keysAhead.contains(id)) writeKeysAhead(id, bytes);
                 const QString requestId = m_journal->begin(id, bytes);
+                if (requestId != keysAhead.value(id)) batch.flush(); // the record changed since its key was written
                 try {
                     net([&] {
                         m.comm->SetRequestId(requestId);
@@ -334,7 +364,8 @@ void TSession::SendOutgoing() {
         [&](const QString& label, const std::exception& e) {
             ++m_stats.notSent;
             message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
-        });
+        },
+        &batch);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -344,6 +375,7 @@ void TSession::CheckSentStates() {
     const QString title =
         QStringLiteral("Проверка состояния записей категории [") + capR(RecordState::Sent) + QStringLiteral("]");
     QString number;
+    RowBatch batch(*m.table); // state questions change nothing at the bureau
     recordLoop({RecordState::Sent}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             number = m.table->serverNumber();
@@ -424,7 +456,8 @@ void TSession::CheckSentStates() {
         },
         [&](const QString& label, const std::exception& e) {
             rollbackOrReport(label, number, e, QStringLiteral(" - Не удалось проверить сотояние записи, в/н: "));
-        });
+        },
+        &batch);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -433,6 +466,7 @@ void TSession::CheckSentStates() {
 void TSession::LoadBureauDocuments() {
     const QString title = QStringLiteral("Загрузка текстовых документов, подписанных БКИ");
     QString number;
+    RowBatch batch(*m.table);
     recordLoop({RecordState::In}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             number = m.table->serverNumber();
@@ -474,7 +508,8 @@ void TSession::LoadBureauDocuments() {
         },
         [&](const QString& label, const std::exception& e) {
             rollbackOrReport(label, number, e, QStringLiteral(" - Не удалось загрузить Текстовый документ для записи, в/н: "));
-        });
+        },
+        &batch);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -486,6 +521,7 @@ void TSession::ProcessSigned() {
     m_stats.signedOnHand = static_cast<int>(collect({RecordState::Signed}, ContainerType::Records).size());
     QString number;
     bool staySigned = false;
+    RowBatch batch(*m.table);
     recordLoop({RecordState::Signed}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             staySigned = false;
@@ -513,6 +549,7 @@ void TSession::ProcessSigned() {
             // 2. The doubly signed document.
             if (!m.table->documentSent() && m.table->hasTextDocument()) {
                 QByteArray document = m.table->textDocument();
+                batch.flush(); // the rows before it are durable before the bureau takes this one
                 try {
                     net([&] { return m.comm->SendSignedDocument(number, document, marker); },
                         QStringLiteral("Ошибка при отправке документа на сервер"));
@@ -647,7 +684,8 @@ void TSession::ProcessSigned() {
         [&](const QString& label, const std::exception& e) {
             rollbackOrReport(label, number, e,
                              QStringLiteral(" - Не удалось проверить состояние Текстового документа с двумя подписями, в/н: "));
-        });
+        },
+        &batch);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -655,6 +693,7 @@ void TSession::ProcessSigned() {
 
 void TSession::LoadTickets() {
     QString number, caption;
+    RowBatch batch(*m.table);
     recordLoop({RecordState::Ready, RecordState::Fault}, ContainerType::Records, QStringLiteral("Загрузка квитанций"), false,
         QStringLiteral("запись "),
         [&](const QString& label) {
@@ -724,7 +763,8 @@ void TSession::LoadTickets() {
             message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось загрузить Текстовый документ для записи из категории [") +
                         caption + QStringLiteral("], в/н: ") + number,
                     MessageKind::Error);
-        });
+        },
+        &batch);
 }
 
 } // namespace qv

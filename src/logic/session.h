@@ -23,6 +23,9 @@
 namespace qv {
 
 class TDataModule1;
+namespace logic {
+class RowBatch;
+}
 class TXmlRecordModule;
 class TExportModule;
 class TSchemaRepository;
@@ -166,8 +169,10 @@ private:
     struct Journal;
     using Process = std::function<bool(const QString& label)>;
     using Failure = std::function<void(const QString& label, const std::exception& e)>;
+    // With `batch`, the rows written by the step share its commits (ticked at each record).
     void recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title, bool heading,
-                    const QString& unit, const Process& process, const Failure& failure);
+                    const QString& unit, const Process& process, const Failure& failure,
+                    logic::RowBatch* batch = nullptr);
     QList<qint64> collect(const QList<RecordState>& states, ContainerType container);
     void checkCancel();
     void wait(int ms);

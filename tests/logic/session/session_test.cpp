@@ -457,7 +457,7 @@ TEST_F(SessionTest, ASendWhoseAnswerWasLostMakesNoSecondBureauRecord) {
     admin("DELETE", "/admin/fault");
     w.sink.clear();
     s = run();
-    EXPECT_EQ(w.sink.count(QStringLiteral("[СИДОРОВ И. П.] Прошлая отправка записи прервалась до ответа БКИ")), 1)
+    EXPECT_EQ(w.sink.count(QStringLiteral("[СИДОРОВ И. П.] Прошлая отправка записи могла прерваться до ответа БКИ")), 1)
         << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.sent, 1);
     EXPECT_EQ(w.stateOf(b), int(RecordState::Sent));
@@ -674,7 +674,7 @@ TEST_F(SessionTest, ASendCutOffBeforeItsAnswerIsSentAgainWithANotice) {
     w.newSession(false);
     ASSERT_EQ(w.session->PendingSends(), QList<qint64>{a});
     w.session->RunSession();
-    EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] Прошлая отправка записи прервалась до ответа БКИ, запись "
+    EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] Прошлая отправка записи могла прерваться до ответа БКИ, запись "
                                           "отправляется снова")),
               1);
     EXPECT_EQ(w.stateOf(a), int(RecordState::In));

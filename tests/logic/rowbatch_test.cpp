@@ -1,0 +1,108 @@
+// The rows a step writes in a batch: they become durable together, and the batch lets go of the
+// table's write lock once its time is up even while the program waits inside a bureau call.
+#include "logic/logicsupport.h"
+#include "store/datamodule.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+using namespace qv;
+
+namespace {
+
+// The timers of a batch need the program's event loop.
+void ensureApplication() {
+    static int argc = 1;
+    static char name[] = "logic_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// What a bureau call does to the GUI thread: events keep flowing until the answer comes.
+void callTaking(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+class RowBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        ASSERT_TRUE(dir.isValid());
+        for (TDataModule1* t : {&table, &other}) {
+            t->Configure(dir.path(), false);
+            t->setQuietErrors(false);
+            t->setBusyTimeoutMs(100);
+            ASSERT_TRUE(t->Connect());
+            ASSERT_TRUE(t->Load());
+        }
+        ASSERT_TRUE(table.AppendRecord(RecordState::Sent, RecordTemplate::Natural, true, ContainerType::Records,
+                                       QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")));
+        id = table.currentId();
+    }
+    QString seenByOther() {
+        EXPECT_TRUE(other.LocateById(id));
+        return other.errorCodeText();
+    }
+    bool otherCanWrite() {
+        if (!other.LocateById(id)) return false;
+        try {
+            return other.SetError(9);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    QTemporaryDir dir;
+    TDataModule1 table, other;
+    qint64 id = 0;
+};
+
+TEST_F(RowBatchTest, ABatchLetsGoOfTheTableDuringALongCall) {
+    logic::RowBatch batch(table, 100);
+    batch.flush();
+    ASSERT_TRUE(table.LocateById(id));
+    ASSERT_TRUE(table.SetError(4));
+    EXPECT_EQ(seenByOther(), QString()); // not committed yet
+    callTaking(400);
+    EXPECT_EQ(seenByOther(), QStringLiteral("4"));
+    EXPECT_TRUE(otherCanWrite());
+    // The next record opens a new batch.
+    batch.tick();
+    EXPECT_TRUE(table.inBatch());
+}
+
+TEST_F(RowBatchTest, ARowUpdateIsNeverSplitOverTwoCommits) {
+    logic::RowBatch batch(table, 100);
+    batch.flush();
+    ASSERT_TRUE(table.LocateById(id));
+    ASSERT_TRUE(table.BeginRowUpdate());
+    ASSERT_TRUE(table.SetError(5));
+    callTaking(300); // the batch's time is up in the middle of the row's writes
+    EXPECT_EQ(seenByOther(), QString());
+    EXPECT_FALSE(otherCanWrite());
+    ASSERT_TRUE(table.SetSent(true));
+    ASSERT_TRUE(table.CommitRowUpdate());
+    callTaking(100);
+    EXPECT_EQ(seenByOther(), QStringLiteral("5"));
+    EXPECT_TRUE(other.documentSent());
+}
+
+TEST_F(RowBatchTest, TheEndOfAStepCommitsWhatTheBatchHolds) {
+    {
+        logic::RowBatch batch(table, 60000);
+        batch.tick();
+        ASSERT_TRUE(table.LocateById(id));
+        ASSERT_TRUE(table.SetError(7));
+        EXPECT_EQ(seenByOther(), QString());
+    }
+    EXPECT_FALSE(table.inBatch());
+    EXPECT_EQ(seenByOther(), QStringLiteral("7"));
+}
+
+} // namespace
