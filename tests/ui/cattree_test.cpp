@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <memory>
+
 using namespace qv;
 using qv::test::TableFixture;
 
@@ -18,7 +20,27 @@ void countModelFailures(QtMsgType, const QMessageLogContext&, const QString& msg
 }
 } // namespace
 
-class CatTree : public TableFixture {};
+class CatTree : public TableFixture {
+protected:
+    // A small window over `n` ready records, their category expanded.
+    struct ShownReady {
+        TStatusFrame status;
+        TCatTreeFrame frame;
+        QModelIndex ready;
+        explicit ShownReady(TDataModule1& table) : frame(table, &status) {
+            frame.resize(260, 400);
+            frame.show();
+            frame.BuildTree();
+            ready = frame.model().categoryIndex(ContainerType::Records, 5);
+            frame.view()->expand(ready);
+            QApplication::processEvents();
+        }
+    };
+    std::unique_ptr<ShownReady> showReady(int n) {
+        add(n, RecordState::Ready);
+        return std::make_unique<ShownReady>(*table);
+    }
+};
 
 TEST_F(CatTree, ModelPassesTheTesterAndCountsCategories) {
     add(3, RecordState::Draft);
@@ -68,15 +90,9 @@ TEST_F(CatTree, ModelPassesTheTesterAndCountsCategories) {
 }
 
 TEST_F(CatTree, LargeCategoryFetchesOnlyWhatIsShown) {
-    add(20000, RecordState::Ready);
-    TStatusFrame status;
-    TCatTreeFrame frame(*table, &status);
-    frame.resize(260, 400);
-    frame.show();
-    frame.BuildTree();
-    const QModelIndex ready = frame.model().categoryIndex(ContainerType::Records, 5);
-    frame.view()->expand(ready);
-    QApplication::processEvents();
+    const auto window = showReady(20000);
+    TCatTreeFrame& frame = window->frame;
+    const QModelIndex ready = window->ready;
     EXPECT_EQ(frame.model().rowCount(ready), 20000);
     EXPECT_LE(frame.model().fetchedRows(), 2 * TCatTreeModel::kPage);
     // A jump to the far end reads the pages there, not the ones in between.
@@ -91,16 +107,9 @@ TEST_F(CatTree, LargeCategoryFetchesOnlyWhatIsShown) {
 }
 
 TEST_F(CatTree, DraggedScrollBarReadsRowsOnlyWhereItIsReleased) {
-    add(20000, RecordState::Ready);
-    TStatusFrame status;
-    TCatTreeFrame frame(*table, &status);
-    frame.resize(260, 400);
-    frame.show();
-    frame.BuildTree();
+    const auto window = showReady(20000);
+    TCatTreeFrame& frame = window->frame;
     auto& m = frame.model();
-    const QModelIndex ready = m.categoryIndex(ContainerType::Records, 5);
-    frame.view()->expand(ready);
-    QApplication::processEvents();
     const qint64 atStart = m.fetchedRows();
     QScrollBar* bar = frame.view()->verticalScrollBar();
     bar->setSliderDown(true);
@@ -122,16 +131,10 @@ TEST_F(CatTree, DraggedScrollBarReadsRowsOnlyWhereItIsReleased) {
 }
 
 TEST_F(CatTree, MarksRepaintOnlyRowsReadAndPagesKeptAreBounded) {
-    add(20000, RecordState::Ready);
-    TStatusFrame status;
-    TCatTreeFrame frame(*table, &status);
-    frame.resize(260, 400);
-    frame.show();
-    frame.BuildTree();
+    const auto window = showReady(20000);
+    TCatTreeFrame& frame = window->frame;
+    const QModelIndex ready = window->ready;
     auto& m = frame.model();
-    const QModelIndex ready = m.categoryIndex(ContainerType::Records, 5);
-    frame.view()->expand(ready);
-    QApplication::processEvents();
     ASSERT_TRUE(frame.setFocusedNode(m.index(3, 0, ready)));
     QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
     frame.MarkAll();
