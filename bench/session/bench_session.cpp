@@ -93,23 +93,8 @@ double runSession(const QString& folder, const QString& url, int n) {
     test::SessionWorld w(folder, url, g_pki);
     if (!w.open(true).isEmpty()) return -1;
     for (int i = 0; i < n; ++i) w.addRow(recordXml(i), RecordTemplate::Natural);
-    w.newSession(true);
     TimedProgress progress;
-    {
-        TSessionModules m;
-        m.table = &w.table;
-        m.xml = &w.xml;
-        m.comm = &w.comm;
-        m.exporter = &w.exporter;
-        m.schemas = &w.schemas;
-        m.analysis = &w.analysis;
-        m.logic = &w.logic;
-        w.session = std::make_unique<TSession>(m, w.sink, progress, w.frame);
-        TSessionOptions o;
-        o.autoMode = true;
-        w.session->setOptions(o);
-        w.session->setWaiter([&w](int ms) { w.waits << ms; });
-    }
+    w.newSession(true, &progress);
     QElapsedTimer t;
     t.start();
     progress.clock.start();

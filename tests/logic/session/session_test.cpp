@@ -606,12 +606,7 @@ TEST_F(SessionTest, UnprocessedRecordsWaitAndTheServiceUrlIsRemembered) {
     auto& w = *world;
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
     TIniFile ini(dir.filePath(QStringLiteral("QRTclient.config")));
-    TSessionModules m;
-    m.table = &w.table;
-    m.xml = &w.xml;
-    m.comm = &w.comm;
-    m.exporter = &w.exporter;
-    m.schemas = &w.schemas;
+    TSessionModules m = w.modules();
     m.profile = &ini;
     ConfigValues config;
     config.askForProxyPassword = true;

@@ -98,7 +98,7 @@ QString SessionWorld::open(bool seedSchemas) {
     return {};
 }
 
-void SessionWorld::newSession(bool autoMode) {
+TSessionModules SessionWorld::modules() {
     TSessionModules m;
     m.table = &table;
     m.xml = &xml;
@@ -107,7 +107,11 @@ void SessionWorld::newSession(bool autoMode) {
     m.schemas = &schemas;
     m.analysis = &analysis;
     m.logic = &logic;
-    session = std::make_unique<TSession>(m, sink, progress, frame);
+    return m;
+}
+
+void SessionWorld::newSession(bool autoMode, IProgress* otherProgress) {
+    session = std::make_unique<TSession>(modules(), sink, otherProgress ? *otherProgress : progress, frame);
     TSessionOptions o;
     o.autoMode = autoMode;
     session->setOptions(o);

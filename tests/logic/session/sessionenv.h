@@ -85,7 +85,10 @@ public:
     ~SessionWorld();
     // Opens the tables (schemas from the project's data/schemas when `seedSchemas`).
     QString open(bool seedSchemas);
-    void newSession(bool autoMode);
+    // `progress`: another progress than the world's own (the benchmark times the steps).
+    void newSession(bool autoMode, IProgress* progress = nullptr);
+    // The world's modules as a session takes them.
+    TSessionModules modules();
 
     // Appends a row; the cursor stays on it.
     qint64 addRow(const QByteArray& xml, RecordTemplate tmpl, ContainerType container = ContainerType::Records);
