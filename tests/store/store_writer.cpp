@@ -43,26 +43,25 @@ int main(int argc, char** argv) {
         db.Load();
         const QString tag = args[3];
         const QString padding(4000, u'Ж');
+        // Appends a row, stores the record named `name` in it and reports it committed.
+        auto append = [&](const auto& name) {
+            db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
+                            QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
+            db.setQuietErrors(false);
+            db.SaveXml(*record(name(db.currentId()), padding));
+            committed(db.currentId(), 0);
+            return db.currentId();
+        };
+        auto fresh = [&](qint64 id) { return QStringLiteral("%1-%2-0").arg(tag).arg(id); };
         if (args[2] == u"append") {
             const int count = args.value(4).toInt();
-            for (int i = 0; i < count; ++i) {
-                db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
-                                QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
-                db.setQuietErrors(false);
-                db.SaveXml(*record(QStringLiteral("%1-%2").arg(tag).arg(i), padding));
-                committed(db.currentId(), 0);
-            }
+            for (int i = 0; i < count; ++i) append([&](qint64) { return QStringLiteral("%1-%2").arg(tag).arg(i); });
             return 0;
         }
         QList<QPair<qint64, int>> mine;
         if (args[2] == u"batch") {
             for (;;) {
-                db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
-                                QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
-                db.setQuietErrors(false);
-                db.SaveXml(*record(QStringLiteral("%1-%2-0").arg(tag).arg(db.currentId()), padding));
-                mine.push_back({db.currentId(), 0});
-                committed(db.currentId(), 0);
+                mine.push_back({append(fresh), 0});
                 db.BeginBatch();
                 QList<QPair<qint64, int>> done;
                 for (int k = QRandomGenerator::global()->bounded(1, 6); k > 0; --k) {
@@ -86,12 +85,7 @@ int main(int argc, char** argv) {
             }
         }
         for (;;) {
-            db.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
-                            QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
-            db.setQuietErrors(false);
-            db.SaveXml(*record(QStringLiteral("%1-%2-0").arg(tag).arg(db.currentId()), padding));
-            mine.push_back({db.currentId(), 0});
-            committed(db.currentId(), 0);
+            mine.push_back({append(fresh), 0});
             auto& [id, version] = mine[QRandomGenerator::global()->bounded(static_cast<int>(mine.size()))];
             db.LocateById(id);
             db.setQuietErrors(false);
