@@ -904,14 +904,19 @@ qint64 TDataModule1::CountInView(const QList<RecordState>& states, std::optional
 }
 
 bool TDataModule1::FetchInView(int position, qint64 previousId, ContainerType container, RecordState state,
-                               FetchedRecord& out) {
+                               FetchedRecord& out, qint64 total) {
     return guarded(false, [&] {
         ensureOpen();
         beforeScroll();
         SetView({state}, container, false);
         const bool ascending = state == RecordState::Ready && m_direction;
         std::optional<qint64> id;
-        if (previousId <= 0 || !stepFrom(previousId, ascending, true, id)) id = edgeRow(ascending, position);
+        if (previousId <= 0 || !stepFrom(previousId, ascending, true, id)) {
+            if (position >= total / 2 && position < total)
+                id = edgeRow(!ascending, static_cast<int>(total - 1 - position));
+            else
+                id = edgeRow(ascending, position);
+        }
         if (!id) {
             m_eof = true;
             return false;

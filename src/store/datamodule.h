@@ -104,8 +104,10 @@ public:
     bool LocateById(qint64 id);
     qint64 CountInView(const QList<RecordState>& states, std::optional<ContainerType> container,
                        bool forceCreationOrder);
+    // `total`, when known, is the category's count: a far jump into its second half is then counted from
+    // the other end, so that no jump walks past more than half of the category.
     bool FetchInView(int position, qint64 previousId, ContainerType container, RecordState state,
-                     FetchedRecord& out);
+                     FetchedRecord& out, qint64 total = -1);
     bool MoveFirst();
     bool MoveLast();
     bool MoveNext();

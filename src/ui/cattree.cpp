@@ -128,7 +128,7 @@ std::vector<TCatTreeModel::Rec> TCatTreeModel::readPage(const Category& cat, qin
         Rec rec;
         bool ok = false;
         try {
-            ok = m_table.FetchInView(int(r), previous, cat.container, cat.state, f);
+            ok = m_table.FetchInView(int(r), previous, cat.container, cat.state, f, cat.count);
         } catch (const std::exception&) {
             ok = false;
         }

@@ -283,6 +283,28 @@ TEST_F(DataModuleTest, FetchStepsThroughACategoryNewestFirst) {
     EXPECT_EQ(r.name, QStringLiteral("(новая запись)"));
 }
 
+TEST_F(DataModuleTest, FarJumpsCountedFromTheNearerEndFindTheSameRows) {
+    // Equal names and dates among the rows: the listing's tie-break must hold from both ends.
+    for (int i = 0; i < 11; ++i)
+        addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Имя%1").arg(i % 4),
+                 QStringLiteral("2019-01-0%1T00:00:00").arg(1 + i % 3));
+    addNamed(RecordState::Ready, ContainerType::Mail, QStringLiteral("Письмо"));
+    // Each step changes the order of the ready records once more (0: as the table starts).
+    for (int mode : {0, 1, 1, 2, 2}) {
+        if (mode) db->SetSortMode(mode);
+        const QList<qint64> listing = listCategory(ContainerType::Records, RecordState::Ready);
+        const auto n = static_cast<int>(listing.size());
+        ASSERT_EQ(n, 11);
+        for (int pos = 0; pos < n; ++pos) {
+            FetchedRecord r;
+            ASSERT_TRUE(db->FetchInView(pos, 0, ContainerType::Records, RecordState::Ready, r, n)) << mode << " " << pos;
+            EXPECT_EQ(r.id, listing[pos]) << "mode " << mode << ", position " << pos;
+        }
+        FetchedRecord r;
+        EXPECT_FALSE(db->FetchInView(n, 0, ContainerType::Records, RecordState::Ready, r, n));
+    }
+}
+
 TEST_F(DataModuleTest, ReadyViewSortsByNameOrDateAndTogglesDirection) {
     const qint64 b = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Борисов"), QStringLiteral("2019-01-03T00:00:00"));
     const qint64 a = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Андреев"), QStringLiteral("2019-01-05T00:00:00"));
