@@ -395,15 +395,7 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
     if (run.firstId < 0) run.firstId = m_table.currentId();
     stage = 3;
     recordImported(container, state, prepare);
-    if (!prepare) {
-        if (m_exporter && m_exporter->recordsStateEnabled() &&
-            (!m_xml.ServerNumber().isEmpty() || !m_xml.RecordInnerId().isEmpty()))
-            must([&] {
-                return m_exporter->ReportRecordState(m_xml.ServerNumber(), m_xml.RecordInnerId(), m_xml.SubjectInnerId(),
-                                                     m_xml.ServerResponseCode(), m_xml.ServerResponseText(), state,
-                                                     false);
-            }, QStringLiteral("Не удалось сохранить изменение состояния запси"));
-    }
+    if (!prepare) reportState(state);
     ++run.count;
 }
 
@@ -445,6 +437,17 @@ bool TImportModule::setUpRecord(const QString& sourceFile) {
     return true;
 }
 
+// The records-state export hears of a record that the bureau or the lender has a number for.
+void TImportModule::reportState(RecordState state) {
+    if (!m_exporter || !m_exporter->recordsStateEnabled() ||
+        (m_xml.ServerNumber().isEmpty() && m_xml.RecordInnerId().isEmpty()))
+        return;
+    must([&] {
+        return m_exporter->ReportRecordState(m_xml.ServerNumber(), m_xml.RecordInnerId(), m_xml.SubjectInnerId(),
+                                             m_xml.ServerResponseCode(), m_xml.ServerResponseText(), state, false);
+    }, QStringLiteral("Не удалось сохранить изменение состояния запси"));
+}
+
 // A new record is counted in its category, or goes on to preparation when asked.
 void TImportModule::recordImported(ContainerType container, RecordState state, bool prepare) {
     m_containers.insert(container);
@@ -483,13 +486,7 @@ void TImportModule::finishRecord() {
                     vocabulary::categoryCaption(container, state) + u']',
                 MessageKind::Error);
         // A prepared record was reported by the preparation itself.
-        if (m_exporter && m_exporter->recordsStateEnabled() &&
-            (!m_xml.ServerNumber().isEmpty() || !m_xml.RecordInnerId().isEmpty()))
-            must([&] {
-                return m_exporter->ReportRecordState(m_xml.ServerNumber(), m_xml.RecordInnerId(), m_xml.SubjectInnerId(),
-                                                     m_xml.ServerResponseCode(), m_xml.ServerResponseText(), state,
-                                                     false);
-            }, QStringLiteral("Не удалось сохранить изменение состояния запси"));
+        reportState(state);
     }
     m_states.insert(state);
 }

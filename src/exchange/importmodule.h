@@ -106,6 +106,7 @@ private:
     bool setUpRecord(const QString& sourceFile);
     void finishRecord();
     void recordImported(ContainerType container, RecordState state, bool prepare);
+    void reportState(RecordState state);
     void moveToFault(const QString& path);
     bool fileSettled(const QString& path);
     void startWatching();

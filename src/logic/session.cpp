@@ -128,6 +128,20 @@ void TSession::checkServer() {
     if (!m.comm->CheckServerResult()) raise(QStringLiteral("Ошибка при проверке результата операции на сервере"));
 }
 
+// The bureau's text document of the row, stored with its received flag (and the sent flag, when the
+// bureau already holds the doubly signed copy) in one commit.
+void TSession::fetchTextDocument(const QString& number, QString& marker, bool alsoSent) {
+    QByteArray document;
+    net([&] { return m.comm->GetDocument(number, document, marker); },
+        QStringLiteral("Ошибка при запросе текстового документа с сервера"));
+    checkServer();
+    RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+    must([&] { return m.table->SetTextDocument(document); }, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+    must([&] { return m.table->SetReceived(true) && (!alsoSent || m.table->SetSent(true)); },
+         QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
+    update.commit();
+}
+
 void TSession::loadRowXml(const QString& failure) {
     must([&] {
         return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
@@ -474,18 +488,7 @@ void TSession::LoadBureauDocuments() {
             if (number.isEmpty()) throw ERollbackRecord(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
             if (m.table->documentReceived() && m.table->hasTextDocument()) return false;
             const QString oldMarker = marker;
-            QByteArray document;
-            net([&] { return m.comm->GetDocument(number, document, marker); },
-                QStringLiteral("Ошибка при запросе текстового документа с сервера"));
-            checkServer();
-            {
-                RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
-                must([&] { return m.table->SetTextDocument(document); },
-                     QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
-                must([&] { return m.table->SetReceived(true); },
-                     QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
-                update.commit();
-            }
+            fetchTextDocument(number, marker, false);
             if (marker != oldMarker) {
                 try {
                     loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
@@ -705,16 +708,7 @@ void TSession::LoadTickets() {
             if (number.isEmpty()) raise(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
             QString marker = m.table->databaseMarker();
             if (!m.table->documentReceived() || !m.table->documentSent() || !m.table->hasTextDocument()) {
-                QByteArray document;
-                net([&] { return m.comm->GetDocument(number, document, marker); },
-                    QStringLiteral("Ошибка при запросе текстового документа с сервера"));
-                checkServer();
-                RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
-                must([&] { return m.table->SetTextDocument(document); },
-                     QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
-                must([&] { return m.table->SetReceived(true) && m.table->SetSent(true); },
-                     QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
-                update.commit();
+                fetchTextDocument(number, marker, true);
                 ++m_stats.accepted;
                 message(prefixOf(label) + QStringLiteral("Загружен текстовый документ для записи из категории [") + caption +
                             QStringLiteral("]"),

@@ -174,6 +174,7 @@ private:
                     const QString& unit, const Process& process, const Failure& failure,
                     logic::RowBatch* batch = nullptr);
     QList<qint64> collect(const QList<RecordState>& states, ContainerType container);
+    void fetchTextDocument(const QString& number, QString& marker, bool alsoSent);
     void checkCancel();
     void wait(int ms);
     void message(const QString& text, MessageKind kind);
