@@ -144,6 +144,14 @@ QString componentsDir() {
 
 // ---- bureau-service
 
+std::unique_ptr<BureauProcess> BureauProcess::withTestPki(QStringList extra, bool plainHttp) {
+    Options o;
+    o.pki = &pki();
+    o.plainHttp = plainHttp;
+    o.extra = std::move(extra);
+    return std::make_unique<BureauProcess>(o);
+}
+
 BureauProcess::BureauProcess(const Options& o) : m_plain(o.plainHttp) {
     static int counter = 0;
     m_dataDir = g_root->filePath(QStringLiteral("bureau-%1").arg(++counter));

@@ -46,6 +46,8 @@ public:
         QStringList extra;
     };
     explicit BureauProcess(const Options& options);
+    // The service on the test PKI, its lender registered, with `extra` switches.
+    static std::unique_ptr<BureauProcess> withTestPki(QStringList extra = {}, bool plainHttp = false);
     ~BureauProcess();
     int port() const { return m_port; }
     QString url() const; // https://localhost:PORT/InputService/QRTInput.asmx (http:// when plain)

@@ -58,11 +58,7 @@ protected:
     }
 
     void startBureau(QStringList extra, bool plain = false) {
-        test::BureauProcess::Options o;
-        o.pki = &test::pki();
-        o.plainHttp = plain;
-        o.extra = std::move(extra);
-        service = std::make_unique<test::BureauProcess>(o);
+        service = test::BureauProcess::withTestPki(std::move(extra), plain);
         ASSERT_GT(service->port(), 0);
     }
 

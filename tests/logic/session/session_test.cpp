@@ -37,11 +37,7 @@ protected:
     void SetUp() override { test::installStores(test::pki()); }
 
     void start(QStringList extra = {}, bool plain = false) {
-        BureauProcess::Options o;
-        o.pki = &test::pki();
-        o.plainHttp = plain;
-        o.extra = std::move(extra);
-        service = std::make_unique<BureauProcess>(o);
+        service = BureauProcess::withTestPki(std::move(extra), plain);
         ASSERT_GT(service->port(), 0);
         world = std::make_unique<SessionWorld>(dir.filePath(QStringLiteral("client")), service->url(),
                                                test::pki().files);
