@@ -3,6 +3,8 @@ BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+# Compiler cache hits across checkouts in other folders.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: all deps configure build test run bench fuzz fuzz-run format clean
 
@@ -36,7 +38,7 @@ FUZZ_SECONDS ?= 600
 fuzz-run: fuzz
 	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
-format:
+format: configure
 	@cmake --build $(BUILD) --target format
 
 clean:

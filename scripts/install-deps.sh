@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build tools
-  cmake ninja-build g++ make pkg-config git
+  cmake ninja-build g++ make pkg-config git ccache clang-format
   # Qt 6 (Widgets, Gui, PrintSupport, Sql, Test) and the SQLite driver, which qt6-base-dev only recommends
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite
   # GOST cryptography and TLS
