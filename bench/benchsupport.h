@@ -26,8 +26,8 @@ inline double median(std::vector<double> v) {
 }
 
 inline void stats(const char* what, const std::vector<double>& v) {
-    std::printf("%s: min %.2f  median %.2f  max %.2f\n", what, *std::min_element(v.begin(), v.end()), median(v),
-                *std::max_element(v.begin(), v.end()));
+    std::printf("%s: min %.2f  median %.2f  max %.2f\n", what, *std::min_element(v.begin(), v.end()),
+                median(v), *std::max_element(v.begin(), v.end()));
 }
 
 } // namespace qv::bench

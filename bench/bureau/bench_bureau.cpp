@@ -27,8 +27,10 @@ using namespace qv;
 using namespace qv::bureau;
 
 namespace {
-QString S(const char* s) { return QString::fromUtf8(s); }
+QString S(const char* s) {
+    return QString::fromUtf8(s);
 }
+} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -36,22 +38,32 @@ int main(int argc, char** argv) {
     bool tls = false, keepAlive = true;
     const QStringList args = QCoreApplication::arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
-        if (args[i] == u"--seconds" && i + 1 < args.size()) seconds = std::clamp(args[++i].toInt(), 1, 600);
-        else if (args[i] == u"--clients" && i + 1 < args.size()) clients = std::clamp(args[++i].toInt(), 1, 256);
-        else if (args[i] == u"--tls") tls = true;
-        else if (args[i] == u"--keep-alive" && i + 1 < args.size()) keepAlive = args[++i] != u"0";
+        if (args[i] == u"--seconds" && i + 1 < args.size())
+            seconds = std::clamp(args[++i].toInt(), 1, 600);
+        else if (args[i] == u"--clients" && i + 1 < args.size())
+            clients = std::clamp(args[++i].toInt(), 1, 256);
+        else if (args[i] == u"--tls")
+            tls = true;
+        else if (args[i] == u"--keep-alive" && i + 1 < args.size())
+            keepAlive = args[++i] != u"0";
     }
     sign::ensureGostEngine();
     QTemporaryDir dir;
     const QString data = dir.path() + S("/data");
     QProcess service;
-    QStringList sargs{S("--data"), data, S("--port"), S("0"), S("--threads"), QString::number(clients + 4),
+    QStringList sargs{S("--data"),
+                      data,
+                      S("--port"),
+                      S("0"),
+                      S("--threads"),
+                      QString::number(clients + 4),
                       S("--exit-with-parent")};
     if (!tls) sargs << S("--plain-http");
     service.start(S(QV_BUREAU_SERVICE_EXE), sargs);
     service.setReadChannel(QProcess::StandardOutput);
     QByteArray out;
-    while (!out.contains('\n') && service.waitForReadyRead(30000)) out += service.readAllStandardOutput();
+    while (!out.contains('\n') && service.waitForReadyRead(30000))
+        out += service.readAllStandardOutput();
     const int port = out.mid(out.indexOf(':') + 1).trimmed().toInt();
     if (port <= 0) {
         std::fprintf(stderr, "bureau-service did not start: %s\n", out.constData());
@@ -97,15 +109,17 @@ int main(int argc, char** argv) {
                 const QList<QPair<QString, QString>> n{{S("ServerNumber"), number}};
                 call("GetDocumentState", n);
                 a = call("GetTextDocument", n);
-                const QByteArray twice =
-                    lender.signBlock(a.bytes(S("Document")), QDateTime::currentDateTime(), sign::kClientSignerId);
-                call("SendSignedDocument", {{S("ServerNumber"), number}, {S("Document"), SoapTestClient::b64(twice)}});
+                const QByteArray twice = lender.signBlock(
+                    a.bytes(S("Document")), QDateTime::currentDateTime(), sign::kClientSignerId);
+                call("SendSignedDocument",
+                     {{S("ServerNumber"), number}, {S("Document"), SoapTestClient::b64(twice)}});
                 a = call("GetTicket", n);
                 if (a.serverResult == 0 && !a.text(S("Ticket")).isEmpty()) ++completed;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const double elapsed = clock.elapsed() / 1000.0;
 
     // Every number handed out must be a stored record with its ticket.
@@ -121,11 +135,12 @@ int main(int argc, char** argv) {
     service.terminate();
     if (!service.waitForFinished(15000)) service.kill();
     service.waitForFinished(2000);
-    std::printf("bureau-service load: %s, %d clients, %s connections, %.1f s\n", tls ? "GOST TLS" : "plain HTTP", clients,
-                keepAlive ? "kept-alive" : "new per request", elapsed);
+    std::printf("bureau-service load: %s, %d clients, %s connections, %.1f s\n",
+                tls ? "GOST TLS" : "plain HTTP", clients, keepAlive ? "kept-alive" : "new per request",
+                elapsed);
     std::printf("  requests: %lld (%.0f/s), transport or SOAP failures: %lld\n", requests.load(),
                 requests.load() / elapsed, failures.load());
-    std::printf("  records: %lld sent, %lld ticketed (%.0f records/s), lost: %lld\n", static_cast<long long>(numbers.size()),
-                completed.load(), completed.load() / elapsed, lost);
+    std::printf("  records: %lld sent, %lld ticketed (%.0f records/s), lost: %lld\n",
+                static_cast<long long>(numbers.size()), completed.load(), completed.load() / elapsed, lost);
     return lost == 0 && failures == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 //   bench_import [records=10000] [rounds=3] [folder=/dev/shm or the temporary folder]
 //
 // On tmpfs the per-row commits cost no disk flush, so the ratio shows the program's work.
+#include "../benchsupport.h"
 #include "exchange/export.h"
 #include "exchange/importmodule.h"
 #include "exchange/importscan.h"
@@ -14,7 +15,6 @@
 #include "store/datamodule.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
-#include "../benchsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     const int records = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const QString base = argc > 3 ? QString::fromLocal8Bit(argv[3])
-                                   : (QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath());
+                                  : (QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm")
+                                                                               : QDir::tempPath());
     QTemporaryDir dir(base + QStringLiteral("/bench_import-XXXXXX"));
     if (!dir.isValid()) return 1;
 
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
             const bool ok = importer.ImportFile(path, false);
             tImport = double(t.nsecsElapsed()) / 1e6;
             if (!ok || importer.lastFileCount() != records || sink.errors) {
-                std::fprintf(stderr, "import failed: %d records, %d errors: %s\n", importer.lastFileCount(), sink.errors,
-                             qPrintable(sink.last));
+                std::fprintf(stderr, "import failed: %d records, %d errors: %s\n", importer.lastFileCount(),
+                             sink.errors, qPrintable(sink.last));
                 return 1;
             }
         }
@@ -139,8 +140,9 @@ int main(int argc, char** argv) {
                 in.seek(e.position);
                 in.read(buffer.data(), e.length);
                 auto doc = TXMLNode::FromBytes(buffer);
-                if (!rig.table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, false, ContainerType::Records,
-                                            doc->GetAttr(u"version"), doc->GetAttr(u"schema"), doc->Name()) ||
+                if (!rig.table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, false,
+                                            ContainerType::Records, doc->GetAttr(u"version"),
+                                            doc->GetAttr(u"schema"), doc->Name()) ||
                     !rig.table.SaveXml(*doc))
                     return 1;
             }
@@ -165,16 +167,19 @@ int main(int argc, char** argv) {
             std::vector<char> chunk(64 * 1024);
             qint64 total = 0;
             t.restart();
-            for (qint64 got; (got = r.read(chunk.data(), qint64(chunk.size()))) > 0;) total += got;
+            for (qint64 got; (got = r.read(chunk.data(), qint64(chunk.size()))) > 0;)
+                total += got;
             bestRead = std::min(bestRead, double(t.nsecsElapsed()));
             if (total != file.size()) return 1;
         }
         scanMbs.push_back(mb / (bestScan / 1e9));
         readMbs.push_back(mb / (bestRead / 1e9));
         scanRatio.push_back(bestRead / bestScan);
-        std::printf("round %d: import+prepare %.0f ms, parse+insert %.0f ms, ratio %.2f; scan %.0f MB/s, read %.0f MB/s, "
+        std::printf("round %d: import+prepare %.0f ms, parse+insert %.0f ms, ratio %.2f; scan %.0f MB/s, "
+                    "read %.0f MB/s, "
                     "scan/read %.2f\n",
-                    round + 1, tImport, tBare, importRatio.back(), scanMbs.back(), readMbs.back(), scanRatio.back());
+                    round + 1, tImport, tBare, importRatio.back(), scanMbs.back(), readMbs.back(),
+                    scanRatio.back());
         std::fflush(stdout);
         QDir(a).removeRecursively();
         QDir(b).removeRecursively();

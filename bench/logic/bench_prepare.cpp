@@ -6,13 +6,13 @@
 //
 // The table lives in the given folder; on tmpfs the per-row commit costs no disk flush, so the ratio
 // shows the work of the program rather than the disk's.
+#include "../benchsupport.h"
 #include "common/cp1251.h"
 #include "logic/blogic.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
-#include "../benchsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     const int records = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const QString base = argc > 3 ? QString::fromLocal8Bit(argv[3])
-                                   : (QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath());
+                                  : (QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm")
+                                                                               : QDir::tempPath());
     QTemporaryDir dir(base + QStringLiteral("/bench_prepare-XXXXXX"));
     if (!dir.isValid()) return 1;
 
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
                 logic.PrepareRecord(xml, table, true, nullptr);
             } catch (const std::exception& e) {
                 if (++failures == 1)
-                    std::fprintf(stderr, "prepare failed: %s\n%s\n", e.what(), logic.PrepareErrors().toUtf8().constData());
+                    std::fprintf(stderr, "prepare failed: %s\n%s\n", e.what(),
+                                 logic.PrepareErrors().toUtf8().constData());
             }
         }
     };
@@ -109,8 +111,9 @@ int main(int argc, char** argv) {
         bareMs.push_back(b);
         prepMs.push_back(p);
         ratios.push_back(p / b);
-        std::printf("round %d: load+save %.0f ms (%.1f us/record), prepare %.0f ms (%.1f us/record), ratio %.2f\n", r + 1,
-                    b, b * 1000 / records, p, p * 1000 / records, p / b);
+        std::printf(
+            "round %d: load+save %.0f ms (%.1f us/record), prepare %.0f ms (%.1f us/record), ratio %.2f\n",
+            r + 1, b, b * 1000 / records, p, p * 1000 / records, p / b);
         std::fflush(stdout);
     }
     std::printf("ratio prepare / load+save: min %.2f median %.2f max %.2f (target <= 3)\n",

@@ -53,7 +53,7 @@ const char* kXsd = R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">
   </xs:element>
 </xs:schema>)";
 
-constexpr int kFieldsPerCredit = 10;  // nine elements and one attribute
+constexpr int kFieldsPerCredit = 10; // nine elements and one attribute
 
 std::unique_ptr<TXMLNode> MakeRecord(int fields) {
     QString text = QStringLiteral("<Record><Credits>");
@@ -69,7 +69,8 @@ std::unique_ptr<TXMLNode> MakeRecord(int fields) {
 }
 
 struct Fixture {
-    explicit Fixture(int fields) : xsd(TXMLNode::FromText(QString::fromUtf8(kXsd))), record(MakeRecord(fields)) {
+    explicit Fixture(int fields)
+        : xsd(TXMLNode::FromText(QString::fromUtf8(kXsd))), record(MakeRecord(fields)) {
         decl = xsd->Children().FindNamedWithAttr(u"xs:element", u"name", u"Record");
     }
     std::unique_ptr<TXMLNode> xsd;
@@ -79,7 +80,8 @@ struct Fixture {
 
 int64_t Visit(const TXMLNode& node) {
     int64_t sum = node.Name().size() + node.GetText().size();
-    for (const auto& a : node.Attributes()) sum += a->Name().size() + a->Value().size();
+    for (const auto& a : node.Attributes())
+        sum += a->Name().size() + a->Value().size();
     for (const auto& c : node.Children())
         if (c->IsElement()) sum += Visit(*c);
     return sum;
@@ -117,7 +119,8 @@ void RecordCheck(benchmark::State& state) {
     Fixture f(fields);
     const TXSDSchema schema(*f.xsd);
     int64_t problems = 0;
-    for (auto _ : state) problems += CheckRecordFields(schema, f.xsd.get(), *f.record, 2019).size();
+    for (auto _ : state)
+        problems += CheckRecordFields(schema, f.xsd.get(), *f.record, 2019).size();
     if (problems) state.SkipWithError("the record has problems");
     state.SetItemsProcessed(state.iterations() * fields);
 }
@@ -125,7 +128,8 @@ void RecordCheck(benchmark::State& state) {
 void BareVisit(benchmark::State& state) {
     const int fields = static_cast<int>(state.range(0));
     Fixture f(fields);
-    for (auto _ : state) benchmark::DoNotOptimize(Visit(*f.record));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Visit(*f.record));
     state.SetItemsProcessed(state.iterations() * fields);
 }
 
@@ -145,7 +149,8 @@ void Ratio(benchmark::State& state) {
     int64_t sink = 0;
     for (auto _ : state) {
         const double t0 = ThreadSeconds();
-        for (int i = 0; i < kBareRepeats; ++i) sink += Visit(*f.record);
+        for (int i = 0; i < kBareRepeats; ++i)
+            sink += Visit(*f.record);
         const double t1 = ThreadSeconds();
         TXMLInspectorContext inspector;
         TSchemaRowTree rows(inspector);

@@ -41,11 +41,13 @@ struct Service {
     bool start(const QString& data) {
         const QString f = g_pki;
         process.start(QStringLiteral(QV_BUREAU_EXE),
-                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), data, QStringLiteral("--ca"),
-                       f + QStringLiteral("/ca.pem"), QStringLiteral("--tls-cert"), f + QStringLiteral("/server.pem"),
-                       QStringLiteral("--tls-key"), f + QStringLiteral("/server.key"), QStringLiteral("--bureau-cert"),
-                       f + QStringLiteral("/bureau.pem"), QStringLiteral("--bureau-key"), f + QStringLiteral("/bureau.key"),
-                       QStringLiteral("--register-client"), f + QStringLiteral("/client.pem=all"), QStringLiteral("--threads"),
+                      {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"), data,
+                       QStringLiteral("--ca"), f + QStringLiteral("/ca.pem"), QStringLiteral("--tls-cert"),
+                       f + QStringLiteral("/server.pem"), QStringLiteral("--tls-key"),
+                       f + QStringLiteral("/server.key"), QStringLiteral("--bureau-cert"),
+                       f + QStringLiteral("/bureau.pem"), QStringLiteral("--bureau-key"),
+                       f + QStringLiteral("/bureau.key"), QStringLiteral("--register-client"),
+                       f + QStringLiteral("/client.pem=all"), QStringLiteral("--threads"),
                        QStringLiteral("4"), QStringLiteral("--exit-with-parent")});
         QByteArray seen;
         while (process.waitForReadyRead(20000)) {
@@ -59,7 +61,9 @@ struct Service {
         }
         return false;
     }
-    QString url() const { return QStringLiteral("https://localhost:%1/InputService/QRTInput.asmx").arg(port); }
+    QString url() const {
+        return QStringLiteral("https://localhost:%1/InputService/QRTInput.asmx").arg(port);
+    }
     ~Service() {
         process.kill();
         process.waitForFinished(3000);
@@ -92,7 +96,8 @@ struct TimedProgress : IProgress {
 double runSession(const QString& folder, const QString& url, int n) {
     test::SessionWorld w(folder, url, g_pki);
     if (!w.open(true).isEmpty()) return -1;
-    for (int i = 0; i < n; ++i) w.addRow(recordXml(i), RecordTemplate::Natural);
+    for (int i = 0; i < n; ++i)
+        w.addRow(recordXml(i), RecordTemplate::Natural);
     TimedProgress progress;
     w.newSession(true, &progress);
     QElapsedTimer t;
@@ -108,19 +113,22 @@ double runSession(const QString& folder, const QString& url, int n) {
         std::printf(" [%s] %.2f s;", qPrintable(title.left(40)), secs);
     }
     std::printf(" rest %.2f s\n", s - loops);
-    if (w.session->Stats().ready != n) std::fprintf(stderr, "session: only %d of %d ready\n", w.session->Stats().ready, n);
+    if (w.session->Stats().ready != n)
+        std::fprintf(stderr, "session: only %d of %d ready\n", w.session->Stats().ready, n);
     return s;
 }
 
 double runBare(const QString& url, int n, const CertSettings& cert) {
     TCommModule comm;
     comm.QuietErrors = false;
-    comm.Configure(url, false, QString(), 0, QString(), QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
+    comm.Configure(url, false, QString(), 0, QString(), QString(),
+                   QStringLiteral("MY\\Иванов Иван Иванович"));
     if (!comm.Connect()) return -1;
     TCryptoApiSigner crypto;
     crypto.Configure(false, QStringLiteral("TRUST"), cert.issuer, cert.serial, QStringLiteral("My"), false);
     std::vector<QByteArray> xml;
-    for (int i = 0; i < n; ++i) xml.push_back(recordXml(i));
+    for (int i = 0; i < n; ++i)
+        xml.push_back(recordXml(i));
     QElapsedTimer t;
     t.start();
     int ready = 0;
@@ -132,7 +140,8 @@ double runBare(const QString& url, int n, const CertSettings& cert) {
         comm.GetDocumentState(number, marker);
         QByteArray doc;
         comm.GetDocument(number, doc, marker);
-        crypto.Sign(doc, sign::composeSignatureLines(QDateTime::currentDateTime(), cert.subject, cert.issuer, cert.serial));
+        crypto.Sign(doc, sign::composeSignatureLines(QDateTime::currentDateTime(), cert.subject, cert.issuer,
+                                                     cert.serial));
         comm.SendSignedDocument(number, doc, marker);
         QByteArray ticket;
         comm.GetTicket(number, ticket, marker);
@@ -176,8 +185,8 @@ int main(int argc, char** argv) {
         bare.push_back(b);
         session.push_back(s);
         ratio.push_back(s / b);
-        std::printf("run %d: session %.2f s (%.0f records/s), bare %.2f s (%.0f records/s), ratio %.2f\n", r + 1, s, n / s,
-                    b, n / b, s / b);
+        std::printf("run %d: session %.2f s (%.0f records/s), bare %.2f s (%.0f records/s), ratio %.2f\n",
+                    r + 1, s, n / s, b, n / b, s / b);
         std::fflush(stdout);
     }
     std::sort(ratio.begin(), ratio.end());

@@ -68,16 +68,20 @@ struct Fixture {
         PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         char* pem = nullptr;
         const long pemLen = BIO_get_mem_data(bio.get(), &pem);
-        addCertificate(StoreLocation::CurrentUser, QStringLiteral("MY"), derBytes, QByteArray(pem, int(pemLen)));
+        addCertificate(StoreLocation::CurrentUser, QStringLiteral("MY"), derBytes,
+                       QByteArray(pem, int(pemLen)));
 
         const QString issuer = renderName(X509_get_issuer_name(cert.get()), NameForm::Oid);
         const QByteArray serial = serialBytes(cert.get());
         signer.QuietErrors = false;
         signer.Configure(false, QStringLiteral("MY"), issuer, serial, QStringLiteral("MY"), false);
 
-        const QByteArray line = cp1251::encode(QStringLiteral("....Фамилия заемщика: [Иванов Иван Иванович]\r\n"));
-        while (document.size() < 100 * 1024) document += line;
-        extra = composeSignatureLines(QDateTime::currentDateTime(), QStringLiteral("CN=bench"), issuer, serial);
+        const QByteArray line =
+            cp1251::encode(QStringLiteral("....Фамилия заемщика: [Иванов Иван Иванович]\r\n"));
+        while (document.size() < 100 * 1024)
+            document += line;
+        extra =
+            composeSignatureLines(QDateTime::currentDateTime(), QStringLiteral("CN=bench"), issuer, serial);
 
         signedDocument = document;
         signer.Sign(signedDocument, extra); // acquires the signing context
@@ -85,8 +89,8 @@ struct Fixture {
         signer.LoadDocument(signedDocument);
         signer.OpenClientCertificate(serial, issuer); // acquires the verification context
         signedText = signedDocument.mid(info.signedText.begin, info.signedText.length());
-        engineSignature = fromCryptoApiOrder(
-            decodeSignatureValue(signedDocument.mid(info.signatureValue.begin, info.signatureValue.length())));
+        engineSignature = fromCryptoApiOrder(decodeSignatureValue(
+            signedDocument.mid(info.signatureValue.begin, info.signatureValue.length())));
         if (!signer.VerifyClient(info).valid) {
             std::fprintf(stderr, "the fixture's signature does not verify\n");
             std::exit(1);
@@ -116,7 +120,8 @@ void BM_SignBareEvp(benchmark::State& state) {
         unsigned char sig[256];
         size_t len = sizeof sig;
         if (EVP_DigestSignInit(ctx.get(), nullptr, f.md, nullptr, f.key.get()) != 1 ||
-            EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(f.signedText.constData()),
+            EVP_DigestSign(ctx.get(), sig, &len,
+                           reinterpret_cast<const unsigned char*>(f.signedText.constData()),
                            size_t(f.signedText.size())) != 1)
             state.SkipWithError("sign failed");
         benchmark::DoNotOptimize(sig);
@@ -152,7 +157,8 @@ void BM_VerifyBareEvp(benchmark::State& state) {
 // The reader alone on the signed document, for scale.
 void BM_ReadBlocks(benchmark::State& state) {
     Fixture& f = fixture();
-    for (auto _ : state) benchmark::DoNotOptimize(readSignatureBlocks(f.signedDocument));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readSignatureBlocks(f.signedDocument));
     state.SetBytesProcessed(state.iterations() * f.signedDocument.size());
 }
 

@@ -27,11 +27,11 @@ struct Category {
 
 // The eleven categories of the two trees.
 const Category kCategories[] = {
-    {ContainerType::Records, RecordState::Draft}, {ContainerType::Records, RecordState::Out},
-    {ContainerType::Records, RecordState::Sent},  {ContainerType::Records, RecordState::In},
+    {ContainerType::Records, RecordState::Draft},  {ContainerType::Records, RecordState::Out},
+    {ContainerType::Records, RecordState::Sent},   {ContainerType::Records, RecordState::In},
     {ContainerType::Records, RecordState::Signed}, {ContainerType::Records, RecordState::Ready},
-    {ContainerType::Records, RecordState::Fault}, {ContainerType::Mail, RecordState::Draft},
-    {ContainerType::Mail, RecordState::Out},      {ContainerType::Mail, RecordState::Sent},
+    {ContainerType::Records, RecordState::Fault},  {ContainerType::Mail, RecordState::Draft},
+    {ContainerType::Mail, RecordState::Out},       {ContainerType::Mail, RecordState::Sent},
     {ContainerType::Mail, RecordState::Ready},
 };
 
@@ -53,10 +53,12 @@ void generate(int rows) {
     QSqlQuery q(c);
     q.exec(QStringLiteral("PRAGMA synchronous=OFF"));
     q.exec(QStringLiteral("BEGIN"));
-    q.prepare(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_FULLNAME, SUBJECT_TYPE, RECORD_STATE, "
-                             "PAYCONTRACT_DATE, RECORD_SLOT_ID, CONTAINER_TYPE) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    const QString surnames[] = {QStringLiteral("Иванов"), QStringLiteral("Петров"), QStringLiteral("Сидоров"),
-                                QStringLiteral("Смирнов"), QStringLiteral("Кузнецов"), QStringLiteral("Попов")};
+    q.prepare(
+        QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_FULLNAME, SUBJECT_TYPE, RECORD_STATE, "
+                       "PAYCONTRACT_DATE, RECORD_SLOT_ID, CONTAINER_TYPE) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    const QString surnames[] = {QStringLiteral("Иванов"),   QStringLiteral("Петров"),
+                                QStringLiteral("Сидоров"),  QStringLiteral("Смирнов"),
+                                QStringLiteral("Кузнецов"), QStringLiteral("Попов")};
     auto* rnd = QRandomGenerator::global();
     for (int i = 0; i < rows; ++i) {
         // Almost every record ends up ready; the other ten categories share the rest.
@@ -66,9 +68,10 @@ void generate(int rows) {
         q.bindValue(0, name.left(80));
         q.bindValue(1, name + QStringLiteral(" Иван Петрович"));
         q.bindValue(2, vocabulary::text(cat.container == ContainerType::Mail ? RecordTemplate::InfoMessage
-                                                                              : RecordTemplate::Natural));
+                                                                             : RecordTemplate::Natural));
         q.bindValue(3, vocabulary::text(cat.state));
-        q.bindValue(4, QStringLiteral("2019-%1-%2T10:00:00").arg(1 + rnd->bounded(12), 2, 10, QLatin1Char('0'))
+        q.bindValue(4, QStringLiteral("2019-%1-%2T10:00:00")
+                           .arg(1 + rnd->bounded(12), 2, 10, QLatin1Char('0'))
                            .arg(1 + rnd->bounded(28), 2, 10, QLatin1Char('0')));
         q.bindValue(5, QStringLiteral("SLOT-%1").arg(rnd->bounded(200000)));
         q.bindValue(6, vocabulary::text(cat.container));
@@ -103,7 +106,8 @@ void BM_CountAllElevenCategories(benchmark::State& state) {
     qint64 total = 0;
     for (auto _ : state) {
         total = 0;
-        for (const Category& c : kCategories) total += g_db->CountInView({c.state}, c.container, false);
+        for (const Category& c : kCategories)
+            total += g_db->CountInView({c.state}, c.container, false);
         benchmark::DoNotOptimize(total);
     }
     state.counters["rows"] = static_cast<double>(total);
@@ -111,7 +115,8 @@ void BM_CountAllElevenCategories(benchmark::State& state) {
 
 // One step of the ready category from the row at `depth` (0 = the first listed row).
 void stepAt(benchmark::State& state, int sortMode, bool deep) {
-    while (g_db->sortMode() != sortMode) g_db->SetSortMode(sortMode);
+    while (g_db->sortMode() != sortMode)
+        g_db->SetSortMode(sortMode);
     if (sortMode != 0 && !g_db->direction()) g_db->ToggleDirection();
     const int depth = deep ? static_cast<int>(g_readyCount) - 2 : 10;
     FetchedRecord r;
@@ -121,21 +126,35 @@ void stepAt(benchmark::State& state, int sortMode, bool deep) {
     }
     const qint64 from = r.id;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(g_db->FetchInView(depth + 1, from, ContainerType::Records, RecordState::Ready, r));
+        benchmark::DoNotOptimize(
+            g_db->FetchInView(depth + 1, from, ContainerType::Records, RecordState::Ready, r));
     }
     state.counters["depth"] = depth;
 }
 
-void BM_StepByCreation_Row10(benchmark::State& s) { stepAt(s, 0, false); }
-void BM_StepByCreation_LastRow(benchmark::State& s) { stepAt(s, 0, true); }
-void BM_StepByName_Row10(benchmark::State& s) { stepAt(s, 1, false); }
-void BM_StepByName_LastRow(benchmark::State& s) { stepAt(s, 1, true); }
-void BM_StepByDate_Row10(benchmark::State& s) { stepAt(s, 2, false); }
-void BM_StepByDate_LastRow(benchmark::State& s) { stepAt(s, 2, true); }
+void BM_StepByCreation_Row10(benchmark::State& s) {
+    stepAt(s, 0, false);
+}
+void BM_StepByCreation_LastRow(benchmark::State& s) {
+    stepAt(s, 0, true);
+}
+void BM_StepByName_Row10(benchmark::State& s) {
+    stepAt(s, 1, false);
+}
+void BM_StepByName_LastRow(benchmark::State& s) {
+    stepAt(s, 1, true);
+}
+void BM_StepByDate_Row10(benchmark::State& s) {
+    stepAt(s, 2, false);
+}
+void BM_StepByDate_LastRow(benchmark::State& s) {
+    stepAt(s, 2, true);
+}
 
 // The first and the last 50 rows of the ready category, read as the category tree reads them.
 void fetch50(benchmark::State& state, bool last) {
-    while (g_db->sortMode() != 0) g_db->SetSortMode(0);
+    while (g_db->sortMode() != 0)
+        g_db->SetSortMode(0);
     const int start = last ? static_cast<int>(g_readyCount) - 50 : 0;
     for (auto _ : state) {
         FetchedRecord r;
@@ -147,24 +166,31 @@ void fetch50(benchmark::State& state, bool last) {
         benchmark::DoNotOptimize(prev);
     }
 }
-void BM_FetchFirst50(benchmark::State& s) { fetch50(s, false); }
-void BM_FetchLast50(benchmark::State& s) { fetch50(s, true); }
+void BM_FetchFirst50(benchmark::State& s) {
+    fetch50(s, false);
+}
+void BM_FetchLast50(benchmark::State& s) {
+    fetch50(s, true);
+}
 
 // SaveXml of a real record into the current row, and a plain insert of the bytes SaveXml stores, each
 // one committed transaction; `durable` false turns off the syncs to show the processor's share.
 void saveXml(benchmark::State& state, bool durable) {
-    QSqlQuery(g_db->database()).exec(durable ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=OFF"));
+    QSqlQuery(g_db->database())
+        .exec(durable ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=OFF"));
     g_db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
                        QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord"));
     g_db->setQuietErrors(false);
-    for (auto _ : state) benchmark::DoNotOptimize(g_db->SaveXml(*g_sample));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(g_db->SaveXml(*g_sample));
     state.SetBytesProcessed(state.iterations() * g_sampleBytes.size());
     QSqlQuery(g_db->database()).exec(QStringLiteral("PRAGMA synchronous=FULL"));
 }
 
 void rawInsert(benchmark::State& state, bool durable) {
     QSqlDatabase c = g_db->database();
-    QSqlQuery(c).exec(durable ? QStringLiteral("PRAGMA synchronous=FULL") : QStringLiteral("PRAGMA synchronous=OFF"));
+    QSqlQuery(c).exec(durable ? QStringLiteral("PRAGMA synchronous=FULL")
+                              : QStringLiteral("PRAGMA synchronous=OFF"));
     const QByteArray bytes = StoredDocumentBytes(*g_sample);
     QSqlQuery q(c);
     q.prepare(QStringLiteral("INSERT INTO qrtdb (XML_DATA) VALUES (?)"));
@@ -177,10 +203,18 @@ void rawInsert(benchmark::State& state, bool durable) {
     state.SetBytesProcessed(state.iterations() * bytes.size());
     QSqlQuery(c).exec(QStringLiteral("PRAGMA synchronous=FULL"));
 }
-void BM_SaveXml_Durable(benchmark::State& s) { saveXml(s, true); }
-void BM_RawInsert_Durable(benchmark::State& s) { rawInsert(s, true); }
-void BM_SaveXml_NoSync(benchmark::State& s) { saveXml(s, false); }
-void BM_RawInsert_NoSync(benchmark::State& s) { rawInsert(s, false); }
+void BM_SaveXml_Durable(benchmark::State& s) {
+    saveXml(s, true);
+}
+void BM_RawInsert_Durable(benchmark::State& s) {
+    rawInsert(s, true);
+}
+void BM_SaveXml_NoSync(benchmark::State& s) {
+    saveXml(s, false);
+}
+void BM_RawInsert_NoSync(benchmark::State& s) {
+    rawInsert(s, false);
+}
 
 } // namespace
 
@@ -209,7 +243,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ready category: %lld rows\n", static_cast<long long>(g_readyCount));
 
     benchmark::RegisterBenchmark("BM_OpenTable", BM_OpenTable)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_CountAllElevenCategories", BM_CountAllElevenCategories)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_CountAllElevenCategories", BM_CountAllElevenCategories)
+        ->Unit(benchmark::kMillisecond);
     using Fn = void (*)(benchmark::State&);
     const std::pair<const char*, Fn> steps[] = {{"BM_StepByCreation_Row10", BM_StepByCreation_Row10},
                                                 {"BM_StepByCreation_LastRow", BM_StepByCreation_LastRow},

@@ -11,8 +11,8 @@
 #include "ui/cattree.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QScrollBar>
@@ -32,11 +32,11 @@ using namespace qv;
 namespace {
 
 const std::pair<ContainerType, RecordState> kCategories[] = {
-    {ContainerType::Records, RecordState::Draft}, {ContainerType::Records, RecordState::Out},
-    {ContainerType::Records, RecordState::Sent},  {ContainerType::Records, RecordState::In},
+    {ContainerType::Records, RecordState::Draft},  {ContainerType::Records, RecordState::Out},
+    {ContainerType::Records, RecordState::Sent},   {ContainerType::Records, RecordState::In},
     {ContainerType::Records, RecordState::Signed}, {ContainerType::Records, RecordState::Ready},
-    {ContainerType::Records, RecordState::Fault}, {ContainerType::Mail, RecordState::Draft},
-    {ContainerType::Mail, RecordState::Out},      {ContainerType::Mail, RecordState::Sent},
+    {ContainerType::Records, RecordState::Fault},  {ContainerType::Mail, RecordState::Draft},
+    {ContainerType::Mail, RecordState::Out},       {ContainerType::Mail, RecordState::Sent},
     {ContainerType::Mail, RecordState::Ready},
 };
 
@@ -49,8 +49,9 @@ void generate(const QString& folder, int rows) {
     QSqlQuery q(db.database());
     q.exec(QStringLiteral("PRAGMA synchronous=OFF"));
     q.exec(QStringLiteral("BEGIN"));
-    q.prepare(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_FULLNAME, SUBJECT_TYPE, RECORD_STATE, CONTAINER_TYPE) "
-                             "VALUES (?, ?, ?, ?, ?)"));
+    q.prepare(QStringLiteral(
+        "INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_FULLNAME, SUBJECT_TYPE, RECORD_STATE, CONTAINER_TYPE) "
+        "VALUES (?, ?, ?, ?, ?)"));
     auto* rnd = QRandomGenerator::global();
     for (int i = 0; i < rows; ++i) {
         // Almost every record is ready; the other ten categories share the rest.
@@ -59,7 +60,8 @@ void generate(const QString& folder, int rows) {
         const QString name = QStringLiteral("Иванов %1").arg(i);
         q.bindValue(0, name);
         q.bindValue(1, name + QStringLiteral(" Иван Петрович"));
-        q.bindValue(2, vocabulary::text(cat.first == ContainerType::Mail ? RecordTemplate::InfoMessage : RecordTemplate::Natural));
+        q.bindValue(2, vocabulary::text(cat.first == ContainerType::Mail ? RecordTemplate::InfoMessage
+                                                                         : RecordTemplate::Natural));
         q.bindValue(3, vocabulary::text(cat.second));
         q.bindValue(4, vocabulary::text(cat.first));
         q.exec();
@@ -76,7 +78,8 @@ double bareOpenAndCount(const QString& folder, qint64& total) {
     db.Connect();
     db.Load();
     total = 0;
-    for (const auto& [c, s] : kCategories) total += db.CountInView({s}, c, false);
+    for (const auto& [c, s] : kCategories)
+        total += db.CountInView({s}, c, false);
     return t.nsecsElapsed() / 1e6;
 }
 
@@ -94,15 +97,19 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
         return t.nsecsElapsed() / 1e6;
     };
     double wheel = 0;
-    for (int i = 0; i < 200; ++i) wheel = std::max(wheel, paintedAfter([&] { bar->setValue(bar->value() + 3); }));
-    const double middle = paintedAfter([&] { view->scrollTo(tree.model().index(rows / 2, 0, category), QAbstractItemView::PositionAtTop); });
+    for (int i = 0; i < 200; ++i)
+        wheel = std::max(wheel, paintedAfter([&] { bar->setValue(bar->value() + 3); }));
+    const double middle = paintedAfter(
+        [&] { view->scrollTo(tree.model().index(rows / 2, 0, category), QAbstractItemView::PositionAtTop); });
     double up = 0, upTotal = 0;
     for (int i = 0; i < 200; ++i) {
         const double step = paintedAfter([&] { bar->setValue(bar->value() - 3); });
         up = std::max(up, step);
         upTotal += step;
     }
-    const double end = paintedAfter([&] { view->scrollTo(tree.model().index(rows - 1, 0, category), QAbstractItemView::PositionAtBottom); });
+    const double end = paintedAfter([&] {
+        view->scrollTo(tree.model().index(rows - 1, 0, category), QAbstractItemView::PositionAtBottom);
+    });
     // The scroll bar moved without a held slider (as the keyboard or a click on the track moves it),
     // then dragged with the slider held and released.
     double thumb = 0;
@@ -118,15 +125,19 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
     std::printf("  marks ms (with paint): all of the category %.1f, cleared %.1f\n", markAll, unmarkAll);
     // What a batch command and a refresh do to the expanded category (the table itself is left as it is:
     // one row out, one in).
-    const double removed = paintedAfter([&] { tree.model().RemoveRecordRow(tree.model().index(5, 0, category)); });
+    const double removed =
+        paintedAfter([&] { tree.model().RemoveRecordRow(tree.model().index(5, 0, category)); });
     const double added = paintedAfter([&] { tree.model().AddFirstRow(ContainerType::Records, 5); });
     const double refreshed = paintedAfter([&] { tree.RefreshCategory(5, 0); });
-    std::printf("  rows ms (with paint): one removed %.1f, one added first %.1f, category refreshed %.1f\n", removed,
-                added, refreshed);
-    std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; 200 wheel steps up from "
-                "there max %.1f, total %.1f; jump to the end %.1f; scroll bar set back in 20 steps max %.1f; slider dragged in 20 steps max %.1f, "
+    std::printf("  rows ms (with paint): one removed %.1f, one added first %.1f, category refreshed %.1f\n",
+                removed, added, refreshed);
+    std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; 200 wheel "
+                "steps up from "
+                "there max %.1f, total %.1f; jump to the end %.1f; scroll bar set back in 20 steps max %.1f; "
+                "slider dragged in 20 steps max %.1f, "
                 "released %.1f; rows fetched %lld\n",
-                wheel, middle, up, upTotal, end, thumb, drag, released, static_cast<long long>(tree.model().fetchedRows()));
+                wheel, middle, up, upTotal, end, thumb, drag, released,
+                static_cast<long long>(tree.model().fetchedRows()));
 }
 
 double windowStartup(qint64& expandedRows, bool scrolling) {
@@ -146,7 +157,8 @@ double windowStartup(qint64& expandedRows, bool scrolling) {
         const QModelIndex ready = tree->model().categoryIndex(ContainerType::Records, 5);
         tree->setFocusedNode(ready);
         expanded = t.nsecsElapsed() / 1e6;
-        while (!window.startupCheckDone()) QApplication::processEvents();
+        while (!window.startupCheckDone())
+            QApplication::processEvents();
         QApplication::processEvents();
         window.repaint();
         expandedRows = tree->model().rowCount(ready);
@@ -155,9 +167,10 @@ double windowStartup(qint64& expandedRows, bool scrolling) {
     }
     modules.End();
     // Closing the window and the modules is not part of the start-up.
-    std::printf("  window phases ms: built (modules, configuration, table, tree) %.1f, shown %.1f, largest category "
-                "expanded %.1f, usable (start-up check done, painted) %.1f, closed %.1f\n",
-                constructed, shown, expanded, usable, t.nsecsElapsed() / 1e6);
+    std::printf(
+        "  window phases ms: built (modules, configuration, table, tree) %.1f, shown %.1f, largest category "
+        "expanded %.1f, usable (start-up check done, painted) %.1f, closed %.1f\n",
+        constructed, shown, expanded, usable, t.nsecsElapsed() / 1e6);
     return usable;
 }
 
@@ -186,8 +199,10 @@ int main(int argc, char** argv) {
     QDir().mkpath(dbFolder);
     QFile cfg(home.path() + QStringLiteral("/QRTclient.config"));
     cfg.open(QIODevice::WriteOnly);
-    cfg.write("[Organization]\nOperatorName=Bench\nOrganizationName=Bench\n[Common]\nCheckModulesAtStartUp=0\n");
-    if (!dataFolder.isEmpty()) cfg.write("[LocalDB]\nDataFolder=" + QDir(dataFolder).absolutePath().toUtf8() + "\n");
+    cfg.write(
+        "[Organization]\nOperatorName=Bench\nOrganizationName=Bench\n[Common]\nCheckModulesAtStartUp=0\n");
+    if (!dataFolder.isEmpty())
+        cfg.write("[LocalDB]\nDataFolder=" + QDir(dataFolder).absolutePath().toUtf8() + "\n");
     cfg.close();
     qputenv("QUORVEL_HOME", home.path().toUtf8());
 
@@ -230,7 +245,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(expanded));
     std::printf("bare open + count  ms  min %.1f  median %.1f  max %.1f\n", bs[0], bs[1], bs[2]);
     std::printf("window start-up    ms  min %.1f  median %.1f  max %.1f\n", ws[0], ws[1], ws[2]);
-    std::printf("ratio window/bare      min %.2f  median %.2f  max %.2f  (target <= 2)\n", rs[0], rs[1], rs[2]);
+    std::printf("ratio window/bare      min %.2f  median %.2f  max %.2f  (target <= 2)\n", rs[0], rs[1],
+                rs[2]);
     std::printf("peak RSS of this process: %.1f MB (target < 200 MB)\n", peakRssKb() / 1024.0);
     return 0;
 }

@@ -75,14 +75,17 @@ const QByteArray& bigDoc() {
     static const QByteArray bytes = [] {
         const QByteArray header = cp1251::encode(XmlStoredHeader()) + "\r\n";
         QByteArray out = header + "<Records>\r\n";
-        for (int i = 0; out.size() < 10 * 1024 * 1024; ++i) out += makeRecord(i).mid(header.size());
+        for (int i = 0; out.size() < 10 * 1024 * 1024; ++i)
+            out += makeRecord(i).mid(header.size());
         out += "</Records>\r\n";
         return out;
     }();
     return bytes;
 }
 
-const QByteArray& docFor(const benchmark::State& state) { return state.range(0) == 0 ? smallDoc() : bigDoc(); }
+const QByteArray& docFor(const benchmark::State& state) {
+    return state.range(0) == 0 ? smallDoc() : bigDoc();
+}
 
 void setLabel(benchmark::State& state) {
     const QByteArray& bytes = docFor(state);
@@ -104,8 +107,9 @@ void BM_Parse_Pugixml(benchmark::State& state) {
     for (auto _ : state) {
         pugi::xml_document doc;
         // The bytes as they are: pugixml has no Windows-1251 and would otherwise convert to UTF-8.
-        const auto result = doc.load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()),
-                                            pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
+        const auto result =
+            doc.load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()),
+                            pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
         if (!result) state.SkipWithError(result.description());
         benchmark::DoNotOptimize(doc.first_child());
     }
@@ -141,7 +145,8 @@ struct StringWriter : pugi::xml_writer {
 void BM_Write_Pugixml(benchmark::State& state) {
     const QByteArray& bytes = docFor(state);
     pugi::xml_document doc;
-    doc.load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()), pugi::parse_default, pugi::encoding_utf8);
+    doc.load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()), pugi::parse_default,
+                    pugi::encoding_utf8);
     for (auto _ : state) {
         StringWriter w;
         doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
@@ -176,8 +181,8 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TOP_PAD, 64 << 20);
-    std::fprintf(stderr, "record: %lld bytes, big document: %lld bytes\n", static_cast<long long>(smallDoc().size()),
-                 static_cast<long long>(bigDoc().size()));
+    std::fprintf(stderr, "record: %lld bytes, big document: %lld bytes\n",
+                 static_cast<long long>(smallDoc().size()), static_cast<long long>(bigDoc().size()));
     // QV_BENCH_XML_DUMP=<file>: keep the sample record for a look or for other tools.
     if (const QString dump = qEnvironmentVariable("QV_BENCH_XML_DUMP"); !dump.isEmpty()) {
         QFile f(dump);

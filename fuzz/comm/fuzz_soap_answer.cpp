@@ -7,8 +7,9 @@
 
 namespace {
 
-const char* const kOperations[] = {"SendRecord",  "GetDocumentState", "GetTextDocument", "GetTicket",
-                                   "GetReport",   "GetCorrespondence", "GetSchemaList",  "TestClientCertificate"};
+const char* const kOperations[] = {
+    "SendRecord", "GetDocumentState",  "GetTextDocument", "GetTicket",
+    "GetReport",  "GetCorrespondence", "GetSchemaList",   "TestClientCertificate"};
 
 [[noreturn]] void finding(const char* what) {
     std::fprintf(stderr, "%s\n", what);

@@ -20,7 +20,9 @@ struct Plain {
     TRootScan scan;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // The same rules without windows.
 Plain plainScan(const QByteArray& b) {
@@ -121,8 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const TFilePair& e = got.entries[i];
         const TFilePair& x = expected.scan.entries[i];
         if (e.position != x.position || e.length != x.length || e.name != x.name) fail("entry differs");
-        if (e.position < previousEnd || e.length < 2 || e.position + e.length > bytes.size()) fail("entry out of place");
-        if (bytes[e.position] != '<' || bytes[e.position + e.length - 1] != '>') fail("entry is not an element");
+        if (e.position < previousEnd || e.length < 2 || e.position + e.length > bytes.size())
+            fail("entry out of place");
+        if (bytes[e.position] != '<' || bytes[e.position + e.length - 1] != '>')
+            fail("entry is not an element");
         previousEnd = e.position + e.length;
     }
     return 0;

@@ -19,10 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (b.beginSignedLine.begin < previousBegin) std::abort();
         previousBegin = b.beginSignedLine.begin;
-        if (b.signedText.begin != b.beginSignedLine.end || b.signedText.end != b.endSignedLine.begin) std::abort();
+        if (b.signedText.begin != b.beginSignedLine.end || b.signedText.end != b.endSignedLine.begin)
+            std::abort();
         if (b.hasExtraData && (b.extraData.begin < b.signedText.begin || b.extraData.end > b.signedText.end))
             std::abort();
-        (void)decodeSignatureValue(QByteArrayView(doc).sliced(b.signatureValue.begin, b.signatureValue.length()));
+        (void)decodeSignatureValue(
+            QByteArrayView(doc).sliced(b.signatureValue.begin, b.signatureValue.length()));
         (void)readDeclaredCertificate(QByteArrayView(doc).sliced(b.extraData.begin, b.extraData.length()));
     }
     qv::TQrTColorer colorer;

@@ -4,10 +4,10 @@
 #include "app/readiness/componentitems.h"
 #include "app/readiness/readinesscheck.h"
 #include "comm/commmodule.h"
+#include "common/errors.h"
 #include "exchange/export.h"
 #include "exchange/importmodule.h"
 #include "logic/blogic.h"
-#include "common/errors.h"
 #include "schema/schemarepository.h"
 #include "sign/cryptoapisigner.h"
 #include "sign/signermodule.h"
@@ -37,7 +37,8 @@ TAppModules::TAppModules(StartupOptions options, IMessageSink& messages)
     m_logic->setMessageSink(&m_messages);
     m_logic->setSigners(m_signer.get(), m_cryptoSigner.get());
     // Imports work with the background record module, beside the one the operator sees.
-    m_import = std::make_unique<TImportModule>(*m_table, *m_recordXml2, *m_logic, m_export.get(), &m_messages);
+    m_import =
+        std::make_unique<TImportModule>(*m_table, *m_recordXml2, *m_logic, m_export.get(), &m_messages);
     m_readiness = std::make_unique<TReadinessCheck>(*m_components, *m_comm, *m_signer, m_messages);
     m_table->setMessageSink(&m_messages);
     m_table->setSchemaSource(m_schemas.get());
@@ -76,7 +77,9 @@ void TAppModules::wireModules() {
     t.configureRecordXml2 = [this, operatorData](const OperatorInfo& op) {
         m_recordXml2->setOperatorInfo(operatorData(op));
     };
-    t.configureTextDoc = [this](const TextDocSettings& s) { m_textDoc->BureauCheckDisabled = s.disableServerSignCheck; };
+    t.configureTextDoc = [this](const TextDocSettings& s) {
+        m_textDoc->BureauCheckDisabled = s.disableServerSignCheck;
+    };
     t.configureSigner = [this](const SignerSettings& s) {
         m_signer->Configure(s.databaseStoreLocal, s.databaseStoreName, s.clientCertIssuer, s.clientCertSerial,
                             s.clientStoreName, s.clientStoreLocal);
@@ -97,7 +100,8 @@ void TAppModules::wireModules() {
     };
     t.quietImport = [this](bool q) { m_import->setQuietErrors(q); };
     t.setMessagesMode = [this](StatusMessagesMode mode) {
-        if (setMessagesMode) setMessagesMode(mode == StatusMessagesMode::Important, mode == StatusMessagesMode::Auto);
+        if (setMessagesMode)
+            setMessagesMode(mode == StatusMessagesMode::Important, mode == StatusMessagesMode::Auto);
     };
     t.quietSchemaRepository = [this](bool q) { m_schemas->setQuietErrors(q); };
     t.quietRecordTable = [this](bool q) {
@@ -111,16 +115,21 @@ void TAppModules::wireModules() {
     t.quietCryptoApiSigner = [this](bool q) { m_cryptoSigner->QuietErrors = q; };
 }
 
-bool TAppModules::OpenRecordTable() { return qv::OpenRecordTable(*m_table, m_tableSettings, m_messages); }
+bool TAppModules::OpenRecordTable() {
+    return qv::OpenRecordTable(*m_table, m_tableSettings, m_messages);
+}
 
-TAppModules::~TAppModules() { End(); }
+TAppModules::~TAppModules() {
+    End();
+}
 
 void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     m_programFolder = programfolder::path();
     try {
         programfolder::createFolders(m_programFolder);
     } catch (const std::exception& e) {
-        m_messages.AddMessage(errorText(e) + QStringLiteral(" - Не удалось создать системную папку для программы"),
+        m_messages.AddMessage(errorText(e) +
+                                  QStringLiteral(" - Не удалось создать системную папку для программы"),
                               MessageKind::Error);
     }
 
@@ -175,7 +184,8 @@ bool TAppModules::ReloadConfiguration() {
         LoadConfiguration();
         return true;
     } catch (const std::exception& e) {
-        m_messages.AddMessage(errorText(e) + QStringLiteral(" - Ошибка при настройке модулей"), MessageKind::Error);
+        m_messages.AddMessage(errorText(e) + QStringLiteral(" - Ошибка при настройке модулей"),
+                              MessageKind::Error);
         return false;
     }
 }

@@ -39,8 +39,8 @@ struct MainWindowHooks {
 
 // What an external command reaches in the main window.
 struct ExternalCommandHooks {
-    std::function<void()> restore;    // restore the application and bring it to the front
-    std::function<void()> querySlot;  // QuerySlotAction
+    std::function<void()> restore;   // restore the application and bring it to the front
+    std::function<void()> querySlot; // QuerySlotAction
 };
 
 class TAppModules {

@@ -39,8 +39,11 @@ QString HelpText() {
     const QString eol = QStringLiteral("\r\n");
     return QStringLiteral("Quorvel Ventra - (c) Quorvel Software") + eol + VersionText() + eol + eol +
            QStringLiteral("Параметры командной строки:") + eol +
-           QStringLiteral("   -automode : запуск в режиме автоматической обработки (+ режим автозапуска сеанса связи)") +
-           eol + QStringLiteral("   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)") +
+           QStringLiteral(
+               "   -automode : запуск в режиме автоматической обработки (+ режим автозапуска сеанса связи)") +
+           eol +
+           QStringLiteral(
+               "   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)") +
            eol + QStringLiteral("   -help (-h) : информация о параметрах командной строки (это окно)") + eol;
 }
 

@@ -14,8 +14,8 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +49,8 @@ void closeOnTermination(QWidget* window) {
 
 int main(int argc, char* argv[]) {
     QStringList args;
-    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     const qv::StartupOptions options = qv::ParseCommandLine(args);
     if (options.help) {
         const QByteArray text = qv::HelpText().replace(QStringLiteral("\r\n"), QStringLiteral("\n")).toUtf8();
@@ -83,7 +84,8 @@ int main(int argc, char* argv[]) {
                 QFile f(xsd.filePath());
                 QString error;
                 if (f.open(QIODevice::ReadOnly) && !modules.schemaRepository().AddSchema(f.readAll(), error))
-                    modules.messages().AddMessage(xsd.fileName() + QStringLiteral(": ") + error, qv::MessageKind::Notice);
+                    modules.messages().AddMessage(xsd.fileName() + QStringLiteral(": ") + error,
+                                                  qv::MessageKind::Notice);
             }
         window->showMaximized();
         app.exec();

@@ -1,8 +1,8 @@
 #include "app/mainform.h"
 
 #include "app/readiness/componentitems.h"
-#include "app/startupsink.h"
 #include "app/readiness/readinesscheck.h"
+#include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
 #include "common/errors.h"
@@ -71,20 +71,51 @@ const char* kPageNames[] = {"Форма ввода", "Документ", "Опи
 QString TMainForm::GuardMessage(GuardedOp op) {
     const QString tail = QStringLiteral("\r\n\r\nДля этого нужно нажать кнопку Сохранить или Отмена");
     switch (op) {
-    case GuardedOp::TreeFocus: return QStringLiteral("Чтобы выделить новую запись в дереве, нужно закончить\r\nредактирование старой записи.") + tail;
-    case GuardedOp::PageSwitch: return QStringLiteral("Чтобы перейти на другую страницу, нужно закончить\r\nредактирование записи.") + tail;
-    case GuardedOp::Add: return QStringLiteral("Чтобы добавить новую запись, нужно закончить\r\nредактирование старой записи.") + tail;
-    case GuardedOp::QueryEdit: return QStringLiteral("Чтобы сделать запрос на редактирование, нужно закончить\r\nредактирование старой записи.") + tail;
-    case GuardedOp::CHQuery: return QStringLiteral("Чтобы сделать запрос на Кредитную Историю, нужно закончить\r\nредактирование старой записи.") + tail;
-    case GuardedOp::Delete: return QStringLiteral("Чтобы удалить выбранную запись нужно закончить\r\nредактирование записи.\r\n\r\nДля этого нужно нажать кнопку Отмена или Сохранить");
-    case GuardedOp::Prepare: return QStringLiteral("Чтобы подготовить выбранную запись нужно закончить\r\nредактирование записи.") + tail;
-    case GuardedOp::Duplicate: return QStringLiteral("Чтобы дублировать выбранную запись нужно закончить\r\nредактирование записи.") + tail;
-    case GuardedOp::Session: return QStringLiteral("Для проведения сеанса связи нужно закончить редактирование\r\nзаписи.") + tail;
-    case GuardedOp::Close: return QStringLiteral("Чтобы закончить работу с программой нужно закончить \r\nредактирование записи.") + tail;
-    case GuardedOp::Import: return QStringLiteral("Для импорта новой записи нужно закончить редактирование.") + tail;
-    case GuardedOp::Export: return QStringLiteral("Для экспорта записи нужно закончить редактирование.") + tail;
-    case GuardedOp::LoadDicts: return QStringLiteral("Для загрузки списков значений нужно закончить редактирование записи.") + tail;
-    case GuardedOp::AddAttach: return QStringLiteral("Для добавления приложения к записи нужно закончить редактирование записи.") + tail;
+    case GuardedOp::TreeFocus:
+        return QStringLiteral(
+                   "Чтобы выделить новую запись в дереве, нужно закончить\r\nредактирование старой записи.") +
+               tail;
+    case GuardedOp::PageSwitch:
+        return QStringLiteral("Чтобы перейти на другую страницу, нужно закончить\r\nредактирование записи.") +
+               tail;
+    case GuardedOp::Add:
+        return QStringLiteral(
+                   "Чтобы добавить новую запись, нужно закончить\r\nредактирование старой записи.") +
+               tail;
+    case GuardedOp::QueryEdit:
+        return QStringLiteral("Чтобы сделать запрос на редактирование, нужно закончить\r\nредактирование "
+                              "старой записи.") +
+               tail;
+    case GuardedOp::CHQuery:
+        return QStringLiteral("Чтобы сделать запрос на Кредитную Историю, нужно закончить\r\nредактирование "
+                              "старой записи.") +
+               tail;
+    case GuardedOp::Delete:
+        return QStringLiteral("Чтобы удалить выбранную запись нужно закончить\r\nредактирование "
+                              "записи.\r\n\r\nДля этого нужно нажать кнопку Отмена или Сохранить");
+    case GuardedOp::Prepare:
+        return QStringLiteral(
+                   "Чтобы подготовить выбранную запись нужно закончить\r\nредактирование записи.") +
+               tail;
+    case GuardedOp::Duplicate:
+        return QStringLiteral(
+                   "Чтобы дублировать выбранную запись нужно закончить\r\nредактирование записи.") +
+               tail;
+    case GuardedOp::Session:
+        return QStringLiteral("Для проведения сеанса связи нужно закончить редактирование\r\nзаписи.") + tail;
+    case GuardedOp::Close:
+        return QStringLiteral(
+                   "Чтобы закончить работу с программой нужно закончить \r\nредактирование записи.") +
+               tail;
+    case GuardedOp::Import:
+        return QStringLiteral("Для импорта новой записи нужно закончить редактирование.") + tail;
+    case GuardedOp::Export:
+        return QStringLiteral("Для экспорта записи нужно закончить редактирование.") + tail;
+    case GuardedOp::LoadDicts:
+        return QStringLiteral("Для загрузки списков значений нужно закончить редактирование записи.") + tail;
+    case GuardedOp::AddAttach:
+        return QStringLiteral("Для добавления приложения к записи нужно закончить редактирование записи.") +
+               tail;
     }
     return {};
 }
@@ -114,24 +145,27 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
     connect(&m_signShowTimer, &QTimer::timeout, this, &TMainForm::signShowTimer);
     connect(&m_sessionTimer, &QTimer::timeout, this, &TMainForm::sessionTimerTick);
 
-    m_tree->setHooks({[this] { return EditingGuard(GuardedOp::TreeFocus); },
-                      [this](bool quiet) { ShowFocusedRecord(quiet); },
-                      [this] { ClearRecordView(); },
-                      [this] { UpdateActionStates(); },
-                      [this](const QPoint& at, const QModelIndex& node) {
-                          const int level = TCatTreeModel::level(node);
-                          const int s = TCatTreeModel::stateIndex(node);
-                          QMenu* menu = level == 0 ? m_containerMenu : level == 1 ? m_categoryMenu : m_recordMenu;
-                          for (QAction* a : menu->actions()) {
-                              const QString key = a->property("visibleFor").toString();
-                              if (!key.isEmpty()) a->setVisible(key.contains(QString::number(s)));
-                          }
-                          menu->popup(at);
-                      },
-                      {}});
+    m_tree->setHooks(
+        {[this] { return EditingGuard(GuardedOp::TreeFocus); },
+         [this](bool quiet) { ShowFocusedRecord(quiet); },
+         [this] { ClearRecordView(); },
+         [this] { UpdateActionStates(); },
+         [this](const QPoint& at, const QModelIndex& node) {
+             const int level = TCatTreeModel::level(node);
+             const int s = TCatTreeModel::stateIndex(node);
+             QMenu* menu = level == 0 ? m_containerMenu : level == 1 ? m_categoryMenu : m_recordMenu;
+             for (QAction* a : menu->actions()) {
+                 const QString key = a->property("visibleFor").toString();
+                 if (!key.isEmpty()) a->setVisible(key.contains(QString::number(s)));
+             }
+             menu->popup(at);
+         },
+         {}});
 
     m_status->Initialize();
-    modules.setMessagesMode = [this](bool important, bool automatic) { m_status->SetMode(important, automatic); };
+    modules.setMessagesMode = [this](bool important, bool automatic) {
+        m_status->SetMode(important, automatic);
+    };
 
     TReadinessHooks rh;
     rh.repaintLamps = [this] {
@@ -139,16 +173,22 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
         QCoreApplication::processEvents();
     };
     rh.busyCursor = [](bool busy) {
-        if (busy) QApplication::setOverrideCursor(Qt::BusyCursor);
-        else QApplication::restoreOverrideCursor();
+        if (busy)
+            QApplication::setOverrideCursor(Qt::BusyCursor);
+        else
+            QApplication::restoreOverrideCursor();
     };
-    rh.warningBox = [this](const QString& text) { ShowBalloon(text, BalloonKind::Warning, BalloonButtons::Ok); };
+    rh.warningBox = [this](const QString& text) {
+        ShowBalloon(text, BalloonKind::Warning, BalloonButtons::Ok);
+    };
     rh.askProxyPassword = [this] {
         m_modules.proxyPasswordRule().askIfDue(
             m_modules.config(),
-            [this](const QString& caption, const QString& prompt, const QString& initial) -> std::optional<QString> {
+            [this](const QString& caption, const QString& prompt,
+                   const QString& initial) -> std::optional<QString> {
                 bool ok = false;
-                const QString t = QInputDialog::getText(this, caption, prompt, QLineEdit::Password, initial, &ok);
+                const QString t =
+                    QInputDialog::getText(this, caption, prompt, QLineEdit::Password, initial, &ok);
                 return ok ? std::optional<QString>(t) : std::nullopt;
             },
             [this](const QString& password) {
@@ -165,14 +205,16 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
 
     ImportHost host;
     host.busy = [this] {
-        return m_editing || m_sessionRunning || m_batchRunning || m_modules.exporter().busy() || m_modules.readiness().running();
+        return m_editing || m_sessionRunning || m_batchRunning || m_modules.exporter().busy() ||
+               m_modules.readiness().running();
     };
     host.setWindowEnabled = [this](bool on) { setEnabled(on); };
     host.setStatusText = [this](const QString& text) { m_hint->setText(text); };
     host.applicationEnding = [this] { return m_closing; };
     host.refreshCategories = [this](const QSet<ContainerType>& containers, const QSet<RecordState>& states) {
         for (ContainerType c : containers)
-            for (RecordState s : states) m_tree->RefreshCategory(int(s), int(c));
+            for (RecordState s : states)
+                m_tree->RefreshCategory(int(s), int(c));
     };
     host.sessionTick = [this] {
         if (action(QStringLiteral("NetSessionTimerAction"))->isChecked()) sessionTimerTick();
@@ -192,7 +234,8 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
     modules.InitializeMainWindow(hooks);
     // Messages kept since start-up (also echoed to standard error) reach the panel now; later ones go
     // straight to it.
-    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&modules.messages())) buffered->forwardTo(m_status);
+    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&modules.messages()))
+        buffered->forwardTo(m_status);
 
     // OpenTableAction's tree part.
     if (modules.readiness().databaseReady()) {
@@ -206,7 +249,8 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
 
 TMainForm::~TMainForm() {
     qApp->removeEventFilter(this);
-    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&m_modules.messages())) buffered->forwardTo(nullptr);
+    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&m_modules.messages()))
+        buffered->forwardTo(nullptr);
     m_modules.setMessagesMode = nullptr;
     m_modules.readiness().setHooks({});
     m_modules.importer().setHost({});
@@ -323,8 +367,10 @@ void TMainForm::buildActions() {
     auto later = [this](GuardedOp op) {
         return [this, op] {
             if (!EditingGuard(op)) return;
-            m_status->AddMessage(QStringLiteral("Добавление и запрос записей появятся вместе с формой ввода и мастерами запросов"),
-                                 MessageKind::Notice);
+            m_status->AddMessage(
+                QStringLiteral(
+                    "Добавление и запрос записей появятся вместе с формой ввода и мастерами запросов"),
+                MessageKind::Notice);
         };
     };
     auto submenu = [this](QMenu* parent, const QString& name, const QString& caption, const QString& hint) {
@@ -335,27 +381,35 @@ void TMainForm::buildActions() {
         return m;
     };
     QMenu* addRec = submenu(rec, QStringLiteral("AddRecAction"), QStringLiteral("&Добавить запись"),
-                            QStringLiteral("Добавить запись в [") + vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
+                            QStringLiteral("Добавить запись в [") +
+                                vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
                                 QStringLiteral("] для последующей отправки в БКИ"));
     add(addRec, QStringLiteral("AddJPAction"), QStringLiteral("Добавить &Юр. лицо"), Qt::Key_F5,
         QStringLiteral("Добавить запись Кредитной Истории Юридического лица"), later(GuardedOp::Add));
     add(addRec, QStringLiteral("AddNPAction"), QStringLiteral("Добавить &Физ. лицо"), Qt::Key_F6,
         QStringLiteral("Добавить запись Кредитной Истории Физического лица"), later(GuardedOp::Add));
-    QMenu* queryRec = submenu(rec, QStringLiteral("QueryRecAction"), QStringLiteral("Запрос на &редактирование"),
-                              QStringLiteral("Запросить на редактирование запись из БКИ"));
-    add(queryRec, QStringLiteral("QueryJPAction"), QStringLiteral("Редактирование &Юр. лица"), QKeySequence(Qt::SHIFT | Qt::Key_F5),
-        QStringLiteral("Запросить для редактирования Кредитный Слот Юридического лица"), later(GuardedOp::QueryEdit));
-    add(queryRec, QStringLiteral("QueryNPAction"), QStringLiteral("Редактирование &Физ. лица"), QKeySequence(Qt::SHIFT | Qt::Key_F6),
-        QStringLiteral("Запросить для редактирования Кредитный Слот Физического лица"), later(GuardedOp::QueryEdit));
+    QMenu* queryRec =
+        submenu(rec, QStringLiteral("QueryRecAction"), QStringLiteral("Запрос на &редактирование"),
+                QStringLiteral("Запросить на редактирование запись из БКИ"));
+    add(queryRec, QStringLiteral("QueryJPAction"), QStringLiteral("Редактирование &Юр. лица"),
+        QKeySequence(Qt::SHIFT | Qt::Key_F5),
+        QStringLiteral("Запросить для редактирования Кредитный Слот Юридического лица"),
+        later(GuardedOp::QueryEdit));
+    add(queryRec, QStringLiteral("QueryNPAction"), QStringLiteral("Редактирование &Физ. лица"),
+        QKeySequence(Qt::SHIFT | Qt::Key_F6),
+        QStringLiteral("Запросить для редактирования Кредитный Слот Физического лица"),
+        later(GuardedOp::QueryEdit));
     QMenu* deleteRec = submenu(rec, QString(), QStringLiteral("Запрос на удаление"), QString());
     add(deleteRec, QStringLiteral("DeleteJPAction"), QStringLiteral("Удалить запись Юр. лица"), {},
         QStringLiteral("Запросить для удаления ошибочную запись К.И. Юр. лица"), later(GuardedOp::QueryEdit));
     add(deleteRec, QStringLiteral("DeleteNPAction"), QStringLiteral("Удалить запись Физ. лица"), {},
-        QStringLiteral("Запросить для удаления ошибочную запись К.И. Физ. лица"), later(GuardedOp::QueryEdit));
+        QStringLiteral("Запросить для удаления ошибочную запись К.И. Физ. лица"),
+        later(GuardedOp::QueryEdit));
     rec->addSeparator();
     add(rec, QStringLiteral("EditRecAction"), QStringLiteral("&Редактировать"), Qt::Key_F2,
         QStringLiteral("Редактировать выбранную запись"), [this] {
-            m_status->AddMessage(QStringLiteral("Редактирование записей появится вместе с формой ввода"), MessageKind::Notice);
+            m_status->AddMessage(QStringLiteral("Редактирование записей появится вместе с формой ввода"),
+                                 MessageKind::Notice);
         });
     add(rec, QStringLiteral("SaveRecAction"), QStringLiteral("Сохранить"), Qt::Key_F3,
         QStringLiteral("Сохранить запись после редактирования"), [this] { SetEditing(false); });
@@ -372,30 +426,38 @@ void TMainForm::buildActions() {
             m_tree->RefreshAll();
         });
     rec->addSeparator();
-    add(rec, QStringLiteral("Action29"), QStringLiteral("&Выход"), {}, QStringLiteral("Выход из программы"), [this] { close(); });
+    add(rec, QStringLiteral("Action29"), QStringLiteral("&Выход"), {}, QStringLiteral("Выход из программы"),
+        [this] { close(); });
 
-    add(edit, QStringLiteral("UndoAction"), QStringLiteral("&Отменить"), {}, QStringLiteral("Отменить последний ввод"),
-        [this] { editCommand(EditCommand::Undo); });
+    add(edit, QStringLiteral("UndoAction"), QStringLiteral("&Отменить"), {},
+        QStringLiteral("Отменить последний ввод"), [this] { editCommand(EditCommand::Undo); });
     edit->addSeparator();
-    add(edit, QStringLiteral("CutAction"), QStringLiteral("&Вырезать"), {}, QStringLiteral("Скопировать текст в буфер обмена с удалением текста"),
+    add(edit, QStringLiteral("CutAction"), QStringLiteral("&Вырезать"), {},
+        QStringLiteral("Скопировать текст в буфер обмена с удалением текста"),
         [this] { editCommand(EditCommand::Cut); });
-    add(edit, QStringLiteral("CopyAction"), QStringLiteral("&Копировать"), {}, QStringLiteral("Скопировать текст в буфер обмена"),
-        [this] { editCommand(EditCommand::Copy); });
-    add(edit, QStringLiteral("PastAction"), QStringLiteral("В&ставить"), {}, QStringLiteral("Вставить текст из буфера обмена"),
-        [this] { editCommand(EditCommand::Paste); });
-    add(edit, QStringLiteral("SelectAllAction"), QStringLiteral("&Выделить всё"), QKeySequence(Qt::CTRL | Qt::Key_5),
-        QStringLiteral("Выделить весь текст"), [this] { editCommand(EditCommand::SelectAll); });
+    add(edit, QStringLiteral("CopyAction"), QStringLiteral("&Копировать"), {},
+        QStringLiteral("Скопировать текст в буфер обмена"), [this] { editCommand(EditCommand::Copy); });
+    add(edit, QStringLiteral("PastAction"), QStringLiteral("В&ставить"), {},
+        QStringLiteral("Вставить текст из буфера обмена"), [this] { editCommand(EditCommand::Paste); });
+    add(edit, QStringLiteral("SelectAllAction"), QStringLiteral("&Выделить всё"),
+        QKeySequence(Qt::CTRL | Qt::Key_5), QStringLiteral("Выделить весь текст"),
+        [this] { editCommand(EditCommand::SelectAll); });
     edit->addSeparator();
     // The repeated elements of the input form; the inspector that has them comes with the form.
-    add(edit, QStringLiteral("AddElementAction"), QStringLiteral("&Добавить элемент"), QKeySequence(Qt::CTRL | Qt::Key_I),
-        QStringLiteral("Добавить в форме редактирования новый элемент, например, новый факт или договор"), {});
-    add(edit, QStringLiteral("RemoveElementAction"), QStringLiteral("&Удалить элемент"), QKeySequence(Qt::CTRL | Qt::Key_R),
+    add(edit, QStringLiteral("AddElementAction"), QStringLiteral("&Добавить элемент"),
+        QKeySequence(Qt::CTRL | Qt::Key_I),
+        QStringLiteral("Добавить в форме редактирования новый элемент, например, новый факт или договор"),
+        {});
+    add(edit, QStringLiteral("RemoveElementAction"), QStringLiteral("&Удалить элемент"),
+        QKeySequence(Qt::CTRL | Qt::Key_R),
         QStringLiteral("Удалить элемент в форме редактирования, например, факт или договор"), {});
     edit->addSeparator();
     add(edit, QStringLiteral("CheckRecAction"), QStringLiteral("Выделить &запись"), {},
-        QStringLiteral("Выделить запись в дереве (клавиши Пробел и Insert)"), [this] { m_tree->ToggleMark(); });
-    add(edit, QStringLiteral("CheckAllRecsAction"), QStringLiteral("В&ыделить все записи"), QKeySequence(Qt::CTRL | Qt::Key_A),
-        QStringLiteral("Выделить все записи выбранной категории"), [this] {
+        QStringLiteral("Выделить запись в дереве (клавиши Пробел и Insert)"),
+        [this] { m_tree->ToggleMark(); });
+    add(edit, QStringLiteral("CheckAllRecsAction"), QStringLiteral("В&ыделить все записи"),
+        QKeySequence(Qt::CTRL | Qt::Key_A), QStringLiteral("Выделить все записи выбранной категории"),
+        [this] {
             try {
                 m_tree->MarkAll();
             } catch (const std::exception&) {
@@ -405,43 +467,52 @@ void TMainForm::buildActions() {
         QStringLiteral("Снять выделение со всех записей всех категорий"), [this] { m_tree->UnmarkAll(); });
 
     add(tools, QStringLiteral("PrepareAction"), QStringLiteral("&Подготовить"), Qt::Key_F7,
-        QStringLiteral("Подготовить документы к отправке (проверить содержимое)"), [this] { prepareAction(); });
+        QStringLiteral("Подготовить документы к отправке (проверить содержимое)"),
+        [this] { prepareAction(); });
     add(tools, QStringLiteral("SignDocAction"), QStringLiteral("П&одписать"), Qt::Key_F11,
         QStringLiteral("Подписать документ электронно-цифровой подписью"), [this] { signDocAction(); });
     add(tools, QStringLiteral("NetSessionAction"), QStringLiteral("&Сеанс связи"), Qt::Key_F9,
         QStringLiteral("Сеанс связи с БКИ. Отправка и получение записей"), [this] { netSessionAction(); });
     tools->addSeparator();
-    QAction* timer = add(tools, QStringLiteral("NetSessionTimerAction"), QStringLiteral("Автозапуск сеанса связи"), {},
-                         QStringLiteral("Периодический запуск сеанса связи с Quorvel Ventra"), {});
+    QAction* timer =
+        add(tools, QStringLiteral("NetSessionTimerAction"), QStringLiteral("Автозапуск сеанса связи"), {},
+            QStringLiteral("Периодический запуск сеанса связи с Quorvel Ventra"), {});
     timer->setCheckable(true);
     connect(timer, &QAction::triggered, this, [this](bool on) { netSessionTimerAction(on); });
-    QAction* automode = add(tools, QStringLiteral("AutoModeAction"), QStringLiteral("Режим автообработки"), {},
-                            QStringLiteral("Режим автоматической обработки и отправки записей"), {});
+    QAction* automode = add(tools, QStringLiteral("AutoModeAction"), QStringLiteral("Режим автообработки"),
+                            {}, QStringLiteral("Режим автоматической обработки и отправки записей"), {});
     automode->setCheckable(true);
     connect(automode, &QAction::triggered, this, [this](bool on) { autoModeAction(on); });
 
-    QAction* sort = add(view, QStringLiteral("SortAction"), QStringLiteral("Сортировка \"Готовых\""), {},
-                        QStringLiteral("Сортировка записей категории Готовые"), [this] {
-                            m_modules.recordTable().ToggleDirection();
-                            m_tree->RefreshCategory(5, m_tree->FocusedContainer() < 0 ? 0 : m_tree->FocusedContainer());
-                        });
+    QAction* sort =
+        add(view, QStringLiteral("SortAction"), QStringLiteral("Сортировка \"Готовых\""), {},
+            QStringLiteral("Сортировка записей категории Готовые"), [this] {
+                m_modules.recordTable().ToggleDirection();
+                m_tree->RefreshCategory(5, m_tree->FocusedContainer() < 0 ? 0 : m_tree->FocusedContainer());
+            });
     auto* sortMenu = new QMenu(this);
     auto* group = new QActionGroup(this);
-    const QString sortNames[] = {QStringLiteral("NativeSortAction"), QStringLiteral("NameSortAction"), QStringLiteral("DateSortAction")};
+    const QString sortNames[] = {QStringLiteral("NativeSortAction"), QStringLiteral("NameSortAction"),
+                                 QStringLiteral("DateSortAction")};
     const QString sortCaptions[] = {QStringLiteral("В порядке добавления"), QStringLiteral("По наименованию"),
                                     QStringLiteral("По дате редактирования")};
     for (int i = 0; i < 3; ++i) {
-        QAction* a = add(sortMenu, sortNames[i], sortCaptions[i], {}, QStringLiteral("Повторное нажатие - сортировка в обратном порядке"),
-                         [this, i] {
-                             auto& t = m_modules.recordTable();
-                             if (t.sortMode() == i) t.ToggleDirection();
-                             else t.SetSortMode(i);
-                             try {
-                                 m_tree->RefreshCategory(5, m_tree->FocusedContainer() < 0 ? 0 : m_tree->FocusedContainer());
-                             } catch (const std::exception& e) {
-                                 m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось отсортировать записи"), MessageKind::Info);
-                             }
-                         });
+        QAction* a = add(
+            sortMenu, sortNames[i], sortCaptions[i], {},
+            QStringLiteral("Повторное нажатие - сортировка в обратном порядке"), [this, i] {
+                auto& t = m_modules.recordTable();
+                if (t.sortMode() == i)
+                    t.ToggleDirection();
+                else
+                    t.SetSortMode(i);
+                try {
+                    m_tree->RefreshCategory(5,
+                                            m_tree->FocusedContainer() < 0 ? 0 : m_tree->FocusedContainer());
+                } catch (const std::exception& e) {
+                    m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось отсортировать записи"),
+                                         MessageKind::Info);
+                }
+            });
         a->setCheckable(true);
         a->setChecked(i == 0);
         group->addAction(a);
@@ -453,26 +524,34 @@ void TMainForm::buildActions() {
     show->setChecked(true);
     connect(show, &QAction::triggered, this, [this](bool on) { setStatusPanelShown(on); });
     add(view, QStringLiteral("ClearLogAction"), QStringLiteral("Очистить сообщения"), {},
-        QStringLiteral("Очистить список сообщений на панели сообщений (внизу)"), [this] { m_status->ClearLog(); });
+        QStringLiteral("Очистить список сообщений на панели сообщений (внизу)"),
+        [this] { m_status->ClearLog(); });
     add(nullptr, QStringLiteral("ReloadTreeAction"), QStringLiteral("&Загрузить заново"), {}, {}, [this] {
         try {
             m_tree->RefreshAll();
         } catch (const std::exception& e) {
-            m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось загрузить заново содержимое дерева записей"), MessageKind::Error);
+            m_status->AddMessage(
+                errorText(e) + QStringLiteral(" - Не удалось загрузить заново содержимое дерева записей"),
+                MessageKind::Error);
         }
     });
 
-    add(help, QStringLiteral("Action21"), QStringLiteral("&Справка"), Qt::Key_F1, QStringLiteral("Справка по программе"), [this] {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_modules.programFolder() + QStringLiteral("help/index.html")));
-    });
+    add(help, QStringLiteral("Action21"), QStringLiteral("&Справка"), Qt::Key_F1,
+        QStringLiteral("Справка по программе"), [this] {
+            QDesktopServices::openUrl(
+                QUrl::fromLocalFile(m_modules.programFolder() + QStringLiteral("help/index.html")));
+        });
     add(help, QStringLiteral("Action1"), QStringLiteral("Подсказк&и \"Начало работы\""), {},
-        QStringLiteral("Показать подсказки для начинающих пользователей программы"), [this] { gettingStartedTour(); });
-    add(help, QStringLiteral("Action22"), QStringLiteral("&Письмо разработчикам"), {}, QStringLiteral("Отправить письмо разработчикам программы"),
+        QStringLiteral("Показать подсказки для начинающих пользователей программы"),
+        [this] { gettingStartedTour(); });
+    add(help, QStringLiteral("Action22"), QStringLiteral("&Письмо разработчикам"), {},
+        QStringLiteral("Отправить письмо разработчикам программы"),
         [] { QDesktopServices::openUrl(QUrl(SupportMailUrl(true))); });
-    add(help, QStringLiteral("Action23"), QStringLiteral("&Домашняя страница"), {}, QStringLiteral("Домашняя страница программы в сети Internet"),
+    add(help, QStringLiteral("Action23"), QStringLiteral("&Домашняя страница"), {},
+        QStringLiteral("Домашняя страница программы в сети Internet"),
         [] { QDesktopServices::openUrl(QUrl(WebSiteUrl())); });
-    add(help, QStringLiteral("AboutAction"), QStringLiteral("&О программе"), {}, QStringLiteral("О программе \"Quorvel Ventra\""),
-        [this] { m_about->exec(); });
+    add(help, QStringLiteral("AboutAction"), QStringLiteral("&О программе"), {},
+        QStringLiteral("О программе \"Quorvel Ventra\""), [this] { m_about->exec(); });
 
     QToolBar* tb = addToolBar(QStringLiteral("Панель инструментов"));
     tb->setObjectName(QStringLiteral("ToolBar"));
@@ -533,16 +612,37 @@ void TMainForm::buildActions() {
             });
     }
     tb->addSeparator();
-    for (const char* n : {"EditRecAction", "SaveRecAction", "CancelEditAction", "|", "CheckRecAction", "CopyAction",
-                          "PastAction", "UndoAction", "AddElementAction", "RemoveElementAction", "|",
-                          "PrepareAction", "SignDocAction", "NetSessionAction", "|", "AutoModeAction", "NetSessionTimerAction",
-                          "|", "Action21", "|", "Action23", "Action22"}) {
-        if (QLatin1String(n) == QLatin1String("|")) tb->addSeparator();
-        else tb->addAction(action(QLatin1String(n)));
+    for (const char* n : {"EditRecAction",
+                          "SaveRecAction",
+                          "CancelEditAction",
+                          "|",
+                          "CheckRecAction",
+                          "CopyAction",
+                          "PastAction",
+                          "UndoAction",
+                          "AddElementAction",
+                          "RemoveElementAction",
+                          "|",
+                          "PrepareAction",
+                          "SignDocAction",
+                          "NetSessionAction",
+                          "|",
+                          "AutoModeAction",
+                          "NetSessionTimerAction",
+                          "|",
+                          "Action21",
+                          "|",
+                          "Action23",
+                          "Action22"}) {
+        if (QLatin1String(n) == QLatin1String("|"))
+            tb->addSeparator();
+        else
+            tb->addAction(action(QLatin1String(n)));
     }
     // The header buttons keep their own short captions; they run and follow their actions.
-    const std::pair<QToolButton*, const char*> headerButtons[] = {
-        {m_editButton, "EditRecAction"}, {m_saveButton, "SaveRecAction"}, {m_cancelButton, "CancelEditAction"}};
+    const std::pair<QToolButton*, const char*> headerButtons[] = {{m_editButton, "EditRecAction"},
+                                                                  {m_saveButton, "SaveRecAction"},
+                                                                  {m_cancelButton, "CancelEditAction"}};
     for (const auto& [b, name] : headerButtons) {
         QAction* a = action(QLatin1String(name));
         connect(b, &QToolButton::clicked, a, &QAction::trigger);
@@ -573,8 +673,10 @@ void TMainForm::buildActions() {
     });
     signAll->setObjectName(QStringLiteral("SignAllItem"));
     signAll->setProperty("visibleFor", QStringLiteral("3"));
-    // Items shown by the category's state stand in for shared actions, whose own visibility is the menu bar's.
-    auto stand = [this](QMenu* menu, const QString& itemName, const QString& actionName, const QString& states) {
+    // Items shown by the category's state stand in for shared actions, whose own visibility is the menu
+    // bar's.
+    auto stand = [this](QMenu* menu, const QString& itemName, const QString& actionName,
+                        const QString& states) {
         QAction* a = action(actionName);
         QAction* item = menu->addAction(a->icon(), a->text(), a, &QAction::trigger);
         item->setObjectName(itemName);
@@ -584,17 +686,23 @@ void TMainForm::buildActions() {
         connect(a, &QAction::enabledChanged, item, &QAction::setEnabled);
         return item;
     };
-    stand(m_categoryMenu, QStringLiteral("CategorySessionItem"), QStringLiteral("NetSessionAction"), QStringLiteral("124"));
+    stand(m_categoryMenu, QStringLiteral("CategorySessionItem"), QStringLiteral("NetSessionAction"),
+          QStringLiteral("124"));
     m_categoryMenu->addSeparator()->setProperty("visibleFor", QStringLiteral("0"));
-    stand(m_categoryMenu, QStringLiteral("CategoryAddNPItem"), QStringLiteral("AddNPAction"), QStringLiteral("0"));
-    stand(m_categoryMenu, QStringLiteral("CategoryAddJPItem"), QStringLiteral("AddJPAction"), QStringLiteral("0"));
+    stand(m_categoryMenu, QStringLiteral("CategoryAddNPItem"), QStringLiteral("AddNPAction"),
+          QStringLiteral("0"));
+    stand(m_categoryMenu, QStringLiteral("CategoryAddJPItem"), QStringLiteral("AddJPAction"),
+          QStringLiteral("0"));
     m_categoryMenu->addSeparator();
     m_categoryMenu->addAction(action(QStringLiteral("CheckAllRecsAction")));
     m_categoryMenu->addAction(action(QStringLiteral("UncheckAllRecsAction")));
     m_recordMenu = new QMenu(this);
-    stand(m_recordMenu, QStringLiteral("RecordEditItem"), QStringLiteral("EditRecAction"), QStringLiteral("01"));
-    stand(m_recordMenu, QStringLiteral("RecordPrepareItem"), QStringLiteral("PrepareAction"), QStringLiteral("0"));
-    stand(m_recordMenu, QStringLiteral("RecordSignItem"), QStringLiteral("SignDocAction"), QStringLiteral("3"));
+    stand(m_recordMenu, QStringLiteral("RecordEditItem"), QStringLiteral("EditRecAction"),
+          QStringLiteral("01"));
+    stand(m_recordMenu, QStringLiteral("RecordPrepareItem"), QStringLiteral("PrepareAction"),
+          QStringLiteral("0"));
+    stand(m_recordMenu, QStringLiteral("RecordSignItem"), QStringLiteral("SignDocAction"),
+          QStringLiteral("3"));
     m_recordMenu->addSeparator()->setProperty("visibleFor", QStringLiteral("013"));
     m_recordMenu->addAction(action(QStringLiteral("CheckRecAction")));
 }
@@ -638,7 +746,9 @@ void TMainForm::buildStatusBar() {
     RefreshLamps();
 }
 
-int TMainForm::lampPicture(int number) const { return lamp(number)->property("lampState").toInt(); }
+int TMainForm::lampPicture(int number) const {
+    return lamp(number)->property("lampState").toInt();
+}
 
 void TMainForm::RefreshLamps() {
     for (int n = 1; n <= 4; ++n) {
@@ -661,39 +771,58 @@ void TMainForm::SetEditing(bool on) {
     m_attachButton->setEnabled(false);
 }
 
-BalloonResult TMainForm::ShowBalloon(const QString& text, BalloonKind kind, BalloonButtons buttons, const QRect&) {
+BalloonResult TMainForm::ShowBalloon(const QString& text, BalloonKind kind, BalloonButtons buttons,
+                                     const QRect&) {
     if (balloonHook) return balloonHook(text, kind, buttons);
     QMessageBox box(this);
     box.setObjectName(QStringLiteral("Balloon"));
     box.setWindowTitle(QStringLiteral("Quorvel Ventra"));
     box.setText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
-    box.setIcon(kind == BalloonKind::Warning ? QMessageBox::Warning
-                : kind == BalloonKind::Error ? QMessageBox::Critical
+    box.setIcon(kind == BalloonKind::Warning    ? QMessageBox::Warning
+                : kind == BalloonKind::Error    ? QMessageBox::Critical
                 : kind == BalloonKind::Question ? QMessageBox::Question
                                                 : QMessageBox::Information);
     switch (buttons) {
-    case BalloonButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); box.setDefaultButton(QMessageBox::Yes); break;
-    case BalloonButtons::OkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); box.setDefaultButton(QMessageBox::Ok); break;
-    case BalloonButtons::None: box.setStandardButtons(QMessageBox::NoButton); break;
-    case BalloonButtons::Ok: box.setStandardButtons(QMessageBox::Ok); break;
+    case BalloonButtons::YesNo:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+        break;
+    case BalloonButtons::OkCancel:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        box.setDefaultButton(QMessageBox::Ok);
+        break;
+    case BalloonButtons::None:
+        box.setStandardButtons(QMessageBox::NoButton);
+        break;
+    case BalloonButtons::Ok:
+        box.setStandardButtons(QMessageBox::Ok);
+        break;
     }
     if (QAbstractButton* b = box.button(QMessageBox::Yes)) b->setText(QStringLiteral("Да"));
     if (QAbstractButton* b = box.button(QMessageBox::No)) b->setText(QStringLiteral("Нет"));
     if (QAbstractButton* b = box.button(QMessageBox::Cancel)) b->setText(QStringLiteral("Отмена"));
     switch (box.exec()) {
-    case QMessageBox::Yes: return BalloonResult::Yes;
-    case QMessageBox::No: return BalloonResult::No;
-    case QMessageBox::Cancel: return BalloonResult::Cancel;
-    case QMessageBox::Ok: return BalloonResult::Ok;
+    case QMessageBox::Yes:
+        return BalloonResult::Yes;
+    case QMessageBox::No:
+        return BalloonResult::No;
+    case QMessageBox::Cancel:
+        return BalloonResult::Cancel;
+    case QMessageBox::Ok:
+        return BalloonResult::Ok;
     // Closed without an answer (also when the program is ending).
-    default: return buttons == BalloonButtons::YesNo ? BalloonResult::No : buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel : BalloonResult::Ok;
+    default:
+        return buttons == BalloonButtons::YesNo      ? BalloonResult::No
+               : buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel
+                                                     : BalloonResult::Ok;
     }
 }
 
 bool TMainForm::EditingGuard(GuardedOp op) {
     if (!m_editing) return true;
-    ShowBalloon(GuardMessage(op), BalloonKind::Information, BalloonButtons::Ok,
-                QRect((op == GuardedOp::Delete ? m_cancelButton : m_saveButton)->mapToGlobal(QPoint()), QSize(1, 1)));
+    ShowBalloon(
+        GuardMessage(op), BalloonKind::Information, BalloonButtons::Ok,
+        QRect((op == GuardedOp::Delete ? m_cancelButton : m_saveButton)->mapToGlobal(QPoint()), QSize(1, 1)));
     m_pages->setFocus();
     return false;
 }
@@ -714,7 +843,8 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
     auto& doc = m_modules.textDocuments();
     try {
         doc.FreeDocument();
-        if (!m_tree->LocateFocusedRecord()) throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+        if (!m_tree->LocateFocusedRecord())
+            throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
         const bool ticket = table.hasTicket();
         m_pages->setTabVisible(3, ticket);
         if (!ticket && m_pages->currentIndex() == 3) {
@@ -725,14 +855,16 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
         case 0:
         case 2: {
             const QByteArray xml = table.xmlData();
-            if (xml.isEmpty() && table.currentId() <= 0) throw EQrtError(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+            if (xml.isEmpty() && table.currentId() <= 0)
+                throw EQrtError(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
             const QString text = cp1251::decode(xml);
             if (m_pages->currentIndex() == 0) {
                 m_formView->setPlainText(text);
             } else {
-                m_infoView->setPlainText(QStringLiteral("Схема: %1, версия %2, код ошибки записи: %3\n\n")
-                                             .arg(table.schemaName(), table.schemaVersion(), table.errorCodeText()) +
-                                         text);
+                m_infoView->setPlainText(
+                    QStringLiteral("Схема: %1, версия %2, код ошибки записи: %3\n\n")
+                        .arg(table.schemaName(), table.schemaVersion(), table.errorCodeText()) +
+                    text);
             }
             break;
         }
@@ -740,8 +872,10 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
             const QByteArray bytes = table.textDocument();
             if (bytes.isEmpty()) {
                 const int s = table.stateIndex();
-                m_docView->setPlainText(s >= 3 && s <= 6 ? QStringLiteral("У записи нет текстового документа")
-                                                         : QStringLiteral("Текстовый документ появится после проверки записи в БКИ"));
+                m_docView->setPlainText(
+                    s >= 3 && s <= 6
+                        ? QStringLiteral("У записи нет текстового документа")
+                        : QStringLiteral("Текстовый документ появится после проверки записи в БКИ"));
             } else {
                 m_docView->setPlainText(cp1251::decode(bytes));
                 doc.LoadDocument(bytes);
@@ -756,19 +890,22 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
             m_signShowTimer.start();
             break;
         }
-        default: break;
+        default:
+            break;
         }
         m_recordShown = true;
         UpdateActionStates();
     } catch (const std::exception& e) {
         if (!quiet) {
-            QString text = recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось загрузить данные в форму просмотра записи");
+            QString text = recordPrefix() + errorText(e) +
+                           QStringLiteral(" - Не удалось загрузить данные в форму просмотра записи");
             QString code;
             try {
                 code = table.errorCodeText();
             } catch (const std::exception&) {
             }
-            if (!code.isEmpty() && code != QLatin1String("0")) text += QStringLiteral(", код ошибки записи: ") + code;
+            if (!code.isEmpty() && code != QLatin1String("0"))
+                text += QStringLiteral(", код ошибки записи: ") + code;
             m_status->AddMessage(text, MessageKind::Error);
         }
         ClearRecordView();
@@ -781,10 +918,12 @@ void TMainForm::signShowTimer() {
         if (!m_tree->LocateFocusedRecord()) return;
         QTextEdit* view = m_pages->currentIndex() == 3 ? m_ticketView : m_docView;
         if (!m_modules.textDocuments().Analyse(view->document()))
-            throw EQrtError(m_pages->currentIndex() == 3 ? QStringLiteral("Ошибка при обработке квитанции БКИ")
-                                                         : QStringLiteral("Ошибка при обработке текстового документа"));
+            throw EQrtError(m_pages->currentIndex() == 3
+                                ? QStringLiteral("Ошибка при обработке квитанции БКИ")
+                                : QStringLiteral("Ошибка при обработке текстового документа"));
     } catch (const std::exception& e) {
-        m_status->AddMessage(recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось проверить подпись документа"),
+        m_status->AddMessage(recordPrefix() + errorText(e) +
+                                 QStringLiteral(" - Не удалось проверить подпись документа"),
                              MessageKind::Error);
     }
 }
@@ -876,7 +1015,8 @@ void TMainForm::beginFrame(bool enlargePanel, bool showProgress) {
 void TMainForm::EndSessionFrame(const QString& finalMessage) {
     if (m_progress->isVisible()) m_progress->HideProgress();
     if (!QApplication::activeModalWidget()) setEnabled(true);
-    while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+    while (QApplication::overrideCursor())
+        QApplication::restoreOverrideCursor();
     if (!finalMessage.isEmpty() && !action(QStringLiteral("NetSessionTimerAction"))->isChecked()) {
         ShowBalloon(finalMessage, BalloonKind::Information, BalloonButtons::Ok);
         if (isMinimized()) showNormal();
@@ -884,7 +1024,8 @@ void TMainForm::EndSessionFrame(const QString& finalMessage) {
     if (m_panelEnlarged && m_status->height() <= 200 && m_panelHeightBeforeSession >= 0) {
         QList<int> sizes = m_vertical->sizes();
         const int total = sizes[0] + sizes[1];
-        const int h = action(QStringLiteral("ShowStatusAction"))->isChecked() ? m_panelHeightBeforeSession : 0;
+        const int h =
+            action(QStringLiteral("ShowStatusAction"))->isChecked() ? m_panelHeightBeforeSession : 0;
         m_vertical->setSizes({total - h, h});
         m_status->ScrollToEnd();
     }
@@ -895,9 +1036,10 @@ void TMainForm::EndSessionFrame(const QString& finalMessage) {
 void TMainForm::certificatePrompt() {
     ShowBalloon(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат"),
                 BalloonKind::Information, BalloonButtons::Ok);
-    m_status->AddMessage(QStringLiteral("Диалог настроек появится в следующей версии программы; сертификат клиента "
-                                        "задаётся в файле конфигурации"),
-                         MessageKind::Notice);
+    m_status->AddMessage(
+        QStringLiteral("Диалог настроек появится в следующей версии программы; сертификат клиента "
+                       "задаётся в файле конфигурации"),
+        MessageKind::Notice);
 }
 
 // ---- Workflow commands.
@@ -911,14 +1053,16 @@ void TMainForm::prepareAction() {
     if (batch) {
         ids = m_tree->MarkedRecords();
         if (ids.isEmpty()) {
-            m_status->AddMessage(QStringLiteral("Не удалось определить выделенные записи в дереве"), MessageKind::Error);
+            m_status->AddMessage(QStringLiteral("Не удалось определить выделенные записи в дереве"),
+                                 MessageKind::Error);
             return;
         }
         container = int(m_tree->model().markedCategory()->first);
     } else {
         const qint64 id = m_tree->FocusedRecordId();
         if (id <= 0 || !table.LocateById(id)) {
-            m_status->AddMessage(QStringLiteral("Не удалось найти выбранную запись в таблице"), MessageKind::Error);
+            m_status->AddMessage(QStringLiteral("Не удалось найти выбранную запись в таблице"),
+                                 MessageKind::Error);
             return;
         }
         ids << id;
@@ -926,19 +1070,33 @@ void TMainForm::prepareAction() {
     }
     int prepared = 0;
     try {
-        if (!table.LocateById(ids.first())) throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+        if (!table.LocateById(ids.first()))
+            throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
         const int state = table.stateIndex();
         if (state != 0) {
-            const QString caption = vocabulary::categoryCaption(static_cast<ContainerType>(container), static_cast<RecordState>(state));
-            ShowBalloon(batch ? QStringLiteral("Только записи из категории [Черновики] можно подготовить к отправке.\r\n\r\nВыделенные записи из категории [") +
-                                    caption + QStringLiteral("].\r\nЭти записи уже были ранее подготовлены и, возможно, отправлены в БКИ.\r\nСнять выделение записей можно через пункт меню Правка\\Снять выделение.")
-                              : QStringLiteral("Только записи из категории [Черновики] можно подготовить к отправке.\r\n\r\nВыбранная запись из категории [") +
-                                    caption + QStringLiteral("].\r\nЭта запись уже была ранее подготовлена и, возможно, отправлена в БКИ."),
-                        BalloonKind::Information, BalloonButtons::Ok);
+            const QString caption = vocabulary::categoryCaption(static_cast<ContainerType>(container),
+                                                                static_cast<RecordState>(state));
+            ShowBalloon(
+                batch
+                    ? QStringLiteral("Только записи из категории [Черновики] можно подготовить к "
+                                     "отправке.\r\n\r\nВыделенные записи из категории [") +
+                          caption +
+                          QStringLiteral("].\r\nЭти записи уже были ранее подготовлены и, возможно, "
+                                         "отправлены в БКИ.\r\nСнять выделение записей можно через пункт "
+                                         "меню Правка\\Снять выделение.")
+                    : QStringLiteral("Только записи из категории [Черновики] можно подготовить к "
+                                     "отправке.\r\n\r\nВыбранная запись из категории [") +
+                          caption +
+                          QStringLiteral(
+                              "].\r\nЭта запись уже была ранее подготовлена и, возможно, отправлена в БКИ."),
+                BalloonKind::Information, BalloonButtons::Ok);
             return;
         }
-        const QString question = batch ? QStringLiteral("Подготовить выделенные записи (%1 шт.) из категории [Черновики] к отправке?").arg(ids.size())
-                                       : QStringLiteral("Подготовить выбранную запись к отправке?");
+        const QString question =
+            batch ? QStringLiteral(
+                        "Подготовить выделенные записи (%1 шт.) из категории [Черновики] к отправке?")
+                        .arg(ids.size())
+                  : QStringLiteral("Подготовить выбранную запись к отправке?");
         if (ShowBalloon(question, BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes) return;
         auto& exporter = m_modules.exporter();
         if (exporter.recordsStateEnabled()) exporter.OpenRecordsState();
@@ -952,11 +1110,16 @@ void TMainForm::prepareAction() {
             const QString prefix = recordPrefix();
             try {
                 m_modules.logic().PrepareRecord(m_modules.recordXml(), table, true, &exporter);
-                if (batch) m_tree->RemoveRecordNode(id);
-                else m_tree->RemoveFocusedRecordNode();
+                if (batch)
+                    m_tree->RemoveRecordNode(id);
+                else
+                    m_tree->RemoveFocusedRecordNode();
                 ++prepared;
-                m_status->AddMessage(prefix + QStringLiteral("Запись подготовлена к отправке на проверку в БКИ и перемещена в [Исходящие]"),
-                                     MessageKind::Info);
+                m_status->AddMessage(
+                    prefix +
+                        QStringLiteral(
+                            "Запись подготовлена к отправке на проверку в БКИ и перемещена в [Исходящие]"),
+                    MessageKind::Info);
             } catch (const ERecordPrepareVerify& e) {
                 m_status->AddMessage(prefix + e.message(), MessageKind::Error);
                 if (!batch) {
@@ -968,7 +1131,9 @@ void TMainForm::prepareAction() {
             if (m_sessionCancel) break;
         }
     } catch (const std::exception& e) {
-        m_status->AddMessage(recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось подготовить запись к отправке"), MessageKind::Error);
+        m_status->AddMessage(recordPrefix() + errorText(e) +
+                                 QStringLiteral(" - Не удалось подготовить запись к отправке"),
+                             MessageKind::Error);
     }
     if (m_batchRunning) {
         m_batchRunning = false;
@@ -982,29 +1147,36 @@ void TMainForm::prepareAction() {
     } catch (const std::exception&) {
     }
     if (m_modules.exporter().recordsStateOpen() && !m_modules.exporter().SaveRecordsState())
-        m_status->AddMessage(QStringLiteral("Ошибка при сохранении списка состояний записей в файле - Ошибка экспорта"), MessageKind::Error);
+        m_status->AddMessage(
+            QStringLiteral("Ошибка при сохранении списка состояний записей в файле - Ошибка экспорта"),
+            MessageKind::Error);
 }
 
 namespace {
 class WindowSignOperator final : public ISignOperator {
 public:
     explicit WindowSignOperator(TMainForm& w) : m_w(w) {}
-    void Note(const QString& text) override { m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok); }
+    void Note(const QString& text) override {
+        m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok);
+    }
     bool Ask(const QString& q) override {
         return m_w.ShowBalloon(q, BalloonKind::Question, BalloonButtons::YesNo) == BalloonResult::Yes;
     }
     bool BeforeFirstSignature(bool multiple, bool bureauCheckDisabled) override {
         if (multiple) {
             if (!Ask(QStringLiteral("Подписать выделенные документы?"))) return false;
-            if (Ask(QStringLiteral("Быть может, лучше просмотреть документы и подписать по одному?"))) return false;
+            if (Ask(QStringLiteral("Быть может, лучше просмотреть документы и подписать по одному?")))
+                return false;
             if (bureauCheckDisabled &&
-                !Ask(QStringLiteral("ВНИМАНИЕ!!! Проверка цифровой подписи БКИ отключена!!!\r\n                Подписать выделенные документы?")))
+                !Ask(QStringLiteral("ВНИМАНИЕ!!! Проверка цифровой подписи БКИ отключена!!!\r\n              "
+                                    "  Подписать выделенные документы?")))
                 return false;
             return true;
         }
         if (!Ask(QStringLiteral("Подписать выбранный документ?"))) return false;
         return !bureauCheckDisabled ||
-               Ask(QStringLiteral("ВНИМАНИЕ!!! Проверка цифровой подписи БКИ отключена!!!\r\n                Подписать выбранный документ?"));
+               Ask(QStringLiteral("ВНИМАНИЕ!!! Проверка цифровой подписи БКИ отключена!!!\r\n                "
+                                  "Подписать выбранный документ?"));
     }
 
 private:
@@ -1022,7 +1194,8 @@ void TMainForm::signDocAction() {
                              MessageKind::Error);
         return;
     }
-    const int container = batch ? int(m_tree->model().markedCategory()->first) : std::max(0, m_tree->FocusedContainer());
+    const int container =
+        batch ? int(m_tree->model().markedCategory()->first) : std::max(0, m_tree->FocusedContainer());
     if (!m_modules.readiness().certificatePassed()) {
         m_modules.readiness().RunReadinessCheck(4);
         RefreshLamps();
@@ -1038,8 +1211,9 @@ void TMainForm::signDocAction() {
             m_batchRunning = true;
             setEnabled(false);
         }
-        const auto counters = m_modules.logic().SignSelection(ids, &m_modules.exporter(), m_modules.textDocuments(),
-                                                              m_modules.recordXml(), table, op, *m_progress);
+        const auto counters =
+            m_modules.logic().SignSelection(ids, &m_modules.exporter(), m_modules.textDocuments(),
+                                            m_modules.recordXml(), table, op, *m_progress);
         m_batchRunning = false;
         setEnabled(true);
         if (counters.done > 0) {
@@ -1053,7 +1227,9 @@ void TMainForm::signDocAction() {
         m_batchRunning = false;
         setEnabled(true);
         ShowFocusedRecord(true);
-        m_status->AddMessage(recordPrefix() + errorText(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
+        m_status->AddMessage(recordPrefix() + errorText(e) +
+                                 QStringLiteral(" - Не удалось подписать документ"),
+                             MessageKind::Error);
     }
 }
 
@@ -1061,11 +1237,13 @@ namespace {
 // The window side of a session.
 class WindowSessionFrame final : public ISessionFrame {
 public:
-    WindowSessionFrame(TMainForm& w, TCatTreeFrame& tree, std::function<void()> begin) : m_w(w), m_tree(tree), m_begin(std::move(begin)) {}
+    WindowSessionFrame(TMainForm& w, TCatTreeFrame& tree, std::function<void()> begin)
+        : m_w(w), m_tree(tree), m_begin(std::move(begin)) {}
     void BeginSessionFrame(bool, bool) override { m_begin(); }
     void EndSessionFrame(const QString& text) override { m_w.EndSessionFrame(text); }
     void EnsureClientCertificate() override { m_w.EnsureClientCertificate(); }
-    std::optional<QString> AskPassword(const QString& caption, const QString& prompt, const QString& initial) override {
+    std::optional<QString> AskPassword(const QString& caption, const QString& prompt,
+                                       const QString& initial) override {
         bool ok = false;
         const QString t = QInputDialog::getText(&m_w, caption, prompt, QLineEdit::Password, initial, &ok);
         return ok ? std::optional<QString>(t) : std::nullopt;
@@ -1076,7 +1254,9 @@ public:
         m_tree.RefreshAll();
         m_w.ShowFocusedRecord(true);
     }
-    void OperatorNote(const QString& text) override { m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok); }
+    void OperatorNote(const QString& text) override {
+        m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok);
+    }
     void ValueListLoaded(const QString&, std::shared_ptr<TXMLDictionary>) override {}
     void OpenRecordForEditing(qint64) override {}
     void ProcessEvents() override { QCoreApplication::processEvents(); }
@@ -1124,12 +1304,13 @@ void TMainForm::autoModeAction(bool checked) {
     QAction* timer = action(QStringLiteral("NetSessionTimerAction"));
     if (checked) {
         a->setChecked(false);
-        const QString q = QStringLiteral("Режим автоматической обработки - режим работы программы, при котором во время\r\n"
-                                         "проведения сеанса связи с БКИ в автоматическом порядке без уведомления пользователя:\r\n"
-                                         "   - все записи категории [Подписанные БКИ] подписываются нашей ЭЦП\r\n"
-                                         "     и перемещаются в категорию [Подписанные нами]\r\n"
-                                         "режим включается из меню Инструменты или через параметр командой строки -automode\r\n"
-                                         "\r\nВключить режим АВТООБРАБОТКИ?");
+        const QString q = QStringLiteral(
+            "Режим автоматической обработки - режим работы программы, при котором во время\r\n"
+            "проведения сеанса связи с БКИ в автоматическом порядке без уведомления пользователя:\r\n"
+            "   - все записи категории [Подписанные БКИ] подписываются нашей ЭЦП\r\n"
+            "     и перемещаются в категорию [Подписанные нами]\r\n"
+            "режим включается из меню Инструменты или через параметр командой строки -automode\r\n"
+            "\r\nВключить режим АВТООБРАБОТКИ?");
         if (ShowBalloon(q, BalloonKind::Warning, BalloonButtons::YesNo) != BalloonResult::Yes) return;
         a->setChecked(true);
         m_modules.setAutoMode(true);
@@ -1146,14 +1327,17 @@ void TMainForm::netSessionTimerAction(bool checked) {
     QAction* timer = action(QStringLiteral("NetSessionTimerAction"));
     if (!checked && m_modules.autoMode()) {
         timer->setChecked(true);
-        if (ShowBalloon(QStringLiteral("При выключении режима АВТОЗАПУСКА сеанса связи автоматическая обработка\r\n"
-                                       "записей будет проводиться только при ручном запуске сеанса связи!\r\n\r\n"
-                                       "Отключить режим АВТОЗАПУСКА сеанса связи?"),
-                        BalloonKind::Warning, BalloonButtons::YesNo) == BalloonResult::Yes)
+        if (ShowBalloon(
+                QStringLiteral("При выключении режима АВТОЗАПУСКА сеанса связи автоматическая обработка\r\n"
+                               "записей будет проводиться только при ручном запуске сеанса связи!\r\n\r\n"
+                               "Отключить режим АВТОЗАПУСКА сеанса связи?"),
+                BalloonKind::Warning, BalloonButtons::YesNo) == BalloonResult::Yes)
             timer->setChecked(false);
     }
-    if (timer->isChecked()) m_sessionTimer.start();
-    else m_sessionTimer.stop();
+    if (timer->isChecked())
+        m_sessionTimer.start();
+    else
+        m_sessionTimer.stop();
 }
 
 void TMainForm::sessionTimerTick() {
@@ -1163,10 +1347,14 @@ void TMainForm::sessionTimerTick() {
         const_cast<QWidget*>(modal)->close();
     }
     try {
-        if (m_editing) throw EQrtError(QStringLiteral("Для автоматического запуска сеанса связи нужно закончить редактирование записи"));
+        if (m_editing)
+            throw EQrtError(QStringLiteral(
+                "Для автоматического запуска сеанса связи нужно закончить редактирование записи"));
         netSessionAction();
     } catch (const std::exception& e) {
-        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось запустить сеанс связи в автоматическом режиме"), MessageKind::Error);
+        m_status->AddMessage(
+            errorText(e) + QStringLiteral(" - Не удалось запустить сеанс связи в автоматическом режиме"),
+            MessageKind::Error);
         m_sessionTimer.start();
     }
 }
@@ -1184,9 +1372,11 @@ void TMainForm::showEvent(QShowEvent* event) {
     }
     if (m_splash) m_splash->raise();
     QMetaObject::invokeMethod(this, &TMainForm::startupCheck, Qt::QueuedConnection);
-    if (m_modules.firstStart()) QMetaObject::invokeMethod(this, &TMainForm::firstStartRequest, Qt::QueuedConnection);
+    if (m_modules.firstStart())
+        QMetaObject::invokeMethod(this, &TMainForm::firstStartRequest, Qt::QueuedConnection);
     if (const int command = m_modules.options().externalCommand; command != 0)
-        QMetaObject::invokeMethod(this, [this, command] { runExternalCommand(command); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, command] { runExternalCommand(command); }, Qt::QueuedConnection);
 }
 
 void TMainForm::startupCheck() {
@@ -1199,7 +1389,8 @@ void TMainForm::startupCheck() {
 }
 
 void TMainForm::firstStartRequest() {
-    ShowBalloon(QStringLiteral("Перед началом работы необходимо в настройках заполнить поля:\r\n   Имя оператора\r\n   Название организации"),
+    ShowBalloon(QStringLiteral("Перед началом работы необходимо в настройках заполнить поля:\r\n   Имя "
+                               "оператора\r\n   Название организации"),
                 BalloonKind::Information, BalloonButtons::Ok);
     certificatePrompt();
     gettingStartedTour();
@@ -1208,28 +1399,50 @@ void TMainForm::firstStartRequest() {
 
 void TMainForm::gettingStartedTour() {
     const QString steps[] = {
-        QStringLiteral("Для создания нового сообщения о кредитной истории нужно нажать на одну из этих кнопок.\r\nОтдельная кнопка для Юридических и Физичеких лиц\r\n\r\nНажмите OK для продолжения. Эти подсказки можно вызывать из меню помощи."),
-        QStringLiteral("После окончания редактирования нужно нажать эту кнопку.\r\nДля сохранения записи достаточно заполнить ФИО клиента или название организации"),
-        QStringLiteral("Мой портфель - это хранилище записей о кредитных историях, здесь они проходят\r\nсвой жизненный путь:\r\n   Создание, Проверка, Подпись в БКИ, Наша подпись, Отправка на хранение в БКИ"),
-        QStringLiteral("Сюда попадают записи после создания, Вы можете сначала создать несколько записей,\r\nа потом подготовить их к отправке"),
+        QStringLiteral("Для создания нового сообщения о кредитной истории нужно нажать на одну из этих "
+                       "кнопок.\r\nОтдельная кнопка для Юридических и Физичеких лиц\r\n\r\nНажмите OK для "
+                       "продолжения. Эти подсказки можно вызывать из меню помощи."),
+        QStringLiteral("После окончания редактирования нужно нажать эту кнопку.\r\nДля сохранения записи "
+                       "достаточно заполнить ФИО клиента или название организации"),
+        QStringLiteral(
+            "Мой портфель - это хранилище записей о кредитных историях, здесь они проходят\r\nсвой жизненный "
+            "путь:\r\n   Создание, Проверка, Подпись в БКИ, Наша подпись, Отправка на хранение в БКИ"),
+        QStringLiteral("Сюда попадают записи после создания, Вы можете сначала создать несколько "
+                       "записей,\r\nа потом подготовить их к отправке"),
         QStringLiteral("Если запись находится в Черновиках, её всегда можно отредактировать"),
         QStringLiteral("Если редактировать запись больше не нужно, её можно Подготовить к отправке"),
         QStringLiteral("После подготовки записи попадают в Исходящие"),
-        QStringLiteral("Для отправки подготовленных записей на проверку и подписание в БКИ нужно\r\nнажать на кнопку \"Сеанс связи\""),
+        QStringLiteral("Для отправки подготовленных записей на проверку и подписание в БКИ нужно\r\nнажать "
+                       "на кнопку \"Сеанс связи\""),
         QStringLiteral("Теперь записи попадают в Отправленные"),
-        QStringLiteral("Когда БКИ проверит и поставит свою подпись на записях, они переместятся\r\nв Подписанные БКИ. Это произойдёт при следующих сеансах связи"),
-        QStringLiteral("У записей, подписанных БКИ, появляется Текстовый Документ, в котором отражены\r\nвсе поля записи о кредитной истории. Он и содержит цифровые подписи, и именно\r\nон имеет юридическую силу"),
+        QStringLiteral("Когда БКИ проверит и поставит свою подпись на записях, они переместятся\r\nв "
+                       "Подписанные БКИ. Это произойдёт при следующих сеансах связи"),
+        QStringLiteral("У записей, подписанных БКИ, появляется Текстовый Документ, в котором отражены\r\nвсе "
+                       "поля записи о кредитной истории. Он и содержит цифровые подписи, и именно\r\nон "
+                       "имеет юридическую силу"),
         QStringLiteral("Подписанный в БКИ документ нужно проверить и подписать нашей цифровой подписью"),
-        QStringLiteral("Когда документ имеет подпись БКИ и нашу подпись, запись перемещается в Подписанные нами"),
-        QStringLiteral("Для отправки документа с нашей подписью в БКИ на хранение нужно повторить Сеанс связи"),
-        QStringLiteral("БКИ проверит обе цифровые подписи и подготовит квитанцию о приёме записи на хранение.\r\nПри следующих сеансах связи запись переместится в Готовые, у неё появится квитанция.\r\nКвитанция - это документ с цифровой подписью БКИ, который подтверждает факт приёма\r\nзаписи на хранение в БКИ"),
+        QStringLiteral(
+            "Когда документ имеет подпись БКИ и нашу подпись, запись перемещается в Подписанные нами"),
+        QStringLiteral(
+            "Для отправки документа с нашей подписью в БКИ на хранение нужно повторить Сеанс связи"),
+        QStringLiteral("БКИ проверит обе цифровые подписи и подготовит квитанцию о приёме записи на "
+                       "хранение.\r\nПри следующих сеансах связи запись переместится в Готовые, у неё "
+                       "появится квитанция.\r\nКвитанция - это документ с цифровой подписью БКИ, который "
+                       "подтверждает факт приёма\r\nзаписи на хранение в БКИ"),
         QStringLiteral("Если запись на каком-либо этапе не прошла проверку в БКИ, она попадает в Проблемные"),
-        QStringLiteral("Такая схема отправки записей с двумя подписями и квитанцией необходима для:\r\n   - контроля целостности и корректности отправляемых данных;\r\n   - надежности, защищённости и неотказуемости со стороны БКИ и источника инф. (требование закона);\r\n   - удобного представления данных для пользователя и быстрого анализа средствами ЭВМ.")};
+        QStringLiteral(
+            "Такая схема отправки записей с двумя подписями и квитанцией необходима для:\r\n   - контроля "
+            "целостности и корректности отправляемых данных;\r\n   - надежности, защищённости и "
+            "неотказуемости со стороны БКИ и источника инф. (требование закона);\r\n   - удобного "
+            "представления данных для пользователя и быстрого анализа средствами ЭВМ.")};
     for (;;) {
         for (const QString& s : steps)
-            if (ShowBalloon(s, BalloonKind::Information, BalloonButtons::OkCancel) == BalloonResult::Cancel) return;
-        if (ShowBalloon(QStringLiteral("Это был краткий экскурс. Подсказки можно вызывать из меню помощи.\r\nВ этом меню можно найти и более подробную информацию.\r\n\r\nПовторить ещё раз?"),
-                        BalloonKind::Information, BalloonButtons::YesNo) == BalloonResult::No)
+            if (ShowBalloon(s, BalloonKind::Information, BalloonButtons::OkCancel) == BalloonResult::Cancel)
+                return;
+        if (ShowBalloon(
+                QStringLiteral("Это был краткий экскурс. Подсказки можно вызывать из меню помощи.\r\nВ этом "
+                               "меню можно найти и более подробную информацию.\r\n\r\nПовторить ещё раз?"),
+                BalloonKind::Information, BalloonButtons::YesNo) == BalloonResult::No)
             return;
     }
 }
@@ -1244,11 +1457,14 @@ void TMainForm::restoreFromSecondCopy() {
 void TMainForm::runExternalCommand(int command) {
     m_lastExternal = command;
     qCInfo(lcQuorvelApp) << "external command" << command;
-    TAppModules::DispatchExternalCommand(command, {[this] { restoreFromSecondCopy(); }, [this] {
-                                                       qCInfo(lcQuorvelApp) << "slot query requested";
-                                                       m_status->AddMessage(QStringLiteral("Запрос записи по списку появится вместе с мастерами запросов"),
-                                                                            MessageKind::Notice);
-                                                   }});
+    TAppModules::DispatchExternalCommand(
+        command, {[this] { restoreFromSecondCopy(); },
+                  [this] {
+                      qCInfo(lcQuorvelApp) << "slot query requested";
+                      m_status->AddMessage(
+                          QStringLiteral("Запрос записи по списку появится вместе с мастерами запросов"),
+                          MessageKind::Notice);
+                  }});
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -1282,7 +1498,8 @@ void TMainForm::wireTextCommands() {
     connect(m_pages, &QTabWidget::currentChanged, this, [this](int) { UpdateTextActions(); });
     for (QWidget* view : {static_cast<QWidget*>(m_formView), static_cast<QWidget*>(m_docView),
                           static_cast<QWidget*>(m_infoView), static_cast<QWidget*>(m_ticketView)}) {
-        if (auto* t = qobject_cast<QTextEdit*>(view)) connect(t, &QTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
+        if (auto* t = qobject_cast<QTextEdit*>(view))
+            connect(t, &QTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
         if (auto* p = qobject_cast<QPlainTextEdit*>(view))
             connect(p, &QPlainTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
         view->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -1292,8 +1509,10 @@ void TMainForm::wireTextCommands() {
         auto* menu = new QMenu(this);
         menu->setObjectName(name);
         for (const char* n : items) {
-            if (QLatin1String(n) == QLatin1String("|")) menu->addSeparator();
-            else menu->addAction(action(QLatin1String(n)));
+            if (QLatin1String(n) == QLatin1String("|"))
+                menu->addSeparator();
+            else
+                menu->addAction(action(QLatin1String(n)));
         }
         widget->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(widget, &QWidget::customContextMenuRequested, this, [this, widget, menu](const QPoint& at) {
@@ -1302,10 +1521,13 @@ void TMainForm::wireTextCommands() {
             menu->popup(widget->mapToGlobal(at));
         });
     };
-    menuOn(m_status->log(), QStringLiteral("StatusMenu"), {"CopyAction", "SelectAllAction", "ClearLogAction", "|", "ShowStatusAction"});
+    menuOn(m_status->log(), QStringLiteral("StatusMenu"),
+           {"CopyAction", "SelectAllAction", "ClearLogAction", "|", "ShowStatusAction"});
     menuOn(m_formView, QStringLiteral("FormMenu"),
-           {"UndoAction", "|", "CutAction", "CopyAction", "PastAction", "|", "AddElementAction", "RemoveElementAction"});
-    menuOn(m_docView, QStringLiteral("DocumentMenu"), {"CopyAction", "SelectAllAction", "|", "SignDocAction"});
+           {"UndoAction", "|", "CutAction", "CopyAction", "PastAction", "|", "AddElementAction",
+            "RemoveElementAction"});
+    menuOn(m_docView, QStringLiteral("DocumentMenu"),
+           {"CopyAction", "SelectAllAction", "|", "SignDocAction"});
     menuOn(m_ticketView, QStringLiteral("TicketMenu"), {"CopyAction", "SelectAllAction"});
     menuOn(m_infoView, QStringLiteral("InfoMenu"), {"CopyAction", "SelectAllAction"});
     UpdateTextActions();
@@ -1323,10 +1545,13 @@ void TMainForm::UpdateTextActions() {
         if (auto* p = qobject_cast<QPlainTextEdit*>(view)) copy = p->textCursor().hasSelection();
         selectAll = true;
     }
-    const std::pair<const char*, bool> states[] = {{"UndoAction", undo}, {"CutAction", cut}, {"CopyAction", copy},
-                                                   {"PastAction", paste}, {"SelectAllAction", selectAll},
-                                                   {"AddElementAction", false}, {"RemoveElementAction", false}};
-    for (const auto& [name, on] : states) action(QLatin1String(name))->setEnabled(on);
+    const std::pair<const char*, bool> states[] = {
+        {"UndoAction", undo},           {"CutAction", cut},
+        {"CopyAction", copy},           {"PastAction", paste},
+        {"SelectAllAction", selectAll}, {"AddElementAction", false},
+        {"RemoveElementAction", false}};
+    for (const auto& [name, on] : states)
+        action(QLatin1String(name))->setEnabled(on);
 }
 
 void TMainForm::editCommand(EditCommand command) {
@@ -1336,11 +1561,21 @@ void TMainForm::editCommand(EditCommand command) {
         auto* p = qobject_cast<QPlainTextEdit*>(view);
         if (!t && !p) return;
         switch (command) {
-        case EditCommand::Undo: t ? t->undo() : p->undo(); break;
-        case EditCommand::Cut: t ? t->cut() : p->cut(); break;
-        case EditCommand::Copy: t ? t->copy() : p->copy(); break;
-        case EditCommand::Paste: t ? t->paste() : p->paste(); break;
-        case EditCommand::SelectAll: t ? t->selectAll() : p->selectAll(); break;
+        case EditCommand::Undo:
+            t ? t->undo() : p->undo();
+            break;
+        case EditCommand::Cut:
+            t ? t->cut() : p->cut();
+            break;
+        case EditCommand::Copy:
+            t ? t->copy() : p->copy();
+            break;
+        case EditCommand::Paste:
+            t ? t->paste() : p->paste();
+            break;
+        case EditCommand::SelectAll:
+            t ? t->selectAll() : p->selectAll();
+            break;
         }
         UpdateTextActions();
         return;
@@ -1436,12 +1671,14 @@ bool TMainForm::treeHomeEndKey(QKeyEvent* e) {
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     // The window sees the keys before its controls.
-    if (event->type() == QEvent::KeyPress && watched == m_tree->view() && treePageKey(static_cast<QKeyEvent*>(event)))
+    if (event->type() == QEvent::KeyPress && watched == m_tree->view() &&
+        treePageKey(static_cast<QKeyEvent*>(event)))
         return true;
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
         (m_sessionRunning || m_batchRunning || m_modules.exporter().busy() || m_modules.importer().busy()))
         RequestCancel(); // the key goes on to its target
-    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    if (event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (watched == m_version) {
             action(QStringLiteral("AboutAction"))->trigger();
             return true;
@@ -1466,7 +1703,9 @@ void TMainForm::changeEvent(QEvent* event) {
 void TMainForm::keyPressEvent(QKeyEvent* event) {
     if ((event->modifiers() & Qt::ControlModifier) && (event->modifiers() & Qt::KeypadModifier) &&
         (event->key() == Qt::Key_Plus || event->key() == Qt::Key_Asterisk)) {
-        m_status->AddMessage(QStringLiteral("Мастера создания и запроса записей появятся в следующей версии программы"), MessageKind::Notice);
+        m_status->AddMessage(
+            QStringLiteral("Мастера создания и запроса записей появятся в следующей версии программы"),
+            MessageKind::Notice);
         event->accept();
         return;
     }

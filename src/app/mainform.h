@@ -36,8 +36,20 @@ enum class BalloonResult { Yes, No, Ok, Cancel };
 
 // The operations the editing guard refuses while a record is edited.
 enum class GuardedOp {
-    TreeFocus, PageSwitch, Add, QueryEdit, CHQuery, Delete, Prepare, Duplicate, Session, Close, Import, Export,
-    LoadDicts, AddAttach
+    TreeFocus,
+    PageSwitch,
+    Add,
+    QueryEdit,
+    CHQuery,
+    Delete,
+    Prepare,
+    Duplicate,
+    Session,
+    Close,
+    Import,
+    Export,
+    LoadDicts,
+    AddAttach
 };
 
 class TMainForm : public QMainWindow {
@@ -58,7 +70,8 @@ public:
     void SetEditing(bool on);
 
     // ---- Services for the other parts.
-    BalloonResult ShowBalloon(const QString& text, BalloonKind kind, BalloonButtons buttons, const QRect& target = {});
+    BalloonResult ShowBalloon(const QString& text, BalloonKind kind, BalloonButtons buttons,
+                              const QRect& target = {});
     // Tests and the automatic mode answer balloons here instead of the operator.
     std::function<BalloonResult(const QString&, BalloonKind, BalloonButtons)> balloonHook;
     bool EditingGuard(GuardedOp op);

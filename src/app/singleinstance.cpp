@@ -39,7 +39,8 @@ bool SingleInstance::handOver(int externalCommand) {
 
 SingleInstance::Role SingleInstance::claim(int externalCommand) {
     // Only one starting copy at a time decides, so a stale socket is never removed under a live one.
-    const QString lockPath = (m_name.contains(u'/') ? m_name : QDir::temp().filePath(m_name)) + QStringLiteral(".lock");
+    const QString lockPath =
+        (m_name.contains(u'/') ? m_name : QDir::temp().filePath(m_name)) + QStringLiteral(".lock");
     auto lock = std::make_unique<QLockFile>(lockPath);
     lock->setStaleLockTime(0);
     if (!lock->tryLock(10 * kTimeoutMs)) {

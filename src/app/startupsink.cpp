@@ -21,7 +21,8 @@ void BufferedMessageSink::AddMessage(const QString& text, MessageKind kind) {
 void BufferedMessageSink::forwardTo(IMessageSink* target) {
     m_target = target;
     if (!target) return;
-    for (const auto& [text, kind] : std::as_const(m_messages)) target->AddMessage(text, kind);
+    for (const auto& [text, kind] : std::as_const(m_messages))
+        target->AddMessage(text, kind);
     m_messages.clear();
 }
 

@@ -54,7 +54,8 @@ Rights parseRights(const QString& list) {
     r.registered = true;
     if (t.isEmpty() || t.compare(QLatin1String("registered"), Qt::CaseInsensitive) == 0) return r;
     if (t.compare(QLatin1String("all"), Qt::CaseInsensitive) == 0) {
-        for (const auto& n : kRightNames) r.*(n.flag) = true;
+        for (const auto& n : kRightNames)
+            r.*(n.flag) = true;
         return r;
     }
     for (const QString& word : t.split(u',', Qt::SkipEmptyParts)) {
@@ -83,7 +84,9 @@ QString rightsText(const Rights& rights) {
 
 namespace {
 
-QString b64(const QByteArray& bytes) { return encodeBase64(bytes); }
+QString b64(const QByteArray& bytes) {
+    return encodeBase64(bytes);
+}
 
 // GOST R 34.11-2012 (256 bits) of the bytes, through the engine.
 QByteArray streebog256(const QByteArray& bytes) {
@@ -95,11 +98,17 @@ QByteArray streebog256(const QByteArray& bytes) {
     }
     return QByteArray(reinterpret_cast<const char*>(out), static_cast<qsizetype>(n));
 }
-QString flag(bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); }
+QString flag(bool b) {
+    return b ? QStringLiteral("1") : QStringLiteral("0");
+}
 
-QByteArray storedBytes(const TXMLNode& node) { return StoredDocumentBytes(node); }
+QByteArray storedBytes(const TXMLNode& node) {
+    return StoredDocumentBytes(node);
+}
 
-QString upperKey(const QString& s) { return s.simplified().toUpper(); }
+QString upperKey(const QString& s) {
+    return s.simplified().toUpper();
+}
 QString digitsOnly(const QString& s) {
     QString out;
     for (QChar c : s) {
@@ -152,7 +161,8 @@ SubjectKeys subjectKeys(const TXMLNode& root) {
         const QString sur = upperKey(np->GetPathText(u"NPNamesInfo/SurName"));
         const QString first = upperKey(np->GetPathText(u"NPNamesInfo/Name"));
         const QString born = np->GetPathText(u"BornDate").trimmed();
-        if (!sur.isEmpty() && !first.isEmpty() && !born.isEmpty()) k.namekey = sur + u'|' + first + u'|' + born;
+        if (!sur.isEmpty() && !first.isEmpty() && !born.isEmpty())
+            k.namekey = sur + u'|' + first + u'|' + born;
     } else if (const TXMLNode* jp = vp->Children().FindChild(u"JPRegInfo")) {
         k.subject = QStringLiteral("JP");
         k.inn = digitsOnly(jp->GetPathText(u"INN"));
@@ -219,9 +229,11 @@ struct Handler {
 
     // ---- documents
 
-    QByteArray renderRecord(TXMLNode& root, const QString& heading, const QList<QPair<QString, QString>>& head) {
+    QByteArray renderRecord(TXMLNode& root, const QString& heading,
+                            const QList<QPair<QString, QString>>& head) {
         QString text = heading + QStringLiteral("\r\n");
-        for (const auto& [k, v] : head) text += k + QStringLiteral(": ") + v + QStringLiteral("\r\n");
+        for (const auto& [k, v] : head)
+            text += k + QStringLiteral(": ") + v + QStringLiteral("\r\n");
         text += QStringLiteral("\r\n");
         const SchemaEntry* schema = schemas.find(root.GetAttr(u"schema"), root.GetAttr(u"version"));
         if (TXMLNode* vp = root.Children().FindChild(u"VisualPart")) text += renderFieldLines(*vp, schema);
@@ -241,8 +253,9 @@ struct Handler {
     };
 
     std::optional<RecordRow> loadRecord(const QString& number) {
-        Statement s(db, "SELECT number, state, response_code, response_text, signed_copy, document, ticket, xml, "
-                        "process_after FROM records WHERE number = ?");
+        Statement s(db,
+                    "SELECT number, state, response_code, response_text, signed_copy, document, ticket, xml, "
+                    "process_after FROM records WHERE number = ?");
         s.bind(1, number);
         if (!s.step()) return std::nullopt;
         RecordRow r;
@@ -263,27 +276,41 @@ struct Handler {
         if (r.state != kReceived || b.now().toMSecsSinceEpoch() < r.processAfter) return;
         const CheckOutcome check = checkRecord(r.xml, schemas);
         if (!check.ok) {
-            Statement u(db, "UPDATE records SET state = ?, response_code = ?, response_text = ? WHERE number = ?");
-            u.bind(1, static_cast<int>(kRefused)).bind(2, check.code).bind(3, check.text).bind(4, r.number).run();
+            Statement u(
+                db, "UPDATE records SET state = ?, response_code = ?, response_text = ? WHERE number = ?");
+            u.bind(1, static_cast<int>(kRefused))
+                .bind(2, check.code)
+                .bind(3, check.text)
+                .bind(4, r.number)
+                .run();
             r.state = kRefused;
             r.responseCode = check.code;
             r.responseText = check.text;
         } else {
             const auto root = TXMLNode::FromBytes(r.xml);
-            const QByteArray body = renderRecord(
-                *root, QStringLiteral("Текстовый документ записи кредитной истории"),
-                {{QStringLiteral("Бюро кредитных историй"), b.m_config.bureauName},
-                 {QStringLiteral("Входящий номер"), r.number},
-                 {QStringLiteral("Шаблон записи"),
-                  root->Name() + QStringLiteral(" (") + root->GetAttr(u"schema") + u' ' + root->GetAttr(u"version") +
-                      u')'}});
+            const QByteArray body =
+                renderRecord(*root, QStringLiteral("Текстовый документ записи кредитной истории"),
+                             {{QStringLiteral("Бюро кредитных историй"), b.m_config.bureauName},
+                              {QStringLiteral("Входящий номер"), r.number},
+                              {QStringLiteral("Шаблон записи"), root->Name() + QStringLiteral(" (") +
+                                                                    root->GetAttr(u"schema") + u' ' +
+                                                                    root->GetAttr(u"version") + u')'}});
             r.document = sign(body);
             const SubjectKeys k = subjectKeys(*root);
-            Statement u(db, "UPDATE records SET state = ?, response_code = 0, response_text = '', document = ?, "
-                            "root = ?, subject = ?, inn = ?, snils = ?, doc = ?, namekey = ?, ogrn = ? "
-                            "WHERE number = ?");
-            u.bind(1, static_cast<int>(kChecked)).bind(2, r.document).bind(3, root->Name()).bind(4, k.subject);
-            u.bind(5, k.inn).bind(6, k.snils).bind(7, k.doc).bind(8, k.namekey).bind(9, k.ogrn).bind(10, r.number);
+            Statement u(db,
+                        "UPDATE records SET state = ?, response_code = 0, response_text = '', document = ?, "
+                        "root = ?, subject = ?, inn = ?, snils = ?, doc = ?, namekey = ?, ogrn = ? "
+                        "WHERE number = ?");
+            u.bind(1, static_cast<int>(kChecked))
+                .bind(2, r.document)
+                .bind(3, root->Name())
+                .bind(4, k.subject);
+            u.bind(5, k.inn)
+                .bind(6, k.snils)
+                .bind(7, k.doc)
+                .bind(8, k.namekey)
+                .bind(9, k.ogrn)
+                .bind(10, r.number);
             u.run();
             r.state = kChecked;
             r.responseCode = 0;
@@ -293,7 +320,9 @@ struct Handler {
     }
 
     QString newRecordNumber() {
-        return QStringLiteral("%1-%2").arg(b.now().date().year()).arg(bump("record_seq"), 6, 10, QLatin1Char('0'));
+        return QStringLiteral("%1-%2")
+            .arg(b.now().date().year())
+            .arg(bump("record_seq"), 6, 10, QLatin1Char('0'));
     }
 
     QString insertRecord(const QByteArray& xml, bool test, long long processAfter) {
@@ -335,13 +364,16 @@ struct Handler {
                                         : QByteArray();
             if (body != *expectedBody) {
                 v.code = 202;
-                v.text = QStringLiteral("Текстовый документ, подписанный БКИ, изменён или не совпадает с выданным");
+                v.text = QStringLiteral(
+                    "Текстовый документ, подписанный БКИ, изменён или не совпадает с выданным");
                 return v;
             }
         }
-        const auto declared = sign::readDeclaredCertificate(doc.mid(info.extraData.begin, info.extraData.length()));
-        sign::X509Ptr cert = declared.found ? b.m_clients->findByIssuerSerial(declared.issuer, declared.serial)
-                                            : sign::X509Ptr();
+        const auto declared =
+            sign::readDeclaredCertificate(doc.mid(info.extraData.begin, info.extraData.length()));
+        sign::X509Ptr cert = declared.found
+                                 ? b.m_clients->findByIssuerSerial(declared.issuer, declared.serial)
+                                 : sign::X509Ptr();
         if (!cert) {
             v.code = 203;
             v.text = QStringLiteral("Сертификат подписи клиента не зарегистрирован в БКИ");
@@ -378,7 +410,8 @@ struct Handler {
     QString requestId(const SoapRequest& rq) {
         const QString id = rq.text(QStringLiteral("RequestId")).trimmed();
         if (id.size() > kMaxRequestId)
-            throw SoapFault(true, QStringLiteral("RequestId is longer than %1 characters").arg(kMaxRequestId));
+            throw SoapFault(true,
+                            QStringLiteral("RequestId is longer than %1 characters").arg(kMaxRequestId));
         return id;
     }
     static QByteArray requestDigest(std::initializer_list<QByteArray> parts) {
@@ -395,18 +428,27 @@ struct Handler {
     // never the first answer's number for a different record.
     QString knownRequest(const QString& id, const QString& operation, const QByteArray& digest) {
         if (id.isEmpty()) return {};
-        Statement s(db, "SELECT operation, digest, number FROM request_keys WHERE caller = ? AND request_id = ?");
+        Statement s(db,
+                    "SELECT operation, digest, number FROM request_keys WHERE caller = ? AND request_id = ?");
         s.bind(1, caller.id).bind(2, id);
         if (!s.step()) return {};
         if (s.text(0) != operation || s.blob(1) != digest)
-            throw SoapFault(true, QStringLiteral("RequestId %1 was already used for another request").arg(id));
+            throw SoapFault(true,
+                            QStringLiteral("RequestId %1 was already used for another request").arg(id));
         return s.text(2);
     }
-    void rememberRequest(const QString& id, const QString& operation, const QByteArray& digest, const QString& number) {
+    void rememberRequest(const QString& id, const QString& operation, const QByteArray& digest,
+                         const QString& number) {
         if (id.isEmpty()) return;
         Statement s(db, "INSERT INTO request_keys(caller, request_id, operation, digest, number, received) "
                         "VALUES(?, ?, ?, ?, ?, ?)");
-        s.bind(1, caller.id).bind(2, id).bind(3, operation).bind(4, digest).bind(5, number).bind(6, nowText()).run();
+        s.bind(1, caller.id)
+            .bind(2, id)
+            .bind(3, operation)
+            .bind(4, digest)
+            .bind(5, number)
+            .bind(6, nowText())
+            .run();
     }
 
     // ---- operations
@@ -416,7 +458,8 @@ struct Handler {
     }
 
     OpResult sendRecord(const SoapRequest& rq) {
-        const QByteArray xml = decodeBase64Param(rq.text(QStringLiteral("RecordXml")), QStringLiteral("RecordXml"));
+        const QByteArray xml =
+            decodeBase64Param(rq.text(QStringLiteral("RecordXml")), QStringLiteral("RecordXml"));
         if (!caller.rights.registered) {
             // An unregistered certificate works in test mode: its records never become the bureau's data.
         } else if (!caller.rights.append && !caller.rights.change) {
@@ -458,37 +501,49 @@ struct Handler {
         if (row->state < kChecked || row->document.isEmpty()) {
             return refuse(rq.operation, kDocumentNotReady, marker());
         }
-        return {kOk, {{QStringLiteral("Marker"), marker()}, {QStringLiteral("Document"), b64(row->document)}}};
+        return {kOk,
+                {{QStringLiteral("Marker"), marker()}, {QStringLiteral("Document"), b64(row->document)}}};
     }
 
     OpResult sendSigned(const SoapRequest& rq) {
-        const QByteArray doc = decodeBase64Param(rq.text(QStringLiteral("Document")), QStringLiteral("Document"));
+        const QByteArray doc =
+            decodeBase64Param(rq.text(QStringLiteral("Document")), QStringLiteral("Document"));
         auto row = loadRecord(rq.text(QStringLiteral("ServerNumber")).trimmed());
         if (!row) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
         if (caller.rights.registered && !caller.rights.sign) {
             return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
         }
         processIfDue(*row);
-        if (row->state == kStored || row->signedCopy) return refuse(rq.operation, kSignedDocumentHeld, marker());
+        if (row->state == kStored || row->signedCopy)
+            return refuse(rq.operation, kSignedDocumentHeld, marker());
         if (row->state < kChecked) return refuse(rq.operation, kDocumentNotReady, marker());
 
         const Verdict v = verifyClientBlock(doc, &row->document);
         if (!v.ok) {
-            Statement u(db, "UPDATE records SET state = ?, response_code = ?, response_text = ?, signed_document = ? "
-                            "WHERE number = ?");
-            u.bind(1, static_cast<int>(kSignedRefused)).bind(2, v.code).bind(3, v.text).bind(4, doc).bind(5, row->number);
+            Statement u(
+                db, "UPDATE records SET state = ?, response_code = ?, response_text = ?, signed_document = ? "
+                    "WHERE number = ?");
+            u.bind(1, static_cast<int>(kSignedRefused))
+                .bind(2, v.code)
+                .bind(3, v.text)
+                .bind(4, doc)
+                .bind(5, row->number);
             u.run();
         } else {
             const QByteArray digest = streebog256(doc).toHex().toUpper();
-            const QString body = QStringLiteral("Квитанция о приёме записи на хранение\r\n") +
-                                 QStringLiteral("Бюро кредитных историй: ") + b.m_config.bureauName + QStringLiteral("\r\n") +
-                                 QStringLiteral("Входящий номер: ") + row->number + QStringLiteral("\r\n") +
-                                 QStringLiteral("Дата приёма на хранение: ") + b.now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) +
-                                 QStringLiteral("\r\n") + QStringLiteral("Контрольная сумма документа (ГОСТ Р 34.11-2012, 256 бит): ") +
-                                 QString::fromLatin1(digest) + QStringLiteral("\r\n");
+            const QString body =
+                QStringLiteral("Квитанция о приёме записи на хранение\r\n") +
+                QStringLiteral("Бюро кредитных историй: ") + b.m_config.bureauName + QStringLiteral("\r\n") +
+                QStringLiteral("Входящий номер: ") + row->number + QStringLiteral("\r\n") +
+                QStringLiteral("Дата приёма на хранение: ") +
+                b.now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")) + QStringLiteral("\r\n") +
+                QStringLiteral("Контрольная сумма документа (ГОСТ Р 34.11-2012, 256 бит): ") +
+                QString::fromLatin1(digest) + QStringLiteral("\r\n");
             const QByteArray ticket = sign(cp1251::encode(body));
-            Statement u(db, "UPDATE records SET state = ?, response_code = 0, response_text = '', signed_document = ?, "
-                            "ticket = ?, signed_copy = 1 WHERE number = ?");
+            Statement u(
+                db,
+                "UPDATE records SET state = ?, response_code = 0, response_text = '', signed_document = ?, "
+                "ticket = ?, signed_copy = 1 WHERE number = ?");
             u.bind(1, static_cast<int>(kStored)).bind(2, doc).bind(3, ticket).bind(4, row->number).run();
         }
         changed();
@@ -499,7 +554,8 @@ struct Handler {
         auto row = loadRecord(rq.text(QStringLiteral("ServerNumber")).trimmed());
         if (!row) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
         processIfDue(*row);
-        if (row->state != kStored || row->ticket.isEmpty()) return refuse(rq.operation, kTicketNotReady, marker());
+        if (row->state != kStored || row->ticket.isEmpty())
+            return refuse(rq.operation, kTicketNotReady, marker());
         return {kOk, {{QStringLiteral("Marker"), marker()}, {QStringLiteral("Ticket"), b64(row->ticket)}}};
     }
 
@@ -526,7 +582,8 @@ struct Handler {
     }
 
     OpResult configuration(const SoapRequest& rq) {
-        if (!caller.rights.registered) return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
+        if (!caller.rights.registered)
+            return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
         QByteArray xml;
         QFile own(b.m_config.dataDir + QStringLiteral("/configuration.xml"));
         if (own.exists()) {
@@ -541,16 +598,19 @@ struct Handler {
     std::unique_ptr<TXMLNode> skeleton(const QString& schemaName, const QString& rootName) {
         const SchemaEntry* s = schemas.latest(schemaName);
         const TXMLNode* decl = s ? s->topElement(rootName) : nullptr;
-        if (!decl) throw EQrtError(QStringLiteral("Нет шаблона ") + rootName + QStringLiteral(" в схемах БКИ"));
+        if (!decl)
+            throw EQrtError(QStringLiteral("Нет шаблона ") + rootName + QStringLiteral(" в схемах БКИ"));
         auto root = decl->BuildFromSchemaElement(true, false, true);
         root->SetAttr(QStringLiteral("schema"), s->name);
         root->SetAttr(QStringLiteral("version"), s->version);
-        root->SetAttr(QStringLiteral("xmlns:xsi"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance"));
+        root->SetAttr(QStringLiteral("xmlns:xsi"),
+                      QStringLiteral("http://www.w3.org/2001/XMLSchema-instance"));
         return root;
     }
 
     static void setRecordState(TXMLNode& root, const QString& state) {
-        if (TXMLNode* ri = root.Children().FindChild(u"RecordInfo")) ri->SetAttr(QStringLiteral("RecordState"), state);
+        if (TXMLNode* ri = root.Children().FindChild(u"RecordInfo"))
+            ri->SetAttr(QStringLiteral("RecordState"), state);
     }
 
     QByteArray defaultConfiguration() {
@@ -592,7 +652,8 @@ struct Handler {
     }
 
     OpResult schema(const SoapRequest& rq) {
-        const SchemaEntry* e = schemas.find(rq.text(QStringLiteral("Name")).trimmed(), rq.text(QStringLiteral("Version")).trimmed());
+        const SchemaEntry* e = schemas.find(rq.text(QStringLiteral("Name")).trimmed(),
+                                            rq.text(QStringLiteral("Version")).trimmed());
         if (!e) return refuse(rq.operation, kUnknownNumber, QString());
         return {kOk, {{QStringLiteral("SchemaText"), b64(e->text)}}};
     }
@@ -601,7 +662,9 @@ struct Handler {
         QString regnum;
         QByteArray xml, doc;
         if (caller.rights.registered) {
-            Statement s(db, "SELECT seq, regnum, xml, document FROM messages WHERE delivered = 0 ORDER BY seq LIMIT 1");
+            Statement s(
+                db,
+                "SELECT seq, regnum, xml, document FROM messages WHERE delivered = 0 ORDER BY seq LIMIT 1");
             if (s.step()) {
                 regnum = s.text(1);
                 xml = s.blob(2);
@@ -622,20 +685,24 @@ struct Handler {
         auto root = skeleton(QStringLiteral("IQRT_QV"), QStringLiteral("InfoMessage"));
         root->SetPathText(u"VisualPart/MessageTopic", topic);
         root->SetPathText(u"VisualPart/MessageText", text);
-        root->SetPathText(u"VisualPart/Importance", importance.isEmpty() ? QStringLiteral("normal") : importance);
+        root->SetPathText(u"VisualPart/Importance",
+                          importance.isEmpty() ? QStringLiteral("normal") : importance);
         if (TXMLNode* vp = root->Children().FindChild(u"VisualPart")) {
             if (TXMLNode* till = vp->Children().FindChild(u"ValidTill"); till && till->GetText().isEmpty()) {
                 vp->Children().Remove(till);
             }
         }
-        const QString regnum = QStringLiteral("M%1-%2").arg(b.now().date().year()).arg(bump("message_seq"), 6, 10, QLatin1Char('0'));
+        const QString regnum = QStringLiteral("M%1-%2")
+                                   .arg(b.now().date().year())
+                                   .arg(bump("message_seq"), 6, 10, QLatin1Char('0'));
         root->SetPathText(u"RecordInfo/ServerNumber", regnum);
         root->SetPathText(u"RecordInfo/CreateTime", b.now().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")));
         setRecordState(*root, QStringLiteral("ready"));
         const QByteArray xml = storedBytes(*root);
-        const QByteArray doc = sign(renderRecord(*root, QStringLiteral("Информационное сообщение БКИ"),
-                                                 {{QStringLiteral("Бюро кредитных историй"), b.m_config.bureauName},
-                                                  {QStringLiteral("Регистрационный номер"), regnum}}));
+        const QByteArray doc =
+            sign(renderRecord(*root, QStringLiteral("Информационное сообщение БКИ"),
+                              {{QStringLiteral("Бюро кредитных историй"), b.m_config.bureauName},
+                               {QStringLiteral("Регистрационный номер"), regnum}}));
         Statement s(db, "INSERT INTO messages(regnum, xml, document, delivered) VALUES(?, ?, ?, 0)");
         s.bind(1, regnum).bind(2, xml).bind(3, doc).run();
         changed();
@@ -652,22 +719,32 @@ struct Handler {
     QList<HeldRecord> heldRecords(const SubjectKeys& k) {
         QList<HeldRecord> out;
         if (k.subject.isEmpty()) return out;
-        Statement s(db, "SELECT number, xml FROM records WHERE subject = ? AND state = 4 AND test = 0 AND ("
-                        "(inn <> '' AND inn = ?) OR (snils <> '' AND snils = ?) OR (doc <> '' AND doc = ?) OR "
-                        "(namekey <> '' AND namekey = ?) OR (ogrn <> '' AND ogrn = ?)) ORDER BY rowid");
-        s.bind(1, k.subject).bind(2, k.inn).bind(3, k.snils).bind(4, k.doc).bind(5, k.namekey).bind(6, k.ogrn);
-        while (s.step()) out.append({s.text(0), s.blob(1)});
+        Statement s(db,
+                    "SELECT number, xml FROM records WHERE subject = ? AND state = 4 AND test = 0 AND ("
+                    "(inn <> '' AND inn = ?) OR (snils <> '' AND snils = ?) OR (doc <> '' AND doc = ?) OR "
+                    "(namekey <> '' AND namekey = ?) OR (ogrn <> '' AND ogrn = ?)) ORDER BY rowid");
+        s.bind(1, k.subject)
+            .bind(2, k.inn)
+            .bind(3, k.snils)
+            .bind(4, k.doc)
+            .bind(5, k.namekey)
+            .bind(6, k.ogrn);
+        while (s.step())
+            out.append({s.text(0), s.blob(1)});
         return out;
     }
 
     QString newQueryNumber() {
-        return QStringLiteral("Q%1-%2").arg(b.now().date().year()).arg(bump("query_seq"), 6, 10, QLatin1Char('0'));
+        return QStringLiteral("Q%1-%2")
+            .arg(b.now().date().year())
+            .arg(bump("query_seq"), 6, 10, QLatin1Char('0'));
     }
 
     static QByteArray notFoundXml() { return QByteArrayLiteral("<NotFound/>"); }
 
     OpResult recordRequest(const SoapRequest& rq) {
-        const QByteArray xml = decodeBase64Param(rq.text(QStringLiteral("RequestXml")), QStringLiteral("RequestXml"));
+        const QByteArray xml =
+            decodeBase64Param(rq.text(QStringLiteral("RequestXml")), QStringLiteral("RequestXml"));
         decodeBase64Param(rq.text(QStringLiteral("RequestText2")), QStringLiteral("RequestText2"));
         if (!caller.rights.registered || !caller.rights.change) {
             return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
@@ -682,7 +759,8 @@ struct Handler {
         const QString number = newQueryNumber();
         QList<HeldRecord> found;
         for (const auto& h : heldRecords(subjectKeys(*query))) {
-            if (contract.isEmpty() || h.xml.contains(cp1251::encode(QStringLiteral(">") + contract + QStringLiteral("<")))) {
+            if (contract.isEmpty() ||
+                h.xml.contains(cp1251::encode(QStringLiteral(">") + contract + QStringLiteral("<")))) {
                 found.append(h);
             }
         }
@@ -704,8 +782,9 @@ struct Handler {
             result->SetPathText(u"RecordInfo/ServerNumber", number);
             answer = storedBytes(*result);
         }
-        Statement s(db, "INSERT INTO queries(number, kind, received, caller, xml, consent, polls, ready, answer_xml, "
-                        "answer_doc) VALUES(?, 'slot', ?, ?, ?, '', 0, 1, ?, '')");
+        Statement s(
+            db, "INSERT INTO queries(number, kind, received, caller, xml, consent, polls, ready, answer_xml, "
+                "answer_doc) VALUES(?, 'slot', ?, ?, ?, '', 0, 1, ?, '')");
         s.bind(1, number).bind(2, nowText()).bind(3, caller.id).bind(4, xml).bind(5, answer).run();
         changed();
         return {kOk,
@@ -733,19 +812,25 @@ struct Handler {
         }
         Statement s(db, "SELECT r.xml, r.number FROM query_items i JOIN records r ON r.number = i.record "
                         "WHERE i.query = ? AND i.item = ?");
-        s.bind(1, rq.text(QStringLiteral("QueryServerNumber")).trimmed()).bind(2, rq.text(QStringLiteral("ItemId")).trimmed());
+        s.bind(1, rq.text(QStringLiteral("QueryServerNumber")).trimmed())
+            .bind(2, rq.text(QStringLiteral("ItemId")).trimmed());
         if (!s.step()) return refuse(rq.operation, kUnknownNumber, marker());
         auto rec = TXMLNode::FromBytes(s.blob(0));
         setRecordState(*rec, QStringLiteral("draft"));
         rec->SetPathText(u"RecordInfo/SlotId", s.text(1));
-        return {kOk, {{QStringLiteral("Marker"), marker()}, {QStringLiteral("RecordXml"), b64(storedBytes(*rec))}}};
+        return {
+            kOk,
+            {{QStringLiteral("Marker"), marker()}, {QStringLiteral("RecordXml"), b64(storedBytes(*rec))}}};
     }
 
     OpResult report(const SoapRequest& rq) {
-        const QByteArray xml = decodeBase64Param(rq.text(QStringLiteral("QueryXml")), QStringLiteral("QueryXml"));
-        const QByteArray consent = decodeBase64Param(rq.text(QStringLiteral("QueryDocument")), QStringLiteral("QueryDocument"));
+        const QByteArray xml =
+            decodeBase64Param(rq.text(QStringLiteral("QueryXml")), QStringLiteral("QueryXml"));
+        const QByteArray consent =
+            decodeBase64Param(rq.text(QStringLiteral("QueryDocument")), QStringLiteral("QueryDocument"));
         const QString markerIn = rq.text(QStringLiteral("Marker"));
-        if (!caller.rights.registered || !caller.rights.reportQueries) return refuse(rq.operation, kAccessDenied, markerIn);
+        if (!caller.rights.registered || !caller.rights.reportQueries)
+            return refuse(rq.operation, kAccessDenied, markerIn);
         QString number = rq.text(QStringLiteral("ServerNumber")).trimmed();
         const QString key = number.isEmpty() ? requestId(rq) : QString();
         const QByteArray digest = key.isEmpty() ? QByteArray() : requestDigest({xml, consent});
@@ -761,7 +846,8 @@ struct Handler {
             if (!infoOnly && !verifyClientBlock(consent, nullptr).ok) {
                 return refuse(rq.operation, kAccessDenied, markerIn);
             }
-            const bool full = query->GetPathText(u"VisualPart/FullQueryReport").trimmed() == QLatin1String("true");
+            const bool full =
+                query->GetPathText(u"VisualPart/FullQueryReport").trimmed() == QLatin1String("true");
             if (full && !caller.rights.fullCHQueries) return refuse(rq.operation, kAccessDenied, markerIn);
             number = newQueryNumber();
             Statement s(db, "INSERT INTO queries(number, kind, received, caller, xml, consent, polls, ready, "
@@ -770,7 +856,8 @@ struct Handler {
             rememberRequest(key, rq.operation, digest, number);
             changed();
         }
-        Statement q(db, "SELECT xml, polls, ready, answer_xml, answer_doc FROM queries WHERE number = ? AND kind = 'report'");
+        Statement q(db, "SELECT xml, polls, ready, answer_xml, answer_doc FROM queries WHERE number = ? AND "
+                        "kind = 'report'");
         q.bind(1, number);
         if (!q.step()) return refuse(rq.operation, kUnknownNumber, markerIn);
         const QByteArray queryXml = q.blob(0);
@@ -800,7 +887,8 @@ struct Handler {
                  {QStringLiteral("ReportDocument"), b64(reportDoc)}}};
     }
 
-    void buildReport(const QString& number, const QByteArray& queryXml, QByteArray& reportXml, QByteArray& reportDoc) {
+    void buildReport(const QString& number, const QByteArray& queryXml, QByteArray& reportXml,
+                     QByteArray& reportDoc) {
         const auto query = TXMLNode::FromBytes(queryXml);
         const bool infoOnly = query->Name() == QLatin1String("NPCHInfoRecordQuery");
         const SubjectKeys keys = subjectKeys(*query);
@@ -808,15 +896,17 @@ struct Handler {
         const QString when = b.now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
         if (held.isEmpty()) {
             reportXml = notFoundXml();
-            reportDoc = sign(cp1251::encode(QStringLiteral("Кредитный отчёт\r\nБюро кредитных историй: ") +
-                                            b.m_config.bureauName + QStringLiteral("\r\nНомер запроса: ") + number +
-                                            QStringLiteral("\r\nДата: ") + when +
-                                            QStringLiteral("\r\n\r\nСведения о субъекте кредитной истории по запросу не найдены.\r\n")));
+            reportDoc = sign(cp1251::encode(
+                QStringLiteral("Кредитный отчёт\r\nБюро кредитных историй: ") + b.m_config.bureauName +
+                QStringLiteral("\r\nНомер запроса: ") + number + QStringLiteral("\r\nДата: ") + when +
+                QStringLiteral("\r\n\r\nСведения о субъекте кредитной истории по запросу не найдены.\r\n")));
             return;
         }
-        const QString rootName =
-            keys.subject == QLatin1String("JP") ? QStringLiteral("JPCreditHistoryRecord") : QStringLiteral("NPCreditHistoryRecord");
-        const QString regInfo = keys.subject == QLatin1String("JP") ? QStringLiteral("JPRegInfo") : QStringLiteral("NPRegInfo");
+        const QString rootName = keys.subject == QLatin1String("JP")
+                                     ? QStringLiteral("JPCreditHistoryRecord")
+                                     : QStringLiteral("NPCreditHistoryRecord");
+        const QString regInfo =
+            keys.subject == QLatin1String("JP") ? QStringLiteral("JPRegInfo") : QStringLiteral("NPRegInfo");
         auto rep = skeleton(QStringLiteral("IQRT_QV"), rootName);
         TXMLNode* vp = rep->Children().FindChild(u"VisualPart");
         vp->Children().Clear();
@@ -831,13 +921,16 @@ struct Handler {
                 const TXMLNode* c = rec->SelectNode(u"VisualPart/Credits");
                 if (!c) continue;
                 for (const auto& credit : c->Children()) {
-                    if (credit->IsElement() && credit->Name() == QLatin1String("Credit")) credits->Children().Append(credit->Clone());
+                    if (credit->IsElement() && credit->Name() == QLatin1String("Credit"))
+                        credits->Children().Append(credit->Clone());
                 }
             }
         }
         TXMLNode* queries = vp->Children().AddChild(QStringLiteral("Queries"));
         TXMLNode* q = queries->Children().AddChild(QStringLiteral("Query"));
-        q->Children().AddChild(QStringLiteral("QueryDate"))->SetText(b.now().toString(QStringLiteral("yyyy-MM-dd")));
+        q->Children()
+            .AddChild(QStringLiteral("QueryDate"))
+            ->SetText(b.now().toString(QStringLiteral("yyyy-MM-dd")));
         QString user = query->GetPathText(u"RecordInfo/OperatorOrganizationName");
         if (user.isEmpty()) user = caller.id;
         q->Children().AddChild(QStringLiteral("QueryUser"))->SetText(user);
@@ -845,7 +938,9 @@ struct Handler {
         rep->SetPathText(u"RecordInfo/CreateTime", b.now().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss")));
         setRecordState(*rep, QStringLiteral("ready"));
         reportXml = storedBytes(*rep);
-        reportDoc = sign(renderRecord(*rep, infoOnly ? QStringLiteral("Информационная часть кредитного отчёта") : QStringLiteral("Кредитный отчёт"),
+        reportDoc = sign(renderRecord(*rep,
+                                      infoOnly ? QStringLiteral("Информационная часть кредитного отчёта")
+                                               : QStringLiteral("Кредитный отчёт"),
                                       {{QStringLiteral("Бюро кредитных историй"), b.m_config.bureauName},
                                        {QStringLiteral("Номер запроса"), number},
                                        {QStringLiteral("Дата"), when}}));
@@ -866,10 +961,12 @@ struct Handler {
         const OperationDef* def = findOperation(op);
         if (!def) throw SoapFault(true, QStringLiteral("Unknown operation %1").arg(op));
         for (const auto& p : def->inputs) {
-            if (p.kind == ParamKind::Int) parseIntParam(rq.text(QLatin1String(p.name)), QLatin1String(p.name));
+            if (p.kind == ParamKind::Int)
+                parseIntParam(rq.text(QLatin1String(p.name)), QLatin1String(p.name));
         }
-        const bool takesMarker = std::any_of(def->inputs.begin(), def->inputs.end(),
-                                             [](const ParamDef& p) { return qstrcmp(p.name, "Marker") == 0; });
+        const bool takesMarker = std::any_of(def->inputs.begin(), def->inputs.end(), [](const ParamDef& p) {
+            return qstrcmp(p.name, "Marker") == 0;
+        });
         if (takesMarker) {
             const QString m = rq.text(QStringLiteral("Marker"));
             if (const int rc = checkMarker(m); rc != kOk) return refuse(op, rc, m);
@@ -918,8 +1015,10 @@ SoapOutputs Bureau::emptyOutputs(const QString& operation, const QString& marker
     for (const auto& p : def->outputs) {
         const QString name = QLatin1String(p.name);
         QString value;
-        if (name == QLatin1String("Marker")) value = marker;
-        else if (p.kind == ParamKind::Int || p.kind == ParamKind::Bool) value = QStringLiteral("0");
+        if (name == QLatin1String("Marker"))
+            value = marker;
+        else if (p.kind == ParamKind::Int || p.kind == ParamKind::Bool)
+            value = QStringLiteral("0");
         out.append({name, value});
     }
     return out;
@@ -967,7 +1066,8 @@ void Bureau::seedDemoData() {
     queueMessage(QStringLiteral("Добро пожаловать"),
                  QStringLiteral("Сервис БКИ работает в демонстрационном режиме."), QStringLiteral("normal"));
     queueMessage(QStringLiteral("Плановые работы"),
-                 QStringLiteral("В субботу с 02:00 до 04:00 сервис будет недоступен."), QStringLiteral("high"));
+                 QStringLiteral("В субботу с 02:00 до 04:00 сервис будет недоступен."),
+                 QStringLiteral("high"));
 }
 
 std::unique_ptr<TXMLNode> demoRecord(const SchemaEntry& iqrt, bool natural) {
@@ -977,7 +1077,8 @@ std::unique_ptr<TXMLNode> demoRecord(const SchemaEntry& iqrt, bool natural) {
     root->SetAttr(QStringLiteral("schema"), iqrt.name);
     root->SetAttr(QStringLiteral("version"), iqrt.version);
     auto fill = [&root](const QList<QPair<const char16_t*, const char*>>& values) {
-        for (const auto& [path, value] : values) root->SetPathText(QStringView(path), QString::fromUtf8(value));
+        for (const auto& [path, value] : values)
+            root->SetPathText(QStringView(path), QString::fromUtf8(value));
     };
     if (natural) {
         fill({{u"VisualPart/NPRegInfo/NPNamesInfo/SurName", "ПЕТРОВ"},
@@ -996,7 +1097,8 @@ std::unique_ptr<TXMLNode> demoRecord(const SchemaEntry& iqrt, bool natural) {
               {u"VisualPart/Credits/Credit/CreditAmount", "500 000,00"},
               {u"RecordInfo/OperatorOrganizationName", "ООО ДЕМО КРЕДИТОР"}});
     } else {
-        fill({{u"VisualPart/JPRegInfo/JPNamesInfo/FullName", "ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ \"РОМАШКА\""},
+        fill({{u"VisualPart/JPRegInfo/JPNamesInfo/FullName",
+               "ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ \"РОМАШКА\""},
               {u"VisualPart/JPRegInfo/INN", "7701234567"},
               {u"VisualPart/JPRegInfo/OGRN", "1027700123456"},
               {u"VisualPart/JPRegInfo/RegDate", "2002-07-01"},
@@ -1007,7 +1109,8 @@ std::unique_ptr<TXMLNode> demoRecord(const SchemaEntry& iqrt, bool natural) {
     }
     // As the client prepares a record: optional phone lists left out, values normalised, empty fields nil.
     if (TXMLNode* vp = root->Children().FindChild(u"VisualPart")) {
-        for (TXMLNode* reg : {vp->Children().FindChild(u"NPRegInfo"), vp->Children().FindChild(u"JPRegInfo")}) {
+        for (TXMLNode* reg :
+             {vp->Children().FindChild(u"NPRegInfo"), vp->Children().FindChild(u"JPRegInfo")}) {
             if (reg) reg->Children().RemoveByName(u"Phones");
         }
         WalkRecord(iqrt.xsd.get(), decl, *vp, NormaliseField, true);

@@ -28,11 +28,11 @@ struct SchemaEntry;
 
 struct BureauConfig {
     QString dataDir;
-    QString schemaDir;                  // the XSD files served (Windows-1251)
+    QString schemaDir; // the XSD files served (Windows-1251)
     QString databaseName = QStringLiteral("QV-DB1");
-    int processingDelayMs = 0;          // a sent record stays "not processed" this long
-    int reportNotReadyPolls = 0;        // a new report query answers "not ready" this many times
-    QString expectedProgramVersion;     // GetServiceVersion answers these
+    int processingDelayMs = 0;      // a sent record stays "not processed" this long
+    int reportNotReadyPolls = 0;    // a new report query answers "not ready" this many times
+    QString expectedProgramVersion; // GetServiceVersion answers these
     QString expectedComponentVersion = QStringLiteral("1.0.0.0");
     QString serviceVersion = QStringLiteral("1.0.0.0");
     QString bureauName = QStringLiteral("АО Демо БКИ");

@@ -10,13 +10,19 @@ namespace qv::bureau {
 
 namespace {
 
-[[noreturn]] void bad(const QString& text) { throw std::invalid_argument(text.toStdString()); }
+[[noreturn]] void bad(const QString& text) {
+    throw std::invalid_argument(text.toStdString());
+}
 
 int number(const QString& key, const QString& value, int min, int max) {
     bool ok = false;
     const int v = value.toInt(&ok);
     if (!ok || v < min || v > max) {
-        bad(QStringLiteral("fault %1 needs a number from %2 to %3, not \"%4\"").arg(key).arg(min).arg(max).arg(value));
+        bad(QStringLiteral("fault %1 needs a number from %2 to %3, not \"%4\"")
+                .arg(key)
+                .arg(min)
+                .arg(max)
+                .arg(value));
     }
     return v;
 }
@@ -57,7 +63,8 @@ FaultRule parseFaultRule(const QString& ruleText) {
             setKind(FaultKind::Http);
             rule.value = number(key, value, 300, 599);
         } else if (key == QLatin1String("op")) {
-            if (!value.isEmpty() && !findOperation(value)) bad(QStringLiteral("unknown operation \"%1\"").arg(value));
+            if (!value.isEmpty() && !findOperation(value))
+                bad(QStringLiteral("unknown operation \"%1\"").arg(value));
             rule.operation = value;
         } else if (key == QLatin1String("count")) {
             rule.remaining = number(key, value, -1, 1000000000);
@@ -66,17 +73,27 @@ FaultRule parseFaultRule(const QString& ruleText) {
             bad(QStringLiteral("unknown fault item \"%1\"").arg(item));
         }
     }
-    if (!kindSeen) bad(QStringLiteral("a fault rule needs result=, drop, drop=after, delay= or http=: \"%1\"").arg(ruleText));
+    if (!kindSeen)
+        bad(QStringLiteral("a fault rule needs result=, drop, drop=after, delay= or http=: \"%1\"")
+                .arg(ruleText));
     return rule;
 }
 
 QString describeFaultRule(const FaultRule& rule) {
     QString s;
     switch (rule.kind) {
-    case FaultKind::Result: s = QStringLiteral("result=%1").arg(rule.value); break;
-    case FaultKind::Drop: s = rule.value == 1 ? QStringLiteral("drop=after") : QStringLiteral("drop"); break;
-    case FaultKind::Delay: s = QStringLiteral("delay=%1").arg(rule.value); break;
-    case FaultKind::Http: s = QStringLiteral("http=%1").arg(rule.value); break;
+    case FaultKind::Result:
+        s = QStringLiteral("result=%1").arg(rule.value);
+        break;
+    case FaultKind::Drop:
+        s = rule.value == 1 ? QStringLiteral("drop=after") : QStringLiteral("drop");
+        break;
+    case FaultKind::Delay:
+        s = QStringLiteral("delay=%1").arg(rule.value);
+        break;
+    case FaultKind::Http:
+        s = QStringLiteral("http=%1").arg(rule.value);
+        break;
     }
     if (!rule.operation.isEmpty()) s += QStringLiteral(",op=") + rule.operation;
     if (rule.remaining >= 0) s += QStringLiteral(",count=%1").arg(rule.remaining);

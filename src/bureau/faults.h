@@ -19,17 +19,19 @@ struct FaultRule {
     int remaining = -1; // calls still to be hit; -1: until cleared
 };
 
-// What one call must suffer. At most one of result/drop/dropAfter/http is set; a delay may come with any of them.
+// What one call must suffer. At most one of result/drop/dropAfter/http is set; a delay may come with any of
+// them.
 struct FaultAction {
     int delayMs = 0;
-    int serverResult = -1; // -1: none
+    int serverResult = -1;  // -1: none
     bool drop = false;      // before the operation runs
     bool dropAfter = false; // the operation runs (and its change stays), the answer is lost
-    int httpStatus = 0; // 0: none
+    int httpStatus = 0;     // 0: none
     bool any() const { return delayMs > 0 || serverResult >= 0 || drop || dropAfter || httpStatus > 0; }
 };
 
-// Parses "result=6", "drop", "drop=after", "delay=250", "http=503", each optionally followed by ",op=<Operation>" and
+// Parses "result=6", "drop", "drop=after", "delay=250", "http=503", each optionally followed by
+// ",op=<Operation>" and
 // ",count=<N>" (a comma or "&" separates the items). Throws std::invalid_argument with an English text.
 FaultRule parseFaultRule(const QString& ruleText);
 QString describeFaultRule(const FaultRule& rule);

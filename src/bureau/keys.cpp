@@ -72,14 +72,18 @@ BureauKeys::BureauKeys(const QString& certFile, const QString& keyFile)
     m_serial = sign::serialBytes(m_cert.get());
 }
 
-EVP_PKEY* BureauKeys::publicKey() const { return X509_get0_pubkey(m_cert.get()); }
+EVP_PKEY* BureauKeys::publicKey() const {
+    return X509_get0_pubkey(m_cert.get());
+}
 
-QByteArray BureauKeys::signBlock(const QByteArray& body, const QDateTime& when, const QString& signerId) const {
+QByteArray BureauKeys::signBlock(const QByteArray& body, const QDateTime& when,
+                                 const QString& signerId) const {
     const QByteArray extra = sign::composeSignatureLines(when, m_subject, m_issuer, m_serial);
     EVP_PKEY* key = m_key.get();
-    return sign::writeSignedBlock(signerId.isEmpty() ? sign::kBureauSignerId : signerId, body, extra, [key](QByteArrayView signedText) {
-        return sign::signCryptoApi(key, sign::digestForKey(key), signedText);
-    });
+    return sign::writeSignedBlock(signerId.isEmpty() ? sign::kBureauSignerId : signerId, body, extra,
+                                  [key](QByteArrayView signedText) {
+                                      return sign::signCryptoApi(key, sign::digestForKey(key), signedText);
+                                  });
 }
 
 ClientRegistry::ClientRegistry(QString folder, Rights defaultRights)
@@ -90,8 +94,8 @@ void ClientRegistry::load() {
     m_entries.clear();
     QDir dir(m_folder);
     if (!dir.exists()) return;
-    for (const QFileInfo& fi : dir.entryInfoList({QStringLiteral("*.cer"), QStringLiteral("*.pem")}, QDir::Files,
-                                                 QDir::Name)) {
+    for (const QFileInfo& fi :
+         dir.entryInfoList({QStringLiteral("*.cer"), QStringLiteral("*.pem")}, QDir::Files, QDir::Name)) {
         Entry e;
         e.cert = readCertificateFile(fi.filePath());
         unsigned char der[4096];
@@ -126,7 +130,8 @@ QString ClientRegistry::add(const QByteArray& certBytes, const std::optional<Rig
     const QString thumb = sign::thumbprint(der);
     QDir().mkpath(m_folder);
     writeFile(m_folder + u'/' + thumb + QStringLiteral(".cer"), der, false);
-    if (rights) writeFile(m_folder + u'/' + thumb + QStringLiteral(".rights"), rightsText(*rights).toUtf8(), false);
+    if (rights)
+        writeFile(m_folder + u'/' + thumb + QStringLiteral(".rights"), rightsText(*rights).toUtf8(), false);
     load();
     return thumb;
 }
@@ -152,7 +157,8 @@ X509Ptr ClientRegistry::findByIssuerSerial(const QString& issuer, const QByteArr
 QList<QPair<QString, QString>> ClientRegistry::list() const {
     std::lock_guard lock(m_mutex);
     QList<QPair<QString, QString>> out;
-    for (const auto& e : m_entries) out.append({e.thumbprint, sign::displayName(e.cert.get())});
+    for (const auto& e : m_entries)
+        out.append({e.thumbprint, sign::displayName(e.cert.get())});
     return out;
 }
 
@@ -161,8 +167,8 @@ QString certificateText(X509* cert) {
     return QStringLiteral("Subject: %1\r\nIssuer: %2\r\nSerial Number: %3\r\nValid: %4 - %5")
         .arg(sign::renderName(X509_get_subject_name(cert), sign::NameForm::X500),
              sign::renderName(X509_get_issuer_name(cert), sign::NameForm::X500),
-             sign::hexWithColons(sign::serialBytes(cert)),
-             sign::validFrom(cert).toString(Qt::ISODate), sign::validTo(cert).toString(Qt::ISODate));
+             sign::hexWithColons(sign::serialBytes(cert)), sign::validFrom(cert).toString(Qt::ISODate),
+             sign::validTo(cert).toString(Qt::ISODate));
 }
 
 // ---- Demo PKI
@@ -179,8 +185,8 @@ EvpPkeyPtr newGostKey() {
     std::unique_ptr<EVP_PKEY_CTX, sign::OsslDeleter<EVP_PKEY_CTX_free>> ctx(
         EVP_PKEY_CTX_new_id(NID_id_GostR3410_2012_256, nullptr));
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 ||
-        EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", "A") <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
         fail(QStringLiteral("Не удалось создать ключ ГОСТ Р 34.10-2012"));
     }
     return EvpPkeyPtr(key);
@@ -203,7 +209,8 @@ X509Ptr issue(EVP_PKEY* key, const QList<Name>& subject, X509* issuerCert, EVP_P
     X509_NAME* name = X509_get_subject_name(cert.get());
     for (const auto& n : subject) {
         const QByteArray v = n.value.toUtf8();
-        X509_NAME_add_entry_by_txt(name, n.field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.constData()),
+        X509_NAME_add_entry_by_txt(name, n.field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(v.constData()),
                                    static_cast<int>(v.size()), -1, 0);
     }
     X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert) : name);
@@ -218,7 +225,8 @@ X509Ptr issue(EVP_PKEY* key, const QList<Name>& subject, X509* issuerCert, EVP_P
         X509_EXTENSION_free(ext);
     }
     const EVP_MD* md = EVP_get_digestbyname("md_gost12_256");
-    if (!md || X509_sign(cert.get(), issuerKey, md) <= 0) fail(QStringLiteral("Не удалось подписать сертификат"));
+    if (!md || X509_sign(cert.get(), issuerKey, md) <= 0)
+        fail(QStringLiteral("Не удалось подписать сертификат"));
     return cert;
 }
 
@@ -248,17 +256,18 @@ void issueLenderCertificate(const PkiFiles& pki, const QString& commonName, cons
     const auto ca = readCertificateFile(pki.caCert);
     const auto caKey = sign::loadPrivateKeyFile(pki.caKey);
     const auto key = newGostKey();
-    const auto c = issue(key.get(),
-                         {{"C", QStringLiteral("RU")}, {"O", QStringLiteral("ООО Демо Кредитор")}, {"CN", commonName}},
-                         ca.get(), caKey.get(), 730, kLenderExtensions);
+    const auto c =
+        issue(key.get(),
+              {{"C", QStringLiteral("RU")}, {"O", QStringLiteral("ООО Демо Кредитор")}, {"CN", commonName}},
+              ca.get(), caKey.get(), 730, kLenderExtensions);
     save(certFile, c.get(), keyFile, key.get());
 }
 
 PkiFiles ensureDemoPki(const QString& folder) {
     const PkiFiles files = PkiFiles::in(folder);
     bool complete = true;
-    for (const QString* f : {&files.caCert, &files.bureauCert, &files.bureauKey, &files.serverCert, &files.serverKey,
-                             &files.clientCert, &files.clientKey}) {
+    for (const QString* f : {&files.caCert, &files.bureauCert, &files.bureauKey, &files.serverCert,
+                             &files.serverKey, &files.clientCert, &files.clientKey}) {
         complete = complete && QFileInfo::exists(*f);
     }
     if (complete) return files;
@@ -267,8 +276,10 @@ PkiFiles ensureDemoPki(const QString& folder) {
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     const auto caKey = newGostKey();
-    const auto ca = issue(caKey.get(), {{"C", QStringLiteral("RU")}, {"O", QStringLiteral("Quorvel Demo")},
-                                        {"CN", QStringLiteral("Quorvel Demo CA")}},
+    const auto ca = issue(caKey.get(),
+                          {{"C", QStringLiteral("RU")},
+                           {"O", QStringLiteral("Quorvel Demo")},
+                           {"CN", QStringLiteral("Quorvel Demo CA")}},
                           nullptr, caKey.get(), 3650,
                           {{NID_basic_constraints, "critical,CA:TRUE"},
                            {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
@@ -288,7 +299,8 @@ PkiFiles ensureDemoPki(const QString& folder) {
     const QString bureauOrg = QStringLiteral("АО Демо БКИ");
     leaf(files.bureauCert, files.bureauKey,
          {{"C", QStringLiteral("RU")}, {"O", bureauOrg}, {"CN", QStringLiteral("Сервис БКИ")}},
-         {{NID_key_usage, "critical,digitalSignature,nonRepudiation"}, {NID_ext_key_usage, "emailProtection"}});
+         {{NID_key_usage, "critical,digitalSignature,nonRepudiation"},
+          {NID_ext_key_usage, "emailProtection"}});
     leaf(files.serverCert, files.serverKey,
          {{"C", QStringLiteral("RU")}, {"O", bureauOrg}, {"CN", QStringLiteral("localhost")}},
          {{NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement"},

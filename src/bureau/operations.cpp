@@ -15,11 +15,18 @@ constexpr auto L = ParamKind::Bool;
 
 const QList<OperationDef>& operations() {
     static const QList<OperationDef> ops = {
-        {"SendRecord", 8, {{"Marker", T}, {"RecordXml", B}, {"RequestId", T}}, {{"Marker", T}, {"ServerNumber", T}}},
+        {"SendRecord",
+         8,
+         {{"Marker", T}, {"RecordXml", B}, {"RequestId", T}},
+         {{"Marker", T}, {"ServerNumber", T}}},
         {"GetDocumentState",
          10,
          {{"Marker", T}, {"ServerNumber", T}},
-         {{"Marker", T}, {"State", I}, {"ResponseCode", I}, {"ResponseText", T}, {"SignedCopyReceived", L},
+         {{"Marker", T},
+          {"State", I},
+          {"ResponseCode", I},
+          {"ResponseText", T},
+          {"SignedCopyReceived", L},
           {"Reserved", I}}},
         {"GetTextDocument", 11, {{"Marker", T}, {"ServerNumber", T}}, {{"Marker", T}, {"Document", B}}},
         {"SendSignedDocument", 12, {{"Marker", T}, {"ServerNumber", T}, {"Document", B}}, {{"Marker", T}}},
@@ -30,8 +37,15 @@ const QList<OperationDef>& operations() {
         {"TestClientCertificate",
          14,
          {},
-         {{"CertificateText", T}, {"Registered", L}, {"Append", L}, {"Change", L}, {"Sign", L},
-          {"CertManagement", L}, {"ReportQueries", L}, {"BureauAdmin", L}, {"BureauSupervisor", L},
+         {{"CertificateText", T},
+          {"Registered", L},
+          {"Append", L},
+          {"Change", L},
+          {"Sign", L},
+          {"CertManagement", L},
+          {"ReportQueries", L},
+          {"BureauAdmin", L},
+          {"BureauSupervisor", L},
           {"FullCHQueries", L}}},
         {"GetTicket", 15, {{"Marker", T}, {"ServerNumber", T}}, {{"Marker", T}, {"Ticket", B}}},
         {"GetConfiguration", 16, {{"Marker", T}}, {{"Marker", T}, {"ConfigurationXml", B}}},
@@ -70,15 +84,20 @@ namespace {
 
 QString xsdType(ParamKind k) {
     switch (k) {
-    case ParamKind::Base64: return QStringLiteral("xsd:base64Binary");
-    case ParamKind::Int: return QStringLiteral("xsd:int");
-    case ParamKind::Bool: return QStringLiteral("xsd:int");
-    case ParamKind::Text: break;
+    case ParamKind::Base64:
+        return QStringLiteral("xsd:base64Binary");
+    case ParamKind::Int:
+        return QStringLiteral("xsd:int");
+    case ParamKind::Bool:
+        return QStringLiteral("xsd:int");
+    case ParamKind::Text:
+        break;
     }
     return QStringLiteral("xsd:string");
 }
 
-void writeSequence(QXmlStreamWriter& w, const QString& element, const QList<ParamDef>& params, bool withResult) {
+void writeSequence(QXmlStreamWriter& w, const QString& element, const QList<ParamDef>& params,
+                   bool withResult) {
     w.writeStartElement(QStringLiteral("xsd:element"));
     w.writeAttribute(QStringLiteral("name"), element);
     w.writeStartElement(QStringLiteral("xsd:complexType"));
@@ -90,7 +109,8 @@ void writeSequence(QXmlStreamWriter& w, const QString& element, const QList<Para
         w.writeAttribute(QStringLiteral("minOccurs"), QStringLiteral("0"));
     };
     if (withResult) one(QStringLiteral("ServerResult"), QStringLiteral("xsd:int"));
-    for (const auto& p : params) one(QLatin1String(p.name), xsdType(p.kind));
+    for (const auto& p : params)
+        one(QLatin1String(p.name), xsdType(p.kind));
     w.writeEndElement();
     w.writeEndElement();
     w.writeEndElement();
@@ -131,7 +151,8 @@ QByteArray wsdlDocument(const QString& address) {
             w.writeEmptyElement(QStringLiteral("wsdl:part"));
             w.writeAttribute(QStringLiteral("name"), QStringLiteral("parameters"));
             w.writeAttribute(QStringLiteral("element"),
-                             QStringLiteral("q:") + name + (suffix == QLatin1String("Out") ? QStringLiteral("Response") : QString()));
+                             QStringLiteral("q:") + name +
+                                 (suffix == QLatin1String("Out") ? QStringLiteral("Response") : QString()));
             w.writeEndElement();
         }
     }

@@ -67,7 +67,8 @@ CheckOutcome checkRecord(const QByteArray& recordXml, const SchemaCatalog& schem
     }
     if (!problems.isEmpty()) {
         out.code = 106;
-        for (const auto& p : problems) out.text += FormatFieldProblem(p);
+        for (const auto& p : problems)
+            out.text += FormatFieldProblem(p);
         out.text = out.text.trimmed();
         return out;
     }
@@ -79,10 +80,11 @@ QString renderFieldLines(TXMLNode& visualPart, const SchemaEntry* schema) {
     const TXMLNode* root = visualPart.Parent();
     const TXMLNode* context = schema && root ? schema->topElement(root->Name()) : nullptr;
     TRenderFieldLine render(schema ? schema->prefix : QString());
-    WalkRecord(schema ? schema->xsd.get() : nullptr, context, visualPart,
-               [&render](TXMLNode& node, const TXMLNode* declaration, const QString& type, const QString& nillable,
-                         const QString& documentation) { render(node, declaration, type, nillable, documentation); },
-               false);
+    WalkRecord(
+        schema ? schema->xsd.get() : nullptr, context, visualPart,
+        [&render](TXMLNode& node, const TXMLNode* declaration, const QString& type, const QString& nillable,
+                  const QString& documentation) { render(node, declaration, type, nillable, documentation); },
+        false);
     return render.Text();
 }
 

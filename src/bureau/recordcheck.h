@@ -14,8 +14,8 @@ struct SchemaEntry;
 
 struct CheckOutcome {
     bool ok = false;
-    int code = 0;  // response code of a refusal (1xx)
-    QString text;  // what is wrong, for the lender's operator
+    int code = 0; // response code of a refusal (1xx)
+    QString text; // what is wrong, for the lender's operator
 };
 
 // Refusal codes: 101 not XML, 102 schema not served, 103 root not a record template of the schema,

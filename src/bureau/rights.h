@@ -25,7 +25,7 @@ Rights parseRights(const QString& list);
 QString rightsText(const Rights& rights);
 
 struct Caller {
-    QString id;             // certificate thumbprint, or "plain" without TLS
+    QString id;              // certificate thumbprint, or "plain" without TLS
     QString certificateText; // what TestClientCertificate shows
     Rights rights;
 };

@@ -16,13 +16,13 @@ const TXMLNode* SchemaEntry::topElement(const QString& name) const {
     return nullptr;
 }
 
-
 void SchemaCatalog::load(const QString& folder) {
     m_entries.clear();
     QDir dir(folder);
     for (const QString& file : dir.entryList({QStringLiteral("*.xsd")}, QDir::Files, QDir::Name)) {
         QFile f(dir.filePath(file));
-        if (!f.open(QIODevice::ReadOnly)) throw EQrtError(QStringLiteral("Не удалось прочитать схему ") + f.fileName());
+        if (!f.open(QIODevice::ReadOnly))
+            throw EQrtError(QStringLiteral("Не удалось прочитать схему ") + f.fileName());
         auto e = std::make_shared<SchemaEntry>();
         e->text = f.readAll();
         e->doc = TXMLNode::FromBytes(e->text);

@@ -24,8 +24,12 @@ namespace qv::bureau {
 
 namespace {
 
-std::string str(const QString& s) { return s.toStdString(); }
-std::string bytes(const QByteArray& b) { return std::string(b.constData(), static_cast<size_t>(b.size())); }
+std::string str(const QString& s) {
+    return s.toStdString();
+}
+std::string bytes(const QByteArray& b) {
+    return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
 
 const char* kXmlType = "text/xml; charset=utf-8";
 
@@ -102,9 +106,13 @@ int BureauServer::bind(int port) {
     return m_port;
 }
 
-bool BureauServer::listen() { return m_server->listen_after_bind(); }
+bool BureauServer::listen() {
+    return m_server->listen_after_bind();
+}
 
-void BureauServer::stop() { m_server->stop(); }
+void BureauServer::stop() {
+    m_server->stop();
+}
 
 void BureauServer::routes() {
     auto& srv = *m_server;
@@ -133,7 +141,10 @@ void BureauServer::routes() {
     srv.Get(kServicePath, [this](const httplib::Request& req, httplib::Response& res) {
         if (req.has_param("wsdl") || req.has_param("WSDL")) {
             const QString scheme = m_options.plainHttp ? QStringLiteral("http") : QStringLiteral("https");
-            const QString address = QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(m_port).arg(QLatin1String(kServicePath));
+            const QString address = QStringLiteral("%1://127.0.0.1:%2%3")
+                                        .arg(scheme)
+                                        .arg(m_port)
+                                        .arg(QLatin1String(kServicePath));
             res.set_content(bytes(wsdlDocument(address)), kXmlType);
         } else {
             res.status = 405;
@@ -161,7 +172,8 @@ void BureauServer::routes() {
             return;
         }
         if (!parsed) return fault(res, true, parseProblem);
-        if (!findOperation(rq.operation)) return fault(res, true, QStringLiteral("Unknown operation %1").arg(rq.operation));
+        if (!findOperation(rq.operation))
+            return fault(res, true, QStringLiteral("Unknown operation %1").arg(rq.operation));
         if (action.serverResult >= 0) {
             const SoapOutputs out = Bureau::emptyOutputs(rq.operation, rq.text(QStringLiteral("Marker")));
             res.set_content(bytes(writeSoapResponse(rq.operation, action.serverResult, out)), kXmlType);
@@ -190,7 +202,8 @@ void BureauServer::routes() {
         if (!adminAllowed(req, res)) return;
         QStringList items;
         for (const auto& [k, v] : req.params) {
-            items << (v.empty() ? QString::fromStdString(k) : QString::fromStdString(k) + u'=' + QString::fromStdString(v));
+            items << (v.empty() ? QString::fromStdString(k)
+                                : QString::fromStdString(k) + u'=' + QString::fromStdString(v));
         }
         QString ruleText = items.join(u',');
         if (ruleText.isEmpty()) ruleText = QString::fromStdString(req.body).trimmed();
@@ -211,15 +224,16 @@ void BureauServer::routes() {
     srv.Get("/admin/fault", [this, adminAllowed](const httplib::Request& req, httplib::Response& res) {
         if (!adminAllowed(req, res)) return;
         std::string out;
-        for (const auto& r : m_faults.rules()) out += str(describeFaultRule(r)) + "\n";
+        for (const auto& r : m_faults.rules())
+            out += str(describeFaultRule(r)) + "\n";
         res.set_content(out, "text/plain");
     });
     srv.Post("/admin/message", [this, adminAllowed](const httplib::Request& req, httplib::Response& res) {
         if (!adminAllowed(req, res)) return;
         try {
-            const QString regnum = m_bureau.queueMessage(QString::fromStdString(req.get_param_value("topic")),
-                                                         QString::fromStdString(req.body),
-                                                         QString::fromStdString(req.get_param_value("importance")));
+            const QString regnum = m_bureau.queueMessage(
+                QString::fromStdString(req.get_param_value("topic")), QString::fromStdString(req.body),
+                QString::fromStdString(req.get_param_value("importance")));
             res.set_content(str(regnum) + "\n", "text/plain");
         } catch (const std::exception& e) {
             res.status = 400;
@@ -240,7 +254,8 @@ void BureauServer::routes() {
         if (!adminAllowed(req, res)) return;
         try {
             std::optional<Rights> rights;
-            if (req.has_param("rights")) rights = parseRights(QString::fromStdString(req.get_param_value("rights")));
+            if (req.has_param("rights"))
+                rights = parseRights(QString::fromStdString(req.get_param_value("rights")));
             const QString thumb = m_clients->add(QByteArray::fromStdString(req.body), rights);
             res.set_content(str(thumb) + "\n", "text/plain");
         } catch (const std::exception& e) {
@@ -273,7 +288,9 @@ void BureauServer::routes() {
     srv.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         // A body over the limit is refused before it is read; it still gets a SOAP fault.
         if (res.status == 413 && req.path == kServicePath) {
-            fault(res, true, QStringLiteral("The request body is too large (over %1 bytes, or over 8 KiB as a form)").arg(kMaxRequestBody));
+            fault(res, true,
+                  QStringLiteral("The request body is too large (over %1 bytes, or over 8 KiB as a form)")
+                      .arg(kMaxRequestBody));
         }
     });
     srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -281,7 +298,8 @@ void BureauServer::routes() {
     });
     if (m_options.logRequests) {
         srv.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "%s %s %d %zu\n", req.method.c_str(), req.path.c_str(), res.status, req.body.size());
+            std::fprintf(stderr, "%s %s %d %zu\n", req.method.c_str(), req.path.c_str(), res.status,
+                         req.body.size());
         });
     }
 }

@@ -33,7 +33,8 @@ struct ServerOptions {
 class BureauServer {
 public:
     // Loads the GOST engine before the TLS context exists. Throws EQrtError when the TLS files do not load.
-    BureauServer(Bureau& bureau, FaultInjector& faults, std::shared_ptr<ClientRegistry> clients, ServerOptions options);
+    BureauServer(Bureau& bureau, FaultInjector& faults, std::shared_ptr<ClientRegistry> clients,
+                 ServerOptions options);
     ~BureauServer();
     BureauServer(const BureauServer&) = delete;
     BureauServer& operator=(const BureauServer&) = delete;

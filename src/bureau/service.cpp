@@ -13,9 +13,9 @@
 
 #include <csignal>
 
+#include <ostream>
 #include <sys/prctl.h>
 #include <unistd.h>
-#include <ostream>
 
 #ifndef QV_BUREAU_SCHEMA_DIR
 #define QV_BUREAU_SCHEMA_DIR ""
@@ -49,7 +49,11 @@ struct Options {
 };
 
 QString versionText() {
-    return QStringLiteral("%1.%2.%3.%4").arg(QV_VERSION_MAJOR).arg(QV_VERSION_MINOR).arg(QV_VERSION_RELEASE).arg(QV_VERSION_BUILD);
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(QV_VERSION_MAJOR)
+        .arg(QV_VERSION_MINOR)
+        .arg(QV_VERSION_RELEASE)
+        .arg(QV_VERSION_BUILD);
 }
 
 void copySchemas(const QString& from, const QString& to) {
@@ -65,13 +69,15 @@ void copySchemas(const QString& from, const QString& to) {
 QString usageText() {
     return QStringLiteral(
         "usage: bureau-service --data DIR [--port N] [switches]\n"
-        "The bureau's SOAP input service (docs/protocol.md) on 127.0.0.1; prints \"listening on 127.0.0.1:PORT\".\n"
+        "The bureau's SOAP input service (docs/protocol.md) on 127.0.0.1; prints \"listening on "
+        "127.0.0.1:PORT\".\n"
         "\n"
         "  --data DIR               state folder (SQLite, keys, registered clients); made when missing\n"
         "  --port N                 port to listen on; 0 picks a free one (default 0)\n"
         "  --plain-http             serve plain HTTP instead of GOST TLS (tests only)\n"
         "  --plain-rights LIST      rights of the plain HTTP caller (default all; none = not registered)\n"
-        "  --schemas DIR            XSD templates served (default DIR/schemas, filled from the project's schemas)\n"
+        "  --schemas DIR            XSD templates served (default DIR/schemas, filled from the project's "
+        "schemas)\n"
         "  --ca FILE                CA the client certificates must chain to (default DIR/pki/ca.pem)\n"
         "  --tls-cert FILE          TLS server certificate chain, PEM (default DIR/pki/server.pem)\n"
         "  --tls-key FILE           its key, PEM (default DIR/pki/server.key)\n"
@@ -89,7 +95,8 @@ QString usageText() {
         "  --component-version V    component version it expects (default 1.0.0.0)\n"
         "  --service-version V      the service's version (default 1.0.0.0)\n"
         "  --bureau-name TEXT       the bureau's name in documents and configuration\n"
-        "  --fault RULE             an injected fault, repeatable: result=N | drop | delay=MS | http=STATUS,\n"
+        "  --fault RULE             an injected fault, repeatable: result=N | drop | delay=MS | "
+        "http=STATUS,\n"
         "                           optionally with ,op=Operation and ,count=N (default: until cleared)\n"
         "  --demo-data              on an empty database: two held records and two messages\n"
         "  --threads N              worker threads (default 32)\n"
@@ -99,7 +106,8 @@ QString usageText() {
         "\n"
         "Rights LIST: all, none, or a comma list of Append, Change, Sign, CertManagement, ReportQueries,\n"
         "BureauAdmin, BureauSupervisor, FullCHQueries.\n"
-        "Admin endpoint (loopback; over TLS a BureauAdmin certificate): POST /admin/fault?result=6&op=X&count=1,\n"
+        "Admin endpoint (loopback; over TLS a BureauAdmin certificate): POST "
+        "/admin/fault?result=6&op=X&count=1,\n"
         "DELETE /admin/fault, GET /admin/fault, POST /admin/message?topic=T (body: text),\n"
         "POST /admin/record (body: record XML), POST /admin/client?rights=LIST (body: certificate),\n"
         "GET /admin/state, GET /admin/attachment?id=ID.\n");
@@ -122,38 +130,64 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
             const QString v = value();
             bool ok = false;
             const int n = v.toInt(&ok);
-            if (!ok || n < min || n > max) throw std::invalid_argument(a.toStdString() + ": bad number " + v.toStdString());
+            if (!ok || n < min || n > max)
+                throw std::invalid_argument(a.toStdString() + ": bad number " + v.toStdString());
             return n;
         };
         try {
             if (a == u"--help" || a == u"-h") {
                 out << usageText().toStdString();
                 return 0;
-            } else if (a == u"--port") o.port = number(0, 65535);
-            else if (a == u"--data") o.data = value();
-            else if (a == u"--plain-http") o.plain = true;
-            else if (a == u"--plain-rights") o.plainRights = value();
-            else if (a == u"--schemas") o.schemas = value();
-            else if (a == u"--ca") o.ca = value();
-            else if (a == u"--tls-cert") o.tlsCert = value();
-            else if (a == u"--tls-key") o.tlsKey = value();
-            else if (a == u"--bureau-cert") o.bureauCert = value();
-            else if (a == u"--bureau-key") o.bureauKey = value();
-            else if (a == u"--register-client") o.registerClients << value();
-            else if (a == u"--default-rights") o.defaultRights = value();
-            else if (a == u"--database") o.config.databaseName = value();
-            else if (a == u"--processing-delay") o.config.processingDelayMs = number(0, 86400000);
-            else if (a == u"--report-not-ready") o.config.reportNotReadyPolls = number(0, 1000000);
-            else if (a == u"--program-version") o.config.expectedProgramVersion = value();
-            else if (a == u"--component-version") o.config.expectedComponentVersion = value();
-            else if (a == u"--service-version") o.config.serviceVersion = value();
-            else if (a == u"--bureau-name") o.config.bureauName = value();
-            else if (a == u"--fault") o.faults << value();
-            else if (a == u"--demo-data") o.demo = true;
-            else if (a == u"--threads") o.threads = number(1, 1024);
-            else if (a == u"--log") o.log = true;
-            else if (a == u"--exit-with-parent") o.exitWithParent = true;
-            else return fail(QStringLiteral("unknown switch %1 (see --help)").arg(a));
+            } else if (a == u"--port")
+                o.port = number(0, 65535);
+            else if (a == u"--data")
+                o.data = value();
+            else if (a == u"--plain-http")
+                o.plain = true;
+            else if (a == u"--plain-rights")
+                o.plainRights = value();
+            else if (a == u"--schemas")
+                o.schemas = value();
+            else if (a == u"--ca")
+                o.ca = value();
+            else if (a == u"--tls-cert")
+                o.tlsCert = value();
+            else if (a == u"--tls-key")
+                o.tlsKey = value();
+            else if (a == u"--bureau-cert")
+                o.bureauCert = value();
+            else if (a == u"--bureau-key")
+                o.bureauKey = value();
+            else if (a == u"--register-client")
+                o.registerClients << value();
+            else if (a == u"--default-rights")
+                o.defaultRights = value();
+            else if (a == u"--database")
+                o.config.databaseName = value();
+            else if (a == u"--processing-delay")
+                o.config.processingDelayMs = number(0, 86400000);
+            else if (a == u"--report-not-ready")
+                o.config.reportNotReadyPolls = number(0, 1000000);
+            else if (a == u"--program-version")
+                o.config.expectedProgramVersion = value();
+            else if (a == u"--component-version")
+                o.config.expectedComponentVersion = value();
+            else if (a == u"--service-version")
+                o.config.serviceVersion = value();
+            else if (a == u"--bureau-name")
+                o.config.bureauName = value();
+            else if (a == u"--fault")
+                o.faults << value();
+            else if (a == u"--demo-data")
+                o.demo = true;
+            else if (a == u"--threads")
+                o.threads = number(1, 1024);
+            else if (a == u"--log")
+                o.log = true;
+            else if (a == u"--exit-with-parent")
+                o.exitWithParent = true;
+            else
+                return fail(QStringLiteral("unknown switch %1 (see --help)").arg(a));
         } catch (const std::invalid_argument& e) {
             return fail(QString::fromUtf8(e.what()));
         }
@@ -181,7 +215,8 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
         o.config.schemaDir = o.schemas;
 
         FaultInjector faults;
-        for (const QString& rule : o.faults) faults.add(parseFaultRule(rule));
+        for (const QString& rule : o.faults)
+            faults.add(parseFaultRule(rule));
 
         sign::ensureGostEngine();
         const QString pkiDir = o.data + QStringLiteral("/pki");
@@ -199,7 +234,8 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
         pick(o.bureauCert, pki.bureauCert);
         pick(o.bureauKey, pki.bureauKey);
 
-        auto clients = std::make_shared<ClientRegistry>(o.data + QStringLiteral("/clients"), parseRights(o.defaultRights));
+        auto clients = std::make_shared<ClientRegistry>(o.data + QStringLiteral("/clients"),
+                                                        parseRights(o.defaultRights));
         clients->load();
         if (freshPki) {
             QFile f(pki.clientCert);

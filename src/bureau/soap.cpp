@@ -7,7 +7,9 @@ namespace qv::bureau {
 
 namespace {
 
-[[noreturn]] void clientFault(const QString& message) { throw SoapFault(true, message); }
+[[noreturn]] void clientFault(const QString& message) {
+    throw SoapFault(true, message);
+}
 
 QString readerError(const QXmlStreamReader& r) {
     return QStringLiteral("Malformed XML at line %1, column %2: %3")
@@ -20,7 +22,8 @@ QString readerError(const QXmlStreamReader& r) {
 QXmlStreamReader::TokenType nextTag(QXmlStreamReader& r) {
     while (!r.atEnd()) {
         const auto t = r.readNext();
-        if (t == QXmlStreamReader::DTD) clientFault(QStringLiteral("Document type declarations are not accepted"));
+        if (t == QXmlStreamReader::DTD)
+            clientFault(QStringLiteral("Document type declarations are not accepted"));
         if (t == QXmlStreamReader::StartElement || t == QXmlStreamReader::EndElement) return t;
         if (t == QXmlStreamReader::Characters && !r.isWhitespace()) {
             clientFault(QStringLiteral("Unexpected text in the envelope"));
@@ -49,7 +52,8 @@ SoapRequest parseSoapRequest(QByteArrayView body) {
             if (bodySeen) clientFault(QStringLiteral("The envelope has two bodies"));
             bodySeen = true;
             while (nextTag(r) == QXmlStreamReader::StartElement) {
-                if (!req.operation.isEmpty()) clientFault(QStringLiteral("The body carries more than one operation"));
+                if (!req.operation.isEmpty())
+                    clientFault(QStringLiteral("The body carries more than one operation"));
                 if (r.namespaceUri() != ns) {
                     clientFault(QStringLiteral("Unknown operation {%1}%2")
                                     .arg(r.namespaceUri().toString(), r.name().toString()));
@@ -73,7 +77,8 @@ SoapRequest parseSoapRequest(QByteArrayView body) {
     }
     // The rest of the document must still be well-formed.
     while (!r.atEnd()) {
-        if (r.readNext() == QXmlStreamReader::StartElement) clientFault(QStringLiteral("Content after the envelope"));
+        if (r.readNext() == QXmlStreamReader::StartElement)
+            clientFault(QStringLiteral("Content after the envelope"));
     }
     if (r.hasError()) clientFault(readerError(r));
     if (!bodySeen) clientFault(QStringLiteral("The envelope has no body"));
@@ -107,7 +112,8 @@ QByteArray writeSoapResponse(const QString& operation, int serverResult, const S
     w.writeNamespace(serviceNs(), QStringLiteral("q"));
     w.writeStartElement(serviceNs(), operation + QStringLiteral("Response"));
     w.writeTextElement(serviceNs(), QStringLiteral("ServerResult"), QString::number(serverResult));
-    for (const auto& [name, value] : outputs) w.writeTextElement(serviceNs(), name, value);
+    for (const auto& [name, value] : outputs)
+        w.writeTextElement(serviceNs(), name, value);
     w.writeEndElement();
     endEnvelope(w);
     return out;
@@ -119,7 +125,8 @@ QByteArray writeSoapFault(bool clientFault, const QString& message) {
     startEnvelope(w);
     w.writeStartElement(soapEnvelopeNs(), QStringLiteral("Fault"));
     // faultcode and faultstring are unqualified in SOAP 1.1.
-    w.writeTextElement(QStringLiteral("faultcode"), clientFault ? QStringLiteral("soap:Client") : QStringLiteral("soap:Server"));
+    w.writeTextElement(QStringLiteral("faultcode"),
+                       clientFault ? QStringLiteral("soap:Client") : QStringLiteral("soap:Server"));
     w.writeTextElement(QStringLiteral("faultstring"), message);
     w.writeEndElement();
     endEnvelope(w);
@@ -132,8 +139,8 @@ QByteArray decodeBase64Param(QStringView text, const QString& paramName) {
     for (QChar c : text) {
         const char16_t u = c.unicode();
         if (u == u' ' || u == u'\t' || u == u'\r' || u == u'\n') continue;
-        const bool alphabet = (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') ||
-                              u == u'+' || u == u'/' || u == u'=';
+        const bool alphabet = (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') ||
+                              (u >= u'0' && u <= u'9') || u == u'+' || u == u'/' || u == u'=';
         if (!alphabet) clientFault(QStringLiteral("Parameter %1 is not valid base64").arg(paramName));
         compact.append(static_cast<char>(u));
     }
@@ -145,7 +152,9 @@ QByteArray decodeBase64Param(QStringView text, const QString& paramName) {
     return *result;
 }
 
-QString encodeBase64(QByteArrayView bytes) { return QString::fromLatin1(bytes.toByteArray().toBase64()); }
+QString encodeBase64(QByteArrayView bytes) {
+    return QString::fromLatin1(bytes.toByteArray().toBase64());
+}
 
 long long parseIntParam(QStringView text, const QString& paramName, long long emptyValue) {
     const QStringView t = text.trimmed();

@@ -13,8 +13,12 @@
 
 namespace qv::bureau {
 
-inline QString soapEnvelopeNs() { return QStringLiteral("http://schemas.xmlsoap.org/soap/envelope/"); }
-inline QString serviceNs() { return QStringLiteral("urn:quorvel:bureau:input:1"); }
+inline QString soapEnvelopeNs() {
+    return QStringLiteral("http://schemas.xmlsoap.org/soap/envelope/");
+}
+inline QString serviceNs() {
+    return QStringLiteral("urn:quorvel:bureau:input:1");
+}
 
 // A request the service cannot understand. `client` tells whose fault it is (faultcode soap:Client or
 // soap:Server); the message is English and goes into faultstring.

@@ -6,7 +6,8 @@ namespace qv::bureau {
 
 SqliteDb::SqliteDb(const QString& path) {
     const QByteArray p = path.toUtf8();
-    if (sqlite3_open_v2(p.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(p.constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string msg = m_db ? sqlite3_errmsg(m_db) : "out of memory";
         sqlite3_close(m_db);
@@ -18,7 +19,9 @@ SqliteDb::SqliteDb(const QString& path) {
     exec("PRAGMA synchronous=NORMAL");
 }
 
-SqliteDb::~SqliteDb() { sqlite3_close(m_db); }
+SqliteDb::~SqliteDb() {
+    sqlite3_close(m_db);
+}
 
 void SqliteDb::fail(const char* what) const {
     throw DbError(std::string(what) + ": " + sqlite3_errmsg(m_db));
@@ -33,7 +36,9 @@ void SqliteDb::exec(const char* sql) {
     }
 }
 
-SqliteDb::Transaction::Transaction(SqliteDb& db) : m_db(db) { m_db.exec("BEGIN IMMEDIATE"); }
+SqliteDb::Transaction::Transaction(SqliteDb& db) : m_db(db) {
+    m_db.exec("BEGIN IMMEDIATE");
+}
 
 SqliteDb::Transaction::~Transaction() {
     if (!m_done) {
@@ -50,14 +55,18 @@ void SqliteDb::Transaction::commit() {
 }
 
 Statement::Statement(SqliteDb& db, const char* sql) : m_db(db) {
-    if (sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr) != SQLITE_OK) db.fail("SQL prepare failed");
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+        db.fail("SQL prepare failed");
 }
 
-Statement::~Statement() { sqlite3_finalize(m_stmt); }
+Statement::~Statement() {
+    sqlite3_finalize(m_stmt);
+}
 
 Statement& Statement::bind(int pos, const QString& text) {
     const QByteArray u = text.toUtf8();
-    if (sqlite3_bind_text(m_stmt, pos, u.constData(), static_cast<int>(u.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    if (sqlite3_bind_text(m_stmt, pos, u.constData(), static_cast<int>(u.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
         m_db.fail("SQL bind failed");
     }
     return *this;
@@ -104,8 +113,12 @@ QByteArray Statement::blob(int col) const {
     return p ? QByteArray(static_cast<const char*>(p), sqlite3_column_bytes(m_stmt, col)) : QByteArray();
 }
 
-long long Statement::integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+long long Statement::integer(int col) const {
+    return sqlite3_column_int64(m_stmt, col);
+}
 
-bool Statement::isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
+bool Statement::isNull(int col) const {
+    return sqlite3_column_type(m_stmt, col) == SQLITE_NULL;
+}
 
 } // namespace qv::bureau

@@ -26,7 +26,8 @@ void parseAnswer(Answer& a) {
         const auto t = r.readNext();
         if (t == QXmlStreamReader::StartElement) {
             ++depth;
-            if (depth == 2 && r.name() == QLatin1String("Body")) inBody = true;
+            if (depth == 2 && r.name() == QLatin1String("Body"))
+                inBody = true;
             else if (inBody && depth == 3) {
                 a.responseElement = r.name().toString();
                 a.isFault = a.responseElement == QLatin1String("Fault");
@@ -62,7 +63,9 @@ SoapTestClient::SoapTestClient(QString base) : m_base(std::move(base)) {
     m_curl = curl_easy_init();
 }
 
-SoapTestClient::~SoapTestClient() { curl_easy_cleanup(static_cast<CURL*>(m_curl)); }
+SoapTestClient::~SoapTestClient() {
+    curl_easy_cleanup(static_cast<CURL*>(m_curl));
+}
 
 void SoapTestClient::setTls(const QString& caFile, const QString& certFile, const QString& keyFile) {
     m_ca = caFile.toLocal8Bit();
@@ -70,9 +73,13 @@ void SoapTestClient::setTls(const QString& caFile, const QString& certFile, cons
     m_key = keyFile.toLocal8Bit();
 }
 
-void SoapTestClient::setTimeoutMs(long ms) { m_timeoutMs = ms; }
+void SoapTestClient::setTimeoutMs(long ms) {
+    m_timeoutMs = ms;
+}
 
-QString SoapTestClient::b64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
+QString SoapTestClient::b64(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
 
 QByteArray SoapTestClient::envelope(const QString& operation, const QList<QPair<QString, QString>>& params) {
     QByteArray out;
@@ -83,7 +90,8 @@ QByteArray SoapTestClient::envelope(const QString& operation, const QList<QPair<
     w.writeStartElement(soapEnvelopeNs(), QStringLiteral("Envelope"));
     w.writeStartElement(soapEnvelopeNs(), QStringLiteral("Body"));
     w.writeStartElement(serviceNs(), operation);
-    for (const auto& [k, v] : params) w.writeTextElement(serviceNs(), k, v);
+    for (const auto& [k, v] : params)
+        w.writeTextElement(serviceNs(), k, v);
     w.writeEndElement();
     w.writeEndElement();
     w.writeEndElement();
@@ -99,7 +107,8 @@ Answer SoapTestClient::raw(const QByteArray& body, const QString& pathAndQuery, 
                            const char* contentType) {
     CURL* c = static_cast<CURL*>(m_curl);
     Answer a;
-    const QByteArray url = (m_base + (pathAndQuery.isEmpty() ? QString::fromLatin1(kServicePath) : pathAndQuery)).toUtf8();
+    const QByteArray url =
+        (m_base + (pathAndQuery.isEmpty() ? QString::fromLatin1(kServicePath) : pathAndQuery)).toUtf8();
     curl_easy_setopt(c, CURLOPT_URL, url.constData());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
     const bool get = qstrcmp(method, "GET") == 0;
@@ -119,7 +128,9 @@ Answer SoapTestClient::raw(const QByteArray& body, const QString& pathAndQuery, 
             curl_easy_setopt(c, CURLOPT_SSLKEY, m_key.constData());
         }
         curl_easy_setopt(c, CURLOPT_CAINFO, m_ca.constData());
-        curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+        curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
     struct curl_slist* headers = nullptr;
     const QByteArray ct = QByteArray("Content-Type: ") + contentType;

@@ -281,7 +281,9 @@ bool TCommModule::CheckServerResult() {
     });
 }
 
-void TCommModule::SetRequestId(const QString& requestId) { m_requestId = requestId; }
+void TCommModule::SetRequestId(const QString& requestId) {
+    m_requestId = requestId;
+}
 
 bool TCommModule::SendRecord(QByteArray& recordXml, QString& serverNumber, QString& marker) {
     const QString requestId = std::exchange(m_requestId, QString());

@@ -24,8 +24,10 @@ struct Reverse {
     std::array<short, 0x2200> codes{};
     Reverse() {
         codes.fill(-1);
-        for (int i = 0; i < 128; ++i) codes[static_cast<size_t>(i)] = static_cast<short>(i);
-        for (int i = 0; i < 128; ++i) codes[kHigh[static_cast<size_t>(i)]] = static_cast<short>(128 + i);
+        for (int i = 0; i < 128; ++i)
+            codes[static_cast<size_t>(i)] = static_cast<short>(i);
+        for (int i = 0; i < 128; ++i)
+            codes[kHigh[static_cast<size_t>(i)]] = static_cast<short>(128 + i);
     }
 };
 
@@ -44,7 +46,8 @@ QString decode(QByteArrayView bytes) {
     QString out(bytes.size(), Qt::Uninitialized);
     QChar* dst = out.data();
     const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (qsizetype i = 0; i < bytes.size(); ++i) dst[i] = toUnicode(src[i]);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        dst[i] = toUnicode(src[i]);
     return out;
 }
 
@@ -70,13 +73,14 @@ QByteArray encode(QStringView text) {
         const char16_t u = text[i].unicode();
         const int c = u < 0x2200 ? r[u] : -1;
         if (c < 0) {
-            QString shown = text[i].isSurrogate() && i + 1 < text.size() ? text.mid(i, 2).toString()
-                                                                          : QString(text[i]);
-            throw EQrtError(QStringLiteral("Символ \u00AB%1\u00BB (U+%2) в позиции %3 нельзя записать в "
-                                           "кодировке Windows-1251")
-                                .arg(shown)
-                                .arg(QString::number(uint(u), 16).toUpper().rightJustified(4, QLatin1Char('0')))
-                                .arg(i + 1));
+            QString shown =
+                text[i].isSurrogate() && i + 1 < text.size() ? text.mid(i, 2).toString() : QString(text[i]);
+            throw EQrtError(
+                QStringLiteral("Символ \u00AB%1\u00BB (U+%2) в позиции %3 нельзя записать в "
+                               "кодировке Windows-1251")
+                    .arg(shown)
+                    .arg(QString::number(uint(u), 16).toUpper().rightJustified(4, QLatin1Char('0')))
+                    .arg(i + 1));
         }
         dst[i] = static_cast<char>(c);
     }

@@ -22,7 +22,9 @@ int code(QChar c);
 
 // Index of the first character that cannot be encoded, or -1 when all can.
 qsizetype firstUnencodable(QStringView text);
-inline bool canEncode(QStringView text) { return firstUnencodable(text) < 0; }
+inline bool canEncode(QStringView text) {
+    return firstUnencodable(text) < 0;
+}
 
 // Compares two texts by the Windows-1251 codes of their characters (what a byte comparison of the
 // encoded texts gives). Characters without a code sort after all others, by their UTF-16 value.

@@ -51,8 +51,7 @@ inline QString errorText(const std::exception& e) {
 // Runs `body` under a module's QuietErrors flag: when quiet, any failure becomes `failValue`;
 // otherwise it propagates unchanged. The operator's cancel is no failure of the module: it always
 // reaches the long operation that has to end.
-template <typename F, typename R>
-auto quietly(bool quiet, R failValue, F&& body) -> decltype(body()) {
+template <typename F, typename R> auto quietly(bool quiet, R failValue, F&& body) -> decltype(body()) {
     if (!quiet) return body();
     try {
         return body();

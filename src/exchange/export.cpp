@@ -16,15 +16,25 @@ namespace qv {
 
 namespace {
 
-[[noreturn]] void raise(const QString& message) { throw EQrtError(message); }
+[[noreturn]] void raise(const QString& message) {
+    throw EQrtError(message);
+}
 
 const QByteArray kCrLf = QByteArrayLiteral("\r\n");
 
-QString msgCancelled() { return QStringLiteral("Экспорт прерван пользователем"); }
-QString msgStreamClosed() { return QStringLiteral("Поток для записи файла закрыт"); }
-QString msgNoPackage() { return QStringLiteral("Не загружен модуль упаковки файлов"); }
+QString msgCancelled() {
+    return QStringLiteral("Экспорт прерван пользователем");
+}
+QString msgStreamClosed() {
+    return QStringLiteral("Поток для записи файла закрыт");
+}
+QString msgNoPackage() {
+    return QStringLiteral("Не загружен модуль упаковки файлов");
+}
 
-QByteArray listHeading() { return cp1251::encode(QStringLiteral("Перечень Текстовых Документов:\r\n\r\n")); }
+QByteArray listHeading() {
+    return cp1251::encode(QStringLiteral("Перечень Текстовых Документов:\r\n\r\n"));
+}
 
 void writeWholeFile(const QString& fileName, const QByteArray& bytes) {
     QFile f(fileName);
@@ -41,7 +51,9 @@ QByteArray withoutDeclaration(const QByteArray& xml) {
     return xml.mid(end + 2);
 }
 
-QString zipMessage(zip* z) { return QString::fromUtf8(zip_strerror(z)); }
+QString zipMessage(zip* z) {
+    return QString::fromUtf8(zip_strerror(z));
+}
 
 // An empty archive is only its end-of-central-directory record; libzip deletes an archive that it
 // closes without entries, so the empty file is written directly.
@@ -98,9 +110,11 @@ template <typename F> bool TExportModule::inPackage(F&& body) {
     });
 }
 
-bool TExportModule::Configure(const QString& exportFolder, const QString& recordsStateFile, bool recordsStateEnabled) {
+bool TExportModule::Configure(const QString& exportFolder, const QString& recordsStateFile,
+                              bool recordsStateEnabled) {
     QString folder = exportFolder;
-    while (folder.endsWith(u'\\') || (folder.size() > 1 && folder.endsWith(u'/'))) folder.chop(1);
+    while (folder.endsWith(u'\\') || (folder.size() > 1 && folder.endsWith(u'/')))
+        folder.chop(1);
     m_exportFolder = folder;
     m_recordsStateFile = recordsStateFile;
     m_recordsStateEnabled = recordsStateEnabled;
@@ -155,7 +169,8 @@ bool TExportModule::AddXmlToGroup(const QByteArray& xml) {
 bool TExportModule::EndXmlGroup() {
     return inGroup([&] {
         if (!m_group || !m_group->isOpen()) raise(msgStreamClosed());
-        writeGroup(kCrLf + QByteArrayLiteral("</") + cp1251::encode(m_groupName) + QByteArrayLiteral(">") + kCrLf);
+        writeGroup(kCrLf + QByteArrayLiteral("</") + cp1251::encode(m_groupName) + QByteArrayLiteral(">") +
+                   kCrLf);
         closeGroup();
         m_busy = false;
     });
@@ -175,8 +190,8 @@ bool TExportModule::BeginTextGroup(const QString& fileName) {
 bool TExportModule::AddTextToGroup(const QByteArray& textDocument, const QString& fullName) {
     return inGroup([&] {
         checkAddAllowed();
-        QByteArray part = kCrLf + kCrLf + kCrLf + cp1251::encode(QStringLiteral("Запись: ") + fullName) + kCrLf +
-                          kCrLf + textDocument + kCrLf + QByteArray(79, '=') + kCrLf;
+        QByteArray part = kCrLf + kCrLf + kCrLf + cp1251::encode(QStringLiteral("Запись: ") + fullName) +
+                          kCrLf + kCrLf + textDocument + kCrLf + QByteArray(79, '=') + kCrLf;
         writeGroup(part);
     });
 }
@@ -245,8 +260,9 @@ QString TExportModule::uniqueEntryName(const QString& name) {
     return out;
 }
 
-bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml, const QByteArray& textDocument,
-                                 const QByteArray& ticket, QString* usedName) {
+bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml,
+                                 const QByteArray& textDocument, const QByteArray& ticket,
+                                 QString* usedName) {
     return inPackage([&] {
         if (m_cancel || m_ending) throw EUserCancel(msgCancelled());
         if (!m_zip) raise(msgNoPackage());
@@ -260,16 +276,19 @@ bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml
         for (const auto& e : entries) {
             if (e.bytes->isEmpty()) continue;
             // The source reads the bytes at close time; they outlive it (the arguments stay alive).
-            zip_source_t* src = zip_source_buffer(m_zip, e.bytes->constData(), static_cast<zip_uint64_t>(e.bytes->size()), 0);
+            zip_source_t* src =
+                zip_source_buffer(m_zip, e.bytes->constData(), static_cast<zip_uint64_t>(e.bytes->size()), 0);
             if (!src) raise(zipMessage(m_zip));
             const QByteArray entry = (name + QLatin1String(e.suffix)).toUtf8();
-            const zip_int64_t index = zip_file_add(m_zip, entry.constData(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+            const zip_int64_t index =
+                zip_file_add(m_zip, entry.constData(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
             if (index < 0) {
                 zip_source_free(src);
                 raise(zipMessage(m_zip));
             }
             const auto i = static_cast<zip_uint64_t>(index);
-            if (zip_set_file_compression(m_zip, i, ZIP_CM_DEFLATE, 9) < 0 || zip_file_set_mtime(m_zip, i, now, 0) < 0 ||
+            if (zip_set_file_compression(m_zip, i, ZIP_CM_DEFLATE, 9) < 0 ||
+                zip_file_set_mtime(m_zip, i, now, 0) < 0 ||
                 zip_file_set_external_attributes(m_zip, i, 0, ZIP_OPSYS_DOS, 0x20 /* archive */) < 0)
                 raise(zipMessage(m_zip));
         }
@@ -366,7 +385,8 @@ QString TExportModule::SafeFileName(const QString& fullName) {
     return name.isEmpty() ? QStringLiteral("record") : name;
 }
 
-QString TExportModule::FileInFolder(const QString& folder, const QString& fullName, const QString& extension) {
+QString TExportModule::FileInFolder(const QString& folder, const QString& fullName,
+                                    const QString& extension) {
     const QString path = QDir(folder).filePath(SafeFileName(fullName) + extension);
     if (QFileInfo(path).absoluteDir() != QDir(folder))
         raise(QStringLiteral("Недопустимое имя файла: ") + fullName);
@@ -377,11 +397,14 @@ QString TExportModule::UniqueBaseInFolder(const QString& folder, const QString& 
     const QString safe = SafeFileName(fullName);
     const QDir dir(folder);
     auto taken = [&](const QString& base) {
-        return !dir.entryList({QDir::toNativeSeparators(base) + QStringLiteral(".*")}, QDir::Files | QDir::Hidden).isEmpty() ||
+        return !dir.entryList({QDir::toNativeSeparators(base) + QStringLiteral(".*")},
+                              QDir::Files | QDir::Hidden)
+                    .isEmpty() ||
                QFileInfo::exists(dir.filePath(base));
     };
     QString base = safe;
-    while (taken(base)) base = safe + QStringLiteral(" - ") + QString::number(QRandomGenerator::global()->bounded(9999));
+    while (taken(base))
+        base = safe + QStringLiteral(" - ") + QString::number(QRandomGenerator::global()->bounded(9999));
     const QString path = dir.filePath(base);
     if (QFileInfo(path).absoluteDir() != dir) raise(QStringLiteral("Недопустимое имя файла: ") + fullName);
     return path;

@@ -69,9 +69,9 @@ public:
     bool packageOpen() const { return m_zip != nullptr; }
 
     bool OpenRecordsState();
-    bool ReportRecordState(const QString& serverNumber, const QString& recordInnerId, const QString& subjectInnerId,
-                           const QString& responseCode, const QString& responseText, RecordState state,
-                           bool deleted);
+    bool ReportRecordState(const QString& serverNumber, const QString& recordInnerId,
+                           const QString& subjectInnerId, const QString& responseCode,
+                           const QString& responseText, RecordState state, bool deleted);
     bool SaveRecordsState();
     bool recordsStateOpen() const { return m_state != nullptr; }
 

@@ -23,7 +23,9 @@
 namespace qv {
 namespace {
 
-[[noreturn]] void raise(const QString& text) { throw EQrtError(text); }
+[[noreturn]] void raise(const QString& text) {
+    throw EQrtError(text);
+}
 
 template <typename F> void must(F&& body, const QString& failure) {
     bool ok = false;
@@ -45,7 +47,8 @@ QString programVersion() {
 
 QString nativeJoin(const QString& folder, const QString& name) {
     QString f = QDir::fromNativeSeparators(folder);
-    while (f.size() > 1 && f.endsWith(u'/')) f.chop(1);
+    while (f.size() > 1 && f.endsWith(u'/'))
+        f.chop(1);
     return f + u'/' + name;
 }
 
@@ -106,8 +109,8 @@ struct TImportModule::FileRun {
     QString sourceFile;
 };
 
-TImportModule::TImportModule(TDataModule1& table, TXmlRecordModule& xml, TBLogic& logic, TExportModule* exporter,
-                             IMessageSink* sink)
+TImportModule::TImportModule(TDataModule1& table, TXmlRecordModule& xml, TBLogic& logic,
+                             TExportModule* exporter, IMessageSink* sink)
     : m_table(table), m_xml(xml), m_logic(logic), m_exporter(exporter), m_sink(sink),
       m_timer(std::make_unique<QTimer>()) {
     m_timer->setInterval(1500);
@@ -115,13 +118,23 @@ TImportModule::TImportModule(TDataModule1& table, TXmlRecordModule& xml, TBLogic
     QObject::connect(m_timer.get(), &QTimer::timeout, [this] { TimerTick(); });
 }
 
-TImportModule::~TImportModule() { Stop(); }
+TImportModule::~TImportModule() {
+    Stop();
+}
 
-void TImportModule::setTimerInterval(int ms) { m_timer->setInterval(ms); }
-int TImportModule::timerInterval() const { return m_timer->interval(); }
-bool TImportModule::timerActive() const { return m_timer->isActive(); }
+void TImportModule::setTimerInterval(int ms) {
+    m_timer->setInterval(ms);
+}
+int TImportModule::timerInterval() const {
+    return m_timer->interval();
+}
+bool TImportModule::timerActive() const {
+    return m_timer->isActive();
+}
 
-QString TImportModule::faultFolder() const { return nativeJoin(m_importFolder, faultFolderName()); }
+QString TImportModule::faultFolder() const {
+    return nativeJoin(m_importFolder, faultFolderName());
+}
 
 void TImportModule::message(const QString& text, MessageKind kind) {
     if (m_sink) m_sink->AddMessage(text, kind);
@@ -138,7 +151,8 @@ void TImportModule::Configure(const QString& importFolder, const QString& readyF
                               bool copyToReady, bool autoSearch) {
     auto trim = [](QString f) {
         f = QDir::fromNativeSeparators(f);
-        while (f.size() > 1 && f.endsWith(u'/')) f.chop(1);
+        while (f.size() > 1 && f.endsWith(u'/'))
+            f.chop(1);
         return f;
     };
     m_importFolder = trim(importFolder);
@@ -160,7 +174,9 @@ void TImportModule::startWatching() {
     QObject::connect(m_watcher.get(), &QFileSystemWatcher::fileChanged, [this] { m_timer->start(); });
 }
 
-void TImportModule::releaseWatcher() { m_watcher.reset(); }
+void TImportModule::releaseWatcher() {
+    m_watcher.reset();
+}
 
 void TImportModule::Stop() {
     m_timer->stop();
@@ -186,8 +202,9 @@ void TImportModule::TimerTick() {
 void TImportModule::ensureJournal() {
     if (m_journalReady) return;
     QSqlQuery q(m_table.database());
-    if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS import_journal (FILE_KEY TEXT NOT NULL, "
-                               "ORDINAL INTEGER NOT NULL, RECORD_ID INTEGER, PRIMARY KEY (FILE_KEY, ORDINAL))")))
+    if (!q.exec(
+            QStringLiteral("CREATE TABLE IF NOT EXISTS import_journal (FILE_KEY TEXT NOT NULL, "
+                           "ORDINAL INTEGER NOT NULL, RECORD_ID INTEGER, PRIMARY KEY (FILE_KEY, ORDINAL))")))
         raise(QStringLiteral("Не удалось создать журнал импорта: ") + q.lastError().text());
     m_journalReady = true;
 }
@@ -199,7 +216,8 @@ QSet<int> TImportModule::journaled(const QString& key) {
     q.prepare(QStringLiteral("SELECT ORDINAL FROM import_journal WHERE FILE_KEY = ?"));
     q.addBindValue(key);
     if (!q.exec()) raise(QStringLiteral("Не удалось прочитать журнал импорта: ") + q.lastError().text());
-    while (q.next()) out.insert(q.value(0).toInt());
+    while (q.next())
+        out.insert(q.value(0).toInt());
     return out;
 }
 
@@ -291,8 +309,9 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
     }
     file.close();
     if (ok) {
-        const QString text = QStringLiteral("Всего из файла ") + path + QStringLiteral(" импортировано записей: ") +
-                             QString::number(run.count) + QStringLiteral(" (шт.)");
+        const QString text = QStringLiteral("Всего из файла ") + path +
+                             QStringLiteral(" импортировано записей: ") + QString::number(run.count) +
+                             QStringLiteral(" (шт.)");
         message(text, run.count == 1 ? MessageKind::Info : MessageKind::Report);
     }
     // Outside the watched folder the file stays where it is, so its journal is of no further use.
@@ -348,17 +367,19 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
         raise(QStringLiteral("Файл импорта изменился во время чтения: ") + run.path);
     const QByteArrayView bytes(m_buffer.constData(), qsizetype(entry.length));
     if (const qsizetype bad = firstNonText(bytes); bad >= 0)
-        raise(QStringLiteral("Запись содержит байт, который не является текстом Windows-1251 (0x%1, позиция %2 в файле)")
+        raise(QStringLiteral(
+                  "Запись содержит байт, который не является текстом Windows-1251 (0x%1, позиция %2 в файле)")
                   .arg(static_cast<unsigned char>(bytes[bad]), 2, 16, QLatin1Char('0'))
                   .arg(entry.position + bad));
     stage = 1;
-    const QByteArray text = run.scan.foreign != ForeignKind::None ? foreignWrap(bytes, run.scan.foreign)
-                                                                   : bytes.toByteArray();
+    const QByteArray text =
+        run.scan.foreign != ForeignKind::None ? foreignWrap(bytes, run.scan.foreign) : bytes.toByteArray();
     must([&] { return m_xml.LoadText(text); }, QStringLiteral("Неправильный формат записи XML"));
     stage = 2;
     const bool prepare = setUpRecord(run.sourceFile);
     TXMLNode* doc = m_xml.Document();
-    const auto tmpl = vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
+    const auto tmpl =
+        vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
     const ContainerType container = vocabulary::defaultContainer(tmpl);
     const auto state = vocabulary::recordStateFromNumber(m_xml.StateIndex()).value_or(RecordState::Draft);
     const QString addFailure = QStringLiteral("Не удалось добавить импортированную запись");
@@ -373,15 +394,18 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
     }
     const bool joined = m_table.hasCurrent() && m_table.BeginRowUpdate();
     try {
-        must([&] {
-            return m_table.AppendRecord(state, tmpl, true, container, doc->GetAttr(u"version"),
-                                        doc->GetAttr(u"schema"), doc->Name());
-        }, addFailure);
+        must(
+            [&] {
+                return m_table.AppendRecord(state, tmpl, true, container, doc->GetAttr(u"version"),
+                                            doc->GetAttr(u"schema"), doc->Name());
+            },
+            addFailure);
         rowAdded = true;
         if (!joined) must([&] { return m_table.BeginRowUpdate(); }, addFailure);
         must([&] { return m_table.SaveXml(*doc); }, addFailure);
         QSqlQuery q(m_table.database());
-        q.prepare(QStringLiteral("INSERT OR REPLACE INTO import_journal (FILE_KEY, ORDINAL, RECORD_ID) VALUES (?, ?, ?)"));
+        q.prepare(QStringLiteral(
+            "INSERT OR REPLACE INTO import_journal (FILE_KEY, ORDINAL, RECORD_ID) VALUES (?, ?, ?)"));
         q.addBindValue(run.key);
         q.addBindValue(ordinal);
         q.addBindValue(m_table.currentId());
@@ -402,16 +426,21 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
 // Gives the record the program's bookkeeping; false when it arrived verified and is not prepared.
 bool TImportModule::setUpRecord(const QString& sourceFile) {
     if (m_xml.RecordVerify() == u"1") {
-        must([&] { return m_xml.SetRecordVerify(QString()); }, QStringLiteral("Ошибка при сбросе флага верификации"));
+        must([&] { return m_xml.SetRecordVerify(QString()); },
+             QStringLiteral("Ошибка при сбросе флага верификации"));
         return false;
     }
-    must([&] { return m_xml.SetState(int(errorState())); }, QStringLiteral("Ошибка при установке состояния записи"));
-    must([&] { return m_xml.SetServerNumber(QString()); }, QStringLiteral("Ошибка при установке входящего номера записи"));
+    must([&] { return m_xml.SetState(int(errorState())); },
+         QStringLiteral("Ошибка при установке состояния записи"));
+    must([&] { return m_xml.SetServerNumber(QString()); },
+         QStringLiteral("Ошибка при установке входящего номера записи"));
     const QDateTime t = now();
-    must([&] { return m_xml.SetCreateTime(nullptr, t); }, QStringLiteral("Ошибка при установке времени создания записи"));
+    must([&] { return m_xml.SetCreateTime(nullptr, t); },
+         QStringLiteral("Ошибка при установке времени создания записи"));
     must([&] { return m_xml.SetLastEditTime(nullptr, t); },
          QStringLiteral("Ошибка при установке времени последнего изменения записи"));
-    must([&] { return m_xml.WriteOperatorData(); }, QStringLiteral("Ошибка при установке данных оператора для записи"));
+    must([&] { return m_xml.WriteOperatorData(); },
+         QStringLiteral("Ошибка при установке данных оператора для записи"));
     must([&] { return m_xml.SetClient(QStringLiteral("Quorvel"), programVersion()); },
          QStringLiteral("Ошибка при установке имени и версии ПО клиента для записи"));
     if (m_xml.HasAttachmentList()) {
@@ -421,10 +450,10 @@ bool TImportModule::setUpRecord(const QString& sourceFile) {
         const QString prefix = fi.fileName().left(std::max<qsizetype>(0, fi.fileName().size() - 4));
         const QString suffix = QStringLiteral(".attachment");
         QList<TRecordAttachment> found;
-        const QStringList names =
-            fi.dir().entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        const QStringList names = fi.dir().entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QString& n : names) {
-            if (!n.startsWith(prefix) || !n.endsWith(suffix) || n.size() <= prefix.size() + suffix.size()) continue;
+            if (!n.startsWith(prefix) || !n.endsWith(suffix) || n.size() <= prefix.size() + suffix.size())
+                continue;
             const QString middle = n.mid(prefix.size(), n.size() - prefix.size() - suffix.size());
             if (!middle.contains(u'.')) continue;
             const qsizetype last = n.lastIndexOf(u'.');
@@ -432,7 +461,8 @@ bool TImportModule::setUpRecord(const QString& sourceFile) {
             found.append({fi.dir().absoluteFilePath(n), n.mid(before + 1, last - before - 1), QString()});
         }
         if (!found.isEmpty())
-            must([&] { return m_xml.AddAttachments(found); }, QStringLiteral("Ошибка при добавлении приложения"));
+            must([&] { return m_xml.AddAttachments(found); },
+                 QStringLiteral("Ошибка при добавлении приложения"));
     }
     return true;
 }
@@ -442,10 +472,13 @@ void TImportModule::reportState(RecordState state) {
     if (!m_exporter || !m_exporter->recordsStateEnabled() ||
         (m_xml.ServerNumber().isEmpty() && m_xml.RecordInnerId().isEmpty()))
         return;
-    must([&] {
-        return m_exporter->ReportRecordState(m_xml.ServerNumber(), m_xml.RecordInnerId(), m_xml.SubjectInnerId(),
-                                             m_xml.ServerResponseCode(), m_xml.ServerResponseText(), state, false);
-    }, QStringLiteral("Не удалось сохранить изменение состояния запси"));
+    must(
+        [&] {
+            return m_exporter->ReportRecordState(m_xml.ServerNumber(), m_xml.RecordInnerId(),
+                                                 m_xml.SubjectInnerId(), m_xml.ServerResponseCode(),
+                                                 m_xml.ServerResponseText(), state, false);
+        },
+        QStringLiteral("Не удалось сохранить изменение состояния запси"));
 }
 
 // A new record is counted in its category, or goes on to preparation when asked.
@@ -457,13 +490,14 @@ void TImportModule::recordImported(ContainerType container, RecordState state, b
     }
     m_states.insert(state);
     message(QStringLiteral("[") + m_table.subjectName() + QStringLiteral("] ") +
-                QStringLiteral("Запись импортирована и помещена в [") + vocabulary::categoryCaption(container, state) +
-                u']',
+                QStringLiteral("Запись импортирована и помещена в [") +
+                vocabulary::categoryCaption(container, state) + u']',
             MessageKind::Info);
 }
 
 void TImportModule::finishRecord() {
-    const auto tmpl = vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
+    const auto tmpl =
+        vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
     const ContainerType container = vocabulary::defaultContainer(tmpl);
     QString failure;
     try {
@@ -480,7 +514,8 @@ void TImportModule::finishRecord() {
     } else {
         state = errorState();
         m_xml.SetState(int(state));
-        must([&] { return m_table.SaveXml(*m_xml.Document()); }, QStringLiteral("Не удалось сохранить выбранную запись"));
+        must([&] { return m_table.SaveXml(*m_xml.Document()); },
+             QStringLiteral("Не удалось сохранить выбранную запись"));
         message(QStringLiteral("[") + m_table.subjectName() + QStringLiteral("] ") + failure +
                     QStringLiteral(" - Не удалось подготовить к отправке, перемещена в [") +
                     vocabulary::categoryCaption(container, state) + u']',
@@ -499,11 +534,12 @@ void TImportModule::moveToFault(const QString& path) {
     for (int n = 2; QFileInfo::exists(target); ++n)
         target = nativeJoin(fault, fi.completeBaseName() + QStringLiteral(" (%1).").arg(n) + fi.suffix());
     if (QFile::rename(path, target))
-        message(QStringLiteral("Файл импорта с ошибкой перемещён в папку ") + fault + QStringLiteral(": ") + target,
+        message(QStringLiteral("Файл импорта с ошибкой перемещён в папку ") + fault + QStringLiteral(": ") +
+                    target,
                 MessageKind::Error);
     else
-        message(QStringLiteral("Не удалось переместить файл импорта с ошибкой в папку ") + fault + QStringLiteral(": ") +
-                    path,
+        message(QStringLiteral("Не удалось переместить файл импорта с ошибкой в папку ") + fault +
+                    QStringLiteral(": ") + path,
                 MessageKind::Error);
 }
 
@@ -591,7 +627,8 @@ bool TImportModule::ImportAgentRecords() {
     try {
         m_table.ClearView();
         m_table.SetView({RecordState::Agent}, std::nullopt, true);
-        for (bool more = m_table.MoveFirst(); more && !m_table.eof() && m_table.hasCurrent(); more = m_table.MoveNext()) {
+        for (bool more = m_table.MoveFirst(); more && !m_table.eof() && m_table.hasCurrent();
+             more = m_table.MoveNext()) {
             if (!ids.isEmpty() && ids.last() == m_table.currentId()) break;
             ids.append(m_table.currentId());
         }
@@ -621,24 +658,29 @@ bool TImportModule::ImportAgentRecords() {
             int stage = 0;
             try {
                 stage = 1;
-                must([&] { return m_xml.LoadText(m_table.xmlData()); }, QStringLiteral("Неправильный формат записи XML"));
+                must([&] { return m_xml.LoadText(m_table.xmlData()); },
+                     QStringLiteral("Неправильный формат записи XML"));
                 stage = 2;
                 const bool prepare = setUpRecord(QString());
                 if (m_xml.StateIndex() == int(RecordState::Agent))
                     must([&] { return m_xml.SetState(int(errorState())); },
                          QStringLiteral("Ошибка при установке состояния записи"));
                 TXMLNode* doc = m_xml.Document();
-                const auto tmpl =
-                    vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
+                const auto tmpl = vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex())
+                                      .value_or(RecordTemplate::Natural);
                 const ContainerType container = vocabulary::defaultContainer(tmpl);
-                const auto state = vocabulary::recordStateFromNumber(m_xml.StateIndex()).value_or(RecordState::Draft);
-                const QString initFailure = QStringLiteral("Не удалось инициализировать импортированную запись");
+                const auto state =
+                    vocabulary::recordStateFromNumber(m_xml.StateIndex()).value_or(RecordState::Draft);
+                const QString initFailure =
+                    QStringLiteral("Не удалось инициализировать импортированную запись");
                 must([&] { return m_table.BeginRowUpdate(); }, initFailure);
                 try {
-                    must([&] {
-                        return m_table.ReinitRecord(tmpl, doc->Name(), container, doc->GetAttr(u"version"),
-                                                    doc->GetAttr(u"schema"));
-                    }, initFailure);
+                    must(
+                        [&] {
+                            return m_table.ReinitRecord(tmpl, doc->Name(), container,
+                                                        doc->GetAttr(u"version"), doc->GetAttr(u"schema"));
+                        },
+                        initFailure);
                     must([&] { return m_table.SaveXml(*doc); }, initFailure);
                     must([&] { return m_table.CommitRowUpdate(); }, initFailure);
                 } catch (...) {
@@ -659,7 +701,8 @@ bool TImportModule::ImportAgentRecords() {
                     m_table.SetState(int(errorState()));
                 } catch (const std::exception&) {
                 }
-                message(errorText(e) + QStringLiteral(" - Не удалось импортировать запись, код ошибки импорта: ") +
+                message(errorText(e) +
+                            QStringLiteral(" - Не удалось импортировать запись, код ошибки импорта: ") +
                             QString::number(stage),
                         MessageKind::Error);
             }
@@ -667,9 +710,11 @@ bool TImportModule::ImportAgentRecords() {
         saveRecordsState();
         m_table.ClearView();
         must([&] { return m_xml.Release(); }, QStringLiteral("Не удалось свободить загруженный XML объект"));
-        message(QStringLiteral("Всего импортировано записей: ") + QString::number(count) + QStringLiteral(" (шт.)"),
+        message(QStringLiteral("Всего импортировано записей: ") + QString::number(count) +
+                    QStringLiteral(" (шт.)"),
                 MessageKind::Report);
-        if (m_host.refreshCategories && !m_containers.isEmpty()) m_host.refreshCategories(m_containers, m_states);
+        if (m_host.refreshCategories && !m_containers.isEmpty())
+            m_host.refreshCategories(m_containers, m_states);
         if (m_host.sessionTick) m_host.sessionTick();
     } catch (const EUserCancel& e) {
         message(e.message(), MessageKind::Notice);

@@ -70,8 +70,8 @@ public:
     int timerInterval() const;
     bool timerActive() const;
 
-    void Configure(const QString& importFolder, const QString& readyFolder, bool errorToFault, bool copyToReady,
-                   bool autoSearch);
+    void Configure(const QString& importFolder, const QString& readyFolder, bool errorToFault,
+                   bool copyToReady, bool autoSearch);
     QString importFolder() const { return m_importFolder; }
     QString faultFolder() const;
 

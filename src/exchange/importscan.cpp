@@ -17,7 +17,9 @@
 namespace qv {
 namespace {
 
-[[noreturn]] void raise(const QString& text) { throw EQrtError(text); }
+[[noreturn]] void raise(const QString& text) {
+    throw EQrtError(text);
+}
 
 // A sliding window over the device: holds the bytes from `start` on; searches extend it by whole
 // windows and drop what lies before the point the search has passed.
@@ -29,7 +31,8 @@ public:
 
     bool fill() {
         if (m_eof) return false;
-        if (m_len + TRootNodeScanner::kWindow > qint64(m_buf.size())) m_buf.resize(size_t(m_len + TRootNodeScanner::kWindow));
+        if (m_len + TRootNodeScanner::kWindow > qint64(m_buf.size()))
+            m_buf.resize(size_t(m_len + TRootNodeScanner::kWindow));
         const qint64 got = m_dev.read(m_buf.data() + m_len, TRootNodeScanner::kWindow);
         if (got < 0) raise(QStringLiteral("Не удалось прочитать файл импорта"));
         m_len += got;
@@ -101,7 +104,8 @@ private:
     qint64 filterSse2(QByteArrayView needle, qint64 i) const {
         const qsizetype n = needle.size();
         const char* d = m_buf.data();
-        const __m128i c0 = _mm_set1_epi8(needle[0]), c1 = _mm_set1_epi8(needle[1]), cl = _mm_set1_epi8(needle[n - 1]);
+        const __m128i c0 = _mm_set1_epi8(needle[0]), c1 = _mm_set1_epi8(needle[1]),
+                      cl = _mm_set1_epi8(needle[n - 1]);
         for (; i + n - 1 + 16 <= m_len; i += 16) {
             const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
             const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
@@ -110,7 +114,8 @@ private:
                                               _mm_cmpeq_epi8(al, cl));
             for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
                 const int bit = __builtin_ctz(mask);
-                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
+                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0)
+                    return -1 - (i + bit);
             }
         }
         return i;
@@ -124,11 +129,13 @@ private:
             const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
             const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
             const __m256i al = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + n - 1));
-            const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, c0), _mm256_cmpeq_epi8(a1, c1)),
-                                                 _mm256_cmpeq_epi8(al, cl));
+            const __m256i hit =
+                _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, c0), _mm256_cmpeq_epi8(a1, c1)),
+                                 _mm256_cmpeq_epi8(al, cl));
             for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
                 const int bit = __builtin_ctz(mask);
-                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0) return -1 - (i + bit);
+                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0)
+                    return -1 - (i + bit);
             }
         }
         return i;
@@ -143,7 +150,9 @@ private:
     bool m_eof = false;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool isWrapper(QByteArrayView n) {
     return n == "IQRT_QV" || n == "CH_QUERY" || n == "/IQRT_QV" || n == "/CH_QUERY";
@@ -182,7 +191,8 @@ TRootScan TRootNodeScanner::Scan(QIODevice& device) {
             continue;
         }
         qint64 nameEnd = lt + 1;
-        while (w.has(nameEnd) && nameEnd - lt - 1 < kMaxName && !isSpace(w.at(nameEnd)) && w.at(nameEnd) != '>')
+        while (w.has(nameEnd) && nameEnd - lt - 1 < kMaxName && !isSpace(w.at(nameEnd)) &&
+               w.at(nameEnd) != '>')
             ++nameEnd;
         // The name is copied out: the search for ">" may move the window past it.
         char nameBuf[kMaxName + 1];

@@ -30,7 +30,9 @@ namespace {
 const QString kXsiNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
 const QString kBureau = QStringLiteral("БКИ");
 
-QString shownDate(const QDate& d) { return d.toString(QStringLiteral("dd.MM.yyyy")); }
+QString shownDate(const QDate& d) {
+    return d.toString(QStringLiteral("dd.MM.yyyy"));
+}
 
 const TXMLNode* firstDescendant(const TXMLNode& node, QStringView name) {
     for (const auto& c : node.Children()) {
@@ -43,12 +45,17 @@ const TXMLNode* firstDescendant(const TXMLNode& node, QStringView name) {
 
 QString categoryOf(int stateIndex, int containerIndex) {
     const auto state = vocabulary::recordStateFromNumber(stateIndex).value_or(RecordState::Draft);
-    const auto container = vocabulary::containerTypeFromNumber(containerIndex).value_or(ContainerType::Records);
+    const auto container =
+        vocabulary::containerTypeFromNumber(containerIndex).value_or(ContainerType::Records);
     return vocabulary::categoryCaption(container, state);
 }
 
-QString signedByBureauCaption() { return vocabulary::categoryCaption(ContainerType::Records, RecordState::In); }
-QString signedByUsCaption() { return vocabulary::categoryCaption(ContainerType::Records, RecordState::Signed); }
+QString signedByBureauCaption() {
+    return vocabulary::categoryCaption(ContainerType::Records, RecordState::In);
+}
+QString signedByUsCaption() {
+    return vocabulary::categoryCaption(ContainerType::Records, RecordState::Signed);
+}
 
 } // namespace
 
@@ -80,7 +87,8 @@ const TXSDSchema& TBLogic::schemaFor(const TXmlRecordModule& xml) {
 // Preparation
 
 void TBLogic::checkPass(const TXSDSchema& schema, const TXMLNode* context, TXMLNode& element, int year) {
-    for (const TFieldProblem& p : CheckRecordFields(schema, context, element, year)) addEntry(FormatFieldProblem(p));
+    for (const TFieldProblem& p : CheckRecordFields(schema, context, element, year))
+        addEntry(FormatFieldProblem(p));
 }
 
 void TBLogic::processAttachment(TXMLNode& attachment) {
@@ -132,10 +140,12 @@ QByteArray TBLogic::failureDocument(TXmlRecordModule& xml) const {
     const QString subject = xml.SubjectInnerId();
     if (!subject.isEmpty()) text += QStringLiteral("  (SubjectInnerId: ") + subject + QStringLiteral(")\r\n");
     text += QStringLiteral("НЕ УДАЛОСЬ ПОДГОТОВИТЬ ЗАПИСЬ\r\n\r\n");
-    text += QStringLiteral("Запись не удалось подготовить к отправке, т.к. она содержит ошибки по формату. Запись "
-                           "необходимо отредактировать в программе или удалить и импортировать заново.\r\n");
+    text += QStringLiteral(
+        "Запись не удалось подготовить к отправке, т.к. она содержит ошибки по формату. Запись "
+        "необходимо отредактировать в программе или удалить и импортировать заново.\r\n");
     text += QStringLiteral("Схема XML: ") + root->GetAttr(u"schema") + QStringLiteral(", версия: ") +
-            root->GetAttr(u"version") + QStringLiteral(", шаблон: ") + root->Name() + QStringLiteral("\r\n\r\n");
+            root->GetAttr(u"version") + QStringLiteral(", шаблон: ") + root->Name() +
+            QStringLiteral("\r\n\r\n");
     text += QStringLiteral("Обнаружены ошибки: \r\n\r\n");
     text += m_errors;
     // Field values may hold characters the code page lacks; they must not cost the whole report.
@@ -152,16 +162,19 @@ QByteArray TBLogic::signatureLines(const CertSettings& cert) const {
     return sign::composeSignatureLines(now(), cert.subject, cert.issuer, cert.serial);
 }
 
-void TBLogic::reportState(TXmlRecordModule& xml, TExportModule* exporter, bool deleted, const QString& failure) {
+void TBLogic::reportState(TXmlRecordModule& xml, TExportModule* exporter, bool deleted,
+                          const QString& failure) {
     if (!exporter || !exporter->recordsStateEnabled()) return;
     const QString server = xml.ServerNumber();
     const QString inner = xml.RecordInnerId();
     if (server.isEmpty() && inner.isEmpty()) return;
     const auto state = vocabulary::recordStateFromNumber(xml.StateIndex()).value_or(RecordState::Draft);
-    must([&] {
-        return exporter->ReportRecordState(server, inner, xml.SubjectInnerId(), xml.ServerResponseCode(),
-                                           xml.ServerResponseText(), state, deleted);
-    }, failure);
+    must(
+        [&] {
+            return exporter->ReportRecordState(server, inner, xml.SubjectInnerId(), xml.ServerResponseCode(),
+                                               xml.ServerResponseText(), state, deleted);
+        },
+        failure);
 }
 
 QString TBLogic::BuildConsentText(TXMLNode& visualPart, const TXSDSchema& schema, const TXMLNode* context) {
@@ -181,11 +194,13 @@ QString TBLogic::BuildConsentText(TXMLNode& visualPart, const TXSDSchema& schema
     const QDate from = dateOf(u"PermissionDateFrom");
     const QDate to = dateOf(u"PermissionDateTo");
     if (!from.isValid() || !to.isValid())
-        raise(QStringLiteral("Необходимо задать дату начала и окончания действия разрешения субъекта Кредитоной "
-                             "Истории на запрос кредитного отчёта."));
-    const QString periodNote = from.daysTo(to) > 31
-                                   ? QStringLiteral("Разрешение субъекта получено на период более одного месяца.\r\n")
-                                   : QString();
+        raise(QStringLiteral(
+            "Необходимо задать дату начала и окончания действия разрешения субъекта Кредитоной "
+            "Истории на запрос кредитного отчёта."));
+    const QString periodNote =
+        from.daysTo(to) > 31
+            ? QStringLiteral("Разрешение субъекта получено на период более одного месяца.\r\n")
+            : QString();
     const QDate today = now().date();
     if (today < from)
         raise(QStringLiteral("Дата начала действия разрешения ") + shownDate(from) +
@@ -195,37 +210,49 @@ QString TBLogic::BuildConsentText(TXMLNode& visualPart, const TXSDSchema& schema
               QStringLiteral(" уже прошла, сегодня ") + shownDate(today));
     if (kind == QLatin1String("JPCHRecordQuery")) {
         const TXMLNode* fullName = firstDescendant(visualPart, u"FullName");
-        if (!fullName || fullName->GetText().isEmpty()) raise(QStringLiteral("Необходимо указать полное наименование"));
+        if (!fullName || fullName->GetText().isEmpty())
+            raise(QStringLiteral("Необходимо указать полное наименование"));
     }
     if (amount.isEmpty()) raise(noAmount);
-    return QStringLiteral("Подтверждение наличия согласия субъекта Кредитной Истории на раскрытие информации по "
-                          "субъекту в БКИ.\r\n") +
+    return QStringLiteral(
+               "Подтверждение наличия согласия субъекта Кредитной Истории на раскрытие информации по "
+               "субъекту в БКИ.\r\n") +
            QStringLiteral("Поля запроса:\r\n") + render.Text() + periodNote +
            QStringLiteral("Наименование пользователя кредитной истории: [") + m_operator.organizationName +
-           QStringLiteral("]\r\nИмя оператора пользователя КИ: [") + m_operator.operatorName + QStringLiteral("]") +
-           QStringLiteral("\r\n") +
+           QStringLiteral("]\r\nИмя оператора пользователя КИ: [") + m_operator.operatorName +
+           QStringLiteral("]") + QStringLiteral("\r\n") +
            QStringLiteral(
-               "Пользователь кредитной истории, запрашивающий кредитный отчёт, гарантирует данным документом, что он "
-               "имеет согласие субъекта кредитной истории на раскрытие основной части кредитной истории субъекта в "
-               "БКИ в результате запроса пользователем кредитного отчёта субъекта в БКИ по указанным полям запроса, "
-               "срок действия полученного согласия не истёк на момент запроса, согласие не отозвано субъектом. Об "
-               "ответственности за совершение административных правонарушений, установленной статьями 5.53 и 14.29 "
+               "Пользователь кредитной истории, запрашивающий кредитный отчёт, гарантирует данным "
+               "документом, что он "
+               "имеет согласие субъекта кредитной истории на раскрытие основной части кредитной истории "
+               "субъекта в "
+               "БКИ в результате запроса пользователем кредитного отчёта субъекта в БКИ по указанным полям "
+               "запроса, "
+               "срок действия полученного согласия не истёк на момент запроса, согласие не отозвано "
+               "субъектом. Об "
+               "ответственности за совершение административных правонарушений, установленной статьями 5.53 и "
+               "14.29 "
                "Кодекса Российской Федерации об административных правонарушениях проинформирован. Документ "
-               "сопровождается электронно-цифровой подписью пользователя кредитной истории, запрашивающего кредитный "
+               "сопровождается электронно-цифровой подписью пользователя кредитной истории, запрашивающего "
+               "кредитный "
                "отчёт, и имеет юридическую силу.");
 }
 
 void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool load, TExportModule* exporter) {
     const QString loadFailure = QStringLiteral("Ошибка при загрузке XML данных из таблицы");
     if (load)
-        must([&] {
-            return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName());
-        }, loadFailure);
+        must(
+            [&] {
+                return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
+                                         table.schemaName());
+            },
+            loadFailure);
     TXMLNode* doc = xml.Document();
     if (!doc) raise(loadFailure);
     const int tmpl = xml.TemplateIndex();
     const int year = now().date().year();
-    const QString verifyFailure = QStringLiteral("Эта запись неверно заполнена, доп. информация в текстовом документе записи");
+    const QString verifyFailure =
+        QStringLiteral("Эта запись неверно заполнена, доп. информация в текстовом документе записи");
 
     bool replaceText = false;
     QByteArray newText;
@@ -254,7 +281,8 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
         }
         if (attachments) {
             try {
-                for (int i = 0; i < attachments->ChildCount(); ++i) processAttachment(*attachments->Child(i));
+                for (int i = 0; i < attachments->ChildCount(); ++i)
+                    processAttachment(*attachments->Child(i));
             } catch (const std::exception& e) {
                 raise(errorText(e) + QStringLiteral(" - Ошибка при обработке приложений к записи"));
             }
@@ -304,7 +332,8 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
         }
         if (!m_errors.isEmpty()) {
             const QByteArray failure = failureDocument(xml);
-            must([&] { return table.SetTextDocument(failure); }, QStringLiteral("Не удалось сохранить выбранную запись"));
+            must([&] { return table.SetTextDocument(failure); },
+                 QStringLiteral("Не удалось сохранить выбранную запись"));
             throw ERecordPrepareVerify(verifyFailure);
         }
         const QString signFailure = QStringLiteral(" - Не удалось подписать разрешение");
@@ -320,8 +349,8 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
         }
     }
 
-    const QString stateFailure = QStringLiteral("Ошибка при установке состояния записи ") + vocabulary::text(RecordState::Out) +
-                                 QStringLiteral(" в XML");
+    const QString stateFailure = QStringLiteral("Ошибка при установке состояния записи ") +
+                                 vocabulary::text(RecordState::Out) + QStringLiteral(" в XML");
     must([&] { return xml.SetState(static_cast<int>(RecordState::Out)); }, stateFailure);
 
     const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
@@ -368,14 +397,16 @@ TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModu
             ++c.done;
             message(prefix + QStringLiteral("Запись подготовлена к отправке на проверку в ") + kBureau +
                         QStringLiteral(" и перемещена в [") +
-                        vocabulary::categoryCaption(ContainerType::Records, RecordState::Out) + QStringLiteral("]"),
+                        vocabulary::categoryCaption(ContainerType::Records, RecordState::Out) +
+                        QStringLiteral("]"),
                     MessageKind::Info);
         } catch (const ERecordPrepareVerify& e) {
             ++c.failed;
             message(prefix + e.message(), MessageKind::Error);
         } catch (const std::exception& e) {
             ++c.failed;
-            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подготовить запись к отправке"), MessageKind::Error);
+            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подготовить запись к отправке"),
+                    MessageKind::Error);
             break;
         }
         progress.Step(++position, table.subjectName());
@@ -396,9 +427,12 @@ TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModu
 
 void TBLogic::SignRecord(TXmlRecordModule& xml, TDataModule1& table, bool keepState, bool skipSigning,
                          const CertSettings& cert, TExportModule* exporter) {
-    must([&] {
-        return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName());
-    }, QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+    must(
+        [&] {
+            return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
+                                     table.schemaName());
+        },
+        QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
     TXMLNode* doc = xml.Document();
     if (!doc) raise(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
 
@@ -412,8 +446,8 @@ void TBLogic::SignRecord(TXmlRecordModule& xml, TDataModule1& table, bool keepSt
     }
     if (!keepState)
         must([&] { return xml.SetState(static_cast<int>(RecordState::Signed)); },
-             QStringLiteral("Ошибка при установке состояния записи ") + vocabulary::text(RecordState::Signed) +
-                 QStringLiteral(" в XML"));
+             QStringLiteral("Ошибка при установке состояния записи ") +
+                 vocabulary::text(RecordState::Signed) + QStringLiteral(" в XML"));
     const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
     {
         // The doubly signed document and the new state reach the table together.
@@ -432,20 +466,23 @@ void TBLogic::analyseRow(TTextDocModule& analysis, TDataModule1& table) {
          QStringLiteral("Ошибка при попытке освободить буфер для загрузки Текстового документа"));
     must([&] { return analysis.LoadDocument(table.textDocument()); },
          QStringLiteral("Не удалось загрузить текстовый документ для анализа подписи"));
-    must([&] { return analysis.Analyse(nullptr); }, QStringLiteral("Не удалось проанализировать текстовый документ"));
+    must([&] { return analysis.Analyse(nullptr); },
+         QStringLiteral("Не удалось проанализировать текстовый документ"));
 }
 
 TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportModule* exporter,
-                                               TTextDocModule& analysis, TXmlRecordModule& xml, TDataModule1& table,
-                                               IProgress& progress) {
+                                               TTextDocModule& analysis, TXmlRecordModule& xml,
+                                               TDataModule1& table, IProgress& progress) {
     Counters c;
     // The rows are collected first: signing moves them out of the view being walked.
     QList<qint64> ids;
     table.SetView({RecordState::In}, container, true);
-    for (bool more = table.MoveFirst(); more && !table.eof(); more = table.MoveNext()) ids << table.currentId();
+    for (bool more = table.MoveFirst(); more && !table.eof(); more = table.MoveNext())
+        ids << table.currentId();
     table.ClearView();
 
-    const QString title = QStringLiteral("Подписание документов категории [") + signedByBureauCaption() + QStringLiteral("]");
+    const QString title =
+        QStringLiteral("Подписание документов категории [") + signedByBureauCaption() + QStringLiteral("]");
     progress.Begin(title, static_cast<int>(ids.size()));
     int position = 0;
     logic::RowBatch batch(table); // signing changes nothing at the bureau
@@ -463,7 +500,8 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
         try {
             analyseRow(analysis, table);
             if (analysis.BureauStatus() != TTextDocModule::Valid)
-                raise(QStringLiteral("Не удалось проверить подпись БКИ для этого документа, в\\н: ") + table.serverNumber());
+                raise(QStringLiteral("Не удалось проверить подпись БКИ для этого документа, в\\н: ") +
+                      table.serverNumber());
             if (analysis.ClientStatus() != TTextDocModule::NotFound)
                 raise(QStringLiteral("У документа уже есть подпись клиента, в\\н: ") + table.serverNumber());
             SignRecord(xml, table, false, false, m_clientCert, exporter);
@@ -473,7 +511,8 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
                     MessageKind::Info);
         } catch (const std::exception& e) {
             ++c.failed;
-            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
+            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подписать документ"),
+                    MessageKind::Error);
         }
         progress.Step(++position, table.subjectName());
     }
@@ -481,9 +520,9 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
     return c;
 }
 
-TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule* exporter, TTextDocModule& analysis,
-                                         TXmlRecordModule& xml, TDataModule1& table, ISignOperator& op,
-                                         IProgress& progress) {
+TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule* exporter,
+                                         TTextDocModule& analysis, TXmlRecordModule& xml, TDataModule1& table,
+                                         ISignOperator& op, IProgress& progress) {
     Counters c;
     const bool multiple = ids.size() > 1;
     bool first = true;
@@ -505,9 +544,10 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
         const QString prefix = QStringLiteral("[") + table.subjectName() + QStringLiteral("] ");
         const int state = table.stateIndex();
         const auto tmpl = static_cast<RecordTemplate>(table.templateIndex());
-        const bool acknowledgement = state == static_cast<int>(RecordState::Ready) &&
-                                     (tmpl == RecordTemplate::NaturalCH || tmpl == RecordTemplate::JuridicalCH ||
-                                      tmpl == RecordTemplate::InfoMessage);
+        const bool acknowledgement =
+            state == static_cast<int>(RecordState::Ready) &&
+            (tmpl == RecordTemplate::NaturalCH || tmpl == RecordTemplate::JuridicalCH ||
+             tmpl == RecordTemplate::InfoMessage);
         // 1. Eligibility.
         if (state != static_cast<int>(RecordState::In) && !acknowledgement) {
             ++c.skipped;
@@ -517,12 +557,14 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
                                        : state == static_cast<int>(RecordState::Fault)
                                            ? QStringLiteral("Такие записи нельзя подписывать.")
                                            : QStringLiteral("Такие записи уже имеют нашу подпись.");
-                const QString head = QStringLiteral("Только записи из категории [") + signedByBureauCaption() +
+                const QString head = QStringLiteral("Только записи из категории [") +
+                                     signedByBureauCaption() +
                                      QStringLiteral("] можно подписать нашей подписью.\r\n\r\n");
                 const QString category = categoryOf(state, table.containerIndex());
                 op.Note(multiple ? head + QStringLiteral("Выделенные записи из категории [") + category +
                                        QStringLiteral("]. ") + reason +
-                                       QStringLiteral("\r\nСнять выделение записей можно через пункт меню Правка\\Снять выделение.")
+                                       QStringLiteral("\r\nСнять выделение записей можно через пункт меню "
+                                                      "Правка\\Снять выделение.")
                                  : head + QStringLiteral("Выбранная запись из категории [") + category +
                                        QStringLiteral("].\r\n") + reason);
             }
@@ -533,8 +575,10 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
             analyseRow(analysis, table);
         } catch (const EQrtError& e) {
             ++c.failed;
-            if (multiple) message(prefix + e.message(), MessageKind::Error);
-            else op.Note(e.message());
+            if (multiple)
+                message(prefix + e.message(), MessageKind::Error);
+            else
+                op.Note(e.message());
             continue;
         }
         // 3. Once, before the first record that may be signed.
@@ -547,7 +591,8 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
             if (exporter && exporter->recordsStateEnabled()) exporter->OpenRecordsState();
         }
         // 4. The bureau's signature.
-        if (analysis.BureauStatus() != TTextDocModule::Valid && !acknowledgement && !m_disableServerSignCheck) {
+        if (analysis.BureauStatus() != TTextDocModule::Valid && !acknowledgement &&
+            !m_disableServerSignCheck) {
             ++c.skipped;
             if (multiple)
                 message(prefix + QStringLiteral("Не удалось проверить подпись ") + kBureau +
@@ -561,7 +606,8 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
         bool skipSigning = false;
         if (analysis.ClientStatus() != TTextDocModule::NotFound) {
             if (multiple) {
-                message(prefix + QStringLiteral("У документа уже есть подпись клиента, в\\н: ") + table.serverNumber(),
+                message(prefix + QStringLiteral("У документа уже есть подпись клиента, в\\н: ") +
+                            table.serverNumber(),
                         MessageKind::Notice);
                 ++c.skipped;
                 continue;
@@ -582,13 +628,16 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
         try {
             SignRecord(xml, table, acknowledgement, skipSigning, m_clientCert, exporter);
             ++c.done;
-            message(acknowledgement ? prefix + QStringLiteral("Документ подписан нашей цифровой подписью")
-                                    : prefix + QStringLiteral("Документ подписан нашей цифровой подписью и перемещён в [") +
-                                          signedByUsCaption() + QStringLiteral("]"),
+            message(acknowledgement
+                        ? prefix + QStringLiteral("Документ подписан нашей цифровой подписью")
+                        : prefix +
+                              QStringLiteral("Документ подписан нашей цифровой подписью и перемещён в [") +
+                              signedByUsCaption() + QStringLiteral("]"),
                     MessageKind::Info);
         } catch (const std::exception& e) {
             ++c.failed;
-            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подписать документ"), MessageKind::Error);
+            message(prefix + errorText(e) + QStringLiteral(" - Не удалось подписать документ"),
+                    MessageKind::Error);
             break;
         }
     }

@@ -89,7 +89,8 @@ public:
                                  TXmlRecordModule& xml, TDataModule1& table, IProgress& progress);
     // The sign action over the selected rows (a single one when the list has one id).
     Counters SignSelection(const QList<qint64>& ids, TExportModule* exporter, TTextDocModule& analysis,
-                           TXmlRecordModule& xml, TDataModule1& table, ISignOperator& op, IProgress& progress);
+                           TXmlRecordModule& xml, TDataModule1& table, ISignOperator& op,
+                           IProgress& progress);
 
 private:
     const TXSDSchema& schemaFor(const TXmlRecordModule& xml);

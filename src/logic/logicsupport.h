@@ -8,7 +8,9 @@
 
 namespace qv::logic {
 
-[[noreturn]] inline void raise(const QString& message) { throw EQrtError(message); }
+[[noreturn]] inline void raise(const QString& message) {
+    throw EQrtError(message);
+}
 
 // Runs a module call that reports failure either by returning false or by raising; both become
 // `failure`. A cancel passes through untouched.
@@ -78,7 +80,8 @@ public:
     void release() {
         m_timer.stop();
         if (m_table.inBatch())
-            must([&] { return m_table.CommitBatch(); }, QStringLiteral("Не удалось сохранить изменения в записи"));
+            must([&] { return m_table.CommitBatch(); },
+                 QStringLiteral("Не удалось сохранить изменения в записи"));
     }
     RowBatch(const RowBatch&) = delete;
     RowBatch& operator=(const RowBatch&) = delete;

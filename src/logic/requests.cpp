@@ -6,8 +6,8 @@
 #include "exchange/export.h"
 #include "logic/blogic.h"
 #include "logic/logicsupport.h"
-#include "logic/session.h"
 #include "logic/sendjournal.h"
+#include "logic/session.h"
 #include "schema/normalise.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"
@@ -29,8 +29,12 @@ using logic::RowUpdate;
 namespace {
 
 const QString kBureau = QStringLiteral("БКИ");
-QString prefixOf(const QString& label) { return QStringLiteral("[") + label + QStringLiteral("] "); }
-QString mailReady() { return vocabulary::categoryCaption(ContainerType::Mail, RecordState::Ready); }
+QString prefixOf(const QString& label) {
+    return QStringLiteral("[") + label + QStringLiteral("] ");
+}
+QString mailReady() {
+    return vocabulary::categoryCaption(ContainerType::Mail, RecordState::Ready);
+}
 
 const TXMLNode* firstDescendant(const TXMLNode& node, QStringView name) {
     for (const auto& c : node.Children()) {
@@ -104,11 +108,12 @@ void TSession::RunSession() {
     try {
         m_frame.EnsureClientCertificate();
         if (m_options.config && m_options.proxyRule)
-            m_options.proxyRule->askIfDue(*m_options.config,
-                                          [&](const QString& c, const QString& p, const QString& i) {
-                                              return m_frame.AskPassword(c, p, i);
-                                          },
-                                          [&](const QString& password) { m.comm->setProxyPassword(password); });
+            m_options.proxyRule->askIfDue(
+                *m_options.config,
+                [&](const QString& c, const QString& p, const QString& i) {
+                    return m_frame.AskPassword(c, p, i);
+                },
+                [&](const QString& password) { m.comm->setProxyPassword(password); });
         m_progress.Begin(QStringLiteral("Подготовка к сеансу связи с БКИ"), 0);
         m_progress.Step(0, QStringLiteral("..."));
         connectFacade();
@@ -119,8 +124,9 @@ void TSession::RunSession() {
     if (started) {
         // 2.-16.
         try {
-            message(m_options.autoMode ? QStringLiteral("Начат сеанс связи с БКИ (режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ)...")
-                                       : QStringLiteral("Начат сеанс связи с БКИ..."),
+            message(m_options.autoMode
+                        ? QStringLiteral("Начат сеанс связи с БКИ (режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ)...")
+                        : QStringLiteral("Начат сеанс связи с БКИ..."),
                     MessageKind::Report);
             checkCancel();
             QString certText;
@@ -140,13 +146,16 @@ void TSession::RunSession() {
             RefreshTemplates();
             ProcessQueries();
             LoadCorrespondence();
-            if (m.profile) m.profile->writeString(QStringLiteral("Common"), QStringLiteral("LastServiceUrl"), m.comm->serviceUrl());
+            if (m.profile)
+                m.profile->writeString(QStringLiteral("Common"), QStringLiteral("LastServiceUrl"),
+                                       m.comm->serviceUrl());
             SendOutgoing();
             CheckSentStates();
             LoadBureauDocuments();
             if (m_options.autoMode && m.logic && m.analysis) {
                 m.logic->setMessageSink(&m_sink);
-                m.logic->SignBureauDocuments(ContainerType::Records, m.exporter, *m.analysis, *m.xml, *m.table, m_progress);
+                m.logic->SignBureauDocuments(ContainerType::Records, m.exporter, *m.analysis, *m.xml,
+                                             *m.table, m_progress);
                 checkCancel();
             }
             ProcessSigned();
@@ -155,8 +164,10 @@ void TSession::RunSession() {
                     if (!m.table->ClearOldSlots(RecordState::Ready, std::nullopt))
                         raise(QStringLiteral("Ошибка при удалении записей"));
                 } catch (const std::exception& e) {
-                    message(errorText(e) + QStringLiteral(" - Проблемы при очистке старых записей типа \"Кредитный Слот\""),
-                            MessageKind::Info);
+                    message(
+                        errorText(e) +
+                            QStringLiteral(" - Проблемы при очистке старых записей типа \"Кредитный Слот\""),
+                        MessageKind::Info);
                 }
             }
             LoadTickets();
@@ -180,12 +191,16 @@ void TSession::RunSession() {
         try {
             message(QStringLiteral("..."), MessageKind::Report);
             message(QStringLiteral("За время сеанса связи:"), MessageKind::Report);
-            for (const QString& line : m_stats.Summary()) message(line, MessageKind::Report);
-            if (m_cancelRequested) message(QStringLiteral("Сеанс связи прерван!"), MessageKind::Notice);
-            else message(QStringLiteral("Сеанс связи окончен."), MessageKind::Report);
+            for (const QString& line : m_stats.Summary())
+                message(line, MessageKind::Report);
+            if (m_cancelRequested)
+                message(QStringLiteral("Сеанс связи прерван!"), MessageKind::Notice);
+            else
+                message(QStringLiteral("Сеанс связи окончен."), MessageKind::Report);
             m.table->ClearView();
         } catch (const std::exception& e) {
-            message(errorText(e) + QStringLiteral(" - Ошибка при завершении сеанса связи"), MessageKind::Error);
+            message(errorText(e) + QStringLiteral(" - Ошибка при завершении сеанса связи"),
+                    MessageKind::Error);
         }
     }
     m_progress.End();
@@ -194,14 +209,17 @@ void TSession::RunSession() {
         m_frame.RefreshAll();
     } catch (const std::exception&) {
     }
-    m_frame.EndSessionFrame(m_cancelRequested ? QStringLiteral("Сеанс связи прерван") : QStringLiteral("Сеанс связи окончен"));
+    m_frame.EndSessionFrame(m_cancelRequested ? QStringLiteral("Сеанс связи прерван")
+                                              : QStringLiteral("Сеанс связи окончен"));
     m_running = false;
     // 20.
     if (started && m_stats.allZero() && !m_options.timerOn)
         m_frame.OperatorNote(
-            QStringLiteral("Для отправки записей в БКИ нужно создать новую запись, она будет помещена в папку [") +
+            QStringLiteral(
+                "Для отправки записей в БКИ нужно создать новую запись, она будет помещена в папку [") +
             vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
-            QStringLiteral("], затем заполнить нужные поля, далее Сохранить запись и Подготовить к отправке.\r\n\r\n") +
+            QStringLiteral(
+                "], затем заполнить нужные поля, далее Сохранить запись и Подготовить к отправке.\r\n\r\n") +
             QStringLiteral("Для подтверждения передачи записей на хранение в ") + kBureau +
             QStringLiteral(" нужно Подписать записи из категории [") +
             vocabulary::categoryCaption(ContainerType::Records, RecordState::In) + QStringLiteral("]."));
@@ -214,7 +232,8 @@ void TSession::RefreshTemplates() {
     if (!m.schemas) return;
     try {
         QByteArray list;
-        net([&] { return m.comm->GetSchemaList(list); }, QStringLiteral("Не удалось загрузить список форм с сервера"));
+        net([&] { return m.comm->GetSchemaList(list); },
+            QStringLiteral("Не удалось загрузить список форм с сервера"));
         checkServer();
         auto doc = TXMLNode::FromBytes(list);
         if (!doc) raise(QStringLiteral("Неверный формат XML"));
@@ -236,7 +255,8 @@ void TSession::RefreshTemplates() {
             } catch (const EUserCancel&) {
                 throw;
             } catch (const std::exception& e) {
-                message(errorText(e) + QStringLiteral(", имя схемы: ") + name + QStringLiteral(", версия: ") + version,
+                message(errorText(e) + QStringLiteral(", имя схемы: ") + name + QStringLiteral(", версия: ") +
+                            version,
                         MessageKind::Notice);
             }
         }
@@ -251,8 +271,9 @@ void TSession::RefreshTemplates() {
 // ProcessQueries
 
 void TSession::ProcessQueries() {
-    recordLoop({RecordState::Out, RecordState::Sent}, ContainerType::Mail, QStringLiteral("Обработка запросов в БКИ"), true,
-        QStringLiteral("запрос "),
+    recordLoop(
+        {RecordState::Out, RecordState::Sent}, ContainerType::Mail,
+        QStringLiteral("Обработка запросов в БКИ"), true, QStringLiteral("запрос "),
         [&](const QString& startLabel) {
             QString label = startLabel;
             const qint64 id = m.table->currentId();
@@ -270,13 +291,17 @@ void TSession::ProcessQueries() {
             QByteArray reportXml, reportDoc;
             // A new query cut off before its answer is asked again under the same key: the bureau
             // answers with the query it already numbered.
-            const QString requestId = isNew ? m_journal->begin(id, requestXml + '\0' + requestDoc) : QString();
+            const QString requestId =
+                isNew ? m_journal->begin(id, requestXml + '\0' + requestDoc) : QString();
             bool waiting = false;
             try {
-                net([&] {
-                    m.comm->SetRequestId(requestId);
-                    return m.comm->GetReport(number, requestXml, marker, reportDoc, reportXml, requestDoc);
-                }, QStringLiteral("Ошибка при отправке запроса"));
+                net(
+                    [&] {
+                        m.comm->SetRequestId(requestId);
+                        return m.comm->GetReport(number, requestXml, marker, reportDoc, reportXml,
+                                                 requestDoc);
+                    },
+                    QStringLiteral("Ошибка при отправке запроса"));
                 if (isNew && !number.isEmpty()) m_journal->answered(id, number, marker);
                 try {
                     checkServer();
@@ -298,28 +323,37 @@ void TSession::ProcessQueries() {
             const QString saveFailure = QStringLiteral("Не удалось сохранить XML запись в таблице");
             QByteArray newText;
             if (waiting) {
-                must([&] {
-                    return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
-                                                m.table->schemaName());
-                }, QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+                must(
+                    [&] {
+                        return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(),
+                                                    m.table->schemaVersion(), m.table->schemaName());
+                    },
+                    QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
                 must([&] { return m.xml->SetState(static_cast<int>(RecordState::Sent)); },
                      QStringLiteral("Ошибка при установке состояния записи"));
             } else {
                 if (reportXml.isEmpty()) raise(QStringLiteral("Отчёт с сервера не содержит XML запись"));
-                if (reportDoc.isEmpty()) raise(QStringLiteral("Отчёт с сервера не содержит Текстовый документ"));
+                if (reportDoc.isEmpty())
+                    raise(QStringLiteral("Отчёт с сервера не содержит Текстовый документ"));
                 bool loaded = false;
                 if (reportXml.size() > 40 && reportDoc.size() > 2) {
                     auto doc = TXMLNode::FromBytes(reportXml);
                     if (!doc) raise(QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
-                    must([&] { return m.xml->LoadRecordXml(reportXml, doc->Name(), doc->GetAttr(u"version"), doc->GetAttr(u"schema")); },
-                         QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+                    must(
+                        [&] {
+                            return m.xml->LoadRecordXml(reportXml, doc->Name(), doc->GetAttr(u"version"),
+                                                        doc->GetAttr(u"schema"));
+                        },
+                        QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
                     loaded = true;
                 }
                 if (!loaded)
-                    must([&] {
-                        return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
-                                                    m.table->schemaName());
-                    }, QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+                    must(
+                        [&] {
+                            return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(),
+                                                        m.table->schemaVersion(), m.table->schemaName());
+                        },
+                        QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
                 must([&] { return m.xml->SetState(static_cast<int>(RecordState::Ready)); },
                      QStringLiteral("Ошибка при установке состояния записи"));
                 newText = reportDoc;
@@ -330,9 +364,12 @@ void TSession::ProcessQueries() {
                 m.table->BeginRowUpdate();
                 try {
                     if (!waiting) {
-                        must([&] { return m.table->SetTextDocument(newText); }, QStringLiteral("Ошибка при сохранении текстового документа"));
-                        must([&] { return m.table->SetReceived(true); }, QStringLiteral("Не удалось сохранить флаг загрузки документа"));
-                        must([&] { return m.table->SetSent(true); }, QStringLiteral("Не удалось сохранить флаг отправки документа"));
+                        must([&] { return m.table->SetTextDocument(newText); },
+                             QStringLiteral("Ошибка при сохранении текстового документа"));
+                        must([&] { return m.table->SetReceived(true); },
+                             QStringLiteral("Не удалось сохранить флаг загрузки документа"));
+                        must([&] { return m.table->SetSent(true); },
+                             QStringLiteral("Не удалось сохранить флаг отправки документа"));
                     }
                     must([&] { return m.table->SaveXml(*m.xml->Document()); }, saveFailure);
                     m_journal->clear(id);
@@ -346,13 +383,14 @@ void TSession::ProcessQueries() {
             const QString saved = m.table->subjectName();
             if (!saved.isEmpty()) label = saved;
             message(waiting ? prefixOf(label) + QStringLiteral("Запрос был отправлен в ") + kBureau
-                            : prefixOf(label) + QStringLiteral("Отчёт загружен и помещён в категорию [") + mailReady() +
-                                  QStringLiteral("]"),
+                            : prefixOf(label) + QStringLiteral("Отчёт загружен и помещён в категорию [") +
+                                  mailReady() + QStringLiteral("]"),
                     MessageKind::Info);
             return false;
         },
         [&](const QString& label, const std::exception& e) {
-            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
+            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось отправить запись"),
+                    MessageKind::Error);
         });
 }
 
@@ -372,11 +410,14 @@ void TSession::LoadCorrespondence() {
                 QStringLiteral("Ошибка при загрузке сообщения с сервера"));
             checkServer();
             if (regnum.isEmpty()) break;
-            must([&] {
-                auto doc = TXMLNode::FromBytes(messageXml);
-                if (!doc) return false;
-                return m.xml->LoadRecordXml(messageXml, doc->Name(), doc->GetAttr(u"version"), doc->GetAttr(u"schema"));
-            }, QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+            must(
+                [&] {
+                    auto doc = TXMLNode::FromBytes(messageXml);
+                    if (!doc) return false;
+                    return m.xml->LoadRecordXml(messageXml, doc->Name(), doc->GetAttr(u"version"),
+                                                doc->GetAttr(u"schema"));
+                },
+                QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
             must([&] { return m.xml->SetState(static_cast<int>(RecordState::Ready)); },
                  QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
             TXMLNode* doc = m.xml->Document();
@@ -384,16 +425,21 @@ void TSession::LoadCorrespondence() {
             const auto tmpl = vocabulary::templateFromRootAndOperation(root, QString());
             // The new row and all its contents arrive in one transaction.
             const QString addFailure = QStringLiteral("Не удалось добавить загруженную запись");
-            const bool joined = appendJoined(*m.table, [&] {
-                return m.table->AppendRecord(RecordState::Ready, tmpl, true, ContainerType::Mail, doc->GetAttr(u"version"),
-                                             doc->GetAttr(u"schema"), root);
-            }, addFailure);
+            const bool joined = appendJoined(
+                *m.table,
+                [&] {
+                    return m.table->AppendRecord(RecordState::Ready, tmpl, true, ContainerType::Mail,
+                                                 doc->GetAttr(u"version"), doc->GetAttr(u"schema"), root);
+                },
+                addFailure);
             try {
                 const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
-                must([&] {
-                    return m.table->SaveXml(*doc) && m.table->SetTextDocument(messageDoc) && m.table->SetReceived(true) &&
-                           m.table->SetSent(true);
-                }, saveFailure);
+                must(
+                    [&] {
+                        return m.table->SaveXml(*doc) && m.table->SetTextDocument(messageDoc) &&
+                               m.table->SetReceived(true) && m.table->SetSent(true);
+                    },
+                    saveFailure);
                 must([&] { return m.table->CommitRowUpdate(); }, saveFailure);
             } catch (...) {
                 dropAppended(*m.table, joined);
@@ -412,8 +458,8 @@ void TSession::LoadCorrespondence() {
             if (m_lostConnection)
                 message(errorText(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
             else
-                message(errorText(e) + QStringLiteral(" - Не удалось загрузить сообщение в категорию [") + mailReady() +
-                            QStringLiteral("]"),
+                message(errorText(e) + QStringLiteral(" - Не удалось загрузить сообщение в категорию [") +
+                            mailReady() + QStringLiteral("]"),
                         MessageKind::Error);
             wait(300);
             if (regnum.isEmpty() && !m_lostConnection) break;
@@ -426,7 +472,8 @@ void TSession::LoadCorrespondence() {
 // RequestConfiguration
 
 bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, int kind) {
-    const QString caption = kind == 2 ? QStringLiteral("Запись Конфигурации Источника") : QStringLiteral("Запись Конфигурации БКИ");
+    const QString caption = kind == 2 ? QStringLiteral("Запись Конфигурации Источника")
+                                      : QStringLiteral("Запись Конфигурации БКИ");
     const QString root = kind == 2 ? QStringLiteral("ClientCfgRecord") : QStringLiteral("QrtCfgRecord");
     m_frame.BeginSessionFrame(false, true);
     QByteArray configXml;
@@ -437,7 +484,8 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
         m_progress.Begin(QStringLiteral("Загрузка Конфигурации"), 0);
         for (int attempt = 1; attempt <= 3 && !got; ++attempt) {
             checkCancel();
-            const QString of = QStringLiteral(" - Попытка ") + QString::number(attempt) + QStringLiteral(" из 3");
+            const QString of =
+                QStringLiteral(" - Попытка ") + QString::number(attempt) + QStringLiteral(" из 3");
             try {
                 QString marker;
                 net([&] { return m.comm->GetConfiguration(configXml, marker); },
@@ -478,7 +526,8 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
     m_progress.End();
     m_frame.EndSessionFrame(QString());
     if (!got) {
-        m_frame.OperatorNote(QStringLiteral("Получить запись Конфигурации не удалось. Повторите запрос позже."));
+        m_frame.OperatorNote(
+            QStringLiteral("Получить запись Конфигурации не удалось. Повторите запрос позже."));
         return false;
     }
     try {
@@ -493,20 +542,30 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
              QStringLiteral("Ошибка при загрузке XML данных полученной записи Конфигурации"));
         if (x.StateIndex() != static_cast<int>(RecordState::Draft))
             raise(QStringLiteral("Загруженная запись Конфигурации не соответствует категории [") +
-                  vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) + QStringLiteral("]"));
-        must([&] { return x.SetServerNumber(QString()); }, QStringLiteral("Ошибка при установке входящего номера записи"));
+                  vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
+                  QStringLiteral("]"));
+        must([&] { return x.SetServerNumber(QString()); },
+             QStringLiteral("Ошибка при установке входящего номера записи"));
         const QDateTime now = QDateTime::currentDateTime();
-        must([&] { return x.SetCreateTime(nullptr, now); }, QStringLiteral("Ошибка при установке времени создания записи"));
-        must([&] { return x.SetLastEditTime(nullptr, now); }, QStringLiteral("Ошибка при установке времени последнего изменения"));
-        must([&] { return x.WriteOperatorData(nullptr); }, QStringLiteral("Ошибка при установке данных оператора для записи"));
+        must([&] { return x.SetCreateTime(nullptr, now); },
+             QStringLiteral("Ошибка при установке времени создания записи"));
+        must([&] { return x.SetLastEditTime(nullptr, now); },
+             QStringLiteral("Ошибка при установке времени последнего изменения"));
+        must([&] { return x.WriteOperatorData(nullptr); },
+             QStringLiteral("Ошибка при установке данных оператора для записи"));
         must([&] { return x.SetClient(QStringLiteral("Quorvel"), m_options.programVersion, nullptr); },
              QStringLiteral("Ошибка при установке данных оператора для записи"));
         const QString addFailure = QStringLiteral("Не удалось добавить запись Конфигурации в таблицу");
-        const QString saveFailure = QStringLiteral("Не удалось сохранить значения полей записи Конфигурации в таблице");
-        const bool joined = appendJoined(*m.table, [&] {
-            return m.table->AppendRecord(RecordState::Draft, tmpl, true, ContainerType::Records,
-                                         x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(), schemaName, root);
-        }, addFailure);
+        const QString saveFailure =
+            QStringLiteral("Не удалось сохранить значения полей записи Конфигурации в таблице");
+        const bool joined = appendJoined(
+            *m.table,
+            [&] {
+                return m.table->AppendRecord(RecordState::Draft, tmpl, true, ContainerType::Records,
+                                             x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(),
+                                             schemaName, root);
+            },
+            addFailure);
         try {
             must([&] { return m.table->SaveXml(*x.Document()); }, saveFailure);
             must([&] { return m.table->CommitRowUpdate(); }, saveFailure);
@@ -516,15 +575,18 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
         }
         const qint64 id = m.table->currentId();
         message(caption + QStringLiteral(" сохранена в категории [") +
-                    vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) + QStringLiteral("]"),
+                    vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
+                    QStringLiteral("]"),
                 MessageKind::Info);
         m_frame.RefreshCategory(ContainerType::Records, RecordState::Draft);
         m_frame.OperatorNote(caption + QStringLiteral(" загружена и помещена в категорию [") +
-                             vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) + QStringLiteral("]."));
+                             vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
+                             QStringLiteral("]."));
         m_frame.OpenRecordForEditing(id);
         return true;
     } catch (const std::exception& e) {
-        message(errorText(e) + QStringLiteral(" - Не удалось создать запрос на редактирование Конфигурации"), MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Не удалось создать запрос на редактирование Конфигурации"),
+                MessageKind::Error);
         return false;
     }
 }
@@ -549,7 +611,8 @@ void TSession::LoadValueLists(int which) {
     try {
         m_progress.Step(0, QStringLiteral("Список сертификатов..."));
         QByteArray list;
-        net([&] { return m.comm->GetCertificateList(list); }, QStringLiteral("Не удалось загрузить список сертификатов"));
+        net([&] { return m.comm->GetCertificateList(list); },
+            QStringLiteral("Не удалось загрузить список сертификатов"));
         checkServer();
         auto dictionary = std::make_shared<TXMLDictionary>();
         QString name;
@@ -581,7 +644,8 @@ void TSession::LoadValueLists(int which) {
     } catch (const EUserCancel&) {
         throw;
     } catch (const std::exception& e) {
-        message(errorText(e) + QStringLiteral(" - Ошибка при загрузке словаря ") + quoted, MessageKind::Error);
+        message(errorText(e) + QStringLiteral(" - Ошибка при загрузке словаря ") + quoted,
+                MessageKind::Error);
     }
     if (own) {
         message(QStringLiteral("Сеанс связи окончен."), MessageKind::Info);

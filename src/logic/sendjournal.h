@@ -43,7 +43,8 @@ struct TSession::Journal {
         // A journal made by an older version lacks the key columns.
         QSet<QString> columns;
         if (q.exec(QStringLiteral("PRAGMA table_info(QV_SEND_JOURNAL)")))
-            while (q.next()) columns.insert(q.value(1).toString().toUpper());
+            while (q.next())
+                columns.insert(q.value(1).toString().toUpper());
         for (const char* column : {"REQUEST_ID", "REQUEST_HASH"}) {
             if (columns.contains(QLatin1String(column))) continue;
             if (!q.exec(QStringLiteral("ALTER TABLE QV_SEND_JOURNAL ADD COLUMN %1 TEXT NOT NULL DEFAULT ''")
@@ -56,14 +57,16 @@ struct TSession::Journal {
         ensure();
         QSqlQuery q = query();
         q.prepare(sql);
-        for (const QVariant& v : values) q.addBindValue(v);
+        for (const QVariant& v : values)
+            q.addBindValue(v);
         if (!q.exec()) throw EQrtError(QStringLiteral("Не удалось записать журнал отправки записей"));
     }
     // Written (and committed) before the call: the key the bureau will know this send by. A send that
     // was cut off keeps its key, so the bureau answers the repeat with the record it already made;
     // content changed since then is a new request and gets a new key.
     QString begin(qint64 id, const QByteArray& payload) {
-        const QString hash = QString::fromLatin1(QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex());
+        const QString hash =
+            QString::fromLatin1(QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex());
         ensure();
         {
             QSqlQuery q = query();
@@ -73,20 +76,23 @@ struct TSession::Journal {
                 return q.value(0).toString();
         }
         const QString key = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        exec(QStringLiteral("INSERT OR REPLACE INTO QV_SEND_JOURNAL (ID, SERVER_NUMBER, MARKER, STARTED, REQUEST_ID, "
-                            "REQUEST_HASH) VALUES (?, '', '', ?, ?, ?)"),
+        exec(QStringLiteral(
+                 "INSERT OR REPLACE INTO QV_SEND_JOURNAL (ID, SERVER_NUMBER, MARKER, STARTED, REQUEST_ID, "
+                 "REQUEST_HASH) VALUES (?, '', '', ?, ?, ?)"),
              {id, QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs), key, hash});
         return key;
     }
     void answered(qint64 id, const QString& number, const QString& marker) {
-        exec(QStringLiteral("UPDATE QV_SEND_JOURNAL SET SERVER_NUMBER = ?, MARKER = ? WHERE ID = ?"), {number, marker, id});
+        exec(QStringLiteral("UPDATE QV_SEND_JOURNAL SET SERVER_NUMBER = ?, MARKER = ? WHERE ID = ?"),
+             {number, marker, id});
     }
     void clear(qint64 id) { exec(QStringLiteral("DELETE FROM QV_SEND_JOURNAL WHERE ID = ?"), {id}); }
     // nullopt: no entry.
     std::optional<Entry> get(qint64 id) {
         ensure();
         QSqlQuery q = query();
-        q.prepare(QStringLiteral("SELECT SERVER_NUMBER, MARKER, REQUEST_ID FROM QV_SEND_JOURNAL WHERE ID = ?"));
+        q.prepare(
+            QStringLiteral("SELECT SERVER_NUMBER, MARKER, REQUEST_ID FROM QV_SEND_JOURNAL WHERE ID = ?"));
         q.addBindValue(id);
         if (!q.exec()) throw EQrtError(QStringLiteral("Не удалось прочитать журнал отправки записей"));
         if (!q.next()) return std::nullopt;
@@ -97,7 +103,8 @@ struct TSession::Journal {
         QSqlQuery q = query();
         QList<qint64> out;
         if (q.exec(QStringLiteral("SELECT ID FROM QV_SEND_JOURNAL ORDER BY ID")))
-            while (q.next()) out << q.value(0).toLongLong();
+            while (q.next())
+                out << q.value(0).toLongLong();
         return out;
     }
 };

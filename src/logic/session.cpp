@@ -34,14 +34,25 @@ using logic::RowUpdate;
 namespace {
 
 const QString kBureau = QStringLiteral("БКИ");
-QString cap(ContainerType c, RecordState s) { return vocabulary::categoryCaption(c, s); }
-QString capR(RecordState s) { return cap(ContainerType::Records, s); }
-QString prefixOf(const QString& label) { return QStringLiteral("[") + label + QStringLiteral("] "); }
-QString pad(const char* text) { return QString::fromUtf8(text); }
-QString stateText(RecordState s) { return vocabulary::text(s); }
+QString cap(ContainerType c, RecordState s) {
+    return vocabulary::categoryCaption(c, s);
+}
+QString capR(RecordState s) {
+    return cap(ContainerType::Records, s);
+}
+QString prefixOf(const QString& label) {
+    return QStringLiteral("[") + label + QStringLiteral("] ");
+}
+QString pad(const char* text) {
+    return QString::fromUtf8(text);
+}
+QString stateText(RecordState s) {
+    return vocabulary::text(s);
+}
 
 bool isCreditReport(int tmpl) {
-    return tmpl == static_cast<int>(RecordTemplate::NaturalCH) || tmpl == static_cast<int>(RecordTemplate::JuridicalCH);
+    return tmpl == static_cast<int>(RecordTemplate::NaturalCH) ||
+           tmpl == static_cast<int>(RecordTemplate::JuridicalCH);
 }
 
 } // namespace
@@ -75,7 +86,8 @@ QStringList TSessionStats::Summary() const {
 // ---------------------------------------------------------------------------------------------------
 // ---------------------------------------------------------------------------------------------------
 
-TSession::TSession(const TSessionModules& modules, IMessageSink& sink, IProgress& progress, ISessionFrame& frame)
+TSession::TSession(const TSessionModules& modules, IMessageSink& sink, IProgress& progress,
+                   ISessionFrame& frame)
     : m(modules), m_sink(sink), m_progress(progress), m_frame(frame) {
     if (!m.table || !m.xml || !m.comm) raise(QStringLiteral("Сеанс связи: не заданы модули"));
     m_journal = std::make_unique<Journal>(*m.table);
@@ -83,9 +95,13 @@ TSession::TSession(const TSessionModules& modules, IMessageSink& sink, IProgress
 
 TSession::~TSession() = default;
 
-QList<qint64> TSession::PendingSends() { return m_journal->all(); }
+QList<qint64> TSession::PendingSends() {
+    return m_journal->all();
+}
 
-void TSession::message(const QString& text, MessageKind kind) { m_sink.AddMessage(text, kind); }
+void TSession::message(const QString& text, MessageKind kind) {
+    m_sink.AddMessage(text, kind);
+}
 
 void TSession::checkCancel() {
     m_frame.ProcessEvents();
@@ -125,7 +141,8 @@ void TSession::net(const std::function<bool()>& call, const QString& failure) {
 }
 
 void TSession::checkServer() {
-    if (!m.comm->CheckServerResult()) raise(QStringLiteral("Ошибка при проверке результата операции на сервере"));
+    if (!m.comm->CheckServerResult())
+        raise(QStringLiteral("Ошибка при проверке результата операции на сервере"));
 }
 
 // The bureau's text document of the row, stored with its received flag (and the sent flag, when the
@@ -136,17 +153,20 @@ void TSession::fetchTextDocument(const QString& number, QString& marker, bool al
         QStringLiteral("Ошибка при запросе текстового документа с сервера"));
     checkServer();
     RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
-    must([&] { return m.table->SetTextDocument(document); }, QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
+    must([&] { return m.table->SetTextDocument(document); },
+         QStringLiteral("Ошибка при сохранении текстового документа с сервера"));
     must([&] { return m.table->SetReceived(true) && (!alsoSent || m.table->SetSent(true)); },
          QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
     update.commit();
 }
 
 void TSession::loadRowXml(const QString& failure) {
-    must([&] {
-        return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
-                                    m.table->schemaName());
-    }, failure);
+    must(
+        [&] {
+            return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
+                                        m.table->schemaName());
+        },
+        failure);
     if (!m.xml->Document()) raise(failure);
 }
 
@@ -161,10 +181,12 @@ void TSession::reportState(const QString& failure) {
     const QString inner = m.xml->RecordInnerId();
     if (server.isEmpty() && inner.isEmpty()) return;
     const auto state = vocabulary::recordStateFromNumber(m.xml->StateIndex()).value_or(RecordState::Draft);
-    must([&] {
-        return e->ReportRecordState(server, inner, m.xml->SubjectInnerId(), m.xml->ServerResponseCode(),
-                                    m.xml->ServerResponseText(), state, false);
-    }, failure);
+    must(
+        [&] {
+            return e->ReportRecordState(server, inner, m.xml->SubjectInnerId(), m.xml->ServerResponseCode(),
+                                        m.xml->ServerResponseText(), state, false);
+        },
+        failure);
 }
 
 QList<qint64> TSession::collect(const QList<RecordState>& states, ContainerType container) {
@@ -210,7 +232,8 @@ void TSession::recordLoop(const QList<RecordState>& states, ContainerType contai
                 throw;
             } catch (const std::exception& e) {
                 if (m_lostConnection) {
-                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - ПОВТОР..."), MessageKind::Notice);
+                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - ПОВТОР..."),
+                            MessageKind::Notice);
                     pause();
                     continue;
                 }
@@ -229,8 +252,8 @@ void TSession::rollbackOrReport(const QString& label, const QString& number, con
         try {
             loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
         } catch (const std::exception&) {
-            message(prefixOf(label) + QStringLiteral(" - Не удалось вернуть запись в [") + capR(RecordState::Out) +
-                        QStringLiteral("]"),
+            message(prefixOf(label) + QStringLiteral(" - Не удалось вернуть запись в [") +
+                        capR(RecordState::Out) + QStringLiteral("]"),
                     MessageKind::Error);
             return;
         }
@@ -270,7 +293,8 @@ void TSession::RollBackRecord(const QString& label, const QString& serverNumber,
 
 void TSession::SendOutgoing() {
     QSet<qint64> doubtNoted;
-    const QString title = QStringLiteral("Отправка записей категории [") + capR(RecordState::Out) + QStringLiteral("]");
+    const QString title =
+        QStringLiteral("Отправка записей категории [") + capR(RecordState::Out) + QStringLiteral("]");
     // The keys of the next sends are written ahead, several in one commit (with the answers stored
     // before them), so that a send needs no commit of its own.
     const QList<qint64> order = collect({RecordState::Out}, ContainerType::Records);
@@ -287,7 +311,8 @@ void TSession::SendOutgoing() {
         m.table->LocateById(id);
         batch.flush();
     };
-    recordLoop({RecordState::Out}, ContainerType::Records, title, true, QStringLiteral("запись "),
+    recordLoop(
+        {RecordState::Out}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             const qint64 id = m.table->currentId();
             QString marker = m.table->databaseMarker();
@@ -304,8 +329,8 @@ void TSession::SendOutgoing() {
                 if (journal && !doubtNoted.contains(id) && !keysAhead.contains(id)) {
                     doubtNoted.insert(id);
                     message(prefixOf(label) +
-                                QStringLiteral("Прошлая отправка записи могла прерваться до ответа ") + kBureau +
-                                QStringLiteral(", запись отправляется снова"),
+                                QStringLiteral("Прошлая отправка записи могла прерваться до ответа ") +
+                                kBureau + QStringLiteral(", запись отправляется снова"),
                             MessageKind::Notice);
                 }
                 // Attachments.
@@ -322,7 +347,8 @@ void TSession::SendOutgoing() {
                         net([&] { return m.comm->SendAttachment(a.hashCode, data); },
                             QStringLiteral("Ошибка при отправке приложения на сервер"));
                         a.fileName.clear();
-                        message(QStringLiteral("Приложение ") + a.name + QStringLiteral(" отправлено в ") + kBureau,
+                        message(QStringLiteral("Приложение ") + a.name + QStringLiteral(" отправлено в ") +
+                                    kBureau,
                                 MessageKind::Info);
                         // Each sent attachment is written down at once, so that it is never sent twice.
                         must([&] { return m.xml->SetAttachments(list); },
@@ -335,12 +361,15 @@ void TSession::SendOutgoing() {
                 // answers it with the record it already made.
                 if (!keysAhead.contains(id)) writeKeysAhead(id, bytes);
                 const QString requestId = m_journal->begin(id, bytes);
-                if (requestId != keysAhead.value(id)) batch.flush(); // the record changed since its key was written
+                if (requestId != keysAhead.value(id))
+                    batch.flush(); // the record changed since its key was written
                 try {
-                    net([&] {
-                        m.comm->SetRequestId(requestId);
-                        return m.comm->SendRecord(bytes, number, marker);
-                    }, QStringLiteral("Ошибка при отправке записи на сервер"));
+                    net(
+                        [&] {
+                            m.comm->SetRequestId(requestId);
+                            return m.comm->SendRecord(bytes, number, marker);
+                        },
+                        QStringLiteral("Ошибка при отправке записи на сервер"));
                 } catch (const EUserCancel&) {
                     // A call stopped midway may have reached the bureau: the entry and its key stay.
                     throw;
@@ -377,7 +406,8 @@ void TSession::SendOutgoing() {
         },
         [&](const QString& label, const std::exception& e) {
             ++m_stats.notSent;
-            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось отправить запись"), MessageKind::Error);
+            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось отправить запись"),
+                    MessageKind::Error);
         },
         &batch);
 }
@@ -386,15 +416,18 @@ void TSession::SendOutgoing() {
 // CheckSentStates
 
 void TSession::CheckSentStates() {
-    const QString title =
-        QStringLiteral("Проверка состояния записей категории [") + capR(RecordState::Sent) + QStringLiteral("]");
+    const QString title = QStringLiteral("Проверка состояния записей категории [") + capR(RecordState::Sent) +
+                          QStringLiteral("]");
     QString number;
     RowBatch batch(*m.table); // state questions change nothing at the bureau
-    recordLoop({RecordState::Sent}, ContainerType::Records, title, true, QStringLiteral("запись "),
+    recordLoop(
+        {RecordState::Sent}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             number = m.table->serverNumber();
             QString marker = m.table->databaseMarker();
-            if (number.isEmpty()) throw ERollbackRecord(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            if (number.isEmpty())
+                throw ERollbackRecord(
+                    QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
             net([&] { return m.comm->GetDocumentState(number, marker); },
                 QStringLiteral("Ошибка при запросе состояния документа на сервере"));
             checkServer();
@@ -407,8 +440,9 @@ void TSession::CheckSentStates() {
             switch (state) {
             case RecordState::Sent:
                 ++m_stats.unprocessed;
-                line = QStringLiteral("Запись на сервере ещё не обработана. Вероятно, она будет обработана к следующему "
-                                      "сеансу связи.");
+                line = QStringLiteral(
+                    "Запись на сервере ещё не обработана. Вероятно, она будет обработана к следующему "
+                    "сеансу связи.");
                 break;
             case RecordState::In:
                 try {
@@ -432,21 +466,32 @@ void TSession::CheckSentStates() {
             case RecordState::Ready:
                 ++m_stats.ready;
                 kind = MessageKind::Notice;
-                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
-                       capR(RecordState::Ready) + QStringLiteral("]");
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau +
+                       QStringLiteral(", запись перемещена в [") + capR(RecordState::Ready) +
+                       QStringLiteral("]");
                 break;
             default:
                 ++m_stats.faults;
                 kind = MessageKind::Notice;
-                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
-                       capR(RecordState::Fault) + QStringLiteral("]!");
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau +
+                       QStringLiteral(", запись перемещена в [") + capR(RecordState::Fault) +
+                       QStringLiteral("]!");
                 break;
             }
             loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
-            must([&] { return m.xml->SetState(static_cast<int>(state == RecordState::Fault ? RecordState::Fault : state)); },
-                 QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) + QStringLiteral(" в XML"));
-            must([&] { return m.xml->SetServerResponse(m.comm->ServerResponseCode(), m.comm->ServerResponseText()); },
-                 QStringLiteral("Ошибка при установке ответа сервера в XML"));
+            must(
+                [&] {
+                    return m.xml->SetState(
+                        static_cast<int>(state == RecordState::Fault ? RecordState::Fault : state));
+                },
+                QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) +
+                    QStringLiteral(" в XML"));
+            must(
+                [&] {
+                    return m.xml->SetServerResponse(m.comm->ServerResponseCode(),
+                                                    m.comm->ServerResponseText());
+                },
+                QStringLiteral("Ошибка при установке ответа сервера в XML"));
             must([&] { return m.xml->SetDatabaseMarker(marker); },
                  QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
             {
@@ -459,8 +504,12 @@ void TSession::CheckSentStates() {
                          QStringLiteral("Ошибка при сохранении флага загрузки документа с сервера"));
                 }
                 if (state == RecordState::Fault)
-                    must([&] { return m.table->SetError(stateIndex >= static_cast<int>(RecordState::Signed) ? 5 : 4); },
-                         QStringLiteral("Ошибка при сохранении кода ошибки записи"));
+                    must(
+                        [&] {
+                            return m.table->SetError(stateIndex >= static_cast<int>(RecordState::Signed) ? 5
+                                                                                                         : 4);
+                        },
+                        QStringLiteral("Ошибка при сохранении кода ошибки записи"));
                 saveRowXml(saveFailure);
                 update.commit();
             }
@@ -469,7 +518,8 @@ void TSession::CheckSentStates() {
             return false;
         },
         [&](const QString& label, const std::exception& e) {
-            rollbackOrReport(label, number, e, QStringLiteral(" - Не удалось проверить сотояние записи, в/н: "));
+            rollbackOrReport(label, number, e,
+                             QStringLiteral(" - Не удалось проверить сотояние записи, в/н: "));
         },
         &batch);
 }
@@ -481,11 +531,14 @@ void TSession::LoadBureauDocuments() {
     const QString title = QStringLiteral("Загрузка текстовых документов, подписанных БКИ");
     QString number;
     RowBatch batch(*m.table);
-    recordLoop({RecordState::In}, ContainerType::Records, title, true, QStringLiteral("запись "),
+    recordLoop(
+        {RecordState::In}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             number = m.table->serverNumber();
             QString marker = m.table->databaseMarker();
-            if (number.isEmpty()) throw ERollbackRecord(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            if (number.isEmpty())
+                throw ERollbackRecord(
+                    QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
             if (m.table->documentReceived() && m.table->hasTextDocument()) return false;
             const QString oldMarker = marker;
             fetchTextDocument(number, marker, false);
@@ -498,19 +551,22 @@ void TSession::LoadBureauDocuments() {
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception& e) {
-                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось сохранить новое значение маркера БД ") +
+                    message(prefixOf(label) + errorText(e) +
+                                QStringLiteral(" - Не удалось сохранить новое значение маркера БД ") +
                                 kBureau,
                             MessageKind::Error);
                 }
             }
             ++m_stats.accepted;
-            message(prefixOf(label) + QStringLiteral("Загружен текстовый документ для записи, запись перемещена в [") +
+            message(prefixOf(label) +
+                        QStringLiteral("Загружен текстовый документ для записи, запись перемещена в [") +
                         capR(RecordState::In) + QStringLiteral("]"),
                     MessageKind::Info);
             return false;
         },
         [&](const QString& label, const std::exception& e) {
-            rollbackOrReport(label, number, e, QStringLiteral(" - Не удалось загрузить Текстовый документ для записи, в/н: "));
+            rollbackOrReport(label, number, e,
+                             QStringLiteral(" - Не удалось загрузить Текстовый документ для записи, в/н: "));
         },
         &batch);
 }
@@ -525,15 +581,19 @@ void TSession::ProcessSigned() {
     QString number;
     bool staySigned = false;
     RowBatch batch(*m.table);
-    recordLoop({RecordState::Signed}, ContainerType::Records, title, true, QStringLiteral("запись "),
+    recordLoop(
+        {RecordState::Signed}, ContainerType::Records, title, true, QStringLiteral("запись "),
         [&](const QString& label) {
             staySigned = false;
             number = m.table->serverNumber();
             QString marker = m.table->databaseMarker();
             const QString firstMarker = marker;
-            if (number.isEmpty()) throw ERollbackRecord(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            if (number.isEmpty())
+                throw ERollbackRecord(
+                    QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
             const QString sendFailure =
-                QStringLiteral(" - Не удалось отправить Текстовый документ с двумя подписями, в/н: ") + number;
+                QStringLiteral(" - Не удалось отправить Текстовый документ с двумя подписями, в/н: ") +
+                number;
             bool sendFailed = false;
             bool sentNow = false;
             bool ticketMissing = false;
@@ -560,7 +620,8 @@ void TSession::ProcessSigned() {
                     markSent = true;
                     sentNow = true;
                     ++m_stats.signedSent;
-                    message(prefixOf(label) + QStringLiteral("Текстовый документ с двумя подписями отправлен в ") + kBureau,
+                    message(prefixOf(label) +
+                                QStringLiteral("Текстовый документ с двумя подписями отправлен в ") + kBureau,
                             MessageKind::Info);
                 } catch (const ETextDocExists& e) {
                     // The bureau already holds a doubly signed copy: most often ours, sent by a session
@@ -591,14 +652,16 @@ void TSession::ProcessSigned() {
                     ticketMissing = true;
                     if (!sentNow)
                         message(prefixOf(label) + QStringLiteral("Квитанция ") + kBureau +
-                                    QStringLiteral(" ещё не сформирована, вероятно, она будет получена при следующих "
-                                                   "сеансах связи"),
+                                    QStringLiteral(
+                                        " ещё не сформирована, вероятно, она будет получена при следующих "
+                                        "сеансах связи"),
                                 MessageKind::Info);
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception& e) {
                     if (m_lostConnection) throw;
-                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
+                    message(prefixOf(label) + errorText(e) +
+                                QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
                                 QStringLiteral(", в/н: ") + number,
                             MessageKind::Error);
                 }
@@ -632,8 +695,9 @@ void TSession::ProcessSigned() {
                 must([&] { return m.table->SetSent(false); },
                      QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
                 kind = MessageKind::Notice;
-                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
-                       capR(RecordState::Sent) + QStringLiteral("]!  в/н: ") + number;
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau +
+                       QStringLiteral(", запись перемещена в [") + capR(RecordState::Sent) +
+                       QStringLiteral("]!  в/н: ") + number;
                 break;
             case RecordState::In:
                 if (!sendFailed) {
@@ -641,15 +705,17 @@ void TSession::ProcessSigned() {
                         must([&] { return m.table->SetSent(false); },
                              QStringLiteral("Ошибка при сохранении флага отправки документа на сервер"));
                         if (!sentNow)
-                            message(prefixOf(label) +
-                                        QStringLiteral("Подписанный документ будет повторно отправлен при следующем сеансе связи."),
+                            message(prefixOf(label) + QStringLiteral("Подписанный документ будет повторно "
+                                                                     "отправлен при следующем сеансе связи."),
                                     MessageKind::Info);
                     }
                     if (!sentNow && !ticketMissing)
-                        message(prefixOf(label) +
-                                    QStringLiteral("Подписанный документ был отправлен на сервер, но ещё не обработан там. "
-                                                   "Вероятно, он будет обработан к следующему сеансу связи."),
-                                MessageKind::Info);
+                        message(
+                            prefixOf(label) +
+                                QStringLiteral(
+                                    "Подписанный документ был отправлен на сервер, но ещё не обработан там. "
+                                    "Вероятно, он будет обработан к следующему сеансу связи."),
+                            MessageKind::Info);
                 }
                 if (marker != firstMarker) {
                     must([&] { return m.xml->SetDatabaseMarker(marker); },
@@ -665,17 +731,27 @@ void TSession::ProcessSigned() {
                 break;
             default:
                 ++m_stats.faults;
-                must([&] { return m.table->SetError(m.table->stateIndex() < static_cast<int>(RecordState::Signed) ? 4 : 5); },
-                     QStringLiteral("Ошибка при сохранении кода ошибки записи"));
+                must(
+                    [&] {
+                        return m.table->SetError(
+                            m.table->stateIndex() < static_cast<int>(RecordState::Signed) ? 4 : 5);
+                    },
+                    QStringLiteral("Ошибка при сохранении кода ошибки записи"));
                 kind = MessageKind::Notice;
-                line = QStringLiteral("Проверено состояние записи в ") + kBureau + QStringLiteral(", запись перемещена в [") +
-                       capR(RecordState::Fault) + QStringLiteral("]!");
+                line = QStringLiteral("Проверено состояние записи в ") + kBureau +
+                       QStringLiteral(", запись перемещена в [") + capR(RecordState::Fault) +
+                       QStringLiteral("]!");
                 break;
             }
             must([&] { return m.xml->SetState(static_cast<int>(state)); },
-                 QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) + QStringLiteral(" в XML"));
-            must([&] { return m.xml->SetServerResponse(m.comm->ServerResponseCode(), m.comm->ServerResponseText()); },
-                 QStringLiteral("Ошибка при установке ответа сервера в XML"));
+                 QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) +
+                     QStringLiteral(" в XML"));
+            must(
+                [&] {
+                    return m.xml->SetServerResponse(m.comm->ServerResponseCode(),
+                                                    m.comm->ServerResponseText());
+                },
+                QStringLiteral("Ошибка при установке ответа сервера в XML"));
             must([&] { return m.xml->SetDatabaseMarker(marker); },
                  QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
             saveRowXml(saveFailure);
@@ -685,8 +761,10 @@ void TSession::ProcessSigned() {
             return false;
         },
         [&](const QString& label, const std::exception& e) {
-            rollbackOrReport(label, number, e,
-                             QStringLiteral(" - Не удалось проверить состояние Текстового документа с двумя подписями, в/н: "));
+            rollbackOrReport(
+                label, number, e,
+                QStringLiteral(
+                    " - Не удалось проверить состояние Текстового документа с двумя подписями, в/н: "));
         },
         &batch);
 }
@@ -697,21 +775,24 @@ void TSession::ProcessSigned() {
 void TSession::LoadTickets() {
     QString number, caption;
     RowBatch batch(*m.table);
-    recordLoop({RecordState::Ready, RecordState::Fault}, ContainerType::Records, QStringLiteral("Загрузка квитанций"), false,
-        QStringLiteral("запись "),
+    recordLoop(
+        {RecordState::Ready, RecordState::Fault}, ContainerType::Records,
+        QStringLiteral("Загрузка квитанций"), false, QStringLiteral("запись "),
         [&](const QString& label) {
             const int tmpl = m.table->templateIndex();
             if (isCreditReport(tmpl)) return false; // a full credit report needs nothing
             number = m.table->serverNumber();
             const int stateIndex = m.table->stateIndex();
             caption = capR(vocabulary::recordStateFromNumber(stateIndex).value_or(RecordState::Ready));
-            if (number.isEmpty()) raise(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
+            if (number.isEmpty())
+                raise(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
             QString marker = m.table->databaseMarker();
             if (!m.table->documentReceived() || !m.table->documentSent() || !m.table->hasTextDocument()) {
                 fetchTextDocument(number, marker, true);
                 ++m_stats.accepted;
-                message(prefixOf(label) + QStringLiteral("Загружен текстовый документ для записи из категории [") + caption +
-                            QStringLiteral("]"),
+                message(prefixOf(label) +
+                            QStringLiteral("Загружен текстовый документ для записи из категории [") +
+                            caption + QStringLiteral("]"),
                         MessageKind::Info);
             }
             if (!m.table->ticketReceived() || !m.table->hasTicket()) {
@@ -720,7 +801,9 @@ void TSession::LoadTickets() {
                     net([&] { return m.comm->GetTicket(number, ticket, marker); },
                         QStringLiteral("Ошибка при загрузке квитанции БКИ с сервера"));
                     checkServer();
-                    RowUpdate update(*m.table, QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
+                    RowUpdate update(
+                        *m.table,
+                        QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
                     must([&] { return m.table->SetTicket(ticket) && m.table->SetTicketReceived(true); },
                          QStringLiteral("Ошибка при сохранении квитанции БКИ в локальной базе данных"));
                     update.commit();
@@ -729,20 +812,24 @@ void TSession::LoadTickets() {
                             MessageKind::Info);
                 } catch (const ENoTicket&) {
                     message(prefixOf(label) + QStringLiteral("Квитанция ") + kBureau +
-                                QStringLiteral(" ещё не сформирована, вероятно, она будет получена при следующих сеансах связи"),
+                                QStringLiteral(" ещё не сформирована, вероятно, она будет получена при "
+                                               "следующих сеансах связи"),
                             MessageKind::Info);
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception& e) {
                     if (m_lostConnection) throw;
-                    message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
-                                QStringLiteral(" для записи из категории [") + caption + QStringLiteral("], в/н: ") + number,
+                    message(prefixOf(label) + errorText(e) +
+                                QStringLiteral(" - Не удалось получить квитанцию ") + kBureau +
+                                QStringLiteral(" для записи из категории [") + caption +
+                                QStringLiteral("], в/н: ") + number,
                             MessageKind::Error);
                 }
             }
             // A ready row without its date of last change (written before the field was derived) gets
             // its XML saved again, which fills the fields derived from it.
-            if (stateIndex == static_cast<int>(RecordState::Ready) && m.table->lastChange().trimmed().isEmpty()) {
+            if (stateIndex == static_cast<int>(RecordState::Ready) &&
+                m.table->lastChange().trimmed().isEmpty()) {
                 try {
                     loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
                     saveRowXml(QStringLiteral("Не удалось сохранить изменения в записи"));
@@ -754,9 +841,11 @@ void TSession::LoadTickets() {
             return false;
         },
         [&](const QString& label, const std::exception& e) {
-            message(prefixOf(label) + errorText(e) + QStringLiteral(" - Не удалось загрузить Текстовый документ для записи из категории [") +
-                        caption + QStringLiteral("], в/н: ") + number,
-                    MessageKind::Error);
+            message(
+                prefixOf(label) + errorText(e) +
+                    QStringLiteral(" - Не удалось загрузить Текстовый документ для записи из категории [") +
+                    caption + QStringLiteral("], в/н: ") + number,
+                MessageKind::Error);
         },
         &batch);
 }

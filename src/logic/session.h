@@ -106,11 +106,11 @@ struct TSessionModules {
     TDataModule1* table = nullptr;
     TXmlRecordModule* xml = nullptr; // the background instance
     TCommModule* comm = nullptr;
-    TExportModule* exporter = nullptr; // optional
+    TExportModule* exporter = nullptr;    // optional
     TSchemaRepository* schemas = nullptr; // optional: no template refresh without it
-    TTextDocModule* analysis = nullptr; // for signing in automatic mode
-    TBLogic* logic = nullptr; // for signing in automatic mode
-    IProfile* profile = nullptr; // optional: Common/LastServiceUrl
+    TTextDocModule* analysis = nullptr;   // for signing in automatic mode
+    TBLogic* logic = nullptr;             // for signing in automatic mode
+    IProfile* profile = nullptr;          // optional: Common/LastServiceUrl
 };
 
 struct TSessionOptions {
@@ -170,8 +170,8 @@ private:
     using Process = std::function<bool(const QString& label)>;
     using Failure = std::function<void(const QString& label, const std::exception& e)>;
     // With `batch`, the rows written by the step share its commits (ticked at each record).
-    void recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title, bool heading,
-                    const QString& unit, const Process& process, const Failure& failure,
+    void recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
+                    bool heading, const QString& unit, const Process& process, const Failure& failure,
                     logic::RowBatch* batch = nullptr);
     QList<qint64> collect(const QList<RecordState>& states, ContainerType container);
     void fetchTextDocument(const QString& number, QString& marker, bool alsoSent);

@@ -26,7 +26,9 @@ bool IsDelimitedNumberType(const QString& type) {
            type == QLatin1String("SDelimitedDecimalType");
 }
 
-bool IsAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+bool IsAsciiDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
 
 // Thousands grouping of the integer part, walking leftwards from the last integer digit.
 void GroupThousands(QString& s) {
@@ -65,8 +67,8 @@ bool AlreadyTidy(const QString& v) {
         previousBlank = false;
         if (u < 0x20 || (u >= u'a' && u <= u'z') || u == u'"' || u == u'\'') return false;
         if (u < 0x80) continue;
-        if ((u >= 0x410 && u <= 0x42F) || u == 0x401) continue;  // Cyrillic capitals
-        return false;  // anything else takes the full way
+        if ((u >= 0x410 && u <= 0x42F) || u == 0x401) continue; // Cyrillic capitals
+        return false;                                           // anything else takes the full way
     }
     return true;
 }
@@ -107,7 +109,8 @@ QString NormaliseOnce(const QString& value, const QString& type, bool& blankRemo
 
     if (type == QLatin1String("xsd:date") || type.endsWith(QLatin1String(":date"))) {
         s.remove(u' ');
-        if (s == QLatin1String("..") || s == QLatin1String("//") || s == QLatin1String("--") || s == QLatin1String("-"))
+        if (s == QLatin1String("..") || s == QLatin1String("//") || s == QLatin1String("--") ||
+            s == QLatin1String("-"))
             s.clear();
     } else if (type == QLatin1String("StrictIdentifier")) {
         QString out;
@@ -123,7 +126,8 @@ QString NormaliseOnce(const QString& value, const QString& type, bool& blankRemo
         s.replace(u'.', u',');
         s.replace(u'\'', u' ');
         s.replace(u'`', u' ');
-        if (type == QLatin1String("CurrencyAmountType") && s.size() >= 2 && s[s.size() - 2] == u',') s += u'0';
+        if (type == QLatin1String("CurrencyAmountType") && s.size() >= 2 && s[s.size() - 2] == u',')
+            s += u'0';
         GroupThousands(s);
     }
     return s;
@@ -145,8 +149,8 @@ QString NormaliseValue(const QString& value, const QString& typeName) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& node, const TFieldVisitor& visitor,
-                bool withAttributes) {
+void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& node,
+                const TFieldVisitor& visitor, bool withAttributes) {
     if (!schema) context = nullptr;
 
     if (withAttributes) {
@@ -165,7 +169,8 @@ void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& nod
     const TXMLNode* decl = nullptr;
     if (schema) {
         if (context) decl = schema->FindDeclBelow(context, false, node.Name());
-        if (!decl && schema->IsReferenced(node.Name())) decl = schema->FindDeclBelow(&schema->Root(), false, node.Name());
+        if (!decl && schema->IsReferenced(node.Name()))
+            decl = schema->FindDeclBelow(&schema->Root(), false, node.Name());
     }
     const TXSDDeclInfo* info = decl ? &schema->Info(decl) : nullptr;
     const TXMLNode* typeDef = info ? info->walkTypeDef : nullptr;
@@ -175,8 +180,10 @@ void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& nod
                                                     node.Child(0)->Kind() == TXMLNodeKind::CData));
     if (leaf) {
         if (info && info->walkTypeDefIsComplex) return;
-        if (info) visitor(node, decl, info->typeText, info->nillable, info->documentation);
-        else visitor(node, nullptr, QString(), QString(), QString());
+        if (info)
+            visitor(node, decl, info->typeText, info->nillable, info->documentation);
+        else
+            visitor(node, nullptr, QString(), QString(), QString());
         return;
     }
     const TXMLNode* childContext = typeDef ? typeDef : decl;
@@ -191,8 +198,10 @@ void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& nod
 void MarkNil(TXMLNode& node) {
     if (!node.IsElement()) return;
     static const QString kNil = QStringLiteral("xsi:nil");
-    if (node.GetText().isEmpty()) node.SetAttr(kNil, QStringLiteral("true"));
-    else node.Attributes().RemoveByName(kNil);
+    if (node.GetText().isEmpty())
+        node.SetAttr(kNil, QStringLiteral("true"));
+    else
+        node.Attributes().RemoveByName(kNil);
 }
 
 void NormaliseField(TXMLNode& node, const TXMLNode* declaration, const QString& type, const QString& nillable,
@@ -221,11 +230,14 @@ void TRenderFieldLine::operator()(TXMLNode& node, const TXMLNode* declaration, c
     Q_UNUSED(nillable);
     QString value = node.GetText();
     if (value.isEmpty()) value = QStringLiteral("----------");
-    if (value.size() == 10 && value[4] == u'-' && value[7] == u'-' && node.Name().contains(QLatin1String("Date")))
+    if (value.size() == 10 && value[4] == u'-' && value[7] == u'-' &&
+        node.Name().contains(QLatin1String("Date")))
         value = value.mid(8, 2) + u'.' + value.mid(5, 2) + u'.' + value.left(4);
     if (type == m_booleanType) {
-        if (value == QLatin1String("true")) value = QStringLiteral("Да");
-        else if (value == QLatin1String("false")) value = QStringLiteral("Нет");
+        if (value == QLatin1String("true"))
+            value = QStringLiteral("Да");
+        else if (value == QLatin1String("false"))
+            value = QStringLiteral("Нет");
     }
     m_text += documentation + QStringLiteral(": [") + value + QStringLiteral("]\r\n");
 }
@@ -235,12 +247,22 @@ QString SanitiseFileName(const QString& text) {
     out.reserve(text.size());
     for (QChar c : text) {
         switch (c.unicode()) {
-        case u'"': case u'?': case u'>': case u'<': case u'[': case u']': case u'\\': case u'/': case u'|': case u'*':
+        case u'"':
+        case u'?':
+        case u'>':
+        case u'<':
+        case u'[':
+        case u']':
+        case u'\\':
+        case u'/':
+        case u'|':
+        case u'*':
             continue;
         case u':':
             out += u'-';
             continue;
-        case u'\r': case u'\n':
+        case u'\r':
+        case u'\n':
             out += u' ';
             continue;
         default:
@@ -249,7 +271,8 @@ QString SanitiseFileName(const QString& text) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7F || c.category() == QChar::Other_Control) continue;
         out += c;
     }
-    while (out.contains(QLatin1String(".."))) out.replace(QLatin1String(".."), QLatin1String("."));
+    while (out.contains(QLatin1String("..")))
+        out.replace(QLatin1String(".."), QLatin1String("."));
     if (out == QLatin1String(".")) out.clear();
     return out;
 }

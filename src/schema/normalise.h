@@ -24,8 +24,8 @@ using TFieldVisitor = std::function<void(TXMLNode& node, const TXMLNode* declara
 // Visits every leaf field below and including `node`. `context` is the schema node whose subtree holds
 // the node's declaration (a declaration, a type definition or the schema root); with a null schema or
 // context nothing is declared. With `withAttributes` each element's attributes are visited first.
-void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& node, const TFieldVisitor& visitor,
-                bool withAttributes);
+void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& node,
+                const TFieldVisitor& visitor, bool withAttributes);
 
 // An empty element gets xsi:nil="true"; a filled one loses every xsi:nil. Other nodes are left alone.
 void MarkNil(TXMLNode& node);
@@ -36,7 +36,8 @@ void NormaliseField(TXMLNode& node, const TXMLNode* declaration, const QString& 
 // Composes the human-readable field list ("documentation: [value]" lines).
 class TRenderFieldLine {
 public:
-    explicit TRenderFieldLine(const QString& schemaPrefix) : m_booleanType(schemaPrefix + QLatin1String("boolean")) {}
+    explicit TRenderFieldLine(const QString& schemaPrefix)
+        : m_booleanType(schemaPrefix + QLatin1String("boolean")) {}
     void operator()(TXMLNode& node, const TXMLNode* declaration, const QString& type, const QString& nillable,
                     const QString& documentation);
     const QString& Text() const { return m_text; }

@@ -11,12 +11,13 @@ namespace qv {
 namespace {
 
 const QString& DatePattern() {
-    static const QString p = QStringLiteral("-?[1-9]\\d{3}-((0[1-9])|(1[0-2]))-((0[1-9])|([1-2]\\d)|(3[01]))((Z)|([-+].+))?");
+    static const QString p =
+        QStringLiteral("-?[1-9]\\d{3}-((0[1-9])|(1[0-2]))-((0[1-9])|([1-2]\\d)|(3[01]))((Z)|([-+].+))?");
     return p;
 }
 const QString& DateTimePattern() {
-    static const QString p = QStringLiteral(
-        "-?[1-9]\\d{3}-((0[1-9])|(1[0-2]))-((0[1-9])|([1-2]\\d)|(3[01]))T(([01]\\d)|(2[0-3])):[0-5]\\d:[0-5]\\d((Z)|([-+].+))?");
+    static const QString p = QStringLiteral("-?[1-9]\\d{3}-((0[1-9])|(1[0-2]))-((0[1-9])|([1-2]\\d)|(3[01]))"
+                                            "T(([01]\\d)|(2[0-3])):[0-5]\\d:[0-5]\\d((Z)|([-+].+))?");
     return p;
 }
 const QString& TimePattern() {
@@ -33,7 +34,8 @@ public:
         if (!node.IsElement()) return;
         static const QString kNil = QStringLiteral("xsi:nil");
         const TXMLNode* nilAttr = node.Attributes().IsEmpty() ? nullptr : node.GetAttrNode(kNil);
-        if (nilAttr && (nilAttr->Value() == QLatin1String("true") || nilAttr->Value() == QLatin1String("1"))) {
+        if (nilAttr &&
+            (nilAttr->Value() == QLatin1String("true") || nilAttr->Value() == QLatin1String("1"))) {
             if (nillable == QLatin1String("false") || nillable == QLatin1String("0"))
                 Add(node, documentation, QStringLiteral("Это поле обязательно для заполнения"));
             return;
@@ -71,7 +73,7 @@ public:
                                               : m_schema.PatternMatches(pattern, text);
             } catch (const EQrtError& e) {
                 Add(node, documentation, e.message());
-                matches = true;  // reported above; the other checks still run
+                matches = true; // reported above; the other checks still run
                 pattern.clear();
             }
             if (matches && !pattern.isEmpty()) {
@@ -80,18 +82,21 @@ public:
                 QString reason;
                 switch (kind) {
                 case Kind::Date:
-                    reason = QStringLiteral("Формат даты должен соответствовать стандарту W3C XML Schema: \"YYYY-MM-DD\"");
+                    reason = QStringLiteral(
+                        "Формат даты должен соответствовать стандарту W3C XML Schema: \"YYYY-MM-DD\"");
                     break;
                 case Kind::DateTime:
-                    reason = QStringLiteral(
-                        "Формат даты/времени должен соответствовать стандарту W3C XML Schema: \"YYYY-MM-DDThh:mn:ss\"");
+                    reason = QStringLiteral("Формат даты/времени должен соответствовать стандарту W3C XML "
+                                            "Schema: \"YYYY-MM-DDThh:mn:ss\"");
                     break;
                 case Kind::Time:
-                    reason = QStringLiteral("Формат времени должен соответствовать стандарту W3C XML Schema: \"hh:mn:ss\"");
+                    reason = QStringLiteral(
+                        "Формат времени должен соответствовать стандарту W3C XML Schema: \"hh:mn:ss\"");
                     break;
                 case Kind::Other:
-                    reason = info.patternExplanation.isEmpty() ? QStringLiteral("Значение не соответствует формату по схеме")
-                                                               : info.patternExplanation;
+                    reason = info.patternExplanation.isEmpty()
+                                 ? QStringLiteral("Значение не соответствует формату по схеме")
+                                 : info.patternExplanation;
                     break;
                 }
                 Add(node, documentation, reason);
@@ -99,7 +104,8 @@ public:
         }
         if (info.hasEnumeration && !info.enumeration.contains(text))
             Add(node, documentation,
-                QStringLiteral("Значение элемента ") + text + QStringLiteral(" отсутствует в списке допустимых"));
+                QStringLiteral("Значение элемента ") + text +
+                    QStringLiteral(" отсутствует в списке допустимых"));
         if (!info.maxLengthText.isEmpty() && CharacterCount(text) > info.maxLengthLimit)
             Add(node, documentation, MsgMaxLengthPrefix() + info.maxLengthText);
     }
@@ -116,11 +122,13 @@ private:
         if (!ok) return;
         const int age = m_year - year;
         if (born && (age > 142 || age < 14))
-            Add(node, documentation, QStringLiteral("Предполагается, что заёмщик должен иметь возраст от 14 до 142 лет"));
+            Add(node, documentation,
+                QStringLiteral("Предполагается, что заёмщик должен иметь возраст от 14 до 142 лет"));
         if (issue && (age > 142 || age < 0))
             Add(node, documentation,
-                QStringLiteral("Предполагается, что документ, удостоверяющий личность заёмщика, должен быть выдан не "
-                               "ранее текущего года и не более 142 лет назад"));
+                QStringLiteral(
+                    "Предполагается, что документ, удостоверяющий личность заёмщика, должен быть выдан не "
+                    "ранее текущего года и не более 142 лет назад"));
     }
 
     void Add(const TXMLNode& node, const QString& caption, const QString& message) {
@@ -139,15 +147,16 @@ private:
 
 } // namespace
 
-QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context, const TXMLNode& element,
-                                       int currentYear) {
+QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context,
+                                       const TXMLNode& element, int currentYear) {
     Checker checker(schema, currentYear);
     // The walk hands out mutable nodes for the visitors that tidy values; this one only reads.
     WalkRecord(&schema, context, const_cast<TXMLNode&>(element), std::ref(checker), false);
     return checker.Take();
 }
 
-QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context, const TXMLNode& element) {
+QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context,
+                                       const TXMLNode& element) {
     return CheckRecordFields(schema, context, element, QDate::currentDate().year());
 }
 

@@ -11,11 +11,11 @@
 namespace qv {
 
 struct TFieldProblem {
-    QString path;      // element names from below the record's top element, joined with "/"
-    QString caption;   // the declaration's annotation/documentation (empty when none)
-    QString xml;       // the element written compactly
-    QString message;   // the reason, in the operator's words
-    bool declared = true;  // false: the element has no declaration in the schema
+    QString path;         // element names from below the record's top element, joined with "/"
+    QString caption;      // the declaration's annotation/documentation (empty when none)
+    QString xml;          // the element written compactly
+    QString message;      // the reason, in the operator's words
+    bool declared = true; // false: the element has no declaration in the schema
 };
 
 // Checks every leaf element below and including `element` (see WalkRecord for `context`). Per element,
@@ -23,10 +23,11 @@ struct TFieldProblem {
 // W3C patterns for date, dateTime and time; otherwise the facet of the declaration, its named type or
 // its named base) with the age and issue-date plausibility checks; the enumeration; the maximum length
 // in characters. A pattern that cannot be compiled is reported as a problem of the field.
-QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context, const TXMLNode& element,
-                                       int currentYear);
+QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context,
+                                       const TXMLNode& element, int currentYear);
 // The same with the current year.
-QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context, const TXMLNode& element);
+QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context,
+                                       const TXMLNode& element);
 
 // Checks a record's top element against a whole schema (declarations are looked up from the root).
 QList<TFieldProblem> CheckRecordXml(const TXMLNode& schemaRoot, const TXMLNode& record);

@@ -99,10 +99,15 @@ QString MsgValueNotInList(const QString& value) {
     return QStringLiteral("Значения ") + value + QStringLiteral(" нет в списке");
 }
 QString MsgValueNotForField(const QString& value, const QString& explanation) {
-    return QStringLiteral("Значение ") + value + QStringLiteral(" не подходит для этого поля\r\n") + explanation;
+    return QStringLiteral("Значение ") + value + QStringLiteral(" не подходит для этого поля\r\n") +
+           explanation;
 }
-QString MsgDateFormat() { return QStringLiteral("Дата должна соответствовать формату ДД.ММ.ГГГГ"); }
-QString MsgMaxLengthPrefix() { return QStringLiteral("Длина поля в символах не должна превышать "); }
+QString MsgDateFormat() {
+    return QStringLiteral("Дата должна соответствовать формату ДД.ММ.ГГГГ");
+}
+QString MsgMaxLengthPrefix() {
+    return QStringLiteral("Длина поля в символах не должна превышать ");
+}
 
 qsizetype CharacterCount(QStringView text) {
     qsizetype n = text.size();
@@ -122,7 +127,9 @@ const TXSDSchema& TXMLInspectorContext::SchemaOf(const TXMLNode& anyNodeOfSchema
     return **it;
 }
 
-void TXMLInspectorContext::ForgetSchemas() { m_schemas.clear(); }
+void TXMLInspectorContext::ForgetSchemas() {
+    m_schemas.clear();
+}
 
 // ---------------------------------------------------------------------------------------------------
 TXMLPropEditor::~TXMLPropEditor() = default;
@@ -131,8 +138,9 @@ QStringList TXMLPropEditor::ValueList() {
     QStringList list;
     EnumValues([&list](const QString& v) { list << v; });
     if (GetAttributes() & paSortedList) {
-        std::sort(list.begin(), list.end(),
-                  [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; });
+        std::sort(list.begin(), list.end(), [](const QString& a, const QString& b) {
+            return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+        });
     }
     return list;
 }
@@ -153,13 +161,16 @@ void TXMLPropEditor::CycleValue() {
 }
 
 // ---------------------------------------------------------------------------------------------------
-TXMLNodeEditor::TXMLNodeEditor(TXMLNode* node, TXMLInspectorContext* inspector) : m_node(node), m_inspector(inspector) {
+TXMLNodeEditor::TXMLNodeEditor(TXMLNode* node, TXMLInspectorContext* inspector)
+    : m_node(node), m_inspector(inspector) {
     if (!m_node) throw EQrtError(QStringLiteral("Row editor without an XML node"));
 }
 
 void TXMLNodeEditor::EnumChildren(const TPropEditorSink& add) {
-    for (const auto& a : m_node->Attributes()) add(std::make_unique<TXMLNodeEditor>(a.get(), m_inspector));
-    for (const auto& c : m_node->Children()) add(std::make_unique<TXMLNodeEditor>(c.get(), m_inspector));
+    for (const auto& a : m_node->Attributes())
+        add(std::make_unique<TXMLNodeEditor>(a.get(), m_inspector));
+    for (const auto& c : m_node->Children())
+        add(std::make_unique<TXMLNodeEditor>(c.get(), m_inspector));
 }
 
 QString TXMLNodeEditor::GetDisplayValue() {
@@ -180,9 +191,12 @@ void TXMLNodeEditor::SetValue(const QString& value) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXMLNode* declaration)
-    : TXSDSchemaEditor(node, inspector, SchemaFor(inspector, declaration), declaration,
-                       SchemaFor(inspector, declaration).Info(SchemaFor(inspector, declaration).ResolveRef(declaration))) {}
+TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector,
+                                   const TXMLNode* declaration)
+    : TXSDSchemaEditor(
+          node, inspector, SchemaFor(inspector, declaration), declaration,
+          SchemaFor(inspector, declaration).Info(SchemaFor(inspector, declaration).ResolveRef(declaration))) {
+}
 
 TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXSDSchema& schema,
                                    const TXMLNode* declaration, const TXSDDeclInfo& resolved)
@@ -216,14 +230,17 @@ void TXSDSchemaEditor::EnumValues(const TValueSink& add) {
             throw EQrtError(QStringLiteral("Cannot find dictionary \"") + m_info->dictionaryName + u'"');
         QStringList names;
         names.reserve(m_dictionary->Count());
-        for (int i = 0; i < m_dictionary->Count(); ++i) names << m_dictionary->DisplayName(i);
+        for (int i = 0; i < m_dictionary->Count(); ++i)
+            names << m_dictionary->DisplayName(i);
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
         std::stable_sort(names.begin(), names.end(), collator);
-        for (const QString& n : std::as_const(names)) add(n);
+        for (const QString& n : std::as_const(names))
+            add(n);
         return;
     }
-    for (const QString& v : m_info->enumeration) add(v);
+    for (const QString& v : m_info->enumeration)
+        add(v);
 }
 
 QString TXSDSchemaEditor::GetDisplayValue() {
@@ -237,8 +254,10 @@ QString TXSDSchemaEditor::GetDisplayValue() {
         for (const auto& child : m_children) {
             QString v = child->GetDisplayValue();
             if (child->IsBoolean()) {
-                if (v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) v = QStringLiteral("да");
-                else if (v.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) v = QStringLiteral("нет");
+                if (v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+                    v = QStringLiteral("да");
+                else if (v.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+                    v = QStringLiteral("нет");
             }
             if (!summary.isEmpty()) summary += QStringLiteral(", ");
             summary += v;
@@ -257,7 +276,8 @@ QString TXSDSchemaEditor::GetDisplayValue() {
     }
     if (m_info->isDateTime && text.contains(u'T')) {
         try {
-            return text::parseDateTime(text, u"yyyy-mm-ddThh:nn:ss").toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+            return text::parseDateTime(text, u"yyyy-mm-ddThh:nn:ss")
+                .toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
         } catch (const EQrtError&) {
             return {};
         }
@@ -324,8 +344,10 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
                 break;
             }
         }
-        if (match >= 0) v = m_dictionary->Key(match);
-        else ListReport(v);
+        if (match >= 0)
+            v = m_dictionary->Key(match);
+        else
+            ListReport(v);
     }
 
     if (!info.pattern.isEmpty() && !v.isEmpty() && !m_schema->PatternMatches(info, v))
@@ -335,11 +357,13 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
         PatternReport(info.pattern, MsgMaxLengthPrefix() + info.maxLengthText, v);
 
     // Only dots and blanks: nothing to convert.
-    const bool substantive = std::any_of(v.cbegin(), v.cend(), [](QChar c) { return c != u'.' && !c.isSpace(); });
+    const bool substantive =
+        std::any_of(v.cbegin(), v.cend(), [](QChar c) { return c != u'.' && !c.isSpace(); });
     if (substantive && !(info.attrs & paValueList) && info.valueKind != TValueKind::Text) {
         if (info.valueKind == TValueKind::Integer) {
             const qint64 n = text::toInteger(v);
-            if (n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max()) ThrowNotInteger(v);
+            if (n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max())
+                ThrowNotInteger(v);
         } else if (info.valueKind == TValueKind::Float) {
             bool ok = false;
             QLocale::system().toDouble(v.trimmed(), &ok);
@@ -349,8 +373,10 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
         }
     }
 
-    if (info.isAttribute) m_node->SetAttr(info.name, v);
-    else m_node->SetText(v);
+    if (info.isAttribute)
+        m_node->SetAttr(info.name, v);
+    else
+        m_node->SetText(v);
 
     if (m_inspector->OnChangeValue) {
         try {
@@ -370,7 +396,8 @@ void TXSDSchemaEditor::BuildRows(const TXMLNode* declaration, TXMLNode* node, in
     for (const TXSDParticle& p : *content) {
         if (!p.resolved) p.resolved = &schema.Info(schema.ResolveRef(p.decl));
         if (p.isAttribute) {
-            add(std::unique_ptr<TXMLPropEditor>(new TXSDSchemaEditor(node, inspector, schema, p.decl, *p.resolved)));
+            add(std::unique_ptr<TXMLPropEditor>(
+                new TXSDSchemaEditor(node, inspector, schema, p.decl, *p.resolved)));
             continue;
         }
         const TXMLNode* at = node->Child(position);
@@ -381,7 +408,8 @@ void TXSDSchemaEditor::BuildRows(const TXMLNode* declaration, TXMLNode* node, in
         for (int n = 0; n < p.maxOccurs; ++n) {
             TXMLNode* x = node->Child(position);
             if (!x || x->Name() != p.name) break;
-            add(std::unique_ptr<TXMLPropEditor>(new TXSDSchemaEditor(x, inspector, schema, p.decl, *p.resolved)));
+            add(std::unique_ptr<TXMLPropEditor>(
+                new TXSDSchemaEditor(x, inspector, schema, p.decl, *p.resolved)));
             ++position;
         }
     }

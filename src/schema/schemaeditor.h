@@ -28,10 +28,10 @@ inline constexpr quint32 kNoColour = 0x1FFFFFFF;
 inline constexpr quint32 kColourRed = 255;
 
 // The texts of the value check.
-QString MsgValueNotInList(const QString& value);                            // "Значения %s нет в списке"
-QString MsgValueNotForField(const QString& value, const QString& explanation);  // value + explanation
-QString MsgDateFormat();                                                    // "Дата должна соответствовать..."
-QString MsgMaxLengthPrefix();                                               // "Длина поля в символах не..."
+QString MsgValueNotInList(const QString& value); // "Значения %s нет в списке"
+QString MsgValueNotForField(const QString& value, const QString& explanation); // value + explanation
+QString MsgDateFormat();      // "Дата должна соответствовать..."
+QString MsgMaxLengthPrefix(); // "Длина поля в символах не..."
 
 // A refusal the owner has already told the operator about: nothing more is to be shown.
 class ESilentRefusal : public EQrtError {
@@ -96,7 +96,9 @@ public:
     virtual quint32 GetCaptionColor() { return kNoColour; }
     // A row shown as a check box, checked for "true" in any letter case.
     virtual bool IsBoolean() const { return false; }
-    static bool IsChecked(const QString& value) { return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0; }
+    static bool IsChecked(const QString& value) {
+        return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+    }
 
     // The values of EnumValues, sorted when the row has SortedList.
     QStringList ValueList();
@@ -158,12 +160,12 @@ public:
     // The rows under one element: attribute rows and element rows matched in schema order, starting at
     // XML child `position`. A required element missing before a present one is created from its
     // declaration and inserted; one missing after the last present child is not.
-    static void BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position, TXMLInspectorContext& inspector,
-                          const TPropEditorSink& add);
+    static void BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position,
+                          TXMLInspectorContext& inspector, const TPropEditorSink& add);
     // Places a new child where the schema order wants it; returns it, or nullptr (and frees it) when the
     // schema has no place for it.
-    static TXMLNode* InsertBySchemaOrder(const TXSDSchema& schema, const TXMLNode* declaration, TXMLNode* parent,
-                                         std::unique_ptr<TXMLNode> newNode);
+    static TXMLNode* InsertBySchemaOrder(const TXSDSchema& schema, const TXMLNode* declaration,
+                                         TXMLNode* parent, std::unique_ptr<TXMLNode> newNode);
 
 private:
     TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXSDSchema& schema,
@@ -176,7 +178,7 @@ private:
     const TXMLNode* m_decl;
     const TXMLNode* m_refDecl = nullptr;
     TXMLDictionary* m_dictionary = nullptr;
-    std::vector<std::unique_ptr<TXMLPropEditor>> m_children;  // rows of the last summary
+    std::vector<std::unique_ptr<TXMLPropEditor>> m_children; // rows of the last summary
 };
 
 // Characters of a text, counting a surrogate pair as one.

@@ -18,10 +18,16 @@ namespace {
 
 QAtomicInteger<quint64> g_repoCounter;
 
-[[noreturn]] void raise(const QString& message) { throw EQrtError(message); }
-[[noreturn]] void raiseSql(const QSqlQuery& q) { raise(q.lastError().text()); }
+[[noreturn]] void raise(const QString& message) {
+    throw EQrtError(message);
+}
+[[noreturn]] void raiseSql(const QSqlQuery& q) {
+    raise(q.lastError().text());
+}
 
-bool sameName(const QString& a, const QString& b) { return text::equalsIgnoreCaseCp1251(a, b); }
+bool sameName(const QString& a, const QString& b) {
+    return text::equalsIgnoreCaseCp1251(a, b);
+}
 
 QString schemaPrefix(const TXMLNode& root) {
     const qsizetype colon = root.Name().indexOf(u':');
@@ -39,10 +45,13 @@ const TXMLNode* searchDeclaration(const TXMLNode* node, const QString& wanted, c
         if (!c->IsElement()) continue;
         const QString type = c->GetAttr(u"type");
         if (!type.isEmpty()) {
-            const TXMLNode* ct = schemaRoot->FindDeep(QString(prefix + QStringLiteral("complexType")), u"name", type);
-            if (const TXMLNode* hit = searchDeclaration(ct, wanted, schemaRoot, prefix, depth + 1)) return hit;
+            const TXMLNode* ct =
+                schemaRoot->FindDeep(QString(prefix + QStringLiteral("complexType")), u"name", type);
+            if (const TXMLNode* hit = searchDeclaration(ct, wanted, schemaRoot, prefix, depth + 1))
+                return hit;
         }
-        if (const TXMLNode* hit = searchDeclaration(c.get(), wanted, schemaRoot, prefix, depth + 1)) return hit;
+        if (const TXMLNode* hit = searchDeclaration(c.get(), wanted, schemaRoot, prefix, depth + 1))
+            return hit;
     }
     return nullptr;
 }
@@ -63,7 +72,8 @@ qint32 SchemaVersionNumber(const QString& version) {
 }
 
 const TXMLNode* TSchemaRepository::FindTemplateDeclaration(const TXMLNode* node, const QString& wanted,
-                                                           const TXMLNode* schemaRoot, const QString& prefix) {
+                                                           const TXMLNode* schemaRoot,
+                                                           const QString& prefix) {
     return searchDeclaration(node, wanted, schemaRoot, prefix, 0);
 }
 
@@ -77,8 +87,7 @@ TSchemaRepository::~TSchemaRepository() {
     }
 }
 
-template <typename R, typename F>
-R TSchemaRepository::guarded(R failValue, F&& body) {
+template <typename R, typename F> R TSchemaRepository::guarded(R failValue, F&& body) {
     try {
         return body();
     } catch (const std::exception&) {
@@ -90,13 +99,16 @@ R TSchemaRepository::guarded(R failValue, F&& body) {
 void TSchemaRepository::Configure(const QString& dataFolder, const QString& defaultSchemaName,
                                   const QString& mainSchemaPath) {
     QString folder = QString(dataFolder).replace(u'\\', u'/');
-    while (folder.size() > 1 && folder.endsWith(u'/')) folder.chop(1);
+    while (folder.size() > 1 && folder.endsWith(u'/'))
+        folder.chop(1);
     m_dataFolder = folder;
     if (!defaultSchemaName.isEmpty()) m_defaultSchema = defaultSchemaName;
     m_mainSchemaPath = mainSchemaPath;
 }
 
-QString TSchemaRepository::tablePath() const { return QDir(m_dataFolder).filePath(tableFileName()); }
+QString TSchemaRepository::tablePath() const {
+    return QDir(m_dataFolder).filePath(tableFileName());
+}
 
 void TSchemaRepository::ensureOpen() const {
     if (!m_open) raise(QStringLiteral("Таблица хранилища схем XML не открыта"));
@@ -142,9 +154,10 @@ bool TSchemaRepository::CreateTable() {
         m_open = false;
         if (!m_connected && !Connect()) raise(QStringLiteral("Не удалось подключиться к хранилищу схем XML"));
         QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-        if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS schemas (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
-                                   "SCHEMA_NAME CHAR(60) NOT NULL DEFAULT '', SCHEMA_VERSION CHAR(60) NOT NULL "
-                                   "DEFAULT '', SCHEMA_VERSION_INT INTEGER NOT NULL DEFAULT 0, SCHEMA_DATA BLOB)")))
+        if (!q.exec(QStringLiteral(
+                "CREATE TABLE IF NOT EXISTS schemas (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+                "SCHEMA_NAME CHAR(60) NOT NULL DEFAULT '', SCHEMA_VERSION CHAR(60) NOT NULL "
+                "DEFAULT '', SCHEMA_VERSION_INT INTEGER NOT NULL DEFAULT 0, SCHEMA_DATA BLOB)")))
             raiseSql(q);
         return true;
     });
@@ -155,7 +168,8 @@ bool TSchemaRepository::OpenTable() {
         if (!m_connected) raise(QStringLiteral("Хранилище схем XML не подключено"));
         {
             QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-            if (!q.exec(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schemas'")))
+            if (!q.exec(
+                    QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schemas'")))
                 raiseSql(q);
             const bool exists = q.next();
             q.finish();
@@ -187,11 +201,13 @@ bool TSchemaRepository::Close() {
 QList<SchemaRow> TSchemaRepository::readRows() {
     ensureOpen();
     QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-    if (!q.exec(QStringLiteral("SELECT ID, SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT FROM schemas ORDER BY ID")))
+    if (!q.exec(QStringLiteral(
+            "SELECT ID, SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT FROM schemas ORDER BY ID")))
         raiseSql(q);
     QList<SchemaRow> rows;
     while (q.next())
-        rows.push_back({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt()});
+        rows.push_back(
+            {q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt()});
     return rows;
 }
 
@@ -221,14 +237,16 @@ bool TSchemaRepository::AddSchema(const QByteArray& xsd, QString& error) {
         if (name.isEmpty()) raise(QStringLiteral("Не удалось определить название схемы"));
         const QString version = root->GetAttr(u"version");
         if (version.isEmpty()) raise(QStringLiteral("Не удалось определить версию схемы"));
-        if (SchemaExists(name, version)) raise(QStringLiteral("Схема с таким именем и версией уже существует"));
+        if (SchemaExists(name, version))
+            raise(QStringLiteral("Схема с таким именем и версией уже существует"));
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         QSqlQuery q(db);
-        const bool ok = q.exec(QStringLiteral("BEGIN IMMEDIATE")) &&
-                        q.prepare(QStringLiteral("INSERT INTO schemas (SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT, "
-                                                 "SCHEMA_DATA) VALUES (?, ?, ?, ?)")) &&
-                        (q.addBindValue(name.left(60)), q.addBindValue(version.left(60)),
-                         q.addBindValue(SchemaVersionNumber(version)), q.addBindValue(xsd), q.exec());
+        const bool ok =
+            q.exec(QStringLiteral("BEGIN IMMEDIATE")) &&
+            q.prepare(QStringLiteral("INSERT INTO schemas (SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT, "
+                                     "SCHEMA_DATA) VALUES (?, ?, ?, ?)")) &&
+            (q.addBindValue(name.left(60)), q.addBindValue(version.left(60)),
+             q.addBindValue(SchemaVersionNumber(version)), q.addBindValue(xsd), q.exec());
         q.finish();
         if (!ok || !QSqlQuery(db).exec(QStringLiteral("COMMIT"))) {
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
@@ -358,12 +376,14 @@ void TSchemaRepository::EnumerateTemplates(const std::function<void(const Templa
                 };
                 TemplateInfo info;
                 info.caption = fixed(QStringLiteral("TemplateCaption"))
-                                   .value_or(c->GetPathText(QString(annotation + prefix + QStringLiteral("documentation"))));
+                                   .value_or(c->GetPathText(
+                                       QString(annotation + prefix + QStringLiteral("documentation"))));
                 if (info.caption.isEmpty()) info.caption = name;
                 info.caption = info.caption.left(80);
-                info.fullName = fixed(QStringLiteral("TemplateFullName"))
-                                    .value_or(c->GetPathText(QString(annotation + prefix + QStringLiteral("appinfo"))))
-                                    .left(255);
+                info.fullName =
+                    fixed(QStringLiteral("TemplateFullName"))
+                        .value_or(c->GetPathText(QString(annotation + prefix + QStringLiteral("appinfo"))))
+                        .left(255);
                 info.scope = fixed(QStringLiteral("TemplateScope")).value_or(QString()).left(80);
                 info.templateName = name.left(80);
                 info.schemaName = row.name.left(80);
@@ -383,7 +403,8 @@ bool OpenSchemaRepository(TSchemaRepository& repository, const SchemaRepositoryS
     repository.setTablePassword(settings.tablePassword);
     repository.Configure(settings.dataFolder, settings.defaultSchemaName, settings.mainSchemaPath);
     auto failure = [](const std::exception& e) { return errorText(e) + QStringLiteral(" - "); };
-    const QString connectFailed = QStringLiteral("Ошибка при инициализации базы данных модуля хранилища схем XML");
+    const QString connectFailed =
+        QStringLiteral("Ошибка при инициализации базы данных модуля хранилища схем XML");
     const QString openFailed = QStringLiteral("Ошибка при загрузке таблицы хранилища схем XML");
     try {
         if (!repository.Connect()) {

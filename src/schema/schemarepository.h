@@ -108,11 +108,11 @@ private:
 };
 
 struct SchemaRepositorySettings {
-    QString dataFolder;                            // LocalDB/DataFolder
+    QString dataFolder; // LocalDB/DataFolder
     QString defaultSchemaName = QStringLiteral("IQRT_QV");
-    QString mainSchemaPath;                        // LocalDB/MainSchema
+    QString mainSchemaPath; // LocalDB/MainSchema
     QString tablePassword;
-    bool quietErrors = true;                       // the opposite of Common/DebugMode
+    bool quietErrors = true; // the opposite of Common/DebugMode
 };
 
 // The start of the program: configure, connect and open the table (creating it). A failure is one

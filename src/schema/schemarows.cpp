@@ -62,26 +62,30 @@ int TSchemaRowTree::ExpandAll(TSchemaRow* from) {
     if (from) {
         pending.push_back(from);
     } else {
-        for (auto it = m_top.rbegin(); it != m_top.rend(); ++it) pending.push_back(&*it);
+        for (auto it = m_top.rbegin(); it != m_top.rend(); ++it)
+            pending.push_back(&*it);
     }
     while (!pending.empty()) {
         TSchemaRow* row = pending.back();
         pending.pop_back();
         ++count;
         if (row->m_expandable && !row->m_expanded) Expand(row);
-        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it) pending.push_back(&*it);
+        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it)
+            pending.push_back(&*it);
     }
     return count;
 }
 
 void TSchemaRowTree::ForEach(const std::function<void(TSchemaRow&)>& visit) const {
     std::vector<TSchemaRow*> pending;
-    for (auto it = m_top.rbegin(); it != m_top.rend(); ++it) pending.push_back(const_cast<TSchemaRow*>(&*it));
+    for (auto it = m_top.rbegin(); it != m_top.rend(); ++it)
+        pending.push_back(const_cast<TSchemaRow*>(&*it));
     while (!pending.empty()) {
         TSchemaRow* row = pending.back();
         pending.pop_back();
         visit(*row);
-        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it) pending.push_back(&*it);
+        for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it)
+            pending.push_back(&*it);
     }
 }
 

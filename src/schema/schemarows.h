@@ -23,8 +23,9 @@ public:
     bool Expanded() const { return m_expanded; }
     int ChildCount() const { return static_cast<int>(m_children.size()); }
     TSchemaRow* Child(int index) const {
-        return index >= 0 && index < ChildCount() ? const_cast<TSchemaRow*>(&m_children[static_cast<size_t>(index)])
-                                                  : nullptr;
+        return index >= 0 && index < ChildCount()
+                   ? const_cast<TSchemaRow*>(&m_children[static_cast<size_t>(index)])
+                   : nullptr;
     }
     int IndexInParent() const { return m_index; }
 
@@ -55,7 +56,8 @@ public:
 
     int TopCount() const { return static_cast<int>(m_top.size()); }
     TSchemaRow* Top(int index) const {
-        return index >= 0 && index < TopCount() ? const_cast<TSchemaRow*>(&m_top[static_cast<size_t>(index)]) : nullptr;
+        return index >= 0 && index < TopCount() ? const_cast<TSchemaRow*>(&m_top[static_cast<size_t>(index)])
+                                                : nullptr;
     }
 
     // Builds (again) the children of an expandable row and marks it expanded. A failure keeps the rows
@@ -69,7 +71,8 @@ public:
     void ForEach(const std::function<void(TSchemaRow&)>& visit) const;
 
 private:
-    // Builds rows from the editors handed over by `fill`; a failure keeps the rows made so far and propagates.
+    // Builds rows from the editors handed over by `fill`; a failure keeps the rows made so far and
+    // propagates.
     static void Fill(std::vector<TSchemaRow>& rows, TSchemaRow* parent,
                      const std::function<void(const TPropEditorSink&)>& fill);
 

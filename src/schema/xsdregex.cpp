@@ -89,7 +89,7 @@ private:
             ++m_i;
         }
         QString positive;
-        QStringList negativeSets;  // from \I and \C: the ranges they exclude
+        QStringList negativeSets; // from \I and \C: the ranges they exclude
         QString subtraction;
         bool closed = false;
         while (m_i < m_p.size()) {
@@ -112,19 +112,26 @@ private:
                 if (m_i + 1 >= m_p.size()) break;
                 const QChar e = m_p[m_i + 1];
                 m_i += 2;
-                if (e == u'i') positive += NameStartRanges();
-                else if (e == u'c') positive += NameCharRanges();
-                else if (e == u'I') negativeSets << NameStartRanges();
-                else if (e == u'C') negativeSets << NameCharRanges();
+                if (e == u'i')
+                    positive += NameStartRanges();
+                else if (e == u'c')
+                    positive += NameCharRanges();
+                else if (e == u'I')
+                    negativeSets << NameStartRanges();
+                else if (e == u'C')
+                    negativeSets << NameCharRanges();
                 else {
                     positive += u'\\';
                     positive += e;
-                    if ((e == u'p' || e == u'P') && m_i < m_p.size() && m_p[m_i] == u'{') positive += TakeBraces();
+                    if ((e == u'p' || e == u'P') && m_i < m_p.size() && m_p[m_i] == u'{')
+                        positive += TakeBraces();
                 }
                 continue;
             }
-            if (c == u'[') positive += QStringLiteral("\\[");  // PCRE would read "[:" as a POSIX class
-            else positive += c;
+            if (c == u'[')
+                positive += QStringLiteral("\\["); // PCRE would read "[:" as a POSIX class
+            else
+                positive += c;
             ++m_i;
         }
         if (!closed) ThrowBadPattern(m_p, QStringLiteral("не закрыт класс символов"));
@@ -135,7 +142,8 @@ private:
         } else {
             QStringList alternatives;
             if (!positive.isEmpty()) alternatives << u'[' + positive + u']';
-            for (const QString& n : std::as_const(negativeSets)) alternatives << QStringLiteral("[^") + n + u']';
+            for (const QString& n : std::as_const(negativeSets))
+                alternatives << QStringLiteral("[^") + n + u']';
             const QString any = QStringLiteral("(?:") + alternatives.join(u'|') + u')';
             base = negated ? QStringLiteral("(?:(?!") + any + QStringLiteral(")[\\s\\S])") : any;
         }
@@ -149,12 +157,14 @@ private:
 
 } // namespace
 
-QString TranslateXsdPattern(QStringView xsdPattern) { return Translator(xsdPattern).Run(); }
+QString TranslateXsdPattern(QStringView xsdPattern) {
+    return Translator(xsdPattern).Run();
+}
 
 namespace {
 struct CompiledPattern {
     QRegularExpression re;
-    QString error;  // non-empty when the pattern cannot be used
+    QString error; // non-empty when the pattern cannot be used
 };
 } // namespace
 
@@ -173,9 +183,9 @@ const QRegularExpression& CompiledXsdPattern(const QString& xsdPattern) {
         try {
             // \d and \w follow Unicode as XSD defines them, so Cyrillic letters are word characters.
             // Groups never need capturing: only whether the whole value matches counts.
-            made->re = QRegularExpression(QRegularExpression::anchoredPattern(TranslateXsdPattern(xsdPattern)),
-                                          QRegularExpression::UseUnicodePropertiesOption |
-                                              QRegularExpression::DontCaptureOption);
+            made->re = QRegularExpression(
+                QRegularExpression::anchoredPattern(TranslateXsdPattern(xsdPattern)),
+                QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::DontCaptureOption);
             if (!made->re.isValid()) {
                 made->error = QStringLiteral("Ошибка в шаблоне значения \"%1\": %2 (позиция %3)")
                                   .arg(xsdPattern, made->re.errorString())
@@ -187,7 +197,7 @@ const QRegularExpression& CompiledXsdPattern(const QString& xsdPattern) {
             made->error = e.message();
         }
         QMutexLocker lock(&mutex);
-        auto it = cache.constFind(xsdPattern);  // another thread may have been first
+        auto it = cache.constFind(xsdPattern); // another thread may have been first
         entry = it != cache.constEnd() ? *it : *cache.insert(xsdPattern, std::move(made));
     }
     if (!entry->error.isEmpty()) throw EQrtError(entry->error);

@@ -13,8 +13,9 @@ namespace qv {
 QString TranslateXsdPattern(QStringView xsdPattern);
 
 // The compiled, anchored expression for an XSD pattern, compiled once per process and kept for its
-// lifetime (the reference stays valid; matching on it is safe from any thread). Throws EQrtError naming the pattern and the engine's diagnostic when the
-// pattern cannot be compiled; such a pattern never matches anything.
+// lifetime (the reference stays valid; matching on it is safe from any thread). Throws EQrtError naming the
+// pattern and the engine's diagnostic when the pattern cannot be compiled; such a pattern never matches
+// anything.
 const QRegularExpression& CompiledXsdPattern(const QString& xsdPattern);
 
 // True when the whole value matches the XSD pattern. Throws as CompiledXsdPattern.

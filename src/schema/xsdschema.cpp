@@ -14,15 +14,35 @@ const QString kValue = QStringLiteral("value");
 const QString kId = QStringLiteral("id");
 } // namespace
 
-TXSDSchema::TXSDSchema(const TXMLNode& schemaRoot) : m_root(&schemaRoot), m_prefix(schemaRoot.SchemaPrefix()) {
+TXSDSchema::TXSDSchema(const TXMLNode& schemaRoot)
+    : m_root(&schemaRoot), m_prefix(schemaRoot.SchemaPrefix()) {
     const auto t = [this](const char16_t* local) { return m_prefix + QString::fromUtf16(local); };
-    m_tags = Tags{t(u"element"),     t(u"attribute"),     t(u"complexType"), t(u"simpleType"),
-                  t(u"simpleContent"), t(u"complexContent"), t(u"extension"), t(u"restriction"),
-                  t(u"sequence"),    t(u"choice"),        t(u"all"),         t(u"annotation"),
-                  t(u"documentation"), t(u"appinfo"),     t(u"enumeration"), t(u"pattern"),
-                  t(u"maxLength"),   t(u"boolean"),       t(u"date"),        t(u"dateTime"),
-                  t(u"time"),        t(u"integer"),       t(u"positiveInteger"), t(u"nonNegativeInteger"),
-                  t(u"float"),       t(u"decimal")};
+    m_tags = Tags{t(u"element"),
+                  t(u"attribute"),
+                  t(u"complexType"),
+                  t(u"simpleType"),
+                  t(u"simpleContent"),
+                  t(u"complexContent"),
+                  t(u"extension"),
+                  t(u"restriction"),
+                  t(u"sequence"),
+                  t(u"choice"),
+                  t(u"all"),
+                  t(u"annotation"),
+                  t(u"documentation"),
+                  t(u"appinfo"),
+                  t(u"enumeration"),
+                  t(u"pattern"),
+                  t(u"maxLength"),
+                  t(u"boolean"),
+                  t(u"date"),
+                  t(u"dateTime"),
+                  t(u"time"),
+                  t(u"integer"),
+                  t(u"positiveInteger"),
+                  t(u"nonNegativeInteger"),
+                  t(u"float"),
+                  t(u"decimal")};
     for (const auto& child : schemaRoot.Children()) {
         const TXMLNode* c = child.get();
         if (!c->IsElement()) continue;
@@ -49,7 +69,8 @@ const TXMLNode* TXSDSchema::ResolveRef(const TXMLNode* declaration) const {
     if (!refAttr) return declaration;
     const TXMLNode* target = Global(refAttr->Value());
     if (!target)
-        throw EQrtError(QStringLiteral("Error in XSD Schema: referenced type %1 not found").arg(refAttr->Value()));
+        throw EQrtError(
+            QStringLiteral("Error in XSD Schema: referenced type %1 not found").arg(refAttr->Value()));
     return target;
 }
 
@@ -82,8 +103,10 @@ TBaseTypeInfo TXSDSchema::BaseTypeOf(const TXMLNode* declaration) const {
         b.name = type;
         if (!text::startsWith(type, m_prefix)) {
             if (const TXMLNode* g = Global(type)) {
-                if (const TXMLNode* ext = ChildTag(g, m_tags.extension)) b.name = ext->GetAttr(kBase);
-                else if (const TXMLNode* res = ChildTag(g, m_tags.restriction)) b.name = res->GetAttr(kBase);
+                if (const TXMLNode* ext = ChildTag(g, m_tags.extension))
+                    b.name = ext->GetAttr(kBase);
+                else if (const TXMLNode* res = ChildTag(g, m_tags.restriction))
+                    b.name = res->GetAttr(kBase);
             }
         }
         return b;
@@ -143,7 +166,8 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
     info.id = d->GetAttr(kId);
     info.nillable = d->GetAttr(QStringLiteral("nillable"));
     info.use = d->GetAttr(QStringLiteral("use"));
-    if (const TXMLNode* doc = ChildPath(d, {&t.annotation, &t.documentation})) info.documentation = doc->GetText();
+    if (const TXMLNode* doc = ChildPath(d, {&t.annotation, &t.documentation}))
+        info.documentation = doc->GetText();
     info.caption = info.documentation.isEmpty() ? info.name : info.documentation;
     info.base = BaseTypeOf(d);
     info.isBoolean = info.base.name == Builtin(u"boolean");
@@ -167,13 +191,16 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
                 const TXMLNode* ct = ChildTag(node, t.complexType);
                 complex = ct && ChildTag(ct, t.sequence);
             }
-            static const char16_t* const kSimple[] = {u"string",   u"date",    u"NMTOKEN", u"NMTOKENS", u"gMonthDay",
-                                                      u"boolean", u"float",   u"integer", u"decimal"};
+            static const char16_t* const kSimple[] = {u"string",   u"date",      u"NMTOKEN",
+                                                      u"NMTOKENS", u"gMonthDay", u"boolean",
+                                                      u"float",    u"integer",   u"decimal"};
             bool simpleBase = false;
             for (const char16_t* s : kSimple)
                 if (b.name == Builtin(QStringView(s))) simpleBase = true;
-            if (complex && !simpleBase) a = paHasChildren | paReadOnlyValue;
-            else a = b.isExtension ? paHasChildren : 0;
+            if (complex && !simpleBase)
+                a = paHasChildren | paReadOnlyValue;
+            else
+                a = b.isExtension ? paHasChildren : 0;
         }
         const TXMLNode* e = EnumerationOf(node);
         info.hasEnumeration = e != nullptr;
@@ -200,7 +227,8 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
         info.valueKind = TValueKind::Float;
     else if (info.isDate)
         info.valueKind = TValueKind::Date;
-    if (bn == Builtin(u"integer")) info.validChars = QStringLiteral("-0123456789");
+    if (bn == Builtin(u"integer"))
+        info.validChars = QStringLiteral("-0123456789");
     else if (bn == Builtin(u"number") || bn == Builtin(u"float") || bn == Builtin(u"decimal"))
         info.validChars = QStringLiteral("-0123456789.eE");
     else if (bn == Builtin(u"nonNegativeInteger") || bn == Builtin(u"positiveInteger"))
@@ -213,9 +241,11 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
         const TXMLNode* p = ChildTag(restriction, t.pattern);
         if (fill && info.pattern.isEmpty() && p) info.pattern = p->GetAttr(kValue);
         if (fill && info.maxLengthText.isEmpty())
-            if (const TXMLNode* m = ChildTag(restriction, t.maxLength)) info.maxLengthText = m->GetAttr(kValue);
+            if (const TXMLNode* m = ChildTag(restriction, t.maxLength))
+                info.maxLengthText = m->GetAttr(kValue);
         if (p)
-            if (const TXMLNode* doc = ChildPath(p, {&t.annotation, &t.documentation})) explanation = doc->GetText();
+            if (const TXMLNode* doc = ChildPath(p, {&t.annotation, &t.documentation}))
+                explanation = doc->GetText();
     };
     const auto missing = [&] { return info.pattern.isEmpty() || info.maxLengthText.isEmpty(); };
     QString explInline, explType, explBase;
@@ -225,12 +255,16 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
         facetsOf(ChildTag(Global(info.typeText), t.restriction), missing(), explType);
     if (inlineRestriction && !inlineRestriction->GetAttr(kBase).isEmpty())
         facetsOf(ChildTag(Global(inlineRestriction->GetAttr(kBase)), t.restriction), missing(), explBase);
-    if (d->HasAttr(kType)) info.walkTypeDef = Global(info.typeText);
-    else if (d->HasAttr(kRef)) info.walkTypeDef = Global(d->GetAttr(kRef));
-    else info.walkTypeDef = d;
+    if (d->HasAttr(kType))
+        info.walkTypeDef = Global(info.typeText);
+    else if (d->HasAttr(kRef))
+        info.walkTypeDef = Global(d->GetAttr(kRef));
+    else
+        info.walkTypeDef = d;
     info.walkTypeDefIsComplex = ContainsComplexType(info.walkTypeDef);
     info.normaliseType = info.typeText;
-    if (info.normaliseType.isEmpty() && inlineRestriction) info.normaliseType = inlineRestriction->GetAttr(kBase);
+    if (info.normaliseType.isEmpty() && inlineRestriction)
+        info.normaliseType = inlineRestriction->GetAttr(kBase);
     info.patternExplanation = !explInline.isEmpty() ? explInline : !explType.isEmpty() ? explType : explBase;
     const int limit = info.maxLengthText.toInt(&ok);
     info.maxLengthLimit = ok ? limit : 65535;
@@ -257,13 +291,15 @@ void TXSDSchema::Flatten(const TXMLNode* source, TXSDContent& out) const {
             const QString minText = c->GetAttr(QStringLiteral("minOccurs"));
             p.minOccurs = minText.isEmpty() ? 1 : minText.toInt();
             const QString maxText = c->GetAttr(QStringLiteral("maxOccurs"));
-            p.maxOccurs = maxText.isEmpty() ? 1 : maxText == QLatin1String("unbounded") ? 10000 : maxText.toInt();
+            p.maxOccurs = maxText.isEmpty()                       ? 1
+                          : maxText == QLatin1String("unbounded") ? 10000
+                                                                  : maxText.toInt();
             p.inChoice = choice;
             out.push_back(std::move(p));
         } else if (tag == t.complexType) {
             if (!c->HasAttr(kName)) Flatten(c, out);
-        } else if (tag == t.simpleContent || tag == t.extension || tag == t.restriction || tag == t.sequence ||
-                   tag == t.choice) {
+        } else if (tag == t.simpleContent || tag == t.extension || tag == t.restriction ||
+                   tag == t.sequence || tag == t.choice) {
             Flatten(c, out);
         }
     }
@@ -274,8 +310,10 @@ const TXSDContent* TXSDSchema::ContentOf(const TXMLNode* declaration) const {
     auto it = m_content.constFind(declaration);
     if (it != m_content.constEnd()) return it->get();
     const TXMLNode* source = declaration;
-    if (const TXMLNode* typeAttr = declaration->GetAttrNode(kType)) source = Global(typeAttr->Value());
-    else if (const TXMLNode* refAttr = declaration->GetAttrNode(kRef)) source = Global(refAttr->Value());
+    if (const TXMLNode* typeAttr = declaration->GetAttrNode(kType))
+        source = Global(typeAttr->Value());
+    else if (const TXMLNode* refAttr = declaration->GetAttrNode(kRef))
+        source = Global(refAttr->Value());
     std::shared_ptr<TXSDContent> content;
     if (source) {
         content = std::make_shared<TXSDContent>();

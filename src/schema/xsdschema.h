@@ -32,7 +32,7 @@ enum TXMLPropAttr : unsigned char {
 using TXMLPropAttrs = unsigned char;
 
 struct TBaseTypeInfo {
-    QString name;            // the `base` or `type` text as written, prefix included
+    QString name; // the `base` or `type` text as written, prefix included
     bool isExtension = false;
 };
 
@@ -43,22 +43,22 @@ enum class TValueKind : unsigned char { Text, Integer, Float, Date };
 struct TXSDDeclInfo {
     const TXMLNode* decl = nullptr;
     bool isAttribute = false;
-    QString name;             // `name`
-    QString typeText;         // `type` as written
-    QString id;               // `id`
-    QString nillable;         // `nillable`
-    QString use;              // `use`
-    QString documentation;    // annotation/documentation
-    QString caption;          // documentation, else the name
-    TBaseTypeInfo base;       // base type of the declaration
-    TXMLPropAttrs attrs = 0;  // row flags before any dictionary is consulted
+    QString name;            // `name`
+    QString typeText;        // `type` as written
+    QString id;              // `id`
+    QString nillable;        // `nillable`
+    QString use;             // `use`
+    QString documentation;   // annotation/documentation
+    QString caption;         // documentation, else the name
+    TBaseTypeInfo base;      // base type of the declaration
+    TXMLPropAttrs attrs = 0; // row flags before any dictionary is consulted
     bool hasEnumeration = false;
-    QStringList enumeration;  // enumeration values in document order
-    QString dictionaryName;   // `id` less its "_" when it names a dictionary field
-    QString localListName;    // set for "localDict_" ids
-    int editMaxLength = 255;  // inline maxLength facet only (what the in-place editor accepts)
-    QString validChars;       // empty: any character
-    bool required = false;    // nillable exactly "false" or use exactly "required"
+    QStringList enumeration; // enumeration values in document order
+    QString dictionaryName;  // `id` less its "_" when it names a dictionary field
+    QString localListName;   // set for "localDict_" ids
+    int editMaxLength = 255; // inline maxLength facet only (what the in-place editor accepts)
+    QString validChars;      // empty: any character
+    bool required = false;   // nillable exactly "false" or use exactly "required"
     bool isBoolean = false;
     bool isDate = false;
     bool isDateTime = false;
@@ -66,7 +66,7 @@ struct TXSDDeclInfo {
     // Facets for checking values: inline simpleType, else the named type, else the named base.
     QString pattern;
     QString patternExplanation;
-    mutable const QRegularExpression* patternRegex = nullptr;  // compiled on first use by the view
+    mutable const QRegularExpression* patternRegex = nullptr; // compiled on first use by the view
     // For the record walk: the type definition (global definition named by `type` or `ref`, else the
     // declaration; nullptr for a built-in `type`) and whether it holds a complex type at some depth.
     const TXMLNode* walkTypeDef = nullptr;
@@ -74,17 +74,17 @@ struct TXSDDeclInfo {
     // The type a typed value is tidied by: `type`, else the inline simpleType/restriction's `base`.
     QString normaliseType;
     QString maxLengthText;
-    int maxLengthLimit = 65535;  // maxLength as a number; 65535 when absent or not a number
+    int maxLengthLimit = 65535; // maxLength as a number; 65535 when absent or not a number
 };
 
 // One attribute or element declaration of a content model, in document order, with its occurrences.
 struct TXSDParticle {
     const TXMLNode* decl = nullptr;
     bool isAttribute = false;
-    QString name;        // `name`, else `ref`
-    int minOccurs = 1;   // 1 when absent
-    int maxOccurs = 1;   // 1 when absent, 10000 for "unbounded"
-    bool inChoice = false;  // the declaration's parent is a choice
+    QString name;          // `name`, else `ref`
+    int minOccurs = 1;     // 1 when absent
+    int maxOccurs = 1;     // 1 when absent, 10000 for "unbounded"
+    bool inChoice = false; // the declaration's parent is a choice
     // Filled on first use by the row building: the facts of the declaration after `ref` is resolved.
     mutable const TXSDDeclInfo* resolved = nullptr;
 };
@@ -106,8 +106,8 @@ public:
             restriction, sequence, choice, all, annotation, documentation, appinfo, enumeration, pattern,
             maxLength;
         // Built-in type names with the prefix.
-        QString xsBoolean, xsDate, xsDateTime, xsTime, xsInteger, xsPositiveInteger, xsNonNegativeInteger, xsFloat,
-            xsDecimal;
+        QString xsBoolean, xsDate, xsDateTime, xsTime, xsInteger, xsPositiveInteger, xsNonNegativeInteger,
+            xsFloat, xsDecimal;
     };
     const Tags& Tag() const { return m_tags; }
     // The prefix followed by a built-in type's name ("xsd:date").

@@ -23,7 +23,9 @@ namespace {
 
 const char* const kStandardStores[] = {"MY", "ROOT", "TRUST", "CA"};
 
-QString envPath(const char* name) { return qEnvironmentVariable(name); }
+QString envPath(const char* name) {
+    return qEnvironmentVariable(name);
+}
 
 bool validStoreName(const QString& name) {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
@@ -57,21 +59,36 @@ QString nameKey(int nid, NameForm form, const ASN1_OBJECT* obj) {
     OBJ_obj2txt(oid, sizeof oid, obj, 1);
     if (form == NameForm::Oid) return QString::fromLatin1(oid);
     switch (nid) {
-    case NID_commonName: return QStringLiteral("CN");
-    case NID_localityName: return QStringLiteral("L");
-    case NID_organizationName: return QStringLiteral("O");
-    case NID_organizationalUnitName: return QStringLiteral("OU");
-    case NID_pkcs9_emailAddress: return QStringLiteral("E");
-    case NID_countryName: return QStringLiteral("C");
-    case NID_stateOrProvinceName: return QStringLiteral("S");
-    case NID_streetAddress: return QStringLiteral("STREET");
-    case NID_title: return QStringLiteral("T");
-    case NID_givenName: return QStringLiteral("G");
-    case NID_initials: return QStringLiteral("I");
-    case NID_surname: return QStringLiteral("SN");
-    case NID_domainComponent: return QStringLiteral("DC");
-    case NID_serialNumber: return QStringLiteral("SERIALNUMBER");
-    default: return QStringLiteral("OID.") + QString::fromLatin1(oid);
+    case NID_commonName:
+        return QStringLiteral("CN");
+    case NID_localityName:
+        return QStringLiteral("L");
+    case NID_organizationName:
+        return QStringLiteral("O");
+    case NID_organizationalUnitName:
+        return QStringLiteral("OU");
+    case NID_pkcs9_emailAddress:
+        return QStringLiteral("E");
+    case NID_countryName:
+        return QStringLiteral("C");
+    case NID_stateOrProvinceName:
+        return QStringLiteral("S");
+    case NID_streetAddress:
+        return QStringLiteral("STREET");
+    case NID_title:
+        return QStringLiteral("T");
+    case NID_givenName:
+        return QStringLiteral("G");
+    case NID_initials:
+        return QStringLiteral("I");
+    case NID_surname:
+        return QStringLiteral("SN");
+    case NID_domainComponent:
+        return QStringLiteral("DC");
+    case NID_serialNumber:
+        return QStringLiteral("SERIALNUMBER");
+    default:
+        return QStringLiteral("OID.") + QString::fromLatin1(oid);
     }
 }
 
@@ -89,11 +106,13 @@ QString quoted(const QString& value) {
 QDateTime fromAsn1Time(const ASN1_TIME* t) {
     struct tm tm {};
     if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-    return QDateTime(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), QTime(tm.tm_hour, tm.tm_min, tm.tm_sec),
-                     Qt::UTC);
+    return QDateTime(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                     QTime(tm.tm_hour, tm.tm_min, tm.tm_sec), Qt::UTC);
 }
 
-int noPassword(char*, int, int, void*) { return -1; }
+int noPassword(char*, int, int, void*) {
+    return -1;
+}
 
 } // namespace
 
@@ -115,7 +134,8 @@ QString storeFolder(StoreLocation location, const QString& storeName) {
 
 QStringList storeNames(StoreLocation location) {
     QStringList names;
-    for (const char* s : kStandardStores) names << QString::fromLatin1(s);
+    for (const char* s : kStandardStores)
+        names << QString::fromLatin1(s);
     const QDir dir(storeLocationFolder(location));
     QStringList others;
     for (const QString& sub : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
@@ -141,7 +161,9 @@ QString StoredCertificate::keyFile() const {
     return QFileInfo(file).absolutePath() + QLatin1Char('/') + thumbprint + QStringLiteral(".key");
 }
 
-bool StoredCertificate::hasKeyFile() const { return QFileInfo::exists(keyFile()); }
+bool StoredCertificate::hasKeyFile() const {
+    return QFileInfo::exists(keyFile());
+}
 
 std::vector<StoredCertificate> readStore(StoreLocation location, const QString& storeName) {
     ensureGostEngine();
@@ -149,9 +171,10 @@ std::vector<StoredCertificate> readStore(StoreLocation location, const QString& 
     QSet<QString> seen;
     readStoreFolder(storeFolder(location, storeName), location, storeName, out, seen);
     if (location == StoreLocation::CurrentUser)
-        readStoreFolder(storeFolder(StoreLocation::LocalMachine, storeName), StoreLocation::LocalMachine, storeName,
-                        out, seen);
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.thumbprint < b.thumbprint; });
+        readStoreFolder(storeFolder(StoreLocation::LocalMachine, storeName), StoreLocation::LocalMachine,
+                        storeName, out, seen);
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.thumbprint < b.thumbprint; });
     return out;
 }
 
@@ -215,10 +238,13 @@ QString renderName(const X509_NAME* name, NameForm form, bool semicolons, bool q
         const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(e);
         unsigned char* utf8 = nullptr;
         const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(e));
-        const QString value = len >= 0 ? QString::fromUtf8(reinterpret_cast<const char*>(utf8), len) : QString();
+        const QString value =
+            len >= 0 ? QString::fromUtf8(reinterpret_cast<const char*>(utf8), len) : QString();
         OPENSSL_free(utf8);
         const int set = X509_NAME_ENTRY_set(e);
-        if (i > 0) out += set == lastSet ? QStringLiteral(" + ") : (semicolons ? QStringLiteral("; ") : QStringLiteral(", "));
+        if (i > 0)
+            out += set == lastSet ? QStringLiteral(" + ")
+                                  : (semicolons ? QStringLiteral("; ") : QStringLiteral(", "));
         lastSet = set;
         out += nameKey(OBJ_obj2nid(obj), form, obj) + QLatin1Char('=') + (quoting ? quoted(value) : value);
     }
@@ -240,12 +266,17 @@ QString displayName(const X509* cert) {
     return subject.section(QLatin1Char(';'), 0, 0);
 }
 
-QDateTime validFrom(const X509* cert) { return fromAsn1Time(X509_get0_notBefore(cert)); }
-QDateTime validTo(const X509* cert) { return fromAsn1Time(X509_get0_notAfter(cert)); }
+QDateTime validFrom(const X509* cert) {
+    return fromAsn1Time(X509_get0_notBefore(cert));
+}
+QDateTime validTo(const X509* cert) {
+    return fromAsn1Time(X509_get0_notAfter(cert));
+}
 
 QString publicKeyAlgorithmOid(const X509* cert) {
     ASN1_OBJECT* alg = nullptr;
-    if (X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1 || !alg) return {};
+    if (X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1 || !alg)
+        return {};
     char oid[128];
     OBJ_obj2txt(oid, sizeof oid, alg, 1);
     return QString::fromLatin1(oid);
@@ -282,7 +313,8 @@ TrustResult verifyTrust(X509* cert, int purpose) {
     };
     std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
     auto cas = readStore(StoreLocation::CurrentUser, QStringLiteral("CA"));
-    for (auto& ca : cas) sk_X509_push(untrusted.get(), ca.cert.get());
+    for (auto& ca : cas)
+        sk_X509_push(untrusted.get(), ca.cert.get());
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), trusted.get(), cert, untrusted.get()) != 1) {
         result.reason = takeOpenSslError();

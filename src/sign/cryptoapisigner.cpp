@@ -12,7 +12,9 @@ namespace {
 
 const QString kNotFound = QStringLiteral("Not found");
 
-QString inParens(const QString& text, const QString& error) { return text + QStringLiteral(" (") + error + QLatin1Char(')'); }
+QString inParens(const QString& text, const QString& error) {
+    return text + QStringLiteral(" (") + error + QLatin1Char(')');
+}
 
 } // namespace
 
@@ -59,7 +61,9 @@ void TCrApiCert::AcquireVerificationContext() {
     ensureGostEngine();
     clearOpenSslError();
     EVP_PKEY* pub = X509_get_pubkey(certificate.get());
-    if (!pub) throw EQrtError(QStringLiteral("Ошибка импорта открытой части ключа.") + QStringLiteral(" (") + takeOpenSslError() + QLatin1Char(')'));
+    if (!pub)
+        throw EQrtError(QStringLiteral("Ошибка импорта открытой части ключа.") + QStringLiteral(" (") +
+                        takeOpenSslError() + QLatin1Char(')'));
     key.reset(pub);
     try {
         digest = digestForKey(key.get());
@@ -78,8 +82,9 @@ QByteArray TCrApiSignWriter::Write() {
     EVP_PKEY* k = certificate.key.get();
     const EVP_MD* md = certificate.digest;
     try {
-        return writeSignedBlock(signerId, body, extraData,
-                                [k, md](QByteArrayView signedText) { return signCryptoApi(k, md, signedText); });
+        return writeSignedBlock(signerId, body, extraData, [k, md](QByteArrayView signedText) {
+            return signCryptoApi(k, md, signedText);
+        });
     } catch (const std::exception&) {
         throw EQrtError(QStringLiteral("Ошибка при создании подписанного документа."));
     }
@@ -118,13 +123,16 @@ void TCryptoApiSigner::applyConfiguration() {
     }
 }
 
-bool TCryptoApiSigner::Configure(bool bureauStoreLocal, const QString& bureauStoreName, const QString& clientIssuer,
-                                 const QByteArray& clientSerial, const QString& clientStoreName,
-                                 bool clientStoreLocal) {
+bool TCryptoApiSigner::Configure(bool bureauStoreLocal, const QString& bureauStoreName,
+                                 const QString& clientIssuer, const QByteArray& clientSerial,
+                                 const QString& clientStoreName, bool clientStoreLocal) {
     return quietly(QuietErrors, false, [&] {
-        m_settings = {bureauStoreLocal, bureauStoreName, clientIssuer, clientSerial, clientStoreName, clientStoreLocal};
-        if (m_writer && m_reader) applyConfiguration();
-        else ensureObjects();
+        m_settings = {bureauStoreLocal, bureauStoreName, clientIssuer,
+                      clientSerial,     clientStoreName, clientStoreLocal};
+        if (m_writer && m_reader)
+            applyConfiguration();
+        else
+            ensureObjects();
         return true;
     });
 }
@@ -185,29 +193,33 @@ bool TCryptoApiSigner::OpenBureauCertificate(const QByteArray& serial, const QSt
     return openCertificate(m_reader->bureauCertificate, serial, issuer);
 }
 
-TCryptoApiSigner::VerifyOutcome TCryptoApiSigner::verify(const sign::QRTSignatureInfo& info, TCrApiCert& cert) {
+TCryptoApiSigner::VerifyOutcome TCryptoApiSigner::verify(const sign::QRTSignatureInfo& info,
+                                                         TCrApiCert& cert) {
     VerifyOutcome out;
     try {
         const QByteArray& doc = m_reader->document;
         const TextRange st = info.signedText;
         if (st.begin < 0 || st.end > doc.size() || st.empty())
-            throw EQrtError(
-                QStringLiteral("Ошибка разбора документа. Возможно документ не содержит подписанной информации."));
-        if (!cert.key || !cert.digest) throw EQrtError(QStringLiteral("Ошибка при открытии сертификата клиента"));
+            throw EQrtError(QStringLiteral(
+                "Ошибка разбора документа. Возможно документ не содержит подписанной информации."));
+        if (!cert.key || !cert.digest)
+            throw EQrtError(QStringLiteral("Ошибка при открытии сертификата клиента"));
         const TextRange sv = info.signatureValue;
         QByteArray signature;
         if (sv.begin >= 0 && sv.end <= doc.size() && !sv.empty())
             signature = decodeSignatureValue(QByteArrayView(doc).sliced(sv.begin, sv.length()));
         if (signature.isEmpty())
-            throw EQrtError(
-                QStringLiteral("Ошибка разбора документа. Возможно документ не содержит электронной подписи."));
+            throw EQrtError(QStringLiteral(
+                "Ошибка разбора документа. Возможно документ не содержит электронной подписи."));
         QString error;
-        const int rc =
-            verifyCryptoApi(cert.key.get(), cert.digest, QByteArrayView(doc).sliced(st.begin, st.length()), signature, &error);
+        const int rc = verifyCryptoApi(cert.key.get(), cert.digest,
+                                       QByteArrayView(doc).sliced(st.begin, st.length()), signature, &error);
         out.done = true;
         out.valid = rc == 1;
-        if (rc == 0) out.reason = QStringLiteral("Подпись неверна!");
-        else if (rc < 0) out.reason = QStringLiteral("Ошибка при проверке подписи: ") + error;
+        if (rc == 0)
+            out.reason = QStringLiteral("Подпись неверна!");
+        else if (rc < 0)
+            out.reason = QStringLiteral("Ошибка при проверке подписи: ") + error;
     } catch (const EQrtError& e) {
         out.done = false;
         out.valid = false;
@@ -226,7 +238,9 @@ TCryptoApiSigner::VerifyOutcome TCryptoApiSigner::VerifyBureau(const sign::QRTSi
     return verify(info, m_reader->bureauCertificate);
 }
 
-QString TCryptoApiSigner::BureauIssuer() const { return m_reader ? m_reader->bureauCertificate.issuer : QString(); }
+QString TCryptoApiSigner::BureauIssuer() const {
+    return m_reader ? m_reader->bureauCertificate.issuer : QString();
+}
 
 void TCryptoApiSigner::Release() {
     m_writer.reset();

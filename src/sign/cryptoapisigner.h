@@ -56,7 +56,7 @@ public:
 class TCryptoApiSigner {
 public:
     struct VerifyOutcome {
-        bool done = false;  // false: the check itself failed (reason says why)
+        bool done = false; // false: the check itself failed (reason says why)
         bool valid = false;
         QString reason;
     };

@@ -32,13 +32,14 @@ EngineState loadEngine() {
         return state;
     }
     if (!ENGINE_init(e)) {
-        state.failure = QStringLiteral("Не удалось запустить модуль GOST для OpenSSL: %1").arg(takeOpenSslError());
+        state.failure =
+            QStringLiteral("Не удалось запустить модуль GOST для OpenSSL: %1").arg(takeOpenSslError());
         ENGINE_free(e);
         return state;
     }
     if (!ENGINE_set_default(e, ENGINE_METHOD_ALL)) {
-        state.failure =
-            QStringLiteral("Не удалось назначить модуль GOST для OpenSSL по умолчанию: %1").arg(takeOpenSslError());
+        state.failure = QStringLiteral("Не удалось назначить модуль GOST для OpenSSL по умолчанию: %1")
+                            .arg(takeOpenSslError());
         ENGINE_finish(e);
         ENGINE_free(e);
         return state;

@@ -11,8 +11,10 @@ namespace qv::sign {
 namespace {
 
 const KeyAlgorithm kAlgorithms[] = {
-    {"1.2.643.2.2.19", "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", 75, 0x801E, "md_gost94"},
-    {"1.2.643.7.1.1.1.1", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80, 0x8021, "md_gost12_256"},
+    {"1.2.643.2.2.19", "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider", 75, 0x801E,
+     "md_gost94"},
+    {"1.2.643.7.1.1.1.1", "Crypto-Pro GOST R 34.10-2012 Cryptographic Service Provider", 80, 0x8021,
+     "md_gost12_256"},
     {"1.2.643.7.1.1.1.2", "Crypto-Pro GOST R 34.10-2012 Strong Cryptographic Service Provider", 81, 0x8022,
      "md_gost12_512"},
 };
@@ -29,16 +31,21 @@ const KeyAlgorithm& keyAlgorithmFor(const QString& keyOid) {
 const EVP_MD* digestByName(const char* name) {
     ensureGostEngine();
     const EVP_MD* md = EVP_get_digestbyname(name);
-    if (!md) throw EQrtError(QStringLiteral("Алгоритм хеширования %1 недоступен").arg(QString::fromLatin1(name)));
+    if (!md)
+        throw EQrtError(QStringLiteral("Алгоритм хеширования %1 недоступен").arg(QString::fromLatin1(name)));
     return md;
 }
 
 const EVP_MD* digestForKey(const EVP_PKEY* key) {
     switch (EVP_PKEY_get_base_id(key)) {
-    case NID_id_GostR3410_2001: return digestByName("md_gost94");
-    case NID_id_GostR3410_2012_256: return digestByName("md_gost12_256");
-    case NID_id_GostR3410_2012_512: return digestByName("md_gost12_512");
-    case EVP_PKEY_RSA: return digestByName("SHA1");
+    case NID_id_GostR3410_2001:
+        return digestByName("md_gost94");
+    case NID_id_GostR3410_2012_256:
+        return digestByName("md_gost12_256");
+    case NID_id_GostR3410_2012_512:
+        return digestByName("md_gost12_512");
+    case EVP_PKEY_RSA:
+        return digestByName("SHA1");
     default:
         throw EQrtError(QStringLiteral("Алгоритм ключа %1 не поддерживается")
                             .arg(QString::fromLatin1(OBJ_nid2sn(EVP_PKEY_get_base_id(key)))));
@@ -60,7 +67,8 @@ QByteArray signCryptoApi(EVP_PKEY* key, const EVP_MD* md, QByteArrayView data) {
     return toCryptoApiOrder(sig);
 }
 
-int verifyCryptoApi(EVP_PKEY* key, const EVP_MD* md, QByteArrayView data, QByteArrayView signature, QString* error) {
+int verifyCryptoApi(EVP_PKEY* key, const EVP_MD* md, QByteArrayView data, QByteArrayView signature,
+                    QString* error) {
     clearOpenSslError();
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
@@ -69,8 +77,9 @@ int verifyCryptoApi(EVP_PKEY* key, const EVP_MD* md, QByteArrayView data, QByteA
         return -1;
     }
     const QByteArray engineOrder = fromCryptoApiOrder(signature);
-    const int rc = EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(engineOrder.constData()),
-                                         size_t(engineOrder.size()));
+    const int rc =
+        EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(engineOrder.constData()),
+                              size_t(engineOrder.size()));
     if (rc == 1) return 1;
     const QString text = takeOpenSslError();
     if (error) *error = text;

@@ -16,6 +16,8 @@ QString takeOpenSslError() {
     return text.isEmpty() ? QStringLiteral("unknown error") : text;
 }
 
-void clearOpenSslError() { ERR_clear_error(); }
+void clearOpenSslError() {
+    ERR_clear_error();
+}
 
 } // namespace qv::sign

@@ -10,12 +10,8 @@
 
 namespace qv::sign {
 
-template <auto Free>
-struct OsslDeleter {
-    template <typename T>
-    void operator()(T* p) const noexcept {
-        Free(p);
-    }
+template <auto Free> struct OsslDeleter {
+    template <typename T> void operator()(T* p) const noexcept { Free(p); }
 };
 
 using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509_free>>;

@@ -52,9 +52,12 @@ bool parseMarker(QByteArrayView doc, int start, int textEnd, Marker& m) {
         return false;
     const QByteArrayView tag = line.sliced(kHyphens.size(), tagLen);
     static const std::pair<QByteArrayView, MarkerKind> tags[] = {
-        {kBeginSignedTag, MarkerKind::BeginSigned},       {kBeginExtraTag, MarkerKind::BeginExtra},
-        {kEndExtraTag, MarkerKind::EndExtra},             {kEndSignedTag, MarkerKind::EndSigned},
-        {kBeginSignatureTag, MarkerKind::BeginSignature}, {kEndSignatureTag, MarkerKind::EndSignature},
+        {kBeginSignedTag, MarkerKind::BeginSigned},
+        {kBeginExtraTag, MarkerKind::BeginExtra},
+        {kEndExtraTag, MarkerKind::EndExtra},
+        {kEndSignedTag, MarkerKind::EndSigned},
+        {kBeginSignatureTag, MarkerKind::BeginSignature},
+        {kEndSignatureTag, MarkerKind::EndSignature},
     };
     for (const auto& [text, kind] : tags) {
         if (tag == text) {
@@ -90,25 +93,34 @@ TextRange& QRTSignatureInfo::range(int i) {
 
 const TextRange& QRTSignatureInfo::range(int i) const {
     switch (i) {
-    case 0: return beginSignedLine;
-    case 1: return signedText;
-    case 2: return endSignedLine;
-    case 3: return beginExtraLine;
-    case 4: return extraData;
-    case 5: return endExtraLine;
-    case 6: return beginSignatureLine;
-    case 7: return signatureValue;
-    default: return endSignatureLine;
+    case 0:
+        return beginSignedLine;
+    case 1:
+        return signedText;
+    case 2:
+        return endSignedLine;
+    case 3:
+        return beginExtraLine;
+    case 4:
+        return extraData;
+    case 5:
+        return endExtraLine;
+    case 6:
+        return beginSignatureLine;
+    case 7:
+        return signatureValue;
+    default:
+        return endSignatureLine;
     }
 }
 
-QByteArray signerIdBytes(const QString& signerId) { return cp1251::encode(signerId); }
+QByteArray signerIdBytes(const QString& signerId) {
+    return cp1251::encode(signerId);
+}
 
 SignatureMarkers::SignatureMarkers(const QByteArray& id)
-    : beginSigned(markerLine(kBeginSignedTag, id)),
-      beginExtra(markerLine(kBeginExtraTag, id)),
-      endExtra(kCrLf.toByteArray() + markerLine(kEndExtraTag, id)),
-      endSigned(markerLine(kEndSignedTag, id)),
+    : beginSigned(markerLine(kBeginSignedTag, id)), beginExtra(markerLine(kBeginExtraTag, id)),
+      endExtra(kCrLf.toByteArray() + markerLine(kEndExtraTag, id)), endSigned(markerLine(kEndSignedTag, id)),
       beginSignature(kCrLf.toByteArray() + markerLine(kBeginSignatureTag, id)),
       endSignature(kCrLf.toByteArray() + markerLine(kEndSignatureTag, id)) {}
 
@@ -135,7 +147,8 @@ QByteArray decodeSignatureValue(QByteArrayView text) {
     static const auto table = [] {
         std::array<signed char, 256> t{};
         t.fill(-1);
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
         return t;
     }();
     QByteArray out;
@@ -164,8 +177,12 @@ QByteArray writeSignedBlock(const QString& signerId, QByteArrayView body, QByteA
     block.reserve(markers.beginSigned.size() + body.size() + 2 + markers.beginExtra.size() + extra.size() +
                   markers.endExtra.size() + markers.endSigned.size() + markers.beginSignature.size() + 512 +
                   markers.endSignature.size());
-    block.append(markers.beginSigned).append(body).append(kCrLf).append(markers.beginExtra).append(extra).append(
-        markers.endExtra);
+    block.append(markers.beginSigned)
+        .append(body)
+        .append(kCrLf)
+        .append(markers.beginExtra)
+        .append(extra)
+        .append(markers.endExtra);
     const qsizetype signedBegin = markers.beginSigned.size();
     const QByteArray value = encodeSignatureValue(sign(QByteArrayView(block).sliced(signedBegin)));
     block.append(markers.endSigned).append(markers.beginSignature).append(value).append(markers.endSignature);
@@ -266,8 +283,9 @@ QList<QRTSignatureInfo> readSignatureBlocks(QByteArrayView doc) {
         if (ei + 2 < int(markers.size())) {
             const Marker& bs = markers[ei + 1];
             const Marker& es = markers[ei + 2];
-            if (bs.kind == MarkerKind::BeginSignature && bs.key == b.key && es.kind == MarkerKind::EndSignature &&
-                es.key == b.key && onlyLineBreaks(doc, e.lineEnd, bs.lineStart)) {
+            if (bs.kind == MarkerKind::BeginSignature && bs.key == b.key &&
+                es.kind == MarkerKind::EndSignature && es.key == b.key &&
+                onlyLineBreaks(doc, e.lineEnd, bs.lineStart)) {
                 info.beginSignatureLine = {bs.lineStart, bs.lineEnd};
                 const int valueEnd = es.lineStart - breakBefore(doc, es.lineStart, bs.lineEnd);
                 info.signatureValue = {bs.lineEnd, std::max(bs.lineEnd, valueEnd)};
@@ -285,10 +303,11 @@ QByteArray composeSignatureLines(const QDateTime& when, const QString& subject, 
     // The long time format without the time zone, as the lines were always written.
     QString timeFormat = locale.timeFormat(QLocale::LongFormat);
     timeFormat.remove(QLatin1Char('t'));
-    const QString stamp =
-        locale.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(when.time(), timeFormat.trimmed());
-    const QString lines = QStringLiteral("Signature Date: ") + stamp + QStringLiteral("\r\nSignature Certificate: ") +
-                          subject + QStringLiteral("\r\nCertificate Issuer: ") + issuer +
+    const QString stamp = locale.toString(when.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+                          locale.toString(when.time(), timeFormat.trimmed());
+    const QString lines = QStringLiteral("Signature Date: ") + stamp +
+                          QStringLiteral("\r\nSignature Certificate: ") + subject +
+                          QStringLiteral("\r\nCertificate Issuer: ") + issuer +
                           QStringLiteral("\r\nCertificate Serial Number: ") + hexWithColons(serial);
     return cp1251::encode(lines);
 }

@@ -51,10 +51,10 @@ struct QRTSignatureInfo {
 // the CR LF in front.
 struct SignatureMarkers {
     explicit SignatureMarkers(const QByteArray& signerId);
-    QByteArray beginSigned;  // "{{ BEGIN SIGNED TEXT   : " line
-    QByteArray beginExtra;   // "{{ BEGIN EXTRA DATA: " line
-    QByteArray endExtra;     // CRLF + "}} END EXTRA DATA  : " line
-    QByteArray endSigned;    // "}} END SIGNED TEXT     : " line
+    QByteArray beginSigned;    // "{{ BEGIN SIGNED TEXT   : " line
+    QByteArray beginExtra;     // "{{ BEGIN EXTRA DATA: " line
+    QByteArray endExtra;       // CRLF + "}} END EXTRA DATA  : " line
+    QByteArray endSigned;      // "}} END SIGNED TEXT     : " line
     QByteArray beginSignature; // CRLF + "{{ BEGIN SIGNATURE     : " line
     QByteArray endSignature;   // CRLF + "}} END SIGNATURE       : " line
 };
@@ -97,7 +97,9 @@ DeclaredCertificate readDeclaredCertificate(QByteArrayView extraData);
 // The engine writes signatures big-endian; CryptoAPI order is the reverse. The same conversion
 // both ways, used by everything that signs or verifies.
 QByteArray toCryptoApiOrder(QByteArrayView engineSignature);
-inline QByteArray fromCryptoApiOrder(QByteArrayView signature) { return toCryptoApiOrder(signature); }
+inline QByteArray fromCryptoApiOrder(QByteArrayView signature) {
+    return toCryptoApiOrder(signature);
+}
 
 // "7C:00:1A": two upper-case hex digits per byte, separated by colons.
 QString hexWithColons(QByteArrayView bytes);

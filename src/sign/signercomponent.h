@@ -16,8 +16,8 @@ inline constexpr const char* kSignerLibraryName = "libqrtsigner.so";
 
 enum QRTSignerResult : int {
     QRT_OK = 0,
-    QRT_NOT_OPENED = 1,     // the object holds no certificate or document
-    QRT_NOT_FOUND = 2,      // no such certificate in the store, or no such signature
+    QRT_NOT_OPENED = 1, // the object holds no certificate or document
+    QRT_NOT_FOUND = 2,  // no such certificate in the store, or no such signature
     QRT_BAD_ARGUMENT = 3,
     QRT_STORE_FAILURE = 4,  // the store could not be opened
     QRT_CRYPTO_FAILURE = 5, // the GOST engine refused
@@ -45,8 +45,8 @@ public:
     virtual int ShowDialog() = 0;
     virtual int CheckTrust(bool* trusted) = 0;
     virtual int ProbePrivateKey() = 0;
-    virtual int Open(bool storeLocal, const char16_t* storeName, const char16_t* issuer, const std::uint8_t* serial,
-                     std::size_t serialLength) = 0;
+    virtual int Open(bool storeLocal, const char16_t* storeName, const char16_t* issuer,
+                     const std::uint8_t* serial, std::size_t serialLength) = 0;
     virtual int CheckPurposes() = 0;
     // Seconds since 1970-01-01 UTC.
     virtual int ReadDates(std::int64_t* validFrom, std::int64_t* validTo) = 0;

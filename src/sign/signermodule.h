@@ -1,8 +1,8 @@
 #pragma once
 // The facade over the signature component (libqrtsigner.so, loaded at run time) and the listing of
 // certificate stores for the settings dialog and the certificate card.
-#include "sign/componentloader.h"
 #include "sign/certdata.h"
+#include "sign/componentloader.h"
 #include "sign/signedtext.h"
 
 #include <QByteArray>
@@ -84,17 +84,14 @@ private:
         QByteArray serial;
         QString issuer;
     };
-    template <typename T>
-    struct Releaser {
-        void operator()(T* p) const;
-    };
+    template <typename T> struct Releaser { void operator()(T* p) const; };
     using CertPtr = std::unique_ptr<signer::IQRTCertificate, Releaser<signer::IQRTCertificate>>;
     using WriterPtr = std::unique_ptr<signer::IQRTSignWriter, Releaser<signer::IQRTSignWriter>>;
     using ReaderPtr = std::unique_ptr<signer::IQRTSignReader, Releaser<signer::IQRTSignReader>>;
 
     const signer::QrtSignerComponent& component();
-    void openIn(CertPtr& object, Identity& cache, bool storeLocal, const QString& storeName, const QByteArray& serial,
-                const QString& issuer);
+    void openIn(CertPtr& object, Identity& cache, bool storeLocal, const QString& storeName,
+                const QByteArray& serial, const QString& issuer);
     sign::QRTSignatureInfo describe(int index);
     bool findSignature(const QString& id, bool last, sign::QRTSignatureInfo& info);
     void releaseCertificate(CertPtr& object, Identity* cache);

@@ -68,7 +68,8 @@ bool TQrTColorer::ColourFieldLines() {
         const QByteArrayView line = text.sliced(start, crlf - start);
         const int base = int(start);
         qsizetype dots = 0;
-        while (dots < line.size() && line[dots] == '.') ++dots;
+        while (dots < line.size() && line[dots] == '.')
+            ++dots;
         colour(base, base + int(dots), kIndent);
         if (const qsizetype open = line.indexOf(valueStart); open >= 0) {
             const qsizetype bracket = open + 2;
@@ -113,8 +114,8 @@ void TTextDocModule::analyseClient(QTextDocument* view) {
     if (view) m_colorer.ColourBlock(info);
     m_clientStatus = NotVerified;
     if (!info.hasExtraData) return;
-    const DeclaredCertificate declared =
-        readDeclaredCertificate(QByteArrayView(m_document).sliced(info.extraData.begin, info.extraData.length()));
+    const DeclaredCertificate declared = readDeclaredCertificate(
+        QByteArrayView(m_document).sliced(info.extraData.begin, info.extraData.length()));
     if (!declared.found) return;
     m_clientSerial = declared.serial;
     m_clientIssuer = declared.issuer;
@@ -134,8 +135,8 @@ void TTextDocModule::analyseBureau(QTextDocument* view) {
     if (view) m_colorer.ColourBlock(info);
     m_bureauStatus = NotVerified;
     if (!info.hasExtraData) return;
-    const DeclaredCertificate declared =
-        readDeclaredCertificate(QByteArrayView(m_document).sliced(info.extraData.begin, info.extraData.length()));
+    const DeclaredCertificate declared = readDeclaredCertificate(
+        QByteArrayView(m_document).sliced(info.extraData.begin, info.extraData.length()));
     if (!declared.found) return;
     m_bureauSerial = declared.serial;
     m_bureauIssuer = declared.issuer;
@@ -192,16 +193,16 @@ bool TTextDocModule::Analyse(QTextDocument* view) {
 
 void TTextDocModule::ShowBureauCertificate() {
     try {
-        m_signer.ShowCertificateDialog(m_signer.bureauStoreLocal(), m_signer.bureauStoreName(), m_bureauSerial,
-                                       m_bureauIssuer);
+        m_signer.ShowCertificateDialog(m_signer.bureauStoreLocal(), m_signer.bureauStoreName(),
+                                       m_bureauSerial, m_bureauIssuer);
     } catch (...) {
     }
 }
 
 void TTextDocModule::ShowClientCertificate() {
     try {
-        m_signer.ShowCertificateDialog(m_signer.clientStoreLocal(), m_signer.clientStoreName(), m_clientSerial,
-                                       m_clientIssuer);
+        m_signer.ShowCertificateDialog(m_signer.clientStoreLocal(), m_signer.clientStoreName(),
+                                       m_clientSerial, m_clientIssuer);
     } catch (...) {
     }
 }

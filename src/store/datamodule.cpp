@@ -21,9 +21,13 @@ QAtomicInteger<quint64> g_connectionCounter;
 
 const QString kTable = QStringLiteral("qrtdb");
 
-[[noreturn]] void raise(const QString& message) { throw EQrtError(message); }
+[[noreturn]] void raise(const QString& message) {
+    throw EQrtError(message);
+}
 
-[[noreturn]] void raiseSql(const QSqlQuery& q) { raise(q.lastError().text()); }
+[[noreturn]] void raiseSql(const QSqlQuery& q) {
+    raise(q.lastError().text());
+}
 
 void prepareOrThrow(QSqlQuery& q, const QString& sql) {
     if (!q.prepare(sql)) raiseSql(q);
@@ -52,11 +56,16 @@ QVariant fitField(const QString& name, const QVariant& value) {
 
 QString columnClause(const TableFieldDef& f) {
     switch (f.kind) {
-    case TableFieldKind::AutoInc: return f.name + QStringLiteral(" INTEGER PRIMARY KEY AUTOINCREMENT");
-    case TableFieldKind::Char: return f.name + u' ' + f.typeText() + QStringLiteral(" NOT NULL DEFAULT ''");
-    case TableFieldKind::Memo: return f.name + QStringLiteral(" BLOB");
-    case TableFieldKind::Logical: return f.name + QStringLiteral(" BOOLEAN NOT NULL DEFAULT 0");
-    case TableFieldKind::ShortInt: return f.name + QStringLiteral(" SMALLINT NOT NULL DEFAULT 0");
+    case TableFieldKind::AutoInc:
+        return f.name + QStringLiteral(" INTEGER PRIMARY KEY AUTOINCREMENT");
+    case TableFieldKind::Char:
+        return f.name + u' ' + f.typeText() + QStringLiteral(" NOT NULL DEFAULT ''");
+    case TableFieldKind::Memo:
+        return f.name + QStringLiteral(" BLOB");
+    case TableFieldKind::Logical:
+        return f.name + QStringLiteral(" BOOLEAN NOT NULL DEFAULT 0");
+    case TableFieldKind::ShortInt:
+        return f.name + QStringLiteral(" SMALLINT NOT NULL DEFAULT 0");
     }
     return f.name;
 }
@@ -73,7 +82,8 @@ QString createIndexSql(const TableIndexDef& ix) {
 
 QString createTableSql(const QString& name) {
     QStringList cols;
-    for (const TableFieldDef& f : TDataModule1::designedFields()) cols << columnClause(f);
+    for (const TableFieldDef& f : TDataModule1::designedFields())
+        cols << columnClause(f);
     return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(name, cols.join(u", "));
 }
 
@@ -110,11 +120,16 @@ QString capitalInitial(const QString& part) {
 
 QString TableFieldDef::typeText() const {
     switch (kind) {
-    case TableFieldKind::AutoInc: return QStringLiteral("INTEGER");
-    case TableFieldKind::Char: return QStringLiteral("CHAR(%1)").arg(width);
-    case TableFieldKind::Memo: return QStringLiteral("BLOB");
-    case TableFieldKind::Logical: return QStringLiteral("BOOLEAN");
-    case TableFieldKind::ShortInt: return QStringLiteral("SMALLINT");
+    case TableFieldKind::AutoInc:
+        return QStringLiteral("INTEGER");
+    case TableFieldKind::Char:
+        return QStringLiteral("CHAR(%1)").arg(width);
+    case TableFieldKind::Memo:
+        return QStringLiteral("BLOB");
+    case TableFieldKind::Logical:
+        return QStringLiteral("BOOLEAN");
+    case TableFieldKind::ShortInt:
+        return QStringLiteral("SMALLINT");
     }
     return {};
 }
@@ -153,7 +168,8 @@ const QList<TableFieldDef>& TDataModule1::designedFields() {
 const QList<TableIndexDef>& TDataModule1::designedIndexes() {
     auto l = [](std::initializer_list<const char*> names) {
         QStringList r;
-        for (const char* n : names) r << QString::fromLatin1(n);
+        for (const char* n : names)
+            r << QString::fromLatin1(n);
         return r;
     };
     static const QList<TableIndexDef> indexes = {
@@ -161,8 +177,10 @@ const QList<TableIndexDef>& TDataModule1::designedIndexes() {
         {QStringLiteral("AdsTable1Index2"), l({"ID", "CONTAINER_TYPE", "RECORD_STATE"}), false},
         {QStringLiteral("AdsTable1Index3"), l({"RECORD_INTERNAL_NUMBER"}), false},
         {QStringLiteral("AdsTable1Index4"), l({"SUBJECT_TYPE", "SUBJECT_FULLNAME", "CONTAINER_TYPE"}), false},
-        {QStringLiteral("AdsTable1Index5"), l({"SUBJECT_TYPE", "PAYCONTRACT_DATE", "ID", "CONTAINER_TYPE"}), false},
-        {QStringLiteral("AdsTable1Index6"), l({"RECORD_STATE", "RECORD_SLOT_ID", "ID", "CONTAINER_TYPE"}), false},
+        {QStringLiteral("AdsTable1Index5"), l({"SUBJECT_TYPE", "PAYCONTRACT_DATE", "ID", "CONTAINER_TYPE"}),
+         false},
+        {QStringLiteral("AdsTable1Index6"), l({"RECORD_STATE", "RECORD_SLOT_ID", "ID", "CONTAINER_TYPE"}),
+         false},
         // Counting a category reads only this index (container, state, ID); without it every count
         // walks the whole table.
         {QStringLiteral("AdsTable1Index7"), l({"CONTAINER_TYPE", "RECORD_STATE", "ID"}), false},
@@ -236,7 +254,8 @@ DerivedRecordFields TDataModule1::deriveFields(const TXMLNode& doc) {
             break;
         }
         case SchemaRoot::InfoMessage: {
-            const QString topic = readNamePart(doc, QStringLiteral("VisualPart/"), QStringLiteral("MessageTopic"));
+            const QString topic =
+                readNamePart(doc, QStringLiteral("VisualPart/"), QStringLiteral("MessageTopic"));
             d.subjectName = topic;
             d.subjectFullName = topic;
             if (const auto t = creationTime(doc, timeEmpty))
@@ -284,8 +303,7 @@ TDataModule1::~TDataModule1() {
     }
 }
 
-template <typename R, typename F>
-R TDataModule1::guarded(R failValue, F&& body) {
+template <typename R, typename F> R TDataModule1::guarded(R failValue, F&& body) {
     try {
         return body();
     } catch (const std::exception&) {
@@ -296,16 +314,20 @@ R TDataModule1::guarded(R failValue, F&& body) {
 
 void TDataModule1::Configure(const QString& dataFolder, bool packOnExit) {
     QString folder = dataFolder;
-    while (folder.size() > 1 && (folder.endsWith(u'\\') || folder.endsWith(u'/'))) folder.chop(1);
+    while (folder.size() > 1 && (folder.endsWith(u'\\') || folder.endsWith(u'/')))
+        folder.chop(1);
     m_dataFolder = folder;
     m_packOnExit = packOnExit;
 }
 
 QString TDataModule1::tablePath() const {
-    return QDir(QDir::fromNativeSeparators(QString(m_dataFolder).replace(u'\\', u'/'))).filePath(tableFileName());
+    return QDir(QDir::fromNativeSeparators(QString(m_dataFolder).replace(u'\\', u'/')))
+        .filePath(tableFileName());
 }
 
-QSqlDatabase TDataModule1::database() const { return QSqlDatabase::database(m_connectionName, false); }
+QSqlDatabase TDataModule1::database() const {
+    return QSqlDatabase::database(m_connectionName, false);
+}
 
 void TDataModule1::ensureOpen() const {
     if (!m_open) raise(QStringLiteral("Локальная таблица записей не открыта"));
@@ -375,7 +397,9 @@ void TDataModule1::beginWrite() {
     if (m_rowUpdate) return;
     exec(m_batch ? QStringLiteral("SAVEPOINT qv_write") : QStringLiteral("BEGIN IMMEDIATE"));
 }
-void TDataModule1::beginExclusive() { exec(QStringLiteral("BEGIN EXCLUSIVE")); }
+void TDataModule1::beginExclusive() {
+    exec(QStringLiteral("BEGIN EXCLUSIVE"));
+}
 void TDataModule1::commit() {
     if (m_rowUpdate) return;
     exec(m_batch ? QStringLiteral("RELEASE qv_write") : QStringLiteral("COMMIT"));
@@ -481,7 +505,8 @@ void TDataModule1::createTable() {
     beginExclusive();
     try {
         exec(createTableSql(kTable));
-        for (const TableIndexDef& ix : designedIndexes()) exec(createIndexSql(ix));
+        for (const TableIndexDef& ix : designedIndexes())
+            exec(createIndexSql(ix));
         commit();
     } catch (...) {
         rollbackQuietly();
@@ -522,8 +547,9 @@ void TDataModule1::restructure() {
     {
         QSqlQuery q(database());
         if (!q.exec(QStringLiteral("PRAGMA table_info(qrtdb)"))) raiseSql(q);
-        while (q.next()) real.push_back({q.value(1).toString(), normalisedType(q.value(2).toString()),
-                                         q.value(5).toInt() != 0});
+        while (q.next())
+            real.push_back(
+                {q.value(1).toString(), normalisedType(q.value(2).toString()), q.value(5).toInt() != 0});
     }
     // Walk the design and the real fields side by side: a real field whose name differs is dropped;
     // equal names are kept (converted when their type changed); what is left of the design is added.
@@ -540,10 +566,16 @@ void TDataModule1::restructure() {
         QString expr;
         switch (f.kind) {
         case TableFieldKind::AutoInc:
-        case TableFieldKind::Memo: expr = src; break;
-        case TableFieldKind::Char: expr = QStringLiteral("COALESCE(substr(%1, 1, %2), '')").arg(src).arg(f.width); break;
+        case TableFieldKind::Memo:
+            expr = src;
+            break;
+        case TableFieldKind::Char:
+            expr = QStringLiteral("COALESCE(substr(%1, 1, %2), '')").arg(src).arg(f.width);
+            break;
         case TableFieldKind::Logical:
-        case TableFieldKind::ShortInt: expr = QStringLiteral("COALESCE(%1, 0)").arg(src); break;
+        case TableFieldKind::ShortInt:
+            expr = QStringLiteral("COALESCE(%1, 0)").arg(src);
+            break;
         }
         targetCols << f.name;
         sourceExprs << expr;
@@ -566,7 +598,8 @@ void TDataModule1::restructure() {
         exec(QStringLiteral("DROP TABLE qrtdb"));
         exec(QStringLiteral("ALTER TABLE qrtdb_upgrade RENAME TO qrtdb"));
         // Identities are never given twice, also across an upgrade.
-        exec(QStringLiteral("UPDATE sqlite_sequence SET seq = max(seq, %1) WHERE name = 'qrtdb'").arg(sequence));
+        exec(QStringLiteral("UPDATE sqlite_sequence SET seq = max(seq, %1) WHERE name = 'qrtdb'")
+                 .arg(sequence));
         exec(QStringLiteral("UPDATE qrtdb SET CONTAINER_TYPE = 'records' WHERE CONTAINER_TYPE = ''"));
         commit();
     } catch (...) {
@@ -583,29 +616,35 @@ void TDataModule1::checkIndexes(bool upgraded) {
     QList<RealIndex> real;
     {
         QSqlQuery q(database());
-        if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'qrtdb' "
-                                   "AND sql IS NOT NULL ORDER BY rowid")))
+        if (!q.exec(
+                QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'qrtdb' "
+                               "AND sql IS NOT NULL ORDER BY rowid")))
             raiseSql(q);
-        while (q.next()) real.push_back({q.value(0).toString(), {}});
+        while (q.next())
+            real.push_back({q.value(0).toString(), {}});
     }
     for (RealIndex& ix : real) {
         QSqlQuery q(database());
-        if (!q.exec(QStringLiteral("PRAGMA index_info(\"%1\")").arg(QString(ix.name).replace(u'"', QStringLiteral("\"\"")))))
+        if (!q.exec(QStringLiteral("PRAGMA index_info(\"%1\")")
+                        .arg(QString(ix.name).replace(u'"', QStringLiteral("\"\"")))))
             raiseSql(q);
-        while (q.next()) ix.fields << q.value(2).toString().toUpper();
+        while (q.next())
+            ix.fields << q.value(2).toString().toUpper();
     }
     const QList<TableIndexDef>& design = designedIndexes();
     bool differs = upgraded;
     for (qsizetype k = 0; k < real.size() && k < design.size() && !differs; ++k) {
         QStringList want;
-        for (const QString& f : design[k].fields) want << f.toUpper();
+        for (const QString& f : design[k].fields)
+            want << f.toUpper();
         if (want != real[k].fields) differs = true;
     }
     if (differs && !real.isEmpty()) {
         beginExclusive();
         try {
             for (const RealIndex& ix : real)
-                exec(QStringLiteral("DROP INDEX \"%1\"").arg(QString(ix.name).replace(u'"', QStringLiteral("\"\""))));
+                exec(QStringLiteral("DROP INDEX \"%1\"")
+                         .arg(QString(ix.name).replace(u'"', QStringLiteral("\"\""))));
             commit();
         } catch (...) {
             rollbackQuietly();
@@ -616,13 +655,15 @@ void TDataModule1::checkIndexes(bool upgraded) {
     if (real.size() < design.size()) {
         beginExclusive();
         try {
-            for (qsizetype k = real.size(); k < design.size(); ++k) exec(createIndexSql(design[k]));
+            for (qsizetype k = real.size(); k < design.size(); ++k)
+                exec(createIndexSql(design[k]));
             commit();
         } catch (...) {
             rollbackQuietly();
             throw;
         }
-        if (m_sink) m_sink->AddMessage(QStringLiteral("Индексы локальной базы обновлены"), MessageKind::Notice);
+        if (m_sink)
+            m_sink->AddMessage(QStringLiteral("Индексы локальной базы обновлены"), MessageKind::Notice);
     }
 }
 
@@ -654,7 +695,8 @@ bool TDataModule1::Load() {
             }
             upgraded = true;
             if (m_sink)
-                m_sink->AddMessage(QStringLiteral("Структура локальной базы данных обновлена"), MessageKind::Notice);
+                m_sink->AddMessage(QStringLiteral("Структура локальной базы данных обновлена"),
+                                   MessageKind::Notice);
         }
         checkIndexes(upgraded);
         if (upgraded) {
@@ -700,7 +742,8 @@ void TDataModule1::SetView(const QList<RecordState>& states, std::optional<Conta
                            bool forceCreationOrder) {
     try {
         QStringList parts;
-        for (RecordState s : states) parts << stateFilterText(s);
+        for (RecordState s : states)
+            parts << stateFilterText(s);
         QString filter = u'(' + parts.join(QStringLiteral(" or ")) + u')';
         if (container) filter += QStringLiteral(" and (") + containerFilterText(*container) + u')';
         if (states.size() == 1 && states.front() == RecordState::Ready && !forceCreationOrder)
@@ -727,7 +770,9 @@ void TDataModule1::ClearView() {
     m_orderIndex = 1;
 }
 
-QString TDataModule1::orderIndexName() const { return designedIndexes().at(m_orderIndex - 1).name; }
+QString TDataModule1::orderIndexName() const {
+    return designedIndexes().at(m_orderIndex - 1).name;
+}
 
 void TDataModule1::SetSortMode(int mode) {
     if (mode == m_sortMode) {
@@ -760,8 +805,8 @@ TDataModule1::ViewSql TDataModule1::viewSql() const {
     }
     switch (m_orderIndex) {
     case 4:
-        v.order = {QStringLiteral("SUBJECT_TYPE"), QStringLiteral("SUBJECT_FULLNAME"), QStringLiteral("CONTAINER_TYPE"),
-                   QStringLiteral("ID")};
+        v.order = {QStringLiteral("SUBJECT_TYPE"), QStringLiteral("SUBJECT_FULLNAME"),
+                   QStringLiteral("CONTAINER_TYPE"), QStringLiteral("ID")};
         v.indexedBy = QStringLiteral("AdsTable1Index4");
         break;
     case 5:
@@ -771,7 +816,9 @@ TDataModule1::ViewSql TDataModule1::viewSql() const {
     case 6:
         v.order = {QStringLiteral("RECORD_STATE"), QStringLiteral("RECORD_SLOT_ID"), QStringLiteral("ID")};
         break;
-    default: v.order = {QStringLiteral("ID")}; break;
+    default:
+        v.order = {QStringLiteral("ID")};
+        break;
     }
     return v;
 }
@@ -780,7 +827,8 @@ namespace {
 
 QString orderBy(const QStringList& cols, bool ascending) {
     QStringList parts;
-    for (const QString& c : cols) parts << c + (ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
+    for (const QString& c : cols)
+        parts << c + (ascending ? QStringLiteral(" ASC") : QStringLiteral(" DESC"));
     return parts.join(QStringLiteral(", "));
 }
 
@@ -799,7 +847,8 @@ struct Finish {
 };
 
 void bindAll(QSqlQuery& q, const QVariantList& values) {
-    for (int i = 0; i < values.size(); ++i) q.bindValue(i, values[i]);
+    for (int i = 0; i < values.size(); ++i)
+        q.bindValue(i, values[i]);
 }
 
 } // namespace
@@ -833,13 +882,15 @@ bool TDataModule1::stepFrom(qint64 fromId, bool forward, bool inView, std::optio
         bindAll(q, QVariantList{fromId} << (inView ? v.binds : QVariantList()));
         execOrThrow(q);
         if (!q.next()) return false;
-        for (int k = 0; k < v.order.size(); ++k) key << q.value(k);
+        for (int k = 0; k < v.order.size(); ++k)
+            key << q.value(k);
     }
     const QString op = forward ? QStringLiteral(">") : QStringLiteral("<");
     const QString order = orderBy(v.order, forward);
     const QString from = fromClause(v.indexedBy);
     auto seek = [&](const QString& cond, const QVariantList& values) {
-        QSqlQuery& q = statement(QStringLiteral("SELECT ID FROM %1 WHERE %2%3 ORDER BY %4 LIMIT 1").arg(from, cond, andWhere, order));
+        QSqlQuery& q = statement(QStringLiteral("SELECT ID FROM %1 WHERE %2%3 ORDER BY %4 LIMIT 1")
+                                     .arg(from, cond, andWhere, order));
         Finish f{q};
         bindAll(q, QVariantList(values) << v.binds);
         execOrThrow(q);
@@ -849,12 +900,14 @@ bool TDataModule1::stepFrom(qint64 fromId, bool forward, bool inView, std::optio
     // then the first row of the next key: two index seeks instead of a scan of equal keys.
     const qsizetype k = v.order.size();
     QStringList equal;
-    for (qsizetype i = 0; i + 1 < k; ++i) equal << v.order[i] + QStringLiteral(" = ?");
+    for (qsizetype i = 0; i + 1 < k; ++i)
+        equal << v.order[i] + QStringLiteral(" = ?");
     equal << QStringLiteral("ID ") + op + QStringLiteral(" ?");
     seek(equal.join(QStringLiteral(" AND ")), key);
     if (!next && k > 1) {
         QStringList marks;
-        for (qsizetype i = 0; i + 1 < k; ++i) marks << QStringLiteral("?");
+        for (qsizetype i = 0; i + 1 < k; ++i)
+            marks << QStringLiteral("?");
         const QString cond = k == 2 ? v.order[0] + u' ' + op + QStringLiteral(" ?")
                                     : u'(' + v.order.mid(0, k - 1).join(u", ") + QStringLiteral(") ") + op +
                                           QStringLiteral(" (") + marks.join(u", ") + u')';
@@ -894,8 +947,9 @@ qint64 TDataModule1::CountInView(const QList<RecordState>& states, std::optional
         if (!m_open) return 0;
         SetView(states, container, forceCreationOrder);
         const ViewSql v = viewSql();
-        QSqlQuery& q = statement(QStringLiteral("SELECT COUNT(*) FROM qrtdb%1")
-                                     .arg(v.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + v.where));
+        QSqlQuery& q =
+            statement(QStringLiteral("SELECT COUNT(*) FROM qrtdb%1")
+                          .arg(v.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + v.where));
         Finish f{q};
         bindAll(q, v.binds);
         execOrThrow(q);
@@ -923,12 +977,14 @@ bool TDataModule1::FetchInView(int position, qint64 previousId, ContainerType co
         }
         m_currentId = *id;
         m_eof = m_bof = false;
-        QSqlQuery& q = statement(QStringLiteral("SELECT SUBJECT_TYPE, SUBJECT_NAME, SUBJECT_FULLNAME FROM qrtdb WHERE ID = ?"));
+        QSqlQuery& q = statement(
+            QStringLiteral("SELECT SUBJECT_TYPE, SUBJECT_NAME, SUBJECT_FULLNAME FROM qrtdb WHERE ID = ?"));
         Finish f{q};
         q.bindValue(0, *id);
         execOrThrow(q);
         if (!q.next()) return false;
-        const RecordTemplate t = vocabulary::recordTemplateFromText(q.value(0).toString()).value_or(RecordTemplate::Natural);
+        const RecordTemplate t =
+            vocabulary::recordTemplateFromText(q.value(0).toString()).value_or(RecordTemplate::Natural);
         out.id = *id;
         out.templateIndex = static_cast<int>(t);
         out.name = q.value(1).toString();
@@ -1002,13 +1058,17 @@ bool sameStored(const QVariant& stored, const QVariant& value) {
     if (stored.isNull() || value.isNull()) return false;
     const int st = stored.typeId();
     switch (value.typeId()) {
-    case QMetaType::QString: return st == QMetaType::QString && stored.toString() == value.toString();
-    case QMetaType::QByteArray: return st == QMetaType::QByteArray && stored.toByteArray() == value.toByteArray();
+    case QMetaType::QString:
+        return st == QMetaType::QString && stored.toString() == value.toString();
+    case QMetaType::QByteArray:
+        return st == QMetaType::QByteArray && stored.toByteArray() == value.toByteArray();
     case QMetaType::Bool:
     case QMetaType::Int:
     case QMetaType::LongLong:
-        return (st == QMetaType::LongLong || st == QMetaType::Int) && stored.toLongLong() == value.toLongLong();
-    default: return false;
+        return (st == QMetaType::LongLong || st == QMetaType::Int) &&
+               stored.toLongLong() == value.toLongLong();
+    default:
+        return false;
     }
 }
 
@@ -1024,7 +1084,8 @@ void TDataModule1::writeFields(const QStringList& names, const QVariantList& val
         QStringList sets;
         QVariantList changed;
         {
-            QSqlQuery& q = statement(QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?").arg(names.join(u", ")));
+            QSqlQuery& q =
+                statement(QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?").arg(names.join(u", ")));
             Finish f{q};
             q.bindValue(0, m_currentId);
             execOrThrow(q);
@@ -1037,7 +1098,8 @@ void TDataModule1::writeFields(const QStringList& names, const QVariantList& val
             }
         }
         if (!sets.isEmpty()) {
-            QSqlQuery& q = statement(QStringLiteral("UPDATE qrtdb SET %1 WHERE ID = ?").arg(sets.join(u", ")));
+            QSqlQuery& q =
+                statement(QStringLiteral("UPDATE qrtdb SET %1 WHERE ID = ?").arg(sets.join(u", ")));
             Finish f{q};
             bindAll(q, changed << m_currentId);
             execOrThrow(q);
@@ -1050,26 +1112,37 @@ void TDataModule1::writeFields(const QStringList& names, const QVariantList& val
     }
 }
 
-bool TDataModule1::AppendRecord(RecordState state, RecordTemplate tmpl, bool clearViewFirst, ContainerType container,
-                                const QString& schemaVersion, const QString& schemaName, const QString& rootName) {
+bool TDataModule1::AppendRecord(RecordState state, RecordTemplate tmpl, bool clearViewFirst,
+                                ContainerType container, const QString& schemaVersion,
+                                const QString& schemaName, const QString& rootName) {
     return guarded(false, [&] {
         ensureOpen();
         if (clearViewFirst) ClearView();
         beforeScroll();
-        const QStringList names = {QStringLiteral("RECORD_STATE"), QStringLiteral("SUBJECT_TYPE"),
-                                   QStringLiteral("SCHEMA_ROOT"), QStringLiteral("SCHEMA_VERSION"),
-                                   QStringLiteral("SCHEMA_NAME"), QStringLiteral("DOCUMENT_SENT"),
+        const QStringList names = {QStringLiteral("RECORD_STATE"),      QStringLiteral("SUBJECT_TYPE"),
+                                   QStringLiteral("SCHEMA_ROOT"),       QStringLiteral("SCHEMA_VERSION"),
+                                   QStringLiteral("SCHEMA_NAME"),       QStringLiteral("DOCUMENT_SENT"),
                                    QStringLiteral("DOCUMENT_RECEIVED"), QStringLiteral("QRT_TICKET_RECEIVED"),
                                    QStringLiteral("CONTAINER_TYPE")};
-        const QVariantList values = {vocabulary::text(state), vocabulary::text(tmpl), rootName, schemaVersion,
-                                     schemaName, false, false, false, vocabulary::text(container)};
+        const QVariantList values = {vocabulary::text(state),
+                                     vocabulary::text(tmpl),
+                                     rootName,
+                                     schemaVersion,
+                                     schemaName,
+                                     false,
+                                     false,
+                                     false,
+                                     vocabulary::text(container)};
         QStringList marks;
-        for (qsizetype k = 0; k < names.size(); ++k) marks << QStringLiteral("?");
+        for (qsizetype k = 0; k < names.size(); ++k)
+            marks << QStringLiteral("?");
         beginWrite();
         try {
             QSqlQuery q(database());
-            prepareOrThrow(q, QStringLiteral("INSERT INTO qrtdb (%1) VALUES (%2)").arg(names.join(u", "), marks.join(u", ")));
-            for (qsizetype k = 0; k < names.size(); ++k) q.addBindValue(fitField(names[k], values[k]));
+            prepareOrThrow(q, QStringLiteral("INSERT INTO qrtdb (%1) VALUES (%2)")
+                                  .arg(names.join(u", "), marks.join(u", ")));
+            for (qsizetype k = 0; k < names.size(); ++k)
+                q.addBindValue(fitField(names[k], values[k]));
             execOrThrow(q);
             const qint64 id = q.lastInsertId().toLongLong();
             q.finish();
@@ -1087,8 +1160,9 @@ bool TDataModule1::AppendRecord(RecordState state, RecordTemplate tmpl, bool cle
 bool TDataModule1::ReinitRecord(RecordTemplate tmpl, const QString& rootName, ContainerType container,
                                 const QString& schemaVersion, const QString& schemaName) {
     return guarded(false, [&] {
-        writeFields({QStringLiteral("SUBJECT_TYPE"), QStringLiteral("SCHEMA_ROOT"), QStringLiteral("SCHEMA_VERSION"),
-                     QStringLiteral("SCHEMA_NAME"), QStringLiteral("DOCUMENT_SENT"), QStringLiteral("DOCUMENT_RECEIVED"),
+        writeFields({QStringLiteral("SUBJECT_TYPE"), QStringLiteral("SCHEMA_ROOT"),
+                     QStringLiteral("SCHEMA_VERSION"), QStringLiteral("SCHEMA_NAME"),
+                     QStringLiteral("DOCUMENT_SENT"), QStringLiteral("DOCUMENT_RECEIVED"),
                      QStringLiteral("QRT_TICKET_RECEIVED"), QStringLiteral("CONTAINER_TYPE")},
                     {vocabulary::text(tmpl), rootName, schemaVersion, schemaName, false, false, false,
                      vocabulary::text(container)});
@@ -1145,12 +1219,22 @@ QVariant TDataModule1::readField(const QString& name) {
     });
 }
 
-QByteArray TDataModule1::readBlob(const QString& name) { return readField(name).toByteArray(); }
+QByteArray TDataModule1::readBlob(const QString& name) {
+    return readField(name).toByteArray();
+}
 
-QString TDataModule1::subjectName() { return readText(QStringLiteral("SUBJECT_NAME")); }
-QString TDataModule1::subjectFullName() { return readText(QStringLiteral("SUBJECT_FULLNAME")); }
-QByteArray TDataModule1::xmlData() { return readBlob(QStringLiteral("XML_DATA")); }
-QString TDataModule1::schemaRoot() { return readText(QStringLiteral("SCHEMA_ROOT")); }
+QString TDataModule1::subjectName() {
+    return readText(QStringLiteral("SUBJECT_NAME"));
+}
+QString TDataModule1::subjectFullName() {
+    return readText(QStringLiteral("SUBJECT_FULLNAME"));
+}
+QByteArray TDataModule1::xmlData() {
+    return readBlob(QStringLiteral("XML_DATA"));
+}
+QString TDataModule1::schemaRoot() {
+    return readText(QStringLiteral("SCHEMA_ROOT"));
+}
 
 QString TDataModule1::schemaName() {
     QString v = readText(QStringLiteral("SCHEMA_NAME"));
@@ -1164,34 +1248,58 @@ QString TDataModule1::schemaVersion() {
     return v;
 }
 
-QByteArray TDataModule1::textDocument() { return readBlob(QStringLiteral("TEXT_DOCUMENT")); }
-bool TDataModule1::hasTextDocument() { return readField(QStringLiteral("length(TEXT_DOCUMENT)")).toLongLong() > 1; }
-bool TDataModule1::documentSent() { return readField(QStringLiteral("DOCUMENT_SENT")).toBool(); }
-bool TDataModule1::documentReceived() { return readField(QStringLiteral("DOCUMENT_RECEIVED")).toBool(); }
-QString TDataModule1::serverNumber() { return readText(QStringLiteral("RECORD_SERVER_NUMBER")); }
+QByteArray TDataModule1::textDocument() {
+    return readBlob(QStringLiteral("TEXT_DOCUMENT"));
+}
+bool TDataModule1::hasTextDocument() {
+    return readField(QStringLiteral("length(TEXT_DOCUMENT)")).toLongLong() > 1;
+}
+bool TDataModule1::documentSent() {
+    return readField(QStringLiteral("DOCUMENT_SENT")).toBool();
+}
+bool TDataModule1::documentReceived() {
+    return readField(QStringLiteral("DOCUMENT_RECEIVED")).toBool();
+}
+QString TDataModule1::serverNumber() {
+    return readText(QStringLiteral("RECORD_SERVER_NUMBER"));
+}
 
 int TDataModule1::stateIndex() {
-    return static_cast<int>(
-        vocabulary::recordStateFromText(readText(QStringLiteral("RECORD_STATE"))).value_or(RecordState::Draft));
+    return static_cast<int>(vocabulary::recordStateFromText(readText(QStringLiteral("RECORD_STATE")))
+                                .value_or(RecordState::Draft));
 }
 
 int TDataModule1::templateIndex() {
-    return static_cast<int>(
-        vocabulary::recordTemplateFromText(readText(QStringLiteral("SUBJECT_TYPE"))).value_or(RecordTemplate::Natural));
+    return static_cast<int>(vocabulary::recordTemplateFromText(readText(QStringLiteral("SUBJECT_TYPE")))
+                                .value_or(RecordTemplate::Natural));
 }
 
 int TDataModule1::containerIndex() {
-    return static_cast<int>(
-        vocabulary::containerTypeFromText(readText(QStringLiteral("CONTAINER_TYPE"))).value_or(ContainerType::Records));
+    return static_cast<int>(vocabulary::containerTypeFromText(readText(QStringLiteral("CONTAINER_TYPE")))
+                                .value_or(ContainerType::Records));
 }
 
-bool TDataModule1::ticketReceived() { return readField(QStringLiteral("QRT_TICKET_RECEIVED")).toBool(); }
-QByteArray TDataModule1::ticket() { return readBlob(QStringLiteral("QRT_TICKET")); }
-bool TDataModule1::hasTicket() { return readField(QStringLiteral("length(QRT_TICKET)")).toLongLong() > 1; }
-QString TDataModule1::databaseMarker() { return readText(QStringLiteral("DB_MARKER")); }
-QString TDataModule1::lastChange() { return readText(QStringLiteral("PAYCONTRACT_DATE")); }
-QString TDataModule1::internalNumber() { return readText(QStringLiteral("RECORD_INTERNAL_NUMBER")); }
-QString TDataModule1::slotId() { return readText(QStringLiteral("RECORD_SLOT_ID")); }
+bool TDataModule1::ticketReceived() {
+    return readField(QStringLiteral("QRT_TICKET_RECEIVED")).toBool();
+}
+QByteArray TDataModule1::ticket() {
+    return readBlob(QStringLiteral("QRT_TICKET"));
+}
+bool TDataModule1::hasTicket() {
+    return readField(QStringLiteral("length(QRT_TICKET)")).toLongLong() > 1;
+}
+QString TDataModule1::databaseMarker() {
+    return readText(QStringLiteral("DB_MARKER"));
+}
+QString TDataModule1::lastChange() {
+    return readText(QStringLiteral("PAYCONTRACT_DATE"));
+}
+QString TDataModule1::internalNumber() {
+    return readText(QStringLiteral("RECORD_INTERNAL_NUMBER"));
+}
+QString TDataModule1::slotId() {
+    return readText(QStringLiteral("RECORD_SLOT_ID"));
+}
 
 QString TDataModule1::errorCodeText() {
     const int code = readField(QStringLiteral("RECORD_ERROR")).toInt();
@@ -1296,10 +1404,11 @@ bool TDataModule1::ClearOldSlots(RecordState state, std::optional<ContainerType>
             QList<qint64> victims;
             {
                 QSqlQuery q(database());
-                prepareOrThrow(q, QStringLiteral("SELECT ID, RECORD_SLOT_ID FROM qrtdb INDEXED BY AdsTable1Index6 "
-                                                 "WHERE RECORD_STATE = ? AND RECORD_SLOT_ID <> ''%1 "
-                                                 "ORDER BY RECORD_STATE DESC, RECORD_SLOT_ID DESC, ID DESC")
-                                      .arg(container ? QStringLiteral(" AND CONTAINER_TYPE = ?") : QString()));
+                prepareOrThrow(
+                    q, QStringLiteral("SELECT ID, RECORD_SLOT_ID FROM qrtdb INDEXED BY AdsTable1Index6 "
+                                      "WHERE RECORD_STATE = ? AND RECORD_SLOT_ID <> ''%1 "
+                                      "ORDER BY RECORD_STATE DESC, RECORD_SLOT_ID DESC, ID DESC")
+                           .arg(container ? QStringLiteral(" AND CONTAINER_TYPE = ?") : QString()));
                 q.addBindValue(vocabulary::text(state));
                 if (container) q.addBindValue(vocabulary::text(*container));
                 execOrThrow(q);

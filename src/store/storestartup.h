@@ -9,9 +9,9 @@ namespace qv {
 class TDataModule1;
 
 struct RecordTableSettings {
-    QString dataFolder;       // LocalDB/DataFolder
-    bool packOnExit = false;  // LocalDB/PackDBOnExit
-    bool quietErrors = true;  // the opposite of Common/DebugMode
+    QString dataFolder;      // LocalDB/DataFolder
+    bool packOnExit = false; // LocalDB/PackDBOnExit
+    bool quietErrors = true; // the opposite of Common/DebugMode
 };
 
 // Configures, connects and loads (creating or upgrading the table). A failure is one error line on

@@ -11,9 +11,13 @@ namespace {
 const QString kXsiNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
 constexpr int kUnbounded = 10000;
 
-[[noreturn]] void raise(const QString& message) { throw EQrtError(message); }
+[[noreturn]] void raise(const QString& message) {
+    throw EQrtError(message);
+}
 
-QString timeText(const QDateTime& t) { return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")); }
+QString timeText(const QDateTime& t) {
+    return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+}
 
 int occurs(const TXMLNode* decl, QStringView attr, int absent) {
     const QString v = decl->GetAttr(attr);
@@ -31,7 +35,9 @@ QList<TXMLNode*> elementChildren(const TXMLNode* parent) {
     return r;
 }
 
-QString cut255(const QString& s) { return s.left(255); }
+QString cut255(const QString& s) {
+    return s.left(255);
+}
 
 } // namespace
 
@@ -40,8 +46,7 @@ TXmlRecordModule::TXmlRecordModule(ISchemaSource* schemas)
 
 TXmlRecordModule::~TXmlRecordModule() = default;
 
-template <typename R, typename F>
-R TXmlRecordModule::guarded(R failValue, F&& body) {
+template <typename R, typename F> R TXmlRecordModule::guarded(R failValue, F&& body) {
     try {
         return body();
     } catch (const std::exception&) {
@@ -95,8 +100,9 @@ void TXmlRecordModule::LoadSchema(const QString& name, const QString& version) {
     m_schemaName.clear();
     m_schemaVersion.clear();
     m_prefix.clear();
-    const QString failure = QStringLiteral("Не удалось загрузить шаблон для полей ввода (схему XML), схема: ") + name +
-                            QStringLiteral(", версия: ") + version;
+    const QString failure =
+        QStringLiteral("Не удалось загрузить шаблон для полей ввода (схему XML), схема: ") + name +
+        QStringLiteral(", версия: ") + version;
     QByteArray text;
     if (!m_schemas || !m_schemas->GetSchemaText(name, version, text)) raise(failure);
     std::unique_ptr<TXMLNode> doc;
@@ -105,7 +111,8 @@ void TXmlRecordModule::LoadSchema(const QString& name, const QString& version) {
     } catch (const std::exception&) {
         raise(failure);
     }
-    if (!doc || doc->Name().isEmpty()) raise(QStringLiteral("Отсутствует шаблон для полей ввода (схема XML)"));
+    if (!doc || doc->Name().isEmpty())
+        raise(QStringLiteral("Отсутствует шаблон для полей ввода (схема XML)"));
     m_schemaDoc = std::move(doc);
     m_schemaText = text;
     m_schemaName = name;
@@ -121,8 +128,8 @@ void TXmlRecordModule::findTemplate(const QString& rootName, const QString& miss
     }
 }
 
-bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootName, const QString& schemaVersion,
-                                     const QString& schemaName) {
+bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootName,
+                                     const QString& schemaVersion, const QString& schemaName) {
     return guarded(false, [&] {
         try {
             releaseDocument();
@@ -145,8 +152,8 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
         }
         if (version.isEmpty() && m_document) version = m_document->GetAttr(u"version");
         LoadSchema(schemaName, version);
-        const QString missing = QStringLiteral("Отсутствует шаблон для полей ввода (схема XML): ") + schemaName +
-                                QStringLiteral(", версия: ") + version;
+        const QString missing = QStringLiteral("Отсутствует шаблон для полей ввода (схема XML): ") +
+                                schemaName + QStringLiteral(", версия: ") + version;
         if (!m_schemaDoc) raise(missing);
         findTemplate(rootName, missing + QStringLiteral(", шаблон: ") + rootName);
         if (!m_document) {
@@ -291,12 +298,14 @@ int TXmlRecordModule::TemplateIndex() {
         TXMLNode* doc = target(nullptr);
         const TXMLNode* info = recordInfo(doc);
         const TXMLNode* op = info->Children().FindChild(u"OperationType");
-        return static_cast<int>(vocabulary::templateFromRootAndOperation(doc->Name(), op ? op->GetText() : QString()));
+        return static_cast<int>(
+            vocabulary::templateFromRootAndOperation(doc->Name(), op ? op->GetText() : QString()));
     });
 }
 
 int TXmlRecordModule::StateIndex() {
-    return static_cast<int>(vocabulary::recordStateFromText(infoAttr(QStringLiteral("RecordState"))).value_or(RecordState::Draft));
+    return static_cast<int>(vocabulary::recordStateFromText(infoAttr(QStringLiteral("RecordState")))
+                                .value_or(RecordState::Draft));
 }
 
 bool TXmlRecordModule::SetState(int stateIndex, TXMLNode* other) {
@@ -308,11 +317,21 @@ bool TXmlRecordModule::SetState(int stateIndex, TXMLNode* other) {
     });
 }
 
-QString TXmlRecordModule::RecordInnerId() { return infoAttr(QStringLiteral("RecordInnerId")); }
-QString TXmlRecordModule::SubjectInnerId() { return infoAttr(QStringLiteral("SubjectInnerId")); }
-QString TXmlRecordModule::ServerResponseCode() { return infoAttr(QStringLiteral("ServerResponseCode")); }
-QString TXmlRecordModule::ServerResponseText() { return infoAttr(QStringLiteral("ServerResponseText")); }
-QString TXmlRecordModule::RecordVerify() { return infoAttr(QStringLiteral("RecordVerify")); }
+QString TXmlRecordModule::RecordInnerId() {
+    return infoAttr(QStringLiteral("RecordInnerId"));
+}
+QString TXmlRecordModule::SubjectInnerId() {
+    return infoAttr(QStringLiteral("SubjectInnerId"));
+}
+QString TXmlRecordModule::ServerResponseCode() {
+    return infoAttr(QStringLiteral("ServerResponseCode"));
+}
+QString TXmlRecordModule::ServerResponseText() {
+    return infoAttr(QStringLiteral("ServerResponseText"));
+}
+QString TXmlRecordModule::RecordVerify() {
+    return infoAttr(QStringLiteral("RecordVerify"));
+}
 
 bool TXmlRecordModule::SetRecordInnerId(const QString& value) {
     return guarded(false, [&] {
@@ -448,7 +467,8 @@ QList<TRecordAttachment> TXmlRecordModule::GetAttachments() {
         TXMLNode* list = attachmentList(target(nullptr), true);
         for (const auto& c : list->Children()) {
             if (!c->IsElement() || c->Name() != u"RecordAttachment") continue;
-            r.push_back({childText(c.get(), u"fileName"), childText(c.get(), u"name"), childText(c.get(), u"hashCode")});
+            r.push_back({childText(c.get(), u"fileName"), childText(c.get(), u"name"),
+                         childText(c.get(), u"hashCode")});
         }
         return r;
     });
@@ -470,7 +490,8 @@ void TXmlRecordModule::addOrUpdateAttachment(TXMLNode* list, const TRecordAttach
     }
     setChildText(item, QStringLiteral("hashCode"), a.hashCode.isEmpty() ? QStringLiteral("*") : a.hashCode);
     setChildText(item, QStringLiteral("name"), a.name);
-    if (childText(item, u"algorithm").isEmpty()) setChildText(item, QStringLiteral("algorithm"), QStringLiteral("*"));
+    if (childText(item, u"algorithm").isEmpty())
+        setChildText(item, QStringLiteral("algorithm"), QStringLiteral("*"));
     if (childText(item, u"hashProvider").isEmpty())
         setChildText(item, QStringLiteral("hashProvider"), QStringLiteral("*"));
     setChildText(item, QStringLiteral("fileName"), a.fileName);
@@ -480,7 +501,8 @@ bool TXmlRecordModule::AddAttachments(const QList<TRecordAttachment>& list) {
     return guarded(false, [&] {
         TXMLNode* node = attachmentList(target(nullptr), true);
         try {
-            for (const TRecordAttachment& a : list) addOrUpdateAttachment(node, a);
+            for (const TRecordAttachment& a : list)
+                addOrUpdateAttachment(node, a);
         } catch (const std::exception&) {
             raise(QStringLiteral("Ошибка при добавлении приложения"));
         }
@@ -493,7 +515,8 @@ bool TXmlRecordModule::SetAttachments(const QList<TRecordAttachment>& list) {
         TXMLNode* node = attachmentList(target(nullptr), true);
         node->Children().RemoveByName(u"RecordAttachment");
         try {
-            for (const TRecordAttachment& a : list) addOrUpdateAttachment(node, a);
+            for (const TRecordAttachment& a : list)
+                addOrUpdateAttachment(node, a);
         } catch (const std::exception&) {
             raise(QStringLiteral("Ошибка при добавлении приложения"));
         }
@@ -514,7 +537,8 @@ const TXMLNode* TXmlRecordModule::resolve(const TXMLNode* declaration) const {
         return m_schemaDoc->FindChildByAttr(u"name", type);
     }
     const QString ref = declaration->GetAttr(u"ref");
-    if (!ref.isEmpty()) return m_schemaDoc->Children().FindNamedWithAttr(QString(xs(u"element")), u"name", ref);
+    if (!ref.isEmpty())
+        return m_schemaDoc->Children().FindNamedWithAttr(QString(xs(u"element")), u"name", ref);
     return declaration;
 }
 
@@ -560,8 +584,8 @@ void TXmlRecordModule::insertBySchemaOrder(const TXMLNode* declaration, TXMLNode
                 }
             } else if (tag == xs(u"sequence") || tag == xs(u"choice") || tag == xs(u"complexType") ||
                        tag == xs(u"complexContent") || tag == xs(u"simpleContent") ||
-                       tag == xs(u"extension") || tag == xs(u"restriction") ||
-                       tag == xs(u"all") || tag == xs(u"group")) {
+                       tag == xs(u"extension") || tag == xs(u"restriction") || tag == xs(u"all") ||
+                       tag == xs(u"group")) {
                 if (walk(c.get(), tag == xs(u"choice"))) return true;
             }
         }
@@ -570,9 +594,10 @@ void TXmlRecordModule::insertBySchemaOrder(const TXMLNode* declaration, TXMLNode
     walk(content, content->Name() == xs(u"choice"));
 }
 
-void TXmlRecordModule::collectCandidates(const TXMLNode* model, TXMLNode* parent, int& position, bool inChoice,
-                                         QList<TChildCandidate>& out) {
-    const QString docPath = m_prefix + QStringLiteral("annotation/") + m_prefix + QStringLiteral("documentation");
+void TXmlRecordModule::collectCandidates(const TXMLNode* model, TXMLNode* parent, int& position,
+                                         bool inChoice, QList<TChildCandidate>& out) {
+    const QString docPath =
+        m_prefix + QStringLiteral("annotation/") + m_prefix + QStringLiteral("documentation");
     for (const auto& c : model->Children()) {
         const QString& tag = c->Name();
         if (tag == xs(u"attribute")) continue;
@@ -604,8 +629,8 @@ void TXmlRecordModule::collectCandidates(const TXMLNode* model, TXMLNode* parent
             } else {
                 collectCandidates(c.get(), parent, position, false, out);
             }
-        } else if (tag == xs(u"simpleContent") || tag == xs(u"extension") ||
-                   tag == xs(u"restriction") || tag == xs(u"sequence") || tag == xs(u"choice")) {
+        } else if (tag == xs(u"simpleContent") || tag == xs(u"extension") || tag == xs(u"restriction") ||
+                   tag == xs(u"sequence") || tag == xs(u"choice")) {
             collectCandidates(c.get(), parent, position, tag == xs(u"choice"), out);
         }
     }
@@ -629,8 +654,7 @@ bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* pa
         // The limit comes from the declaration's content; a declaration by `type` or `ref` is looked up
         // first, or its content would never be found.
         const TXMLNode* content = resolve(declaration);
-        const TXMLNode* first =
-            content ? content->FindDeep(QString(xs(u"element")), u"", u"") : nullptr;
+        const TXMLNode* first = content ? content->FindDeep(QString(xs(u"element")), u"", u"") : nullptr;
         const int max = first ? occurs(first, u"maxOccurs", 1) : 0;
         if (elementChildren(parent).size() >= max) {
             m_limitHit = true;
@@ -640,7 +664,8 @@ bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* pa
         const QList<TChildCandidate> candidates = ChildCandidates(declaration, parent);
         if (candidates.isEmpty()) raise(QStringLiteral("У данного элемента не бывает дочерних элементов"));
         const TXMLNode* decl = candidates.front().declaration;
-        const QString name = decl->GetAttr(u"name").isEmpty() ? decl->GetAttr(u"ref") : decl->GetAttr(u"name");
+        const QString name =
+            decl->GetAttr(u"name").isEmpty() ? decl->GetAttr(u"ref") : decl->GetAttr(u"name");
         const TXMLNode* source = resolve(decl);
         if (!source) raise(QStringLiteral("У данного элемента нет схемы дочерного элемента"));
         auto node = source->BuildFromSchemaElement(true, false, true);

@@ -128,8 +128,8 @@ private:
     QString xs(const char16_t* local) const { return m_prefix + QString::fromUtf16(local); }
     void addOrUpdateAttachment(TXMLNode* list, const TRecordAttachment& a);
     void insertBySchemaOrder(const TXMLNode* declaration, TXMLNode* parent, std::unique_ptr<TXMLNode> node);
-    std::unique_ptr<TXMLNode> buildNamed(const TXMLNode* declaration, const QString& name, bool includeOptional,
-                                         bool includeOptionalRepeating);
+    std::unique_ptr<TXMLNode> buildNamed(const TXMLNode* declaration, const QString& name,
+                                         bool includeOptional, bool includeOptionalRepeating);
     void collectCandidates(const TXMLNode* node, TXMLNode* parent, int& position, bool inChoice,
                            QList<TChildCandidate>& out);
 

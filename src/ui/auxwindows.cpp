@@ -17,7 +17,9 @@
 
 namespace qv {
 
-QString WebSiteUrl() { return QStringLiteral("https://quorvel.example/"); }
+QString WebSiteUrl() {
+    return QStringLiteral("https://quorvel.example/");
+}
 QString SupportMailUrl(bool withSubject) {
     QString url = QStringLiteral("mailto:support@quorvel.example");
     if (withSubject) url += QStringLiteral("?subject=Quorvel%20Ventra");
@@ -26,7 +28,11 @@ QString SupportMailUrl(bool withSubject) {
 
 namespace {
 QString versionText() {
-    return QStringLiteral("Версия %1.%2.%3 Сборка %4").arg(QV_VERSION_MAJOR).arg(QV_VERSION_MINOR).arg(QV_VERSION_RELEASE).arg(QV_VERSION_BUILD);
+    return QStringLiteral("Версия %1.%2.%3 Сборка %4")
+        .arg(QV_VERSION_MAJOR)
+        .arg(QV_VERSION_MINOR)
+        .arg(QV_VERSION_RELEASE)
+        .arg(QV_VERSION_BUILD);
 }
 void paintBackground(QWidget* w) {
     w->setAutoFillBackground(true);
@@ -45,7 +51,8 @@ void paintBackground(QWidget* w) {
 } // namespace
 
 void AddStartupLines(QWidget* window, bool mailWithSubject) {
-    const QString lines[] = {versionText(), QStringLiteral("© Quorvel, 2026"), WebSiteUrl(), QStringLiteral("support@quorvel.example")};
+    const QString lines[] = {versionText(), QStringLiteral("© Quorvel, 2026"), WebSiteUrl(),
+                             QStringLiteral("support@quorvel.example")};
     for (int i = 0; i < 4; ++i) {
         auto* l = new QLabel(lines[i], window);
         l->move(10, 200 + 16 * i);
@@ -111,8 +118,12 @@ void TProgressBarForm::SetDetailLine(const QString& text) {
     QCoreApplication::processEvents();
 }
 
-QString TProgressBarForm::captionLine() const { return m_caption->text(); }
-QString TProgressBarForm::detailLine() const { return m_detail->text(); }
+QString TProgressBarForm::captionLine() const {
+    return m_caption->text();
+}
+QString TProgressBarForm::detailLine() const {
+    return m_detail->text();
+}
 
 void TProgressBarForm::ShowProgress() {
     if (parentWidget()) {
@@ -124,7 +135,9 @@ void TProgressBarForm::ShowProgress() {
     QCoreApplication::processEvents();
 }
 
-void TProgressBarForm::HideProgress() { hide(); }
+void TProgressBarForm::HideProgress() {
+    hide();
+}
 
 void TProgressBarForm::PressCancel() {
     if (!m_cancel) {
@@ -166,10 +179,12 @@ TComponentsForm::TComponentsForm(TComponentItems& items, QWidget* parent) : QDia
     auto* v = new QVBoxLayout(this);
     m_list = new QTableWidget(0, 5, this);
     m_list->setObjectName(QStringLiteral("ComponentList"));
-    m_list->setHorizontalHeaderLabels({QStringLiteral("Компонент"), QStringLiteral("Версия"), QStringLiteral("Описание"),
-                                       QStringLiteral("Поставщик"), QStringLiteral("Файл")});
+    m_list->setHorizontalHeaderLabels({QStringLiteral("Компонент"), QStringLiteral("Версия"),
+                                       QStringLiteral("Описание"), QStringLiteral("Поставщик"),
+                                       QStringLiteral("Файл")});
     const int widths[] = {190, 60, 250, 250, 150};
-    for (int i = 0; i < 5; ++i) m_list->setColumnWidth(i, widths[i]);
+    for (int i = 0; i < 5; ++i)
+        m_list->setColumnWidth(i, widths[i]);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_list->setShowGrid(true);
@@ -183,7 +198,8 @@ void TComponentsForm::Fill() {
         const int row = m_list->rowCount();
         m_list->insertRow(row);
         const QString values[] = {item.Name, item.Version, item.Description, item.Provider, item.Filename};
-        for (int c = 0; c < 5; ++c) m_list->setItem(row, c, new QTableWidgetItem(values[c]));
+        for (int c = 0; c < 5; ++c)
+            m_list->setItem(row, c, new QTableWidgetItem(values[c]));
     }
 }
 
@@ -192,7 +208,8 @@ void TComponentsForm::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
 }
 
-TfmAbout::TfmAbout(TComponentsForm* components, std::function<void()> openSchemas, QWidget* parent) : QDialog(parent) {
+TfmAbout::TfmAbout(TComponentsForm* components, std::function<void()> openSchemas, QWidget* parent)
+    : QDialog(parent) {
     setObjectName(QStringLiteral("fmAbout"));
     setWindowTitle(QStringLiteral("О программе"));
     setFixedSize(518, 360);
@@ -208,7 +225,8 @@ TfmAbout::TfmAbout(TComponentsForm* components, std::function<void()> openSchema
     auto* schemas = new QPushButton(QStringLiteral("Схемы XSD"));
     schemas->setEnabled(bool(openSchemas));
     auto* ok = new QPushButton(QStringLiteral("OK"));
-    for (QPushButton* b : {comps, config, schemas, ok}) h->addWidget(b);
+    for (QPushButton* b : {comps, config, schemas, ok})
+        h->addWidget(b);
     row->setGeometry(0, 360 - 44, 518, 40);
     connect(comps, &QPushButton::clicked, this, [components] {
         if (components) components->exec();

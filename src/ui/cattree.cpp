@@ -27,7 +27,8 @@ QString cleaned(QString s) {
 }
 } // namespace
 
-TCatTreeModel::TCatTreeModel(TDataModule1& table, QObject* parent) : QAbstractItemModel(parent), m_table(table) {
+TCatTreeModel::TCatTreeModel(TDataModule1& table, QObject* parent)
+    : QAbstractItemModel(parent), m_table(table) {
     QStyle* style = QApplication::style();
     m_containerIcons[0] = style->standardIcon(QStyle::SP_DriveHDIcon);
     m_containerIcons[1] = style->standardIcon(QStyle::SP_DriveNetIcon);
@@ -39,7 +40,8 @@ TCatTreeModel::TCatTreeModel(TDataModule1& table, QObject* parent) : QAbstractIt
     for (int c = 0; c < 2; ++c) {
         const auto container = static_cast<ContainerType>(c);
         int pos = 0;
-        for (RecordState s : vocabulary::categories(container)) m_cats[c].push_back(Category{container, s, pos++, 0, false, {}});
+        for (RecordState s : vocabulary::categories(container))
+            m_cats[c].push_back(Category{container, s, pos++, 0, false, {}});
     }
 }
 
@@ -51,21 +53,27 @@ int TCatTreeModel::level(const QModelIndex& index) {
 
 std::optional<ContainerType> TCatTreeModel::container(const QModelIndex& index) {
     switch (level(index)) {
-    case 0: return static_cast<ContainerType>(index.row());
-    case 1: return static_cast<ContainerType>(index.internalId() - 1);
-    case 2: return static_cast<ContainerType>((index.internalId() - kRecordBase) / 16);
-    default: return std::nullopt;
+    case 0:
+        return static_cast<ContainerType>(index.row());
+    case 1:
+        return static_cast<ContainerType>(index.internalId() - 1);
+    case 2:
+        return static_cast<ContainerType>((index.internalId() - kRecordBase) / 16);
+    default:
+        return std::nullopt;
     }
 }
 
 TCatTreeModel::Category* TCatTreeModel::categoryOf(const QModelIndex& index) const {
     switch (level(index)) {
-    case 1: return &m_cats[index.internalId() - 1].at(index.row());
+    case 1:
+        return &m_cats[index.internalId() - 1].at(index.row());
     case 2: {
         const quintptr v = index.internalId() - kRecordBase;
         return &m_cats[v / 16].at(v % 16);
     }
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -89,29 +97,38 @@ QModelIndex TCatTreeModel::index(int row, int column, const QModelIndex& parent)
     // The view asks this once for each record row of an expanded category: kept short.
     const quintptr id = parent.internalId();
     if (id >= kRecordBase) return {};
-    if (id == 0) return row < int(m_cats[parent.row()].size()) ? createIndex(row, 0, quintptr(1 + parent.row())) : QModelIndex();
+    if (id == 0)
+        return row < int(m_cats[parent.row()].size()) ? createIndex(row, 0, quintptr(1 + parent.row()))
+                                                      : QModelIndex();
     const Category& cat = m_cats[id - 1][size_t(parent.row())];
-    return row < cat.count ? createIndex(row, 0, kRecordBase + 16 * quintptr(cat.container) + quintptr(cat.position))
-                           : QModelIndex();
+    return row < cat.count
+               ? createIndex(row, 0, kRecordBase + 16 * quintptr(cat.container) + quintptr(cat.position))
+               : QModelIndex();
 }
 
 QModelIndex TCatTreeModel::parent(const QModelIndex& child) const {
     switch (level(child)) {
-    case 1: return createIndex(int(child.internalId() - 1), 0, quintptr(0));
+    case 1:
+        return createIndex(int(child.internalId() - 1), 0, quintptr(0));
     case 2: {
         const quintptr v = child.internalId() - kRecordBase;
         return createIndex(int(v % 16), 0, quintptr(1 + v / 16));
     }
-    default: return {};
+    default:
+        return {};
     }
 }
 
 int TCatTreeModel::rowCount(const QModelIndex& parent) const {
     switch (level(parent)) {
-    case -1: return 2;
-    case 0: return int(m_cats[parent.row()].size());
-    case 1: return int(categoryOf(parent)->count);
-    default: return 0;
+    case -1:
+        return 2;
+    case 0:
+        return int(m_cats[parent.row()].size());
+    case 1:
+        return int(categoryOf(parent)->count);
+    default:
+        return 0;
     }
 }
 
@@ -119,7 +136,8 @@ bool TCatTreeModel::hasChildren(const QModelIndex& parent) const {
     return !(parent.isValid() && parent.internalId() >= kRecordBase) && rowCount(parent) > 0;
 }
 
-std::vector<TCatTreeModel::Rec> TCatTreeModel::readPage(const Category& cat, qint64 page, qint64 previous) const {
+std::vector<TCatTreeModel::Rec> TCatTreeModel::readPage(const Category& cat, qint64 page,
+                                                        qint64 previous) const {
     std::vector<Rec> recs;
     const qint64 first = page * kPage;
     const qint64 last = std::min(cat.count, first + kPage);
@@ -156,7 +174,8 @@ const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const
         // read) each page would pay that walk, so a few pages are read from one seek.
         qint64 from = page;
         if (cat.pages.count(page + 1))
-            while (from > 0 && page - from < kUpwardPages - 1 && !cat.pages.count(from - 1)) --from;
+            while (from > 0 && page - from < kUpwardPages - 1 && !cat.pages.count(from - 1))
+                --from;
         qint64 previous = -1;
         if (auto before = cat.pages.find(from - 1); before != cat.pages.end() && !before->second.recs.empty())
             previous = before->second.recs.back().id;
@@ -190,13 +209,19 @@ QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
     if (l == 0) {
         const auto c = static_cast<ContainerType>(index.row());
         switch (role) {
-        case Qt::DisplayRole: return vocabulary::containerCaption(c);
+        case Qt::DisplayRole:
+            return vocabulary::containerCaption(c);
         case Qt::ToolTipRole:
-        case HintRole: return vocabulary::containerDescription(c);
-        case Qt::FontRole: return m_containerFont;
-        case Qt::ForegroundRole: return QColor(53, 64, 80);
-        case Qt::DecorationRole: return m_containerIcons[c == ContainerType::Records ? 0 : 1];
-        default: return {};
+        case HintRole:
+            return vocabulary::containerDescription(c);
+        case Qt::FontRole:
+            return m_containerFont;
+        case Qt::ForegroundRole:
+            return QColor(53, 64, 80);
+        case Qt::DecorationRole:
+            return m_containerIcons[c == ContainerType::Records ? 0 : 1];
+        default:
+            return {};
         }
     }
     Category* cat = categoryOf(index);
@@ -204,36 +229,48 @@ QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
         const QString caption = vocabulary::categoryCaption(cat->container, cat->state);
         switch (role) {
         case Qt::DisplayRole:
-            return cat->failed ? caption + QStringLiteral(" (ошибка загрузки записей)")
-                               : caption + QStringLiteral("  (") + QString::number(cat->count) + QLatin1Char(')');
+            return cat->failed
+                       ? caption + QStringLiteral(" (ошибка загрузки записей)")
+                       : caption + QStringLiteral("  (") + QString::number(cat->count) + QLatin1Char(')');
         case Qt::ToolTipRole:
-        case HintRole: return vocabulary::categoryHint(cat->container, cat->state);
-        case CountRole: return cat->count;
+        case HintRole:
+            return vocabulary::categoryHint(cat->container, cat->state);
+        case CountRole:
+            return cat->count;
         case Qt::ForegroundRole:
             if (cat->count == 0) return QColor(120, 120, 120);
-            if (cat->container == ContainerType::Records && cat->state == RecordState::Ready) return QColor(0, 104, 0);
-            if (cat->container == ContainerType::Records && cat->state == RecordState::Fault) return QColor(85, 0, 0);
+            if (cat->container == ContainerType::Records && cat->state == RecordState::Ready)
+                return QColor(0, 104, 0);
+            if (cat->container == ContainerType::Records && cat->state == RecordState::Fault)
+                return QColor(85, 0, 0);
             return {};
-        case Qt::DecorationRole: return m_categoryIcon;
-        default: return {};
+        case Qt::DecorationRole:
+            return m_categoryIcon;
+        default:
+            return {};
         }
     }
-    if (role == Qt::SizeHintRole || role == Qt::FontRole || role == Qt::ForegroundRole || role == Qt::BackgroundRole ||
-        role == Qt::TextAlignmentRole)
+    if (role == Qt::SizeHintRole || role == Qt::FontRole || role == Qt::ForegroundRole ||
+        role == Qt::BackgroundRole || role == Qt::TextAlignmentRole)
         return {};
     const Rec* cached = m_fetchPaused ? cachedRecord(*cat, index.row()) : &record(*cat, index.row());
     if (!cached) return {};
     const Rec& rec = *cached;
     switch (role) {
-    case Qt::DisplayRole: return rec.name;
+    case Qt::DisplayRole:
+        return rec.name;
     case Qt::ToolTipRole:
-    case HintRole: return rec.hint;
-    case RecordIdRole: return rec.id;
+    case HintRole:
+        return rec.hint;
+    case RecordIdRole:
+        return rec.id;
     case Qt::CheckStateRole:
         if (!hasCheckBox(rec.id)) return {};
         return isMarked(rec.id) ? Qt::Checked : Qt::Unchecked;
-    case Qt::DecorationRole: return m_recordIcons[rec.templateIndex % 2 ? 1 : 0];
-    default: return {};
+    case Qt::DecorationRole:
+        return m_recordIcons[rec.templateIndex % 2 ? 1 : 0];
+    default:
+        return {};
     }
 }
 
@@ -281,11 +318,14 @@ void TCatTreeModel::count(Category& cat) {
 void TCatTreeModel::Build() {
     beginResetModel();
     for (auto& cats : m_cats)
-        for (auto& cat : cats) count(cat);
+        for (auto& cat : cats)
+            count(cat);
     endResetModel();
 }
 
-QModelIndex TCatTreeModel::containerIndex(ContainerType c) const { return index(int(c), 0); }
+QModelIndex TCatTreeModel::containerIndex(ContainerType c) const {
+    return index(int(c), 0);
+}
 
 QModelIndex TCatTreeModel::categoryIndex(ContainerType c, int stateIndex) const {
     const Category* cat = category(c, stateIndex);
@@ -350,7 +390,9 @@ bool TCatTreeModel::isMarked(qint64 id) const {
     return m_allMarked ? !m_allExcept.contains(id) : m_markedIds.contains(id);
 }
 
-bool TCatTreeModel::hasCheckBox(qint64 id) const { return m_allMarked || m_boxed.contains(id); }
+bool TCatTreeModel::hasCheckBox(qint64 id) const {
+    return m_allMarked || m_boxed.contains(id);
+}
 
 void TCatTreeModel::setMarked(const QModelIndex& index, bool on) {
     const Category* cat = categoryOf(index);
@@ -362,8 +404,10 @@ void TCatTreeModel::setMarked(const QModelIndex& index, bool on) {
     const qint64 id = recordId(index);
     m_boxed.insert(id);
     if (m_allMarked) {
-        if (on) m_allExcept.remove(id);
-        else m_allExcept.insert(id);
+        if (on)
+            m_allExcept.remove(id);
+        else
+            m_allExcept.insert(id);
     } else if (on) {
         m_markedIds.insert(id);
     } else {
@@ -399,9 +443,11 @@ void TCatTreeModel::emitMarksChanged() {
             while (it != cat.pages.end()) {
                 const qint64 first = it->first * kPage;
                 qint64 next = it->first + 1;
-                for (++it; it != cat.pages.end() && it->first == next; ++it) ++next;
+                for (++it; it != cat.pages.end() && it->first == next; ++it)
+                    ++next;
                 const qint64 last = std::min(cat.count, next * kPage) - 1;
-                if (last >= first) Q_EMIT dataChanged(index(int(first), 0, p), index(int(last), 0, p), {Qt::CheckStateRole});
+                if (last >= first)
+                    Q_EMIT dataChanged(index(int(first), 0, p), index(int(last), 0, p), {Qt::CheckStateRole});
             }
         }
 }
@@ -448,8 +494,9 @@ void TCatTreeView::mousePressEvent(QMouseEvent* event) {
 
 void TCatTreeView::keyPressEvent(QKeyEvent* event) {
     if (keyHook && keyHook(event)) return;
-    const bool moves = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down || event->key() == Qt::Key_PageUp ||
-                       event->key() == Qt::Key_PageDown || event->key() == Qt::Key_Home || event->key() == Qt::Key_End;
+    const bool moves = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down ||
+                       event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown ||
+                       event->key() == Qt::Key_Home || event->key() == Qt::Key_End;
     if (moves && guardFocusMove && !guardFocusMove()) return;
     if (moves) m_search.clear();
     QTreeView::keyPressEvent(event);
@@ -501,7 +548,8 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
                 for (int r = 0; r < rows; ++r) {
                     const QModelIndex rec = m_model->index(r, 0, cat);
                     const QString name = cleaned(m_model->recordName(rec));
-                    const bool match = wanted.size() < name.size() ? name.contains(wanted) : wanted.startsWith(name);
+                    const bool match =
+                        wanted.size() < name.size() ? name.contains(wanted) : wanted.startsWith(name);
                     if (match && rec != start) {
                         m_searchActive = true;
                         setFocusedNode(rec);
@@ -510,7 +558,8 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
                 }
             }
     };
-    connect(m_view->verticalScrollBar(), &QAbstractSlider::sliderPressed, this, [this] { m_model->setFetchPaused(true); });
+    connect(m_view->verticalScrollBar(), &QAbstractSlider::sliderPressed, this,
+            [this] { m_model->setFetchPaused(true); });
     connect(m_view->verticalScrollBar(), &QAbstractSlider::sliderReleased, this, [this] {
         m_model->setFetchPaused(false);
         m_view->viewport()->update();
@@ -522,9 +571,11 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
         if (!at.isValid() || !setFocusedNode(at)) return;
         if (m_hooks.contextMenu) m_hooks.contextMenu(m_view->viewport()->mapToGlobal(pos), at);
     });
-    connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
-        if (roles.contains(Qt::CheckStateRole) && m_hooks.updateActionStates) m_hooks.updateActionStates();
-    });
+    connect(m_model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex&, const QModelIndex&, const QList<int>& roles) {
+                if (roles.contains(Qt::CheckStateRole) && m_hooks.updateActionStates)
+                    m_hooks.updateActionStates();
+            });
     m_view->installEventFilter(this);
 }
 
@@ -539,7 +590,9 @@ void TCatTreeFrame::BuildTree(int) {
     m_view->setCurrentIndex(m_model->containerIndex(ContainerType::Records));
 }
 
-QModelIndex TCatTreeFrame::focused() const { return m_view->currentIndex(); }
+QModelIndex TCatTreeFrame::focused() const {
+    return m_view->currentIndex();
+}
 
 bool TCatTreeFrame::setFocusedNode(const QModelIndex& index) {
     if (index == focused()) return true;
@@ -557,8 +610,10 @@ void TCatTreeFrame::onCurrentChanged(const QModelIndex& current) {
         if (m_hooks.clearRecordView) m_hooks.clearRecordView();
         return;
     }
-    if (m_searchActive) m_searchActive = false;
-    else if (m_status) m_status->ShowHintText(current.parent().data(TCatTreeModel::HintRole).toString());
+    if (m_searchActive)
+        m_searchActive = false;
+    else if (m_status)
+        m_status->ShowHintText(current.parent().data(TCatTreeModel::HintRole).toString());
     bool located = false;
     const qint64 id = m_model->recordId(current);
     try {
@@ -616,9 +671,15 @@ int TCatTreeFrame::FocusedContainer() const {
     return c ? int(*c) : -1;
 }
 
-qint64 TCatTreeFrame::FocusedRecordId() const { return m_model->recordId(focused()); }
-int TCatTreeFrame::FocusedLevel() const { return TCatTreeModel::level(focused()); }
-int TCatTreeFrame::FocusedStateIndex() const { return TCatTreeModel::stateIndex(focused()); }
+qint64 TCatTreeFrame::FocusedRecordId() const {
+    return m_model->recordId(focused());
+}
+int TCatTreeFrame::FocusedLevel() const {
+    return TCatTreeModel::level(focused());
+}
+int TCatTreeFrame::FocusedStateIndex() const {
+    return TCatTreeModel::stateIndex(focused());
+}
 
 void TCatTreeFrame::FocusTree() {
     m_view->setFocus();
@@ -627,7 +688,8 @@ void TCatTreeFrame::FocusTree() {
 
 QRect TCatTreeFrame::NodeScreenRect(const QModelIndex& node) const {
     const QRect r = m_view->visualRect(node);
-    if (!node.isValid() || r.isEmpty() || !m_view->viewport()->rect().intersects(r)) return QRect(-1, -1, 0, 0);
+    if (!node.isValid() || r.isEmpty() || !m_view->viewport()->rect().intersects(r))
+        return QRect(-1, -1, 0, 0);
     return QRect(m_view->viewport()->mapToGlobal(r.topLeft()), r.size());
 }
 
@@ -650,8 +712,10 @@ void TCatTreeFrame::MarkAll() {
     if (l == 0) return;
     const auto c = *TCatTreeModel::container(f);
     const int s = TCatTreeModel::stateIndex(f);
-    if (m_model->markedCategory() == std::pair{c, s} && m_model->allOfCategoryMarked()) m_model->clearMarks();
-    else m_model->markCategory(c, s);
+    if (m_model->markedCategory() == std::pair{c, s} && m_model->allOfCategoryMarked())
+        m_model->clearMarks();
+    else
+        m_model->markCategory(c, s);
     if (m_hooks.updateActionStates) m_hooks.updateActionStates();
 }
 
@@ -673,7 +737,9 @@ QList<qint64> TCatTreeFrame::MarkedRecords() {
     }
 }
 
-qint64 TCatTreeFrame::MarkedCount() const { return m_model->markedCount(); }
+qint64 TCatTreeFrame::MarkedCount() const {
+    return m_model->markedCount();
+}
 
 void TCatTreeFrame::RemoveRecordNode(qint64 id) {
     const QModelIndex f = focused();
@@ -718,7 +784,8 @@ void TCatTreeFrame::RefreshCategory(int stateIndex, int containerIndex) {
     const QModelIndex cat = m_model->categoryIndex(c, stateIndex);
     if (!cat.isValid()) return;
     const QModelIndex f = focused();
-    if (TCatTreeModel::level(f) == 2 && f.parent() == cat) m_view->setCurrentIndex(m_model->containerIndex(c));
+    if (TCatTreeModel::level(f) == 2 && f.parent() == cat)
+        m_view->setCurrentIndex(m_model->containerIndex(c));
     const bool wasExpanded = m_view->isExpanded(cat);
     m_model->RefreshCategory(c, stateIndex);
     if (wasExpanded) m_view->expand(cat);
@@ -726,10 +793,13 @@ void TCatTreeFrame::RefreshCategory(int stateIndex, int containerIndex) {
 
 void TCatTreeFrame::RefreshAll() {
     for (int c = 0; c < 2; ++c)
-        for (int s = 0; s <= 7; ++s) RefreshCategory(s, c);
+        for (int s = 0; s <= 7; ++s)
+            RefreshCategory(s, c);
 }
 
-void TCatTreeFrame::RefreshFocusedNode() { m_model->RefreshRow(focused()); }
+void TCatTreeFrame::RefreshFocusedNode() {
+    m_model->RefreshRow(focused());
+}
 
 void TCatTreeFrame::AddToCategory(int stateIndex, bool focus, int containerIndex) {
     const auto c = static_cast<ContainerType>(std::max(0, containerIndex));
@@ -752,15 +822,18 @@ bool TCatTreeFrame::handleKey(QKeyEvent* e) {
     const bool ctrl = e->modifiers() & Qt::ControlModifier;
     if (ctrl && keypad && e->key() == Qt::Key_Minus) return true;
     if (l < 2 && keypad && (e->key() == Qt::Key_Plus || e->key() == Qt::Key_Minus) && !ctrl) {
-        if (e->key() == Qt::Key_Plus) m_view->expandRecursively(f);
-        else m_view->collapse(f);
+        if (e->key() == Qt::Key_Plus)
+            m_view->expandRecursively(f);
+        else
+            m_view->collapse(f);
         return true;
     }
     if (l < 2 && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space)) {
         m_view->setExpanded(f, !m_view->isExpanded(f));
         return true;
     }
-    if (l == 2 && (e->key() == Qt::Key_Space || e->key() == Qt::Key_Insert) && m_view->searchText().isEmpty()) {
+    if (l == 2 && (e->key() == Qt::Key_Space || e->key() == Qt::Key_Insert) &&
+        m_view->searchText().isEmpty()) {
         ToggleMark();
         return true;
     }

@@ -19,10 +19,14 @@ namespace qv {
 
 QColor TStatusFrame::kindColour(MessageKind kind) {
     switch (kind) {
-    case MessageKind::Notice: return QColor(32, 144, 0);
-    case MessageKind::Error: return QColor(224, 16, 16);
-    case MessageKind::Report: return QColor(16, 32, 192);
-    case MessageKind::Info: break;
+    case MessageKind::Notice:
+        return QColor(32, 144, 0);
+    case MessageKind::Error:
+        return QColor(224, 16, 16);
+    case MessageKind::Report:
+        return QColor(16, 32, 192);
+    case MessageKind::Info:
+        break;
     }
     return QColor(0, 0, 0);
 }
@@ -61,12 +65,14 @@ TStatusFrame::TStatusFrame(QWidget* parent) : QWidget(parent) {
     m_tabs->addTab(hintsPage, QStringLiteral("Подсказки"));
 
     for (QTextEdit* e : {m_log, m_hints}) {
-        connect(e, &QTextEdit::copyAvailable, this, [this](bool) { Q_EMIT selectionChanged(hasSelection()); });
+        connect(e, &QTextEdit::copyAvailable, this,
+                [this](bool) { Q_EMIT selectionChanged(hasSelection()); });
         e->installEventFilter(this);
     }
     // Page changes by the operator are refused while a session holds the panel.
     m_tabs->tabBar()->installEventFilter(this);
-    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int) { Q_EMIT selectionChanged(hasSelection()); });
+    connect(m_tabs, &QTabWidget::currentChanged, this,
+            [this](int) { Q_EMIT selectionChanged(hasSelection()); });
     Initialize();
 }
 
@@ -79,7 +85,8 @@ bool TStatusFrame::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::MouseButtonPress && m_hints->toPlainText().size() > 1) {
             delete m_balloon;
             auto* b = new QLabel(m_hints->toPlainText(), nullptr, Qt::ToolTip);
-            b->setStyleSheet(QStringLiteral("QLabel { background: rgb(255, 255, 225); border: 1px solid gray; padding: 6px; }"));
+            b->setStyleSheet(QStringLiteral(
+                "QLabel { background: rgb(255, 255, 225); border: 1px solid gray; padding: 6px; }"));
             b->adjustSize();
             b->move(m_hints->mapToGlobal(QPoint(20, -b->height())));
             b->show();
@@ -100,9 +107,10 @@ void TStatusFrame::AddMessage(const QString& text, MessageKind kind) {
     if (m_importantOnly && kind == MessageKind::Info) return;
     if (m_automatic && kind == MessageKind::Info && m_count > kAutoLimit) {
         m_importantOnly = true;
-        AddMessage(QStringLiteral("Количество информационных сообщений превысило 100 - включен режим вывода только "
-                                  "системных сообщений"),
-                   MessageKind::Notice);
+        AddMessage(
+            QStringLiteral("Количество информационных сообщений превысило 100 - включен режим вывода только "
+                           "системных сообщений"),
+            MessageKind::Notice);
         return;
     }
     appendLine(text, kind);
@@ -161,7 +169,8 @@ void TStatusFrame::Initialize() {
 void TStatusFrame::showPicture(Picture p) {
     if (m_picture == p) return;
     m_picture = p;
-    const auto icon = style()->standardIcon(p == Picture::Tree ? QStyle::SP_DirIcon : QStyle::SP_MessageBoxInformation);
+    const auto icon =
+        style()->standardIcon(p == Picture::Tree ? QStyle::SP_DirIcon : QStyle::SP_MessageBoxInformation);
     m_picture_label->setPixmap(icon.pixmap(32, 32));
 }
 
@@ -170,7 +179,8 @@ void TStatusFrame::showHint(const QString& text, bool search) {
     QFont f = m_hints->font();
     f.setPointSize(search ? 10 : 8);
     m_hints->setFont(f);
-    if (!text.isEmpty() && m_hints->toPlainText() != QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))) {
+    if (!text.isEmpty() &&
+        m_hints->toPlainText() != QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n"))) {
         m_hints->setPlainText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
         QTextCursor all(m_hints->document());
         all.select(QTextCursor::Document);
@@ -190,7 +200,9 @@ void TStatusFrame::ShowHintText(const QString& text) {
     showPicture(Picture::General);
 }
 
-void TStatusFrame::ShowSearchText(const QString& text) { showHint(text, true); }
+void TStatusFrame::ShowSearchText(const QString& text) {
+    showHint(text, true);
+}
 
 void TStatusFrame::ClearHints() {
     showPicture(Picture::Tree);
@@ -201,7 +213,9 @@ void TStatusFrame::ShowMessagesPage() {
     if (panelVisible() && !m_sessionLock) m_tabs->setCurrentIndex(0);
 }
 
-bool TStatusFrame::messagesPageActive() const { return m_tabs->currentIndex() == 0; }
+bool TStatusFrame::messagesPageActive() const {
+    return m_tabs->currentIndex() == 0;
+}
 
 void TStatusFrame::ScrollToEnd() {
     m_log->moveCursor(QTextCursor::End);
@@ -212,9 +226,13 @@ bool TStatusFrame::hasSelection() const {
     return (messagesPageActive() ? m_log : m_hints)->textCursor().hasSelection();
 }
 
-void TStatusFrame::Copy() { (messagesPageActive() ? m_log : m_hints)->copy(); }
+void TStatusFrame::Copy() {
+    (messagesPageActive() ? m_log : m_hints)->copy();
+}
 
-void TStatusFrame::SelectAll() { (messagesPageActive() ? m_log : m_hints)->selectAll(); }
+void TStatusFrame::SelectAll() {
+    (messagesPageActive() ? m_log : m_hints)->selectAll();
+}
 
 void TStatusFrame::ClearLog() {
     try {

@@ -6,9 +6,13 @@ void throwIndexError(qsizetype index) {
     throw EQrtError(QStringLiteral("List index out of bounds (%1)").arg(index));
 }
 
-void throwDuplicate() { throw EQrtError(QStringLiteral("String list does not allow duplicates")); }
+void throwDuplicate() {
+    throw EQrtError(QStringLiteral("String list does not allow duplicates"));
+}
 
-void throwSortedInsert() { throw EQrtError(QStringLiteral("Operation not allowed on sorted list")); }
+void throwSortedInsert() {
+    throw EQrtError(QStringLiteral("Operation not allowed on sorted list"));
+}
 
 int compareKeys(QStringView a, QStringView b, bool numeric) {
     if (numeric) {

@@ -30,8 +30,7 @@ int compareKeys(QStringView a, QStringView b, bool numeric);
 
 // `T` is the type of the objects; TFastList<void> holds keys (and untyped pointers) only and cannot
 // own them.
-template <typename T = void>
-class TFastList {
+template <typename T = void> class TFastList {
 public:
     struct Entry {
         QString key;
@@ -118,15 +117,17 @@ public:
         std::vector<Entry> old;
         old.swap(m_entries);
         m_capacity = 0;
-        for (Entry& e : old) freeObject(e.object);
+        for (Entry& e : old)
+            freeObject(e.object);
     }
 
     // ---- Lookup.
     // Binary search in a sorted list: the index where the key is (the first of equal keys) or
     // would be inserted.
     bool Find(QStringView key, int& index) const {
-        const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
-                                         [this](const Entry& e, QStringView k) { return compare(e.key, k) < 0; });
+        const auto it =
+            std::lower_bound(m_entries.begin(), m_entries.end(), key,
+                             [this](const Entry& e, QStringView k) { return compare(e.key, k) < 0; });
         index = static_cast<int>(it - m_entries.begin());
         return it != m_entries.end() && compare(it->key, key) == 0;
     }
@@ -149,7 +150,8 @@ public:
     // order changes.
     void Sort() {
         if (m_numeric)
-            for (const Entry& e : m_entries) text::toInteger(e.key);
+            for (const Entry& e : m_entries)
+                text::toInteger(e.key);
         std::stable_sort(m_entries.begin(), m_entries.end(),
                          [this](const Entry& a, const Entry& b) { return compare(a.key, b.key) < 0; });
     }

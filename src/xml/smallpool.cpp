@@ -16,8 +16,8 @@ namespace qv::smallpool {
 namespace {
 
 constexpr std::size_t kGranule = 16;
-constexpr std::size_t kClasses = 16;                 // blocks up to 256 bytes
-constexpr std::size_t kMaxCachedBytes = 64u << 20;  // per thread: the nodes of a 10 MB document
+constexpr std::size_t kClasses = 16;               // blocks up to 256 bytes
+constexpr std::size_t kMaxCachedBytes = 64u << 20; // per thread: the nodes of a 10 MB document
 
 struct FreeBlock {
     FreeBlock* next;
@@ -51,7 +51,9 @@ void registerDrain() {
     t_pool.registered = true;
 }
 
-inline std::size_t classOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }
+inline std::size_t classOf(std::size_t size) {
+    return (size + kGranule - 1) / kGranule - 1;
+}
 
 } // namespace
 
@@ -84,8 +86,12 @@ void deallocate(void* ptr, std::size_t size) noexcept {
 
 #else
 
-void* allocate(std::size_t size) { return ::operator new(size); }
-void deallocate(void* ptr, std::size_t) noexcept { ::operator delete(ptr); }
+void* allocate(std::size_t size) {
+    return ::operator new(size);
+}
+void deallocate(void* ptr, std::size_t) noexcept {
+    ::operator delete(ptr);
+}
 
 #endif
 

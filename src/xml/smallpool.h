@@ -12,16 +12,13 @@ void* allocate(std::size_t size);
 void deallocate(void* p, std::size_t size) noexcept;
 
 // A standard allocator over the cache, for the node lists' arrays.
-template <typename T>
-struct Allocator {
+template <typename T> struct Allocator {
     using value_type = T;
     Allocator() noexcept = default;
-    template <typename U>
-    Allocator(const Allocator<U>&) noexcept {}
+    template <typename U> Allocator(const Allocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(smallpool::allocate(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { smallpool::deallocate(p, n * sizeof(T)); }
-    template <typename U>
-    bool operator==(const Allocator<U>&) const noexcept { return true; }
+    template <typename U> bool operator==(const Allocator<U>&) const noexcept { return true; }
 };
 
 } // namespace qv::smallpool

@@ -60,9 +60,10 @@ qint64 toInteger(QStringView text) {
 QChar upperCp1251(QChar c) {
     const char16_t u = c.unicode();
     if (u >= u'a' && u <= u'z') return QChar(char16_t(u - 32));
-    if (u >= 0x0430 && u <= 0x044F) return QChar(char16_t(u - 32));  // а..я
-    if (u >= 0x0450 && u <= 0x045F) return QChar(char16_t(u - 80));  // ё, ђ, ѓ, є, ѕ, і, ї, ј, љ, њ, ћ, ќ, ў, џ
-    if (u == 0x0491) return QChar(char16_t(0x0490));                 // ґ
+    if (u >= 0x0430 && u <= 0x044F) return QChar(char16_t(u - 32)); // а..я
+    if (u >= 0x0450 && u <= 0x045F)
+        return QChar(char16_t(u - 80));              // ё, ђ, ѓ, є, ѕ, і, ї, ј, љ, њ, ћ, ќ, ў, џ
+    if (u == 0x0491) return QChar(char16_t(0x0490)); // ґ
     return c;
 }
 
@@ -75,9 +76,13 @@ bool equalsIgnoreCaseCp1251(QStringView a, QStringView b) {
 
 namespace {
 
-[[noreturn]] void invalidDateTime() { throw EQrtError(QStringLiteral("Invalid date/time")); }
+[[noreturn]] void invalidDateTime() {
+    throw EQrtError(QStringLiteral("Invalid date/time"));
+}
 
-bool formatAt(QStringView format, qsizetype at, QStringView token) { return format.mid(at).startsWith(token); }
+bool formatAt(QStringView format, qsizetype at, QStringView token) {
+    return format.mid(at).startsWith(token);
+}
 
 } // namespace
 

@@ -6,9 +6,13 @@ TXMLDictionary::TXMLDictionary() : m_list(true, TDuplicates::Ignore, true) {}
 
 TXMLDictionary::~TXMLDictionary() = default;
 
-TXMLNode* TXMLDictionary::Item(int index) const { return m_list.GetObject(index); }
+TXMLNode* TXMLDictionary::Item(int index) const {
+    return m_list.GetObject(index);
+}
 
-QString TXMLDictionary::Key(int index) const { return m_list.Get(index); }
+QString TXMLDictionary::Key(int index) const {
+    return m_list.Get(index);
+}
 
 QString TXMLDictionary::DisplayName(int index) const {
     const TXMLNode* element = m_list.GetObject(index);
@@ -20,12 +24,14 @@ TXMLNode* TXMLDictionary::Find(QStringView key) const {
     return index < 0 ? nullptr : m_list.GetObject(index);
 }
 
-int TXMLDictionary::IndexOf(QStringView key) const { return m_list.IndexOf(key); }
+int TXMLDictionary::IndexOf(QStringView key) const {
+    return m_list.IndexOf(key);
+}
 
 int TXMLDictionary::Add(const QString& key, std::unique_ptr<TXMLNode> element) {
     TXMLNode* raw = element.get();
     const int index = m_list.AddObject(key, raw);
-    element.release();  // the list owns it now
+    element.release(); // the list owns it now
     return index;
 }
 

@@ -32,13 +32,14 @@ const QString kCrLf = QStringLiteral("\r\n");
 constexpr int kPrettyIndentLevels = 100;
 
 constexpr bool asciiNameChar(unsigned c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '%' ||
-           c == '*' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' ||
+           c == '%' || c == '*' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
 }
 
 constexpr std::array<bool, 256> makeByteNameTable() {
     std::array<bool, 256> t{};
-    for (unsigned c = 0; c < 256; ++c) t[c] = asciiNameChar(c) || c >= 0xC0;
+    for (unsigned c = 0; c < 256; ++c)
+        t[c] = asciiNameChar(c) || c >= 0xC0;
     return t;
 }
 constexpr std::array<bool, 256> kByteName = makeByteNameTable();
@@ -46,7 +47,8 @@ constexpr std::array<bool, 256> kByteName = makeByteNameTable();
 const std::array<char16_t, 256>& byteToUnicode() {
     static const std::array<char16_t, 256> table = [] {
         std::array<char16_t, 256> t{};
-        for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = cp1251::toUnicode(static_cast<unsigned char>(b)).unicode();
+        for (int b = 0; b < 256; ++b)
+            t[static_cast<size_t>(b)] = cp1251::toUnicode(static_cast<unsigned char>(b)).unicode();
         return t;
     }();
     return table;
@@ -64,18 +66,22 @@ struct WideTraits {
 
 // The unescaping rules as one pass: "&gt;", "&lt;", "&quot;", "&amp;" each become their character.
 // A pass never produces text that a later pass of the four-pass form would match, so the results agree.
-template <typename Ch>
-inline int entityAt(const Ch* p, const Ch* e, char16_t& out) {
+template <typename Ch> inline int entityAt(const Ch* p, const Ch* e, char16_t& out) {
     const auto n = e - p;
     if (n >= 4 && p[1] == 'g' && p[2] == 't' && p[3] == ';') return out = u'>', 4;
     if (n >= 4 && p[1] == 'l' && p[2] == 't' && p[3] == ';') return out = u'<', 4;
-    if (n >= 6 && p[1] == 'q' && p[2] == 'u' && p[3] == 'o' && p[4] == 't' && p[5] == ';') return out = u'"', 6;
+    if (n >= 6 && p[1] == 'q' && p[2] == 'u' && p[3] == 'o' && p[4] == 't' && p[5] == ';')
+        return out = u'"', 6;
     if (n >= 5 && p[1] == 'a' && p[2] == 'm' && p[3] == 'p' && p[4] == ';') return out = u'&', 5;
     return 0;
 }
 
-inline char16_t widen(unsigned char c, const char16_t* table) { return table[c]; }
-inline char16_t widen(char16_t c, const char16_t*) { return c; }
+inline char16_t widen(unsigned char c, const char16_t* table) {
+    return table[c];
+}
+inline char16_t widen(char16_t c, const char16_t*) {
+    return c;
+}
 
 // Widens a run of ASCII bytes without "&" sixteen at a time; returns where it stopped.
 inline const unsigned char* widenAscii(const unsigned char* b, const unsigned char* e, char16_t*& d) {
@@ -97,18 +103,19 @@ inline const unsigned char* widenAscii(const unsigned char* b, const unsigned ch
     return b;
 }
 
-template <typename Ch>
-QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
+template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
     const char16_t* table = byteToUnicode().data();
     if constexpr (sizeof(Ch) == 2) {
-        if (!unescape || std::find(b, e, Ch('&')) == e) return QString(reinterpret_cast<const QChar*>(b), e - b);
+        if (!unescape || std::find(b, e, Ch('&')) == e)
+            return QString(reinterpret_cast<const QChar*>(b), e - b);
     }
     QString out(e - b, Qt::Uninitialized);
     char16_t* d = reinterpret_cast<char16_t*>(out.data());
     char16_t* const d0 = d;
     if (!unescape) {
         if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
-        while (b < e) *d++ = widen(*b++, table);
+        while (b < e)
+            *d++ = widen(*b++, table);
         return out;
     }
     if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
@@ -138,17 +145,27 @@ void appendEscaped(QString& out, const QString& value) {
         if (c != u'&' && c != u'"' && c != u'<' && c != u'>') continue;
         out.append(reinterpret_cast<const QChar*>(run), p - run);
         switch (c) {
-        case u'&': out += QLatin1String("&amp;"); break;
-        case u'"': out += QLatin1String("&quot;"); break;
-        case u'<': out += QLatin1String("&lt;"); break;
-        default: out += QLatin1String("&gt;"); break;
+        case u'&':
+            out += QLatin1String("&amp;");
+            break;
+        case u'"':
+            out += QLatin1String("&quot;");
+            break;
+        case u'<':
+            out += QLatin1String("&lt;");
+            break;
+        default:
+            out += QLatin1String("&gt;");
+            break;
         }
         run = p + 1;
     }
     out.append(reinterpret_cast<const QChar*>(run), e - run);
 }
 
-[[noreturn]] void fail(const QString& message) { throw EXMLError(message); }
+[[noreturn]] void fail(const QString& message) {
+    throw EXMLError(message);
+}
 
 } // namespace
 
@@ -170,8 +187,7 @@ QString XmlUnescape(QStringView text) {
 namespace {
 
 // Hash of a name from its length and its first and last eight bytes.
-template <typename Ch>
-inline std::uint32_t nameHash(const Ch* p, qsizetype n) {
+template <typename Ch> inline std::uint32_t nameHash(const Ch* p, qsizetype n) {
     const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Ch);
     const std::size_t k = bytes < 8 ? bytes : 8;
     std::uint64_t head = 0, tail = 0;
@@ -185,11 +201,10 @@ inline std::uint32_t nameHash(const Ch* p, qsizetype n) {
 // Names repeat all over every document: each distinct name is decoded once per thread and kept for
 // good, as a QString over data that is never freed (copies of it cost no reference counting). The
 // table is bounded; names beyond its limits are decoded as ordinary strings.
-template <typename Ch>
-class NameTable {
+template <typename Ch> class NameTable {
 public:
     static NameTable& local() {
-        thread_local NameTable* table = new NameTable;  // never freed: its names may outlive the thread
+        thread_local NameTable* table = new NameTable; // never freed: its names may outlive the thread
         return *table;
     }
 
@@ -206,7 +221,7 @@ public:
                 e.name = QString::fromRawData(reinterpret_cast<const QChar*>(storeDecoded(b, n)), n);
                 m_chars += n;
                 if (++m_count * 2 > m_slots.size()) {
-                    QString name = e.name;  // the slot moves when the table grows
+                    QString name = e.name; // the slot moves when the table grows
                     grow();
                     return name;
                 }
@@ -230,8 +245,7 @@ private:
 
     NameTable() : m_slots(1024), m_mask(1023) {}
 
-    template <typename T>
-    T* arena(qsizetype n) {
+    template <typename T> T* arena(qsizetype n) {
         const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(T) + 7) & ~std::size_t(7);
         if (bytes > m_left) {
             m_next = static_cast<char*>(::operator new(kChunk));
@@ -263,7 +277,8 @@ private:
         for (Entry& e : old) {
             if (!e.raw) continue;
             std::size_t i = e.hash & m_mask;
-            while (m_slots[i].raw) i = (i + 1) & m_mask;
+            while (m_slots[i].raw)
+                i = (i + 1) & m_mask;
             m_slots[i] = std::move(e);
         }
     }
@@ -281,11 +296,11 @@ private:
 
 class XmlParser {
 public:
-    template <typename Traits>
-    class Impl;
+    template <typename Traits> class Impl;
 
     static TXMLNode* newChild(TXMLNodeList& list, TXMLNodeKind kind) {
-        list.m_items.push_back(std::unique_ptr<TXMLNode>(new TXMLNode(TXMLNode::RawTag{}, list.m_owner, kind)));
+        list.m_items.push_back(
+            std::unique_ptr<TXMLNode>(new TXMLNode(TXMLNode::RawTag{}, list.m_owner, kind)));
         return list.m_items.back().get();
     }
     static void setName(TXMLNode& n, QString name) { n.m_name = std::move(name); }
@@ -293,8 +308,7 @@ public:
     static void setKind(TXMLNode& n, TXMLNodeKind kind) { n.m_kind = kind; }
 };
 
-template <typename Traits>
-class XmlParser::Impl {
+template <typename Traits> class XmlParser::Impl {
     using Ch = typename Traits::Ch;
 
 public:
@@ -316,7 +330,8 @@ public:
         while (!stack.empty()) {
             const Open& open = stack.back();
             if (m_p >= m_e)
-                fail(QStringLiteral("Unexpected end of XML: tag \"%1\" is not closed").arg(open.node->m_name));
+                fail(
+                    QStringLiteral("Unexpected end of XML: tag \"%1\" is not closed").arg(open.node->m_name));
             if (*m_p == '<') {
                 if (m_p + 1 < m_e && m_p[1] == '/') {
                     const Ch* q = m_p + 2;
@@ -382,7 +397,8 @@ private:
             const __m128i space = _mm_set1_epi8(' ');
             while (m_e - m_p >= 16) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p));
-                const unsigned blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
+                const unsigned blank =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
                 if (blank != 0xFFFFu) {
                     m_p += __builtin_ctz(~blank);
                     return;
@@ -391,7 +407,8 @@ private:
             }
         }
 #endif
-        while (m_p < m_e && *m_p <= ' ') ++m_p;
+        while (m_p < m_e && *m_p <= ' ')
+            ++m_p;
     }
 
     bool startsWith(const Ch* p, const char* ascii) const {
@@ -414,7 +431,8 @@ private:
     // A run of name characters at the position (non-empty: the caller checked the first one).
     QString readName() {
         const Ch* start = m_p;
-        while (m_p < m_e && Traits::isName(*m_p)) ++m_p;
+        while (m_p < m_e && Traits::isName(*m_p))
+            ++m_p;
         m_name = start;
         m_nameLength = m_p - start;
         return m_names.get(start, m_nameLength, nameHash(start, m_nameLength));
@@ -466,7 +484,7 @@ private:
                     if (!close) fail(QStringLiteral("Unclosed Comment in XML"));
                     m_p = close + 3;
                     skipBlanks();
-                    if (isTop) continue;  // a comment ahead of the root element is dropped
+                    if (isTop) continue; // a comment ahead of the root element is dropped
                     XmlParser::setKind(node, TXMLNodeKind::Comment);
                     XmlParser::setName(node, kCommentName);
                     XmlParser::setValue(node, decodeRange(start, close, false));
@@ -546,7 +564,7 @@ private:
     const Ch* m_p;
     const Ch* m_e;
     const Ch* m_piClose = nullptr;
-    const Ch* m_name = nullptr;  // the raw name read last (the element's, after parseHead)
+    const Ch* m_name = nullptr; // the raw name read last (the element's, after parseHead)
     qsizetype m_nameLength = 0;
 };
 
@@ -567,17 +585,21 @@ std::unique_ptr<TXMLNode> TXMLNode::FromBytes(QByteArrayView bytes) {
 std::unique_ptr<TXMLNode> TXMLNode::FromFile(const QString& fileName) {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
-        throw EQrtError(QStringLiteral("Не удалось открыть файл \"%1\": %2").arg(fileName, file.errorString()));
+        throw EQrtError(
+            QStringLiteral("Не удалось открыть файл \"%1\": %2").arg(fileName, file.errorString()));
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw EQrtError(QStringLiteral("Не удалось прочитать файл \"%1\": %2").arg(fileName, file.errorString()));
+        throw EQrtError(
+            QStringLiteral("Не удалось прочитать файл \"%1\": %2").arg(fileName, file.errorString()));
     return FromBytes(bytes);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Lists
 
-TXMLNodeList::~TXMLNodeList() { Clear(); }
+TXMLNodeList::~TXMLNodeList() {
+    Clear();
+}
 
 TXMLNode* TXMLNodeList::Item(int index) const {
     return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)].get() : nullptr;
@@ -639,7 +661,8 @@ void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
     Items removed;
     Items kept;
     kept.reserve(m_items.size());
-    for (auto& n : m_items) ((n->m_name == name) != invert ? removed : kept).push_back(std::move(n));
+    for (auto& n : m_items)
+        ((n->m_name == name) != invert ? removed : kept).push_back(std::move(n));
     m_items.swap(kept);
 }
 
@@ -650,9 +673,12 @@ void TXMLNodeList::ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
     for (TXMLNodeList* list : {&node->m_attributes, &node->m_children, node->m_declarations.get()}) {
         if (!list) continue;
         for (auto& c : list->m_items) {
-            if (c->m_children.m_items.empty() && c->m_attributes.m_items.empty() && !c->m_declarations) continue;
-            if (depth < 64) ReleaseTree(std::move(c), depth + 1, deferred);
-            else deferred.push_back(std::move(c));
+            if (c->m_children.m_items.empty() && c->m_attributes.m_items.empty() && !c->m_declarations)
+                continue;
+            if (depth < 64)
+                ReleaseTree(std::move(c), depth + 1, deferred);
+            else
+                deferred.push_back(std::move(c));
         }
         list->m_items.clear();
     }
@@ -678,7 +704,8 @@ void TXMLNodeList::ClearItems() {
 // Nodes
 
 TXMLNode::TXMLNode(const QString& name, TXMLNode* parent, TXMLNodeKind kind, const QString& value)
-    : m_value(value), m_parent(parent), m_kind(kind), m_name(name.trimmed()), m_attributes(this), m_children(this) {
+    : m_value(value), m_parent(parent), m_kind(kind), m_name(name.trimmed()), m_attributes(this),
+      m_children(this) {
     if (kind == TXMLNodeKind::Attribute && m_name.isEmpty())
         fail(QStringLiteral("Attribute/Node name cannot be empty"));
 }
@@ -726,8 +753,11 @@ void TXMLNode::SetText(const QString& value) {
         }
         m_children.AddChild(QString(), value, TXMLNodeKind::Text);
         return;
-    case TXMLNodeKind::Comment: return;
-    default: m_value = value; return;
+    case TXMLNodeKind::Comment:
+        return;
+    default:
+        m_value = value;
+        return;
     }
 }
 
@@ -758,13 +788,15 @@ TXMLNode* TXMLNode::FindDeep(QStringView elementName, QStringView attribute, QSt
 
 TXMLNode* TXMLNode::RootNode() const {
     const TXMLNode* n = this;
-    while (n->m_parent) n = n->m_parent;
+    while (n->m_parent)
+        n = n->m_parent;
     return const_cast<TXMLNode*>(n);
 }
 
 QString TXMLNode::PathFromRoot() const {
     QString path = m_name;
-    for (const TXMLNode* p = m_parent; p && p->m_parent; p = p->m_parent) path = p->m_name + u'/' + path;
+    for (const TXMLNode* p = m_parent; p && p->m_parent; p = p->m_parent)
+        path = p->m_name + u'/' + path;
     return path;
 }
 
@@ -786,8 +818,10 @@ std::vector<QStringView> splitSteps(QStringView path) {
     qsizetype start = 0;
     for (qsizetype i = 0; i < path.size(); ++i) {
         const QChar c = path[i];
-        if (c == u'[') ++bracket;
-        else if (c == u']' && bracket > 0) --bracket;
+        if (c == u'[')
+            ++bracket;
+        else if (c == u']' && bracket > 0)
+            --bracket;
         else if (c == u'/' && bracket == 0) {
             steps.push_back(path.mid(start, i - start));
             start = i + 1;
@@ -847,7 +881,8 @@ TXMLNode* TXMLNode::SelectNode(QStringView path, bool set, bool create, const QS
             cur = found;
         } else if (!inner.isEmpty() && inner[0].isDigit()) {
             qsizetype digits = 0;
-            while (digits < inner.size() && inner[digits].isDigit()) ++digits;
+            while (digits < inner.size() && inner[digits].isDigit())
+                ++digits;
             bool ok = false;
             const qint64 wanted = inner.left(digits).toLongLong(&ok);
             TXMLNode* found = nullptr;
@@ -864,7 +899,8 @@ TXMLNode* TXMLNode::SelectNode(QStringView path, bool set, bool create, const QS
         } else if (const qsizetype eq = inner.indexOf(u'='); eq >= 0) {
             const QStringView key = inner.left(eq);
             QStringView wanted = inner.mid(eq + 1);
-            if (wanted.size() >= 2 && wanted.startsWith(u'"') && wanted.endsWith(u'"')) wanted = wanted.mid(1, wanted.size() - 2);
+            if (wanted.size() >= 2 && wanted.startsWith(u'"') && wanted.endsWith(u'"'))
+                wanted = wanted.mid(1, wanted.size() - 2);
             const bool any = name.isEmpty() || name == u"*";
             TXMLNode* found = nullptr;
             for (const auto& n : items) {
@@ -887,7 +923,9 @@ QString TXMLNode::GetPathText(QStringView path) const {
     return n ? n->GetText() : QString();
 }
 
-void TXMLNode::SetPathText(QStringView path, const QString& value) { SelectNode(path, true, true, value); }
+void TXMLNode::SetPathText(QStringView path, const QString& value) {
+    SelectNode(path, true, true, value);
+}
 
 TXMLNode* TXMLNode::SelectDeep(QStringView path, bool set, const QString& value) {
     // A leading "//" restarts the search at the top node; the rest no longer begins with it.
@@ -964,7 +1002,9 @@ bool openCompact(QString& out, const TXMLNode& n) {
         appendEscaped(out, n.Value());
         out += u'"';
         return false;
-    case TXMLNodeKind::Text: appendEscaped(out, n.Value()); return false;
+    case TXMLNodeKind::Text:
+        appendEscaped(out, n.Value());
+        return false;
     case TXMLNodeKind::CData:
         out += QLatin1String("<![CDATA[");
         out += n.Value();
@@ -1064,7 +1104,9 @@ QString TXMLNode::WritePretty(const QString& indent) const {
     return out;
 }
 
-QString XmlStoredHeader() { return QStringLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>"); }
+QString XmlStoredHeader() {
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>");
+}
 
 QString StoredDocumentText(const TXMLNode& node) {
     QString pretty = node.WritePretty(QStringLiteral("  "));
@@ -1072,7 +1114,9 @@ QString StoredDocumentText(const TXMLNode& node) {
     return XmlStoredHeader() + kCrLf + pretty;
 }
 
-QByteArray StoredDocumentBytes(const TXMLNode& node) { return cp1251::encode(StoredDocumentText(node)); }
+QByteArray StoredDocumentBytes(const TXMLNode& node) {
+    return cp1251::encode(StoredDocumentText(node));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Copies
@@ -1090,10 +1134,13 @@ std::unique_ptr<TXMLNode> TXMLNode::Clone() const {
     while (!work.empty()) {
         const auto [src, dst] = work.back();
         work.pop_back();
-        for (const auto& a : src->m_attributes) dst->m_attributes.Append(shallow(*a));
+        for (const auto& a : src->m_attributes)
+            dst->m_attributes.Append(shallow(*a));
         if (src->m_declarations)
-            for (const auto& d : *src->m_declarations) work.emplace_back(d.get(), dst->Declarations().Append(shallow(*d)));
-        for (const auto& c : src->m_children) work.emplace_back(c.get(), dst->m_children.Append(shallow(*c)));
+            for (const auto& d : *src->m_declarations)
+                work.emplace_back(d.get(), dst->Declarations().Append(shallow(*d)));
+        for (const auto& c : src->m_children)
+            work.emplace_back(c.get(), dst->m_children.Append(shallow(*c)));
     }
     return root;
 }
@@ -1103,8 +1150,10 @@ void TXMLNode::CopyFrom(const TXMLNode& other) {
     std::unique_ptr<TXMLNode> copy = other.Clone();
     m_attributes.Clear();
     m_children.Clear();
-    for (auto& a : copy->m_attributes.m_items) m_attributes.Append(std::move(a));
-    for (auto& c : copy->m_children.m_items) m_children.Append(std::move(c));
+    for (auto& a : copy->m_attributes.m_items)
+        m_attributes.Append(std::move(a));
+    for (auto& c : copy->m_children.m_items)
+        m_children.Append(std::move(c));
     copy->m_attributes.m_items.clear();
     copy->m_children.m_items.clear();
 }
@@ -1116,7 +1165,8 @@ namespace {
 
 class SchemaBuilder {
 public:
-    SchemaBuilder(const TXMLNode& declaration, bool includeOptional, bool includeOptionalRepeating, bool fillDefaults)
+    SchemaBuilder(const TXMLNode& declaration, bool includeOptional, bool includeOptionalRepeating,
+                  bool fillDefaults)
         : m_top(*declaration.RootNode()), m_prefix(declaration.SchemaPrefix()), m_optional(includeOptional),
           m_repeating(includeOptionalRepeating), m_defaults(fillDefaults) {}
 
@@ -1125,8 +1175,10 @@ public:
         const TXMLNode* source = &declaration;
         const QString type = declaration.GetAttr(u"type");
         if (!type.isEmpty() && !text::startsWith(type, m_prefix)) {
-            if (const TXMLNode* t = global(u"complexType", type)) source = t;
-            else if (const TXMLNode* s = global(u"simpleType", type)) source = s;
+            if (const TXMLNode* t = global(u"complexType", type))
+                source = t;
+            else if (const TXMLNode* s = global(u"simpleType", type))
+                source = s;
         }
         walk(*source, *doc, 1);
         return doc;
@@ -1201,8 +1253,10 @@ private:
             setDefault(*target.Children().AddChild(decl.GetAttr(u"name")), decl);
         } else if (!type.isEmpty()) {
             TXMLNode* child = target.Children().AddChild(decl.GetAttr(u"name"));
-            if (const TXMLNode* t = global(u"complexType", type)) walk(*t, *child, depth + 1);
-            else setDefault(*child, decl);
+            if (const TXMLNode* t = global(u"complexType", type))
+                walk(*t, *child, depth + 1);
+            else
+                setDefault(*child, decl);
         } else {
             TXMLNode* child = target.Children().AddChild(decl.GetAttr(u"name"));
             setDefault(*child, decl);
@@ -1219,7 +1273,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<TXMLNode> TXMLNode::BuildFromSchemaElement(bool includeOptional, bool includeOptionalRepeating,
+std::unique_ptr<TXMLNode> TXMLNode::BuildFromSchemaElement(bool includeOptional,
+                                                           bool includeOptionalRepeating,
                                                            bool fillDefaults) const {
     return SchemaBuilder(*this, includeOptional, includeOptionalRepeating, fillDefaults).build(*this);
 }

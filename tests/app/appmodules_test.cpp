@@ -61,13 +61,15 @@ TEST_F(AppModulesTest, ConfigurationFileChoice) {
     for (const Case& c : cases) {
         CapturingSink s;
         EXPECT_EQ(programfolder::configFile(home(), c.given, s), c.expected);
-        EXPECT_EQ(s.texts(), c.message ? QStringList{u"Выбран файл конфигурации: "_s + c.given} : QStringList{});
+        EXPECT_EQ(s.texts(),
+                  c.message ? QStringList{u"Выбран файл конфигурации: "_s + c.given} : QStringList{});
     }
 }
 
 TEST_F(AppModulesTest, MainWindowInitialisationLoadsTheConfigurationAndReportsAutoMode) {
-    writeAll(home() + u"QRTclient.config"_s,
-             "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[NetConnect]\nAutoConnectInterval=1\n");
+    writeAll(
+        home() + u"QRTclient.config"_s,
+        "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[NetConnect]\nAutoConnectInterval=1\n");
     StartupOptions o;
     o.autoMode = true;
     TAppModules modules(o, sink);
@@ -80,7 +82,8 @@ TEST_F(AppModulesTest, MainWindowInitialisationLoadsTheConfigurationAndReportsAu
     EXPECT_EQ(interval, 60000);
     EXPECT_TRUE(autoStarted);
     EXPECT_EQ(version, VersionText());
-    EXPECT_EQ(sink.texts(), (QStringList{u"Модули системы настроены"_s, u"Включен режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ"_s}));
+    EXPECT_EQ(sink.texts(),
+              (QStringList{u"Модули системы настроены"_s, u"Включен режим АВТОМАТИЧЕСКОЙ ОБРАБОТКИ"_s}));
     EXPECT_FALSE(modules.firstStart());
     EXPECT_TRUE(QFileInfo(home() + u"log"_s).isDir());
     EXPECT_FALSE(modules.config().operatorInfo.operatorGuid.isEmpty());
@@ -124,7 +127,8 @@ TEST_F(AppModulesTest, BothTablesOpenAtStartAndCloseAtTheEnd) {
     EXPECT_TRUE(modules.schemaRepository().isOpen());
     EXPECT_TRUE(QFileInfo::exists(home() + u"db/qrtdb.adt"_s));
     EXPECT_TRUE(QFileInfo::exists(home() + u"db/schemas.adt"_s));
-    for (const auto& m : sink.messages) EXPECT_NE(m.second, MessageKind::Error) << m.first.toStdString();
+    for (const auto& m : sink.messages)
+        EXPECT_NE(m.second, MessageKind::Error) << m.first.toStdString();
     modules.End();
     EXPECT_FALSE(modules.recordTable().isOpen());
     EXPECT_FALSE(modules.schemaRepository().isOpen());

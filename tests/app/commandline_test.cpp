@@ -57,12 +57,17 @@ TEST(CommandLine, HelpTextLines) {
     const QStringList lines = HelpText().split(u"\r\n"_s);
     ASSERT_EQ(lines.size(), 8); // six lines and an empty one, each ended by CR LF
     EXPECT_TRUE(lines[0].startsWith(u"Quorvel Ventra"_s));
-    EXPECT_EQ(lines[1], u"Версия %1.%2.%3 Сборка %4"_s.arg(QV_VERSION_MAJOR).arg(QV_VERSION_MINOR)
-                            .arg(QV_VERSION_RELEASE).arg(QV_VERSION_BUILD));
+    EXPECT_EQ(lines[1], u"Версия %1.%2.%3 Сборка %4"_s.arg(QV_VERSION_MAJOR)
+                            .arg(QV_VERSION_MINOR)
+                            .arg(QV_VERSION_RELEASE)
+                            .arg(QV_VERSION_BUILD));
     EXPECT_EQ(lines[2], QString());
     EXPECT_EQ(lines[3], u"Параметры командной строки:"_s);
-    EXPECT_EQ(lines[4], u"   -automode : запуск в режиме автоматической обработки (+ режим автозапуска сеанса связи)"_s);
-    EXPECT_EQ(lines[5], u"   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)"_s);
+    EXPECT_EQ(
+        lines[4],
+        u"   -automode : запуск в режиме автоматической обработки (+ режим автозапуска сеанса связи)"_s);
+    EXPECT_EQ(lines[5],
+              u"   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)"_s);
     EXPECT_EQ(lines[6], u"   -help (-h) : информация о параметрах командной строки (это окно)"_s);
     EXPECT_EQ(lines[7], QString());
     EXPECT_FALSE(HelpText().contains(u"-schemas"_s));

@@ -66,10 +66,13 @@ TEST_F(ConfigurationTest, EmptyFileGivesDefaultsAndGetsAGuid) {
     EXPECT_EQ(v.databaseCert.storeName, u"TRUST"_s);
     EXPECT_FALSE(v.databaseCert.localMachine);
 
-    static const QRegularExpression guid(u"^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"_s);
-    EXPECT_TRUE(guid.match(v.operatorInfo.operatorGuid).hasMatch()) << v.operatorInfo.operatorGuid.toStdString();
+    static const QRegularExpression guid(
+        u"^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"_s);
+    EXPECT_TRUE(guid.match(v.operatorInfo.operatorGuid).hasMatch())
+        << v.operatorInfo.operatorGuid.toStdString();
     // The file now holds exactly that one key.
-    EXPECT_EQ(QString::fromUtf8(readAll(file())), u"[Organization]\nOperatorGuid="_s + v.operatorInfo.operatorGuid + u'\n');
+    EXPECT_EQ(QString::fromUtf8(readAll(file())),
+              u"[Organization]\nOperatorGuid="_s + v.operatorInfo.operatorGuid + u'\n');
     // and the next load keeps it.
     TIniFile ini(file());
     EXPECT_EQ(LoadConfiguration(ini, kProgram, {}).operatorInfo.operatorGuid, v.operatorInfo.operatorGuid);
@@ -87,13 +90,16 @@ TEST_F(ConfigurationTest, PathsAndNumbersAsWritten) {
         {"[LocalDB]\nDataFolder=\n", [](auto& v) { EXPECT_EQ(v.dataFolder, u"/opt/quorvel/db"_s); }},
         {"[LocalDB]\nDataFolder=/srv/qrt\\\\\n", [](auto& v) { EXPECT_EQ(v.dataFolder, u"/srv/qrt"_s); }},
         {"[LocalDB]\nDataFolder=/srv/qrt/\n", [](auto& v) { EXPECT_EQ(v.dataFolder, u"/srv/qrt"_s); }},
-        {"[LocalDB]\nMainSchema=lOcAl\n", [](auto& v) { EXPECT_EQ(v.mainSchema, u"/opt/quorvel/iqrt.xsd"_s); }},
+        {"[LocalDB]\nMainSchema=lOcAl\n",
+         [](auto& v) { EXPECT_EQ(v.mainSchema, u"/opt/quorvel/iqrt.xsd"_s); }},
         {"[LocalDB]\nMainSchema=/x/y.xsd\n", [](auto& v) { EXPECT_EQ(v.mainSchema, u"/x/y.xsd"_s); }},
         {"[Import]\nImportFolder=/in\\\n", [](auto& v) { EXPECT_EQ(v.importFolder, u"/in\\"_s); }},
         {"[Export]\nExportRecordsStateFile=LOCAL\n",
          [](auto& v) { EXPECT_EQ(v.exportRecordsStateFile, u"/opt/quorvel/export/records_state.xml"_s); }},
-        {"[NetConnect]\nAutoConnectInterval=1\n", [](auto& v) { EXPECT_EQ(v.sessionTimerIntervalMs, 60000); }},
-        {"[NetConnect]\nAutoConnectInterval=x5\n", [](auto& v) { EXPECT_EQ(v.sessionTimerIntervalMs, 1200000); }},
+        {"[NetConnect]\nAutoConnectInterval=1\n",
+         [](auto& v) { EXPECT_EQ(v.sessionTimerIntervalMs, 60000); }},
+        {"[NetConnect]\nAutoConnectInterval=x5\n",
+         [](auto& v) { EXPECT_EQ(v.sessionTimerIntervalMs, 1200000); }},
         {"[NetConnect]\nAutoConnectInterval=99999999\n",
          [](auto& v) { EXPECT_EQ(v.sessionTimerIntervalMs, std::numeric_limits<int>::max()); }},
         {"[NetConnect]\nProxyPort=abc\n", [](auto& v) { EXPECT_EQ(v.proxyPort, 8080); }},
@@ -103,7 +109,8 @@ TEST_F(ConfigurationTest, PathsAndNumbersAsWritten) {
         {"[LocalDB]\nClearOldSlotIdRecords=0\n", [](auto& v) { EXPECT_FALSE(v.clearOldSlotIdRecords); }},
         {"[Common]\nStatusMessagesMode=important\n",
          [](auto& v) { EXPECT_EQ(v.messagesMode, StatusMessagesMode::Important); }},
-        {"[Common]\nStatusMessagesMode=full\n", [](auto& v) { EXPECT_EQ(v.messagesMode, StatusMessagesMode::Full); }},
+        {"[Common]\nStatusMessagesMode=full\n",
+         [](auto& v) { EXPECT_EQ(v.messagesMode, StatusMessagesMode::Full); }},
         {"[Common]\nStatusMessagesMode=whatever\n",
          [](auto& v) { EXPECT_EQ(v.messagesMode, StatusMessagesMode::Full); }},
         {"[Certificates]\nCurrentClientCertSN=0A:1b:FF\n",
@@ -139,7 +146,8 @@ TEST_F(ConfigurationTest, OperatorTextsAreCutTo255Characters) {
 TEST_F(ConfigurationTest, ModulesAreConfiguredInTheirOrder) {
     writeAll(file(), "[Organization]\nOperatorName=Петров\nOperatorGuid={G}\n[Common]\nDebugMode=1\n"
                      "[NetConnect]\nProxyUserName=u\nProxyPort=3128\nAutoConnectInterval=2\n"
-                     "[Certificates]\nCurrentClientCertCN=Bank\nCurrentClientCertIssuer=CA\nCurrentClientCertSN=01:02:03\n");
+                     "[Certificates]\nCurrentClientCertCN=Bank\nCurrentClientCertIssuer="
+                     "CA\nCurrentClientCertSN=01:02:03\n");
     TIniFile ini(file());
     QStringList calls;
     ConfigTargets t;
@@ -169,17 +177,18 @@ TEST_F(ConfigurationTest, ModulesAreConfiguredInTheirOrder) {
     t.setMainSchemaPath = log(u"mainschema"_s);
     QList<bool> quiet;
     for (auto* f : {&t.quietSchemaRepository, &t.quietRecordTable, &t.quietRecordXml1, &t.quietRecordXml2,
-                    &t.quietTextDoc, &t.quietInputFormFrame, &t.quietCategoryTreeFrame, &t.quietComm, &t.quietSigner,
-                    &t.quietCryptoApiSigner, &t.quietExport, &t.quietImport, &t.quietSlotQueryForm,
-                    &t.quietSlotDeleteForm, &t.quietCreditReportQueryForm})
+                    &t.quietTextDoc, &t.quietInputFormFrame, &t.quietCategoryTreeFrame, &t.quietComm,
+                    &t.quietSigner, &t.quietCryptoApiSigner, &t.quietExport, &t.quietImport,
+                    &t.quietSlotQueryForm, &t.quietSlotDeleteForm, &t.quietCreditReportQueryForm})
         *f = [&quiet](bool q) { quiet << q; };
 
     LoadConfiguration(ini, kProgram, t);
-    EXPECT_EQ(calls, (QStringList{u"timer 120000"_s, u"Quorvel Ventra (оператор: Петров)"_s,
-                                  u"schemas /opt/quorvel/db IQRT_QV /opt/quorvel/iqrt.xsd"_s, u"table /opt/quorvel/db"_s,
-                                  u"xml1 Петров"_s, u"xml2 {G}"_s, u"textdoc"_s, u"inputform"_s, u"tree"_s, u"panel"_s,
-                                  u"comm My\\Bank u 3128"_s, u"signer CA"_s, u"capi 010203"_s, u"import"_s,
-                                  u"export"_s, u"mainschema"_s}));
+    EXPECT_EQ(calls,
+              (QStringList{u"timer 120000"_s, u"Quorvel Ventra (оператор: Петров)"_s,
+                           u"schemas /opt/quorvel/db IQRT_QV /opt/quorvel/iqrt.xsd"_s,
+                           u"table /opt/quorvel/db"_s, u"xml1 Петров"_s, u"xml2 {G}"_s, u"textdoc"_s,
+                           u"inputform"_s, u"tree"_s, u"panel"_s, u"comm My\\Bank u 3128"_s, u"signer CA"_s,
+                           u"capi 010203"_s, u"import"_s, u"export"_s, u"mainschema"_s}));
     EXPECT_EQ(quiet, QList<bool>(15, false)); // DebugMode=1
     EXPECT_EQ(sink.texts(), QStringList{u"Модули системы настроены"_s});
 }
@@ -193,7 +202,8 @@ TEST_F(ConfigurationTest, UnreadableProtectedPasswordIsReportedWithoutStoppingTh
     EXPECT_EQ(v.proxyUserName, u"user"_s);
     ASSERT_GE(sink.messages.size(), 2);
     EXPECT_EQ(sink.messages.first().second, MessageKind::Error);
-    for (const QString& m : sink.texts()) EXPECT_FALSE(m.contains(u"s3cret"_s));
+    for (const QString& m : sink.texts())
+        EXPECT_FALSE(m.contains(u"s3cret"_s));
 }
 
 TEST(ProxyPasswordRule, AskedOncePerLoadAndOnlyWhenAProxyUserIsSet) {
@@ -203,7 +213,7 @@ TEST(ProxyPasswordRule, AskedOncePerLoadAndOnlyWhenAProxyUserIsSet) {
         bool expectAsked;
     };
     const Case cases[] = {
-        {true, true, u"u"_s, true},   {true, false, u"u"_s, false}, {true, true, QString(), false},
+        {true, true, u"u"_s, true},   {true, false, u"u"_s, false},     {true, true, QString(), false},
         {false, true, u"u"_s, false}, {false, false, QString(), false},
     };
     for (const Case& c : cases) {
@@ -215,7 +225,8 @@ TEST(ProxyPasswordRule, AskedOncePerLoadAndOnlyWhenAProxyUserIsSet) {
         ProxyPasswordRule rule;
         int shown = 0;
         QString given;
-        auto ask = [&](const QString& caption, const QString& prompt, const QString& initial) -> std::optional<QString> {
+        auto ask = [&](const QString& caption, const QString& prompt,
+                       const QString& initial) -> std::optional<QString> {
             ++shown;
             EXPECT_EQ(caption, u"Сеанс связи с БКИ"_s);
             EXPECT_EQ(prompt, u"Пароль для ПРОКСИ-сервера"_s);
@@ -238,7 +249,8 @@ TEST(ProxyPasswordRule, CancelKeepsThePasswordAndDoesNotAskAgain) {
     v.proxyUserName = u"u"_s;
     ProxyPasswordRule rule;
     bool set = false;
-    EXPECT_TRUE(rule.askIfDue(v, [](auto&&...) { return std::optional<QString>(); }, [&](const QString&) { set = true; }));
+    EXPECT_TRUE(rule.askIfDue(
+        v, [](auto&&...) { return std::optional<QString>(); }, [&](const QString&) { set = true; }));
     EXPECT_FALSE(set);
     EXPECT_TRUE(rule.asked());
 }

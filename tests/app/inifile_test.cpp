@@ -31,11 +31,13 @@ TEST_F(IniFileTest, NamesAreMatchedWithoutRegardToCase) {
 }
 
 TEST_F(IniFileTest, WritesKeepFileOrderAndUntouchedLines) {
-    writeAll(path(), "; operator settings\r\n[LocalDB]\r\nDataFolder=local\r\n  ; keep me\r\nPackDBOnExit=0\r\n\r\n"
-                     "[Common]\r\nDebugMode=1\r\n");
+    writeAll(path(),
+             "; operator settings\r\n[LocalDB]\r\nDataFolder=local\r\n  ; keep me\r\nPackDBOnExit=0\r\n\r\n"
+             "[Common]\r\nDebugMode=1\r\n");
     TIniFile ini(path());
-    ini.writeString(u"localdb"_s, u"PackDBOnExit"_s, u"1"_s);    // in place
-    ini.writeString(u"LocalDB"_s, u"MainSchema"_s, u"local"_s);   // appended to its section, before the blank line
+    ini.writeString(u"localdb"_s, u"PackDBOnExit"_s, u"1"_s); // in place
+    ini.writeString(u"LocalDB"_s, u"MainSchema"_s,
+                    u"local"_s); // appended to its section, before the blank line
     ini.writeString(u"Organization"_s, u"OperatorName"_s, u"Иванов"_s); // new section at the end
     ini.writeString(u"Common"_s, u"ClientVer"_s, u"0.1"_s);
     EXPECT_EQ(QString::fromUtf8(readAll(path())),
@@ -72,7 +74,8 @@ TEST_F(IniFileTest, FailedWriteLeavesFileAndValuesAsTheyWere) {
 
 TEST_F(IniFileTest, ValueWithLineBreaksCannotStartASection) {
     TIniFile ini(path());
-    ini.writeString(u"Organization"_s, u"OrganizationFeedback"_s, u"ул. Ленина, 1\r\n[Common]\r\nDebugMode=1"_s);
+    ini.writeString(u"Organization"_s, u"OrganizationFeedback"_s,
+                    u"ул. Ленина, 1\r\n[Common]\r\nDebugMode=1"_s);
     TIniFile again(path());
     EXPECT_EQ(again.sections(), QStringList{u"Organization"_s});
     EXPECT_EQ(again.readString(u"Organization"_s, u"OrganizationFeedback"_s),

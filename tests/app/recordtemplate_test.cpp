@@ -12,8 +12,8 @@ using namespace Qt::StringLiterals;
 namespace {
 QByteArray record(const QString& root, const QString& recordInfo) {
     return cp1251::encode(u"<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<"_s + root +
-                          u" schema=\"s\" version=\"1\"><VisualPart><Имя>Иван</Имя></VisualPart>"_s + recordInfo +
-                          u"</"_s + root + u'>');
+                          u" schema=\"s\" version=\"1\"><VisualPart><Имя>Иван</Имя></VisualPart>"_s +
+                          recordInfo + u"</"_s + root + u'>');
 }
 QString info(const QString& operation) {
     return u"<RecordInfo RecordState=\"draft\"><ServerNumber/><OperationType>"_s + operation +

@@ -39,7 +39,8 @@ SettingsDialogValues sampleValues() {
     SettingsDialogValues v;
     v.dataFolder = u"local"_s;
     v.clientCertStore = u"MY"_s;
-    v.certificates = {{u"Bank"_s, u"CN=Bank"_s, u"0A:0B"_s, u"CN=CA"_s}, {u"Old"_s, u"CN=Old"_s, u"01"_s, u"CN=CA"_s}};
+    v.certificates = {{u"Bank"_s, u"CN=Bank"_s, u"0A:0B"_s, u"CN=CA"_s},
+                      {u"Old"_s, u"CN=Old"_s, u"01"_s, u"CN=CA"_s}};
     v.chosenCertificate = 0;
     v.proxyPort = u"3128"_s;
     v.proxyPassword = u"pa$$-секрет"_s;
@@ -48,19 +49,37 @@ SettingsDialogValues sampleValues() {
     return v;
 }
 
-const QStringList kWriteOrder = {
-    u"LocalDB/DataFolder"_s, u"LocalDB/ClearOldSlotIdRecords"_s, u"LocalDB/PackDBOnExit"_s,
-    u"Import/ImportFolder"_s, u"Import/ImportReadyFolder"_s, u"Import/AutoSearchInImportFolder"_s,
-    u"Import/CopyImportedToReadyFolder"_s, u"Import/ImportErrorToFaultFolder"_s,
-    u"Export/ExportRecordsStateFile"_s, u"Export/ExportRecordsState"_s,
-    u"Certificates/ClientCertStore"_s, u"Certificates/CurrentClientCertCN"_s,
-    u"Certificates/CurrentClientCertSubject"_s, u"Certificates/CurrentClientCertSN"_s,
-    u"Certificates/CurrentClientCertIssuer"_s,
-    u"NetConnect/UseProxy"_s, u"NetConnect/ProxyHost"_s, u"NetConnect/ProxyPort"_s, u"NetConnect/ProxyUserName"_s,
-    u"NetConnect/ProxyPassword"_s, u"NetConnect/AskForProxyPassword"_s, u"NetConnect/AutoConnectInterval"_s,
-    u"Common/CheckModulesAtStartUp"_s, u"Common/DebugMode"_s, u"Common/StatusMessagesMode"_s,
-    u"Organization/OperatorName"_s, u"Organization/OperatorPhone"_s, u"Organization/OrganizationName"_s,
-    u"Organization/OrganizationFeedback"_s, u"Organization/OperatorGuid"_s, u"Common/ClientVer"_s};
+const QStringList kWriteOrder = {u"LocalDB/DataFolder"_s,
+                                 u"LocalDB/ClearOldSlotIdRecords"_s,
+                                 u"LocalDB/PackDBOnExit"_s,
+                                 u"Import/ImportFolder"_s,
+                                 u"Import/ImportReadyFolder"_s,
+                                 u"Import/AutoSearchInImportFolder"_s,
+                                 u"Import/CopyImportedToReadyFolder"_s,
+                                 u"Import/ImportErrorToFaultFolder"_s,
+                                 u"Export/ExportRecordsStateFile"_s,
+                                 u"Export/ExportRecordsState"_s,
+                                 u"Certificates/ClientCertStore"_s,
+                                 u"Certificates/CurrentClientCertCN"_s,
+                                 u"Certificates/CurrentClientCertSubject"_s,
+                                 u"Certificates/CurrentClientCertSN"_s,
+                                 u"Certificates/CurrentClientCertIssuer"_s,
+                                 u"NetConnect/UseProxy"_s,
+                                 u"NetConnect/ProxyHost"_s,
+                                 u"NetConnect/ProxyPort"_s,
+                                 u"NetConnect/ProxyUserName"_s,
+                                 u"NetConnect/ProxyPassword"_s,
+                                 u"NetConnect/AskForProxyPassword"_s,
+                                 u"NetConnect/AutoConnectInterval"_s,
+                                 u"Common/CheckModulesAtStartUp"_s,
+                                 u"Common/DebugMode"_s,
+                                 u"Common/StatusMessagesMode"_s,
+                                 u"Organization/OperatorName"_s,
+                                 u"Organization/OperatorPhone"_s,
+                                 u"Organization/OrganizationName"_s,
+                                 u"Organization/OrganizationFeedback"_s,
+                                 u"Organization/OperatorGuid"_s,
+                                 u"Common/ClientVer"_s};
 
 } // namespace
 
@@ -86,16 +105,20 @@ TEST_F(SettingsExchangeTest, CertificateFailuresAreIgnoredOthersStopTheWriting) 
     struct Case {
         QStringList failOn;
         int chosen;
-        QStringList missing;  // keys not written
+        QStringList missing; // keys not written
         bool ok;
     };
     const Case cases[] = {
-        {{u"CurrentClientCertSubject"_s}, 0,
+        {{u"CurrentClientCertSubject"_s},
+         0,
          {u"Certificates/CurrentClientCertSubject"_s, u"Certificates/CurrentClientCertSN"_s,
-          u"Certificates/CurrentClientCertIssuer"_s}, true},
-        {{}, -1,
+          u"Certificates/CurrentClientCertIssuer"_s},
+         true},
+        {{},
+         -1,
          {u"Certificates/CurrentClientCertCN"_s, u"Certificates/CurrentClientCertSubject"_s,
-          u"Certificates/CurrentClientCertSN"_s, u"Certificates/CurrentClientCertIssuer"_s}, true},
+          u"Certificates/CurrentClientCertSN"_s, u"Certificates/CurrentClientCertIssuer"_s},
+         true},
         {{u"ProxyHost"_s}, 0, kWriteOrder.mid(kWriteOrder.indexOf(u"NetConnect/ProxyHost"_s)), false},
     };
     for (const Case& c : cases) {
@@ -106,13 +129,15 @@ TEST_F(SettingsExchangeTest, CertificateFailuresAreIgnoredOthersStopTheWriting) 
         v.chosenCertificate = c.chosen;
         EXPECT_EQ(WriteSettingsDialog(p, v, u"1"_s, s, {}), c.ok);
         QStringList expected = kWriteOrder;
-        for (const QString& m : c.missing) expected.removeAll(m);
+        for (const QString& m : c.missing)
+            expected.removeAll(m);
         EXPECT_EQ(p.writes, expected);
         if (c.ok) {
             EXPECT_TRUE(s.messages.isEmpty());
         } else {
             ASSERT_EQ(s.messages.size(), 1);
-            EXPECT_EQ(s.messages[0].first, u"Диск полон - Не удалось сохранить конфигурацию, файл: /cfg/QRTclient.config"_s);
+            EXPECT_EQ(s.messages[0].first,
+                      u"Диск полон - Не удалось сохранить конфигурацию, файл: /cfg/QRTclient.config"_s);
             EXPECT_EQ(s.messages[0].second, MessageKind::Error);
         }
     }
@@ -140,8 +165,10 @@ TEST_F(SettingsExchangeTest, DuplicateCertificateNameIsWarnedAndStillWritten) {
     QStringList warnings;
     WriteSettingsDialog(p, v, u"1"_s, sink, [&](const QString& w) { warnings << w; });
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_EQ(warnings[0], u"В выбранном хранилище есть несколько сертификатов с именем \r\n  Bank\r\nнастоятельно "
-                           u"рекомендуется переместить старые одноимённые сертификаты!\r\n\r\nВозможны проблемы связи с БКИ"_s);
+    EXPECT_EQ(
+        warnings[0],
+        u"В выбранном хранилище есть несколько сертификатов с именем \r\n  Bank\r\nнастоятельно "
+        u"рекомендуется переместить старые одноимённые сертификаты!\r\n\r\nВозможны проблемы связи с БКИ"_s);
     EXPECT_EQ(p.values[u"Certificates/CurrentClientCertSubject"_s], u"CN=Bank"_s);
     EXPECT_TRUE(duplicateCertificateWarning(sampleValues()).isEmpty());
 }

@@ -29,7 +29,8 @@ public:
     bool waitFor(const QString& text, int ms = 15000) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!err().contains(text)) {
-            if (std::chrono::steady_clock::now() > deadline || m_process.state() == QProcess::NotRunning) return false;
+            if (std::chrono::steady_clock::now() > deadline || m_process.state() == QProcess::NotRunning)
+                return false;
             m_process.waitForReadyRead(100);
         }
         return true;
@@ -59,7 +60,8 @@ protected:
     QProcessEnvironment env;
 };
 
-int runToEnd(const QProcessEnvironment& env, const QStringList& args, QString* out = nullptr, QString* err = nullptr) {
+int runToEnd(const QProcessEnvironment& env, const QStringList& args, QString* out = nullptr,
+             QString* err = nullptr) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(QV_QUORVEL_EXE), args);
@@ -130,7 +132,8 @@ TEST_F(SingleInstanceTest, HelpNeedsNoDisplayAndNoRunningCopy) {
     QString out, err;
     EXPECT_EQ(runToEnd(bare, {u"-automode"_s, u"/H"_s}, &out, &err), 0);
     EXPECT_TRUE(out.startsWith(u"Quorvel Ventra"_s)) << out.toStdString();
-    EXPECT_TRUE(out.contains(u"\n   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)\n"_s));
+    EXPECT_TRUE(out.contains(
+        u"\n   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)\n"_s));
     EXPECT_TRUE(err.isEmpty()) << err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(u"db"_s))); // nothing started
 }

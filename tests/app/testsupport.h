@@ -17,7 +17,8 @@ public:
     void AddMessage(const QString& text, MessageKind kind) override { messages.append({text, kind}); }
     QStringList texts() const {
         QStringList out;
-        for (const auto& m : messages) out << m.first;
+        for (const auto& m : messages)
+            out << m.first;
         return out;
     }
     QList<std::pair<QString, MessageKind>> messages;
@@ -36,7 +37,8 @@ inline void writeAll(const QString& path, const QByteArray& bytes) {
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
+    ScopedEnv(const char* name, const QByteArray& value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
         if (m_had) m_old = qgetenv(name);
         qputenv(name, value);
     }

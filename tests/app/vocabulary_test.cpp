@@ -7,14 +7,17 @@ using namespace Qt::StringLiterals;
 namespace voc = qv::vocabulary;
 
 TEST(Vocabulary, StoredTextsMatchTheirNumbers) {
-    const QStringList states = {u"draft"_s, u"out"_s, u"sent"_s, u"in"_s, u"signed"_s, u"ready"_s, u"fault"_s, u"agent"_s};
+    const QStringList states = {u"draft"_s,  u"out"_s,   u"sent"_s,  u"in"_s,
+                                u"signed"_s, u"ready"_s, u"fault"_s, u"agent"_s};
     ASSERT_EQ(states.size(), kRecordStateCount);
     for (int i = 0; i < states.size(); ++i) {
         EXPECT_EQ(voc::text(static_cast<RecordState>(i)), states[i]);
         EXPECT_EQ(voc::recordStateFromText(states[i]), static_cast<RecordState>(i));
     }
-    const QStringList ops = {u"new"_s, u"append"_s, u"update"_s, u"slot-rewrite"_s, u"delete"_s, u"slot-delete"_s};
-    for (int i = 0; i < ops.size(); ++i) EXPECT_EQ(voc::operationTypeFromText(ops[i]), static_cast<OperationType>(i));
+    const QStringList ops = {u"new"_s,          u"append"_s, u"update"_s,
+                             u"slot-rewrite"_s, u"delete"_s, u"slot-delete"_s};
+    for (int i = 0; i < ops.size(); ++i)
+        EXPECT_EQ(voc::operationTypeFromText(ops[i]), static_cast<OperationType>(i));
     EXPECT_EQ(voc::containerTypeFromText(u"records"), ContainerType::Records);
     EXPECT_EQ(voc::containerTypeFromText(u"mail"), ContainerType::Mail);
     EXPECT_EQ(voc::recordTemplateFromText(u"JuridicalCHQuery"), RecordTemplate::JuridicalCHQuery);
@@ -55,8 +58,9 @@ TEST(Vocabulary, CategoriesOfEachTree) {
     EXPECT_EQ(voc::categories(ContainerType::Records),
               (QList<RecordState>{RecordState::Draft, RecordState::Out, RecordState::Sent, RecordState::In,
                                   RecordState::Signed, RecordState::Ready, RecordState::Fault}));
-    EXPECT_EQ(voc::categories(ContainerType::Mail),
-              (QList<RecordState>{RecordState::Draft, RecordState::Out, RecordState::Sent, RecordState::Ready}));
+    EXPECT_EQ(
+        voc::categories(ContainerType::Mail),
+        (QList<RecordState>{RecordState::Draft, RecordState::Out, RecordState::Sent, RecordState::Ready}));
 }
 
 TEST(Vocabulary, CaptionsDifferPerTreeAndAgentHasNone) {
@@ -78,7 +82,8 @@ TEST(Vocabulary, CaptionsDifferPerTreeAndAgentHasNone) {
         {ContainerType::Records, RecordState::Agent, QString()},
         {ContainerType::Mail, RecordState::Agent, QString()},
     };
-    for (const Case& c : cases) EXPECT_EQ(voc::categoryCaption(c.c, c.s), c.caption) << voc::text(c.s).toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(voc::categoryCaption(c.c, c.s), c.caption) << voc::text(c.s).toStdString();
 }
 
 TEST(Vocabulary, CategoryHintJoinsCaptionAndDescription) {
@@ -87,9 +92,10 @@ TEST(Vocabulary, CategoryHintJoinsCaptionAndDescription) {
     // The backslash of the menu path is a character of its own, not an escape.
     EXPECT_TRUE(voc::categoryDescription(ContainerType::Records, RecordState::Out)
                     .contains(u"(Меню: Инструменты\\Подготовить).\r\n"_s));
-    EXPECT_EQ(voc::categoryDescription(ContainerType::Mail, RecordState::Ready),
-              u"Сюда попадают принятые из БКИ отчёты и сообщения, они могут быть получены автоматически или в "
-              u"результате запроса."_s);
+    EXPECT_EQ(
+        voc::categoryDescription(ContainerType::Mail, RecordState::Ready),
+        u"Сюда попадают принятые из БКИ отчёты и сообщения, они могут быть получены автоматически или в "
+        u"результате запроса."_s);
     for (RecordState s : {RecordState::In, RecordState::Signed, RecordState::Fault, RecordState::Agent})
         EXPECT_TRUE(voc::categoryDescription(ContainerType::Mail, s).isEmpty());
     EXPECT_TRUE(voc::categoryDescription(ContainerType::Records, RecordState::Agent).isEmpty());
@@ -98,7 +104,8 @@ TEST(Vocabulary, CategoryHintJoinsCaptionAndDescription) {
 TEST(Vocabulary, ContainersCaptionsAndDescriptions) {
     EXPECT_EQ(voc::containerCaption(ContainerType::Records), u"Мой портфель"_s);
     EXPECT_EQ(voc::containerCaption(ContainerType::Mail), u"Корреспонденция"_s);
-    EXPECT_TRUE(voc::containerDescription(ContainerType::Records).startsWith(u"Мой портфель. В этом дереве"_s));
+    EXPECT_TRUE(
+        voc::containerDescription(ContainerType::Records).startsWith(u"Мой портфель. В этом дереве"_s));
     EXPECT_TRUE(voc::containerDescription(ContainerType::Records).contains(u"историй,\r\nони"_s));
 }
 
@@ -147,7 +154,8 @@ TEST(Vocabulary, TemplateFromRootAndOperation) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(voc::templateFromRootAndOperation(c.root, c.operation), c.expected)
-            << QString::fromUtf16(c.root).toStdString() << " " << QString::fromUtf16(c.operation).toStdString();
+            << QString::fromUtf16(c.root).toStdString() << " "
+            << QString::fromUtf16(c.operation).toStdString();
 }
 
 TEST(Vocabulary, SignerIdentifiersIgnoreCase) {

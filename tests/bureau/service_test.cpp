@@ -26,9 +26,15 @@ using namespace qv::bureau;
 namespace {
 
 using Params = QList<QPair<QString, QString>>;
-QString S(const char* s) { return QString::fromUtf8(s); }
-QString b64(const QByteArray& b) { return SoapTestClient::b64(b); }
-QString sourceDir() { return QStringLiteral(QV_TEST_SOURCE_DIR); }
+QString S(const char* s) {
+    return QString::fromUtf8(s);
+}
+QString b64(const QByteArray& b) {
+    return SoapTestClient::b64(b);
+}
+QString sourceDir() {
+    return QStringLiteral(QV_TEST_SOURCE_DIR);
+}
 
 // True when the outermost block of `doc` is `signerId`'s and verifies with the certificate's key.
 bool verifies(const QByteArray& doc, const QString& certFile, const QString& signerId) {
@@ -37,8 +43,9 @@ bool verifies(const QByteArray& doc, const QString& certFile, const QString& sig
     const auto& b = blocks.front();
     const auto cert = readCertificateFile(certFile);
     EVP_PKEY* key = X509_get0_pubkey(cert.get());
-    return sign::verifyCryptoApi(key, sign::digestForKey(key), doc.mid(b.signedText.begin, b.signedText.length()),
-                                 sign::decodeSignatureValue(doc.mid(b.signatureValue.begin, b.signatureValue.length()))) == 1;
+    return sign::verifyCryptoApi(
+               key, sign::digestForKey(key), doc.mid(b.signedText.begin, b.signedText.length()),
+               sign::decodeSignatureValue(doc.mid(b.signatureValue.begin, b.signatureValue.length()))) == 1;
 }
 
 class Service : public ::testing::Test {
@@ -46,7 +53,8 @@ protected:
     static void SetUpTestSuite() {
         sign::ensureGostEngine();
         s_dir = new QTemporaryDir;
-        s_service = new ServiceProcess(s_dir->path() + QStringLiteral("/data"), {QStringLiteral("--plain-http")});
+        s_service =
+            new ServiceProcess(s_dir->path() + QStringLiteral("/data"), {QStringLiteral("--plain-http")});
         s_schemas = new SchemaCatalog;
         s_schemas->load(sourceDir() + QStringLiteral("/data/schemas"));
         const QString pki = s_service->data() + QStringLiteral("/pki/");
@@ -64,7 +72,9 @@ protected:
         c->raw({}, QStringLiteral("/admin/fault"), "DELETE");
     }
 
-    static QString pki(const char* f) { return s_service->data() + QStringLiteral("/pki/") + QLatin1String(f); }
+    static QString pki(const char* f) {
+        return s_service->data() + QStringLiteral("/pki/") + QLatin1String(f);
+    }
     static std::unique_ptr<TXMLNode> record(bool natural = true) {
         return demoRecord(*s_schemas->latest(QStringLiteral("IQRT_QV")), natural);
     }
@@ -76,8 +86,12 @@ protected:
         EXPECT_TRUE(a.ok()) << a.body.constData();
         return a.text(S("ServerNumber"));
     }
-    Answer state(const QString& number) { return c->call(S("GetDocumentState"), {{S("ServerNumber"), number}}); }
-    Answer withNumber(const char* op, const QString& number) { return c->call(S(op), {{S("ServerNumber"), number}}); }
+    Answer state(const QString& number) {
+        return c->call(S("GetDocumentState"), {{S("ServerNumber"), number}});
+    }
+    Answer withNumber(const char* op, const QString& number) {
+        return c->call(S(op), {{S("ServerNumber"), number}});
+    }
     Answer admin(const QString& path, const QByteArray& body = {}, const char* method = "POST") {
         return c->raw(body, path, method, "text/plain");
     }
@@ -97,10 +111,10 @@ BureauKeys* Service::s_lender = nullptr;
 TEST_F(Service, WsdlDescribesEveryOperation) {
     const Answer a = c->raw({}, S("/InputService/QRTInput.asmx?wsdl"), "GET");
     ASSERT_EQ(a.httpStatus, 200);
-    for (const char* op : {"SendRecord", "GetDocumentState", "GetTextDocument", "SendSignedDocument", "GetServiceVersion",
-                           "TestClientCertificate", "GetTicket", "GetConfiguration", "GetCertificateList",
-                           "GetRecordByQuery", "GetCorrespondence", "SendRecordRequest", "GetSchemaList", "GetSchema",
-                           "GetReport", "SendAttachment"}) {
+    for (const char* op : {"SendRecord", "GetDocumentState", "GetTextDocument", "SendSignedDocument",
+                           "GetServiceVersion", "TestClientCertificate", "GetTicket", "GetConfiguration",
+                           "GetCertificateList", "GetRecordByQuery", "GetCorrespondence", "SendRecordRequest",
+                           "GetSchemaList", "GetSchema", "GetReport", "SendAttachment"}) {
         EXPECT_TRUE(a.body.contains(QByteArray("name=\"") + op + "\"")) << op;
     }
 }
@@ -126,7 +140,8 @@ TEST_F(Service, ValidRecordGoesThroughEveryStateToItsTicket) {
     EXPECT_TRUE(cp1251::decode(bureauDoc).contains(number));
 
     const QByteArray twice = lenderSigns(bureauDoc);
-    Answer sent = c->call(S("SendSignedDocument"), {{S("ServerNumber"), number}, {S("Document"), b64(twice)}});
+    Answer sent =
+        c->call(S("SendSignedDocument"), {{S("ServerNumber"), number}, {S("Document"), b64(twice)}});
     ASSERT_EQ(sent.serverResult, 0) << sent.body.constData();
     st = state(number);
     EXPECT_EQ(st.text(S("State")), S("4"));
@@ -137,7 +152,8 @@ TEST_F(Service, ValidRecordGoesThroughEveryStateToItsTicket) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     ASSERT_EQ(EVP_Digest(twice.constData(), static_cast<size_t>(twice.size()), md, &mdLen,
-                         sign::digestByName("md_gost12_256"), nullptr), 1);
+                         sign::digestByName("md_gost12_256"), nullptr),
+              1);
     const QByteArray hash = QByteArray(reinterpret_cast<const char*>(md), mdLen).toHex().toUpper();
     EXPECT_TRUE(ticket.bytes(S("Ticket")).contains(hash)) << "the ticket names the hash of what was stored";
     sent = c->call(S("SendSignedDocument"), {{S("ServerNumber"), number}, {S("Document"), b64(twice)}});
@@ -204,7 +220,9 @@ TEST_F(Service, DoublySignedDocumentsAreVerified) {
          },
          202},
         {"unregistered signer",
-         [&](const QByteArray& d) { return strangerKeys.signBlock(d, QDateTime::currentDateTime(), sign::kClientSignerId); },
+         [&](const QByteArray& d) {
+             return strangerKeys.signBlock(d, QDateTime::currentDateTime(), sign::kClientSignerId);
+         },
          203},
         {"broken signature",
          [](const QByteArray& d) {
@@ -220,7 +238,8 @@ TEST_F(Service, DoublySignedDocumentsAreVerified) {
         const QString number = send(StoredDocumentBytes(*record()));
         const QByteArray doc = withNumber("GetTextDocument", number).bytes(S("Document"));
         const QByteArray twice = k.sign(cp1251::decode(doc).isEmpty() ? QByteArray() : doc);
-        const Answer sent = c->call(S("SendSignedDocument"), {{S("ServerNumber"), number}, {S("Document"), b64(twice)}});
+        const Answer sent =
+            c->call(S("SendSignedDocument"), {{S("ServerNumber"), number}, {S("Document"), b64(twice)}});
         EXPECT_EQ(sent.serverResult, 0) << k.what;
         const Answer st = state(number);
         EXPECT_EQ(st.text(S("State")), S("3")) << k.what;
@@ -234,7 +253,9 @@ TEST_F(Service, UnknownNumbersAnswerTwo) {
     for (const char* op : {"GetDocumentState", "GetTextDocument", "GetTicket"}) {
         EXPECT_EQ(withNumber(op, S("1999-999999")).serverResult, 2) << op;
     }
-    EXPECT_EQ(c->call(S("SendSignedDocument"), {{S("ServerNumber"), S("nope")}, {S("Document"), b64("x")}}).serverResult, 2);
+    EXPECT_EQ(c->call(S("SendSignedDocument"), {{S("ServerNumber"), S("nope")}, {S("Document"), b64("x")}})
+                  .serverResult,
+              2);
 }
 
 TEST_F(Service, MarkersAreCheckedAsTheProtocolSays) {
@@ -252,7 +273,8 @@ TEST_F(Service, MarkersAreCheckedAsTheProtocolSays) {
                                {S("QV-DB1:") + QString::number(generation + 1000), 5},
                                {S("garbage"), 90}};
     for (const auto& k : cases) {
-        const Answer a = c->call(S("GetDocumentState"), {{S("Marker"), k.marker}, {S("ServerNumber"), number}});
+        const Answer a =
+            c->call(S("GetDocumentState"), {{S("Marker"), k.marker}, {S("ServerNumber"), number}});
         EXPECT_EQ(a.serverResult, k.result) << k.marker.toStdString();
         if (k.result != 0) {
             EXPECT_EQ(a.text(S("Marker")), k.marker) << "a refused marker comes back unchanged";
@@ -318,12 +340,15 @@ TEST_F(Service, CreditReportsNeedASignedConsentAndCarryWhatTheBureauHolds) {
     q = reportQuery(*s_schemas, "NPCHInfoRecordQuery", "770112345678", false, lenderSigns);
     a = c->call(S("GetReport"), {{S("QueryXml"), b64(q.xml)}, {S("QueryDocument"), b64(q.consent)}});
     ASSERT_EQ(a.serverResult, 0) << "the information part needs no consent signature";
-    EXPECT_TRUE(TXMLNode::FromBytes(a.bytes(S("ReportXml")))->GetPathText(u"VisualPart/Credits/Credit/ContractNumber").isEmpty());
+    EXPECT_TRUE(TXMLNode::FromBytes(a.bytes(S("ReportXml")))
+                    ->GetPathText(u"VisualPart/Credits/Credit/ContractNumber")
+                    .isEmpty());
 
     q = reportQuery(*s_schemas, "NPCHRecordQuery", "500000000000", true, lenderSigns);
     a = c->call(S("GetReport"), {{S("QueryXml"), b64(q.xml)}, {S("QueryDocument"), b64(q.consent)}});
     ASSERT_EQ(a.serverResult, 0);
-    EXPECT_LE(a.bytes(S("ReportXml")).size(), 40) << "nothing held: a short answer the client keeps the query for";
+    EXPECT_LE(a.bytes(S("ReportXml")).size(), 40)
+        << "nothing held: a short answer the client keeps the query for";
     EXPECT_FALSE(a.bytes(S("ReportXml")).isEmpty());
     EXPECT_TRUE(verifies(a.bytes(S("ReportDocument")), pki("bureau.pem"), sign::kBureauSignerId));
     EXPECT_EQ(c->call(S("GetReport"), {{S("ServerNumber"), S("Q1999-000001")}}).serverResult, 2);
@@ -350,7 +375,9 @@ TEST_F(Service, SlotQueriesListHeldRecordsAndHandThemOutAsDrafts) {
     const auto rec = TXMLNode::FromBytes(a.bytes(S("RecordXml")));
     EXPECT_EQ(rec->Name(), S("JPRecord"));
     EXPECT_EQ(rec->GetPathText(u"RecordInfo/@RecordState"), S("draft"));
-    EXPECT_EQ(c->call(S("GetRecordByQuery"), {{S("QueryServerNumber"), number}, {S("ItemId"), S("999")}}).serverResult, 2);
+    EXPECT_EQ(c->call(S("GetRecordByQuery"), {{S("QueryServerNumber"), number}, {S("ItemId"), S("999")}})
+                  .serverResult,
+              2);
 
     query->SetPathText(u"VisualPart/JPRegInfo/INN", S("1111111111"));
     a = c->call(S("SendRecordRequest"), {{S("RequestXml"), b64(StoredDocumentBytes(*query))}});
@@ -363,8 +390,10 @@ TEST_F(Service, SchemasCertificatesConfigurationVersionAndRights) {
     ASSERT_EQ(a.serverResult, 0);
     const auto list = TXMLNode::FromBytes(a.bytes(S("ListXml")));
     QStringList names;
-    for (const auto& s : list->Children()) names << s->GetAttr(u"name") + u' ' + s->GetAttr(u"version");
-    EXPECT_TRUE(names.contains(S("IQRT_QV 2.1")) && names.contains(S("CH_QUERY 1.3"))) << names.join(u';').toStdString();
+    for (const auto& s : list->Children())
+        names << s->GetAttr(u"name") + u' ' + s->GetAttr(u"version");
+    EXPECT_TRUE(names.contains(S("IQRT_QV 2.1")) && names.contains(S("CH_QUERY 1.3")))
+        << names.join(u';').toStdString();
 
     a = c->call(S("GetSchema"), {{S("Name"), S("IQRT_QV")}, {S("Version"), S("2.1")}});
     QFile f(sourceDir() + S("/data/schemas/iqrt.xsd"));
@@ -384,7 +413,8 @@ TEST_F(Service, SchemasCertificatesConfigurationVersionAndRights) {
     EXPECT_EQ(cfg->Name(), S("QrtCfgRecord"));
     EXPECT_EQ(cfg->GetPathText(u"RecordInfo/@RecordState"), S("draft"));
 
-    a = c->call(S("GetServiceVersion"), {{S("ProgramVersion"), S("0.0.0.1")}, {S("ComponentVersion"), S("0")}});
+    a = c->call(S("GetServiceVersion"),
+                {{S("ProgramVersion"), S("0.0.0.1")}, {S("ComponentVersion"), S("0")}});
     EXPECT_EQ(a.text(S("ComponentVersion")), S("1.0.0.0"));
     EXPECT_FALSE(a.text(S("ProgramVersion")).isEmpty());
     EXPECT_FALSE(a.text(S("ServiceVersion")).isEmpty());
@@ -410,7 +440,8 @@ long long stateCount(SoapTestClient& c, const char* what) {
     const qsizetype at = a.body.indexOf(key);
     if (at < 0) return -1;
     QByteArray digits;
-    for (qsizetype i = at + key.size(); i < a.body.size() && std::isdigit(static_cast<unsigned char>(a.body[i])); ++i)
+    for (qsizetype i = at + key.size();
+         i < a.body.size() && std::isdigit(static_cast<unsigned char>(a.body[i])); ++i)
         digits += a.body[i];
     return digits.toLongLong();
 }
@@ -458,12 +489,14 @@ TEST_F(Service, ARepeatedRequestIdGetsTheFirstAnswerInsteadOfASecondRecord) {
     const Answer repeat = sendKeyed(xml, S("k-3"));
     ASSERT_TRUE(repeat.ok()) << repeat.body.constData();
     EXPECT_EQ(stateCount(*c, "records"), before + 4);
-    EXPECT_EQ(state(repeat.text(S("ServerNumber"))).text(S("State")), S("2")) << "the number is that record's";
+    EXPECT_EQ(state(repeat.text(S("ServerNumber"))).text(S("State")), S("2"))
+        << "the number is that record's";
 }
 
 TEST_F(Service, ARepeatedRequestIdOfANewReportQueryGetsTheSameQuery) {
     ReportQuery q = reportQuery(*s_schemas, "NPCHRecordQuery", "770112345699", true, lenderSigns);
-    const Params params{{S("QueryXml"), b64(q.xml)}, {S("QueryDocument"), b64(q.consent)}, {S("RequestId"), S("q-1")}};
+    const Params params{
+        {S("QueryXml"), b64(q.xml)}, {S("QueryDocument"), b64(q.consent)}, {S("RequestId"), S("q-1")}};
     const long long before = stateCount(*c, "queries");
     const Answer a = c->call(S("GetReport"), params);
     ASSERT_EQ(a.serverResult, 0) << a.body.constData();
@@ -494,7 +527,8 @@ TEST_F(Service, InjectedServerResultsHitTheNextCallsOfTheirOperation) {
 TEST_F(Service, InjectedTransportFaults) {
     admin(S("/admin/fault?drop&count=1"));
     Answer a = c->call(S("GetSchemaList"));
-    EXPECT_TRUE(a.curlCode == CURLE_PARTIAL_FILE || a.curlCode == CURLE_GOT_NOTHING || a.curlCode == CURLE_RECV_ERROR)
+    EXPECT_TRUE(a.curlCode == CURLE_PARTIAL_FILE || a.curlCode == CURLE_GOT_NOTHING ||
+                a.curlCode == CURLE_RECV_ERROR)
         << a.curlCode << " " << a.curlError.toStdString();
     EXPECT_EQ(c->call(S("GetSchemaList")).serverResult, 0) << "the next call is served again";
 
@@ -533,7 +567,8 @@ TEST_F(Service, MalformedRequestsGetSoapFaultsAndNeverStopTheService) {
         EXPECT_EQ(a.faultCode, S("soap:Client")) << body.constData();
         EXPECT_FALSE(a.faultString.isEmpty());
     }
-    QByteArray huge = SoapTestClient::envelope(S("SendAttachment"), {{S("AttachmentId"), S("big")}, {S("Data"), S("QQ==")}});
+    QByteArray huge = SoapTestClient::envelope(S("SendAttachment"),
+                                               {{S("AttachmentId"), S("big")}, {S("Data"), S("QQ==")}});
     huge.append(QByteArray(64 * 1024 * 1024 + 1, ' '));
     const Answer a = c->raw(huge);
     EXPECT_EQ(a.httpStatus, 500) << a.curlError.toStdString();
@@ -554,7 +589,8 @@ TEST(ServiceLife, StateAndSwitchesSurviveARestart) {
         const auto schemas = std::make_unique<SchemaCatalog>();
         schemas->load(sourceDir() + S("/data/schemas"));
         const QByteArray xml = StoredDocumentBytes(*demoRecord(*schemas->latest(S("IQRT_QV")), true));
-        Answer a = c.call(S("SendRecord"), {{S("RecordXml"), b64(xml)}, {S("RequestId"), S("before-restart")}});
+        Answer a =
+            c.call(S("SendRecord"), {{S("RecordXml"), b64(xml)}, {S("RequestId"), S("before-restart")}});
         number = a.text(S("ServerNumber"));
         a = c.call(S("GetDocumentState"), {{S("ServerNumber"), number}});
         EXPECT_EQ(a.text(S("State")), S("0")) << "not processed before the delay";
@@ -585,9 +621,10 @@ TEST(ServiceLife, StateAndSwitchesSurviveARestart) {
     const BureauKeys lender(data + S("/pki/client.pem"), data + S("/pki/client.key"));
     const auto schemas = std::make_unique<SchemaCatalog>();
     schemas->load(sourceDir() + S("/data/schemas"));
-    const ReportQuery q = reportQuery(*schemas, "NPCHRecordQuery", "770112345678", true, [&](const QByteArray& t) {
-        return lender.signBlock(t, QDateTime::currentDateTime(), sign::kClientSignerId);
-    });
+    const ReportQuery q =
+        reportQuery(*schemas, "NPCHRecordQuery", "770112345678", true, [&](const QByteArray& t) {
+            return lender.signBlock(t, QDateTime::currentDateTime(), sign::kClientSignerId);
+        });
     a = c.call(S("GetReport"), {{S("QueryXml"), b64(q.xml)}, {S("QueryDocument"), b64(q.consent)}});
     EXPECT_EQ(a.serverResult, 3) << "the first answer to a new query: not ready, with its number";
     ASSERT_FALSE(a.text(S("ServerNumber")).isEmpty());
@@ -634,7 +671,8 @@ TEST(ServiceTls, GostTlsWithClientCertificates) {
         EXPECT_EQ(t.text(S(flag)), S("0")) << flag;
     }
     EXPECT_EQ(guest.call(S("GetConfiguration")).serverResult, 1);
-    EXPECT_EQ(guest.call(S("SendRecord"), {{S("RecordXml"), b64("<x/>")}}).serverResult, 0) << "test data is taken";
+    EXPECT_EQ(guest.call(S("SendRecord"), {{S("RecordXml"), b64("<x/>")}}).serverResult, 0)
+        << "test data is taken";
     QFile f(guestCert);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray pem = f.readAll();
@@ -649,8 +687,10 @@ TEST(ServiceTls, GostTlsWithClientCertificates) {
     EXPECT_EQ(t.text(S("Sign")), S("1"));
     EXPECT_EQ(t.text(S("Change")), S("0"));
     EXPECT_EQ(t.text(S("ReportQueries")), S("0"));
-    EXPECT_EQ(guest.call(S("GetReport"), {{S("QueryXml"), QString()}}).serverResult, 1) << "no right to report queries";
-    EXPECT_EQ(guest.call(S("SendRecordRequest"), {{S("RequestXml"), QString()}}).serverResult, 1) << "no right to change";
+    EXPECT_EQ(guest.call(S("GetReport"), {{S("QueryXml"), QString()}}).serverResult, 1)
+        << "no right to report queries";
+    EXPECT_EQ(guest.call(S("SendRecordRequest"), {{S("RequestXml"), QString()}}).serverResult, 1)
+        << "no right to change";
     EXPECT_EQ(guest.call(S("GetConfiguration")).serverResult, 0);
 
     // Request keys belong to their client: the same key from another certificate is another record.
@@ -674,17 +714,18 @@ TEST(ServiceCommandLine, HelpListsTheSwitchesAndMistakesAreRefused) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
-    for (const char* sw : {"--port", "--data", "--plain-http", "--fault", "--processing-delay", "--report-not-ready",
-                           "--register-client", "--demo-data"}) {
+    for (const char* sw : {"--port", "--data", "--plain-http", "--fault", "--processing-delay",
+                           "--report-not-ready", "--register-client", "--demo-data"}) {
         EXPECT_TRUE(help.contains(sw)) << sw;
     }
     QTemporaryDir dir;
-    for (const QStringList& args : {QStringList{QStringLiteral("--port"), QStringLiteral("0")},
-                                    QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--bogus")},
-                                    QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--fault"),
-                                                QStringLiteral("result=x")},
-                                    QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--port"),
-                                                QStringLiteral("70000")}}) {
+    for (const QStringList& args :
+         {QStringList{QStringLiteral("--port"), QStringLiteral("0")},
+          QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--bogus")},
+          QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--fault"),
+                      QStringLiteral("result=x")},
+          QStringList{QStringLiteral("--data"), dir.path(), QStringLiteral("--port"),
+                      QStringLiteral("70000")}}) {
         p.start(QStringLiteral(QV_BUREAU_SERVICE_EXE), args);
         ASSERT_TRUE(p.waitForFinished(20000)) << args.join(u' ').toStdString();
         EXPECT_NE(p.exitCode(), 0) << args.join(u' ').toStdString();

@@ -29,13 +29,15 @@ public:
         m_proc->start(QStringLiteral(QV_BUREAU_SERVICE_EXE), args);
         QByteArray out;
         m_proc->setReadChannel(QProcess::StandardOutput);
-        while (!out.contains('\n') && m_proc->waitForReadyRead(30000)) out += m_proc->readAllStandardOutput();
+        while (!out.contains('\n') && m_proc->waitForReadyRead(30000))
+            out += m_proc->readAllStandardOutput();
         const QByteArray prefix("listening on 127.0.0.1:");
         const qsizetype at = out.indexOf(prefix);
         m_port = at < 0 ? 0 : out.mid(at + prefix.size()).trimmed().toInt();
         if (m_port <= 0) {
             m_proc->waitForFinished(2000);
-            ADD_FAILURE() << "service did not start: " << out.constData() << m_proc->readAllStandardError().constData();
+            ADD_FAILURE() << "service did not start: " << out.constData()
+                          << m_proc->readAllStandardError().constData();
         }
     }
     void stop() {
@@ -48,7 +50,8 @@ public:
     bool running() const { return m_proc && m_proc->state() == QProcess::Running; }
     int port() const { return m_port; }
     QString base(bool tls = false) const {
-        return (tls ? QStringLiteral("https://127.0.0.1:") : QStringLiteral("http://127.0.0.1:")) + QString::number(m_port);
+        return (tls ? QStringLiteral("https://127.0.0.1:") : QStringLiteral("http://127.0.0.1:")) +
+               QString::number(m_port);
     }
     QString data() const { return m_data; }
 

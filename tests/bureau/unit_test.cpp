@@ -9,7 +9,8 @@ using namespace qv::bureau;
 namespace {
 
 QByteArray env(const QString& body) {
-    return (QStringLiteral("<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    return (QStringLiteral("<?xml version=\"1.0\"?><soap:Envelope "
+                           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                            "xmlns:q=\"urn:quorvel:bureau:input:1\"><soap:Body>") +
             body + QStringLiteral("</soap:Body></soap:Envelope>"))
         .toUtf8();
@@ -52,7 +53,8 @@ TEST(Soap, Base64IsStrictButSkipsWhiteSpace) {
     EXPECT_EQ(decodeBase64Param(u"YWJj\r\n ZA==", QStringLiteral("X")), QByteArray("abcd"));
     EXPECT_EQ(decodeBase64Param(u"", QStringLiteral("X")), QByteArray());
     for (const char16_t* bad : {u"YWJ*", u"YWJjZA", u"Y"}) {
-        EXPECT_THROW(decodeBase64Param(QStringView(bad), QStringLiteral("X")), SoapFault) << QString::fromUtf16(bad).toStdString();
+        EXPECT_THROW(decodeBase64Param(QStringView(bad), QStringLiteral("X")), SoapFault)
+            << QString::fromUtf16(bad).toStdString();
     }
 }
 

@@ -122,9 +122,12 @@ QString requestParam(const QByteArray& body, const QString& name) {
 
 TEST_F(ComponentTest, ARequestIdReachesTheWireWithTheNextSendOrNewReport) {
     const QString key = QStringLiteral("6f1f0c1e-2b7a-4f51-9d0e-3c2a1b0f9e77");
-    server.set(200, envelope("<q:SendRecordResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>0</q:ServerResult>"
-                             "<q:Marker>QV-DB1:3</q:Marker><q:ServerNumber>2026-000007</q:ServerNumber>"
-                             "</q:SendRecordResponse>"));
+    server.set(
+        200,
+        envelope(
+            "<q:SendRecordResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>0</q:ServerResult>"
+            "<q:Marker>QV-DB1:3</q:Marker><q:ServerNumber>2026-000007</q:ServerNumber>"
+            "</q:SendRecordResponse>"));
     QString number, marker;
     QByteArray xml("<R/>");
     comm.SetRequestId(key);
@@ -136,9 +139,12 @@ TEST_F(ComponentTest, ARequestIdReachesTheWireWithTheNextSendOrNewReport) {
     EXPECT_TRUE(requestParam(server.lastBody, QStringLiteral("RequestId")).isNull())
         << "without a key the request is as before: " << server.lastBody.constData();
 
-    server.set(200, envelope("<q:GetReportResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>3</q:ServerResult>"
-                             "<q:Marker>QV-DB1:4</q:Marker><q:ServerNumber>Q2026-000001</q:ServerNumber>"
-                             "<q:ReportXml/><q:ReportDocument/></q:GetReportResponse>"));
+    server.set(
+        200,
+        envelope(
+            "<q:GetReportResponse xmlns:q=\"urn:quorvel:bureau:input:1\"><q:ServerResult>3</q:ServerResult>"
+            "<q:Marker>QV-DB1:4</q:Marker><q:ServerNumber>Q2026-000001</q:ServerNumber>"
+            "<q:ReportXml/><q:ReportDocument/></q:GetReportResponse>"));
     QString queryNumber;
     QByteArray query("<Q/>"), consent("C"), report, reportDoc;
     comm.SetRequestId(QStringLiteral("q-key"));
@@ -152,7 +158,8 @@ TEST_F(ComponentTest, ARequestIdReachesTheWireWithTheNextSendOrNewReport) {
     xml = "<R/>";
     EXPECT_FALSE(comm.SendRecord(xml, number, marker));
     EXPECT_EQ(comm.LastCallResult(), int(comm::QRT_COMM_INTERNAL));
-    EXPECT_TRUE(comm.LastCommError().contains(QStringLiteral("Request id"))) << comm.LastCommError().toStdString();
+    EXPECT_TRUE(comm.LastCommError().contains(QStringLiteral("Request id")))
+        << comm.LastCommError().toStdString();
     EXPECT_EQ(server.lastBody, before);
 }
 

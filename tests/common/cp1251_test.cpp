@@ -7,7 +7,8 @@ using namespace qv;
 
 TEST(Cp1251, EveryByteRoundTrips) {
     QByteArray all;
-    for (int b = 0; b < 256; ++b) all.append(char(b));
+    for (int b = 0; b < 256; ++b)
+        all.append(char(b));
     const QString text = cp1251::decode(all);
     ASSERT_EQ(text.size(), 256);
     EXPECT_EQ(cp1251::encode(text), all);
@@ -18,9 +19,9 @@ TEST(Cp1251, KnownCharacters) {
         char16_t ch;
         int code;
     } cases[] = {
-        {u'A', 0x41},    {u'А', 0xC0},    {u'я', 0xFF},     {u'Ё', 0xA8},     {u'ё', 0xB8},    {u'№', 0xB9},
-        {u'«', 0xAB},    {u'»', 0xBB},    {u'—', 0x97},     {u'€', 0x88},     {0x00A0, 0xA0},  {0x0098, 0x98},
-        {u'é', -1},      {u'中', -1},     {0x2200, -1},     {0xFFFF, -1},
+        {u'A', 0x41}, {u'А', 0xC0}, {u'я', 0xFF}, {u'Ё', 0xA8}, {u'ё', 0xB8},   {u'№', 0xB9},
+        {u'«', 0xAB}, {u'»', 0xBB}, {u'—', 0x97}, {u'€', 0x88}, {0x00A0, 0xA0}, {0x0098, 0x98},
+        {u'é', -1},   {u'中', -1},  {0x2200, -1}, {0xFFFF, -1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cp1251::code(QChar(c.ch)), c.code) << int(c.ch);

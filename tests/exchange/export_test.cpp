@@ -22,7 +22,9 @@ using namespace qv;
 
 namespace {
 
-QByteArray cp(const char* utf8) { return cp1251::encode(QString::fromUtf8(utf8)); }
+QByteArray cp(const char* utf8) {
+    return cp1251::encode(QString::fromUtf8(utf8));
+}
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -70,8 +72,10 @@ protected:
 
     QTemporaryDir dir;
     TExportModule module;
-    const QByteArray record1 = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<NPRecord>\r\n  <A>1</A>\r\n</NPRecord>");
-    const QByteArray record2 = QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<JPRecord/>");
+    const QByteArray record1 = QByteArrayLiteral(
+        "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<NPRecord>\r\n  <A>1</A>\r\n</NPRecord>");
+    const QByteArray record2 =
+        QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<JPRecord/>");
 };
 
 TEST_F(ExportTest, SingleFilesAreTheBytesGiven) {
@@ -114,8 +118,9 @@ TEST_F(ExportTest, XmlGroupFailuresCloseTheFileWithoutItsEnd) {
     EXPECT_EQ(readAll(path("g.xml")),
               QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\"?>\r\n<CH_QUERY>\r\n<A/>"));
     // The file is closed now: adding and ending both say so.
-    for (auto op : {+[](TExportModule& m) { m.AddXmlToGroup("<C/>"); }, +[](TExportModule& m) { m.EndXmlGroup(); },
-                    +[](TExportModule& m) { m.EndTextGroup(); }}) {
+    for (auto op :
+         {+[](TExportModule& m) { m.AddXmlToGroup("<C/>"); }, +[](TExportModule& m) { m.EndXmlGroup(); },
+          +[](TExportModule& m) { m.EndTextGroup(); }}) {
         try {
             op(module);
             ADD_FAILURE() << "no failure";
@@ -150,10 +155,10 @@ TEST_F(ExportTest, TextListLayout) {
     ASSERT_TRUE(module.AddTextToGroup(QByteArray(), QStringLiteral("Пустой")));
     ASSERT_TRUE(module.EndTextGroup());
     const QByteArray line(79, '=');
-    EXPECT_EQ(readAll(path("t.chip")),
-              cp("Перечень Текстовых Документов:\r\n\r\n") + "\r\n\r\n\r\n" + cp("Запись: Иванов Иван") + "\r\n\r\n" +
-                  doc + "\r\n" + line + "\r\n" + "\r\n\r\n\r\n" + cp("Запись: Пустой") + "\r\n\r\n" + "\r\n" + line +
-                  "\r\n");
+    EXPECT_EQ(readAll(path("t.chip")), cp("Перечень Текстовых Документов:\r\n\r\n") + "\r\n\r\n\r\n" +
+                                           cp("Запись: Иванов Иван") + "\r\n\r\n" + doc + "\r\n" + line +
+                                           "\r\n" + "\r\n\r\n\r\n" + cp("Запись: Пустой") + "\r\n\r\n" +
+                                           "\r\n" + line + "\r\n");
 }
 
 TEST_F(ExportTest, CsvLinesFromFixedPositions) {
@@ -190,9 +195,12 @@ TEST_F(ExportTest, PackageEntriesReadBackAndPassUnzipTest) {
     // An empty package is already a valid archive on disk.
     EXPECT_TRUE(readZip(zipPath).empty());
     QString used1, used2, used3;
-    ASSERT_TRUE(module.AddToPackage(QStringLiteral("Иванов 2019-05-08"), record1, cp("док"), cp("квит"), &used1));
-    ASSERT_TRUE(module.AddToPackage(QStringLiteral("Иванов 2019-05-08"), record2, QByteArray(), QByteArray(), &used2));
-    ASSERT_TRUE(module.AddToPackage(QStringLiteral("ИВАНОВ 2019-05-08"), record2, cp("д2"), QByteArray(), &used3));
+    ASSERT_TRUE(
+        module.AddToPackage(QStringLiteral("Иванов 2019-05-08"), record1, cp("док"), cp("квит"), &used1));
+    ASSERT_TRUE(module.AddToPackage(QStringLiteral("Иванов 2019-05-08"), record2, QByteArray(), QByteArray(),
+                                    &used2));
+    ASSERT_TRUE(
+        module.AddToPackage(QStringLiteral("ИВАНОВ 2019-05-08"), record2, cp("д2"), QByteArray(), &used3));
     // After each record the file on disk is complete, before EndPackage: as a process that dies here
     // would leave it.
     auto entries = readZip(zipPath);
@@ -219,7 +227,8 @@ TEST_F(ExportTest, PackageEntriesReadBackAndPassUnzipTest) {
 TEST_F(ExportTest, PackageCompressesAtTheHighestLevel) {
     ASSERT_TRUE(module.BeginPackage(path("big.zip"), 1));
     QByteArray text;
-    for (int i = 0; i < 5000; ++i) text += "<Field>value " + QByteArray::number(i % 37) + "</Field>\r\n";
+    for (int i = 0; i < 5000; ++i)
+        text += "<Field>value " + QByteArray::number(i % 37) + "</Field>\r\n";
     ASSERT_TRUE(module.AddToPackage(QStringLiteral("big"), text, QByteArray(), QByteArray()));
     ASSERT_TRUE(module.EndPackage());
     EXPECT_LT(QFileInfo(path("big.zip")).size(), text.size() / 10);
@@ -229,7 +238,8 @@ TEST_F(ExportTest, PackageCompressesAtTheHighestLevel) {
 TEST_F(ExportTest, PackageEntryNamesHaveNoFolders) {
     ASSERT_TRUE(module.BeginPackage(path("h.zip"), 1));
     QString used;
-    ASSERT_TRUE(module.AddToPackage(QStringLiteral("../../etc/passwd"), "x", QByteArray(), QByteArray(), &used));
+    ASSERT_TRUE(
+        module.AddToPackage(QStringLiteral("../../etc/passwd"), "x", QByteArray(), QByteArray(), &used));
     ASSERT_TRUE(module.EndPackage());
     for (const auto& [name, bytes] : readZip(path("h.zip"))) {
         EXPECT_EQ(name.find('/'), std::string::npos) << name;
@@ -241,7 +251,8 @@ TEST_F(ExportTest, CancelEndsThePackageAndKeepsEarlierRecords) {
     ASSERT_TRUE(module.BeginPackage(path("c.zip"), 2));
     ASSERT_TRUE(module.AddToPackage(QStringLiteral("one"), record1, QByteArray(), QByteArray()));
     module.RequestCancel();
-    EXPECT_THROW(module.AddToPackage(QStringLiteral("two"), record2, QByteArray(), QByteArray()), EUserCancel);
+    EXPECT_THROW(module.AddToPackage(QStringLiteral("two"), record2, QByteArray(), QByteArray()),
+                 EUserCancel);
     EXPECT_FALSE(module.busy());
     EXPECT_FALSE(module.packageOpen());
     const auto entries = readZip(path("c.zip"));
@@ -289,10 +300,11 @@ protected:
         ExportTest::SetUp();
         module.Configure(dir.path(), path("records_state.xml"), true);
     }
-    void report(const char* server, const char* inner, RecordState state, bool deleted = false, const char* subject = "",
-                const char* code = "") {
-        ASSERT_TRUE(module.ReportRecordState(QString::fromUtf8(server), QString::fromUtf8(inner), QString::fromUtf8(subject),
-                                             QString::fromUtf8(code), QStringLiteral("не пишется"), state, deleted));
+    void report(const char* server, const char* inner, RecordState state, bool deleted = false,
+                const char* subject = "", const char* code = "") {
+        ASSERT_TRUE(module.ReportRecordState(QString::fromUtf8(server), QString::fromUtf8(inner),
+                                             QString::fromUtf8(subject), QString::fromUtf8(code),
+                                             QStringLiteral("не пишется"), state, deleted));
     }
     QByteArray file() { return readAll(path("records_state.xml")); }
 };
@@ -308,11 +320,13 @@ TEST_F(RecordsStateTest, TwoRunsWithTheAttributeOrderRule) {
     report("", "", RecordState::Draft);
     ASSERT_TRUE(module.SaveRecordsState());
     EXPECT_FALSE(module.recordsStateOpen());
-    EXPECT_EQ(file(), QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n"
-                                        "<RecordsState>\r\n"
-                                        "  <Record RecordInnerId=\"R-1\" RecordState=\"draft\" SubjectInnerId=\"S-9\"/>\r\n"
-                                        "  <Record ServerNumber=\"1001\" RecordState=\"fault\" ServerResponseCode=\"120\"/>\r\n"
-                                        "</RecordsState>\r\n"));
+    EXPECT_EQ(file(),
+              QByteArrayLiteral(
+                  "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n"
+                  "<RecordsState>\r\n"
+                  "  <Record RecordInnerId=\"R-1\" RecordState=\"draft\" SubjectInnerId=\"S-9\"/>\r\n"
+                  "  <Record ServerNumber=\"1001\" RecordState=\"fault\" ServerResponseCode=\"120\"/>\r\n"
+                  "</RecordsState>\r\n"));
 
     // Second run (a new module, as after a restart): R-1 gains its server number and turns fault;
     // 1001 is deleted, then reported again without the flag in a third run.
@@ -320,15 +334,16 @@ TEST_F(RecordsStateTest, TwoRunsWithTheAttributeOrderRule) {
     second.setQuietErrors(false);
     second.Configure(dir.path(), path("records_state.xml"), true);
     ASSERT_TRUE(second.OpenRecordsState());
-    ASSERT_TRUE(second.ReportRecordState(QStringLiteral("2001"), QStringLiteral("R-1"), QString(), QString(), QString(),
-                                         RecordState::Fault, false));
+    ASSERT_TRUE(second.ReportRecordState(QStringLiteral("2001"), QStringLiteral("R-1"), QString(), QString(),
+                                         QString(), RecordState::Fault, false));
     ASSERT_TRUE(second.ReportRecordState(QStringLiteral("1001"), QString(), QString(), QString(), QString(),
                                          RecordState::Fault, true));
     ASSERT_TRUE(second.SaveRecordsState());
     EXPECT_EQ(file(), QByteArrayLiteral(
                           "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n"
                           "<RecordsState>\r\n"
-                          "  <Record RecordInnerId=\"R-1\" RecordState=\"fault\" SubjectInnerId=\"S-9\" ServerNumber=\"2001\" "
+                          "  <Record RecordInnerId=\"R-1\" RecordState=\"fault\" SubjectInnerId=\"S-9\" "
+                          "ServerNumber=\"2001\" "
                           "OldRecordState=\"draft\"/>\r\n"
                           "  <Record ServerNumber=\"1001\" RecordState=\"fault\" ServerResponseCode=\"120\" "
                           "OldRecordState=\"fault\" RecordDeleted=\"true\"/>\r\n"
@@ -338,8 +353,9 @@ TEST_F(RecordsStateTest, TwoRunsWithTheAttributeOrderRule) {
     ASSERT_TRUE(second.ReportRecordState(QStringLiteral("1001"), QString(), QString(), QString(), QString(),
                                          RecordState::Draft, false));
     ASSERT_TRUE(second.SaveRecordsState());
-    EXPECT_TRUE(file().contains("<Record ServerNumber=\"1001\" RecordState=\"draft\" ServerResponseCode=\"120\" "
-                                "OldRecordState=\"fault\"/>"));
+    EXPECT_TRUE(
+        file().contains("<Record ServerNumber=\"1001\" RecordState=\"draft\" ServerResponseCode=\"120\" "
+                        "OldRecordState=\"fault\"/>"));
 }
 
 TEST_F(RecordsStateTest, DamagedFileIsReplacedAndSaveWithoutOpenTouchesNothing) {
@@ -353,8 +369,9 @@ TEST_F(RecordsStateTest, DamagedFileIsReplacedAndSaveWithoutOpenTouchesNothing) 
     ASSERT_TRUE(module.OpenRecordsState());
     report("5", "", RecordState::Draft);
     ASSERT_TRUE(module.SaveRecordsState());
-    EXPECT_EQ(file(), QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<RecordsState>\r\n"
-                                        "  <Record ServerNumber=\"5\" RecordState=\"draft\"/>\r\n</RecordsState>\r\n"));
+    EXPECT_EQ(file(), QByteArrayLiteral(
+                          "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<RecordsState>\r\n"
+                          "  <Record ServerNumber=\"5\" RecordState=\"draft\"/>\r\n</RecordsState>\r\n"));
     // A report without an open document changes nothing and succeeds.
     report("6", "", RecordState::Draft);
     EXPECT_FALSE(file().contains("\"6\""));
@@ -367,9 +384,16 @@ TEST(ExportFileNames, HostileSubjectNamesStayInTheFolder) {
     const QString folder = dir.filePath(QStringLiteral("out"));
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString names[] = {
-        QStringLiteral("../../etc/passwd"), QStringLiteral("..\\..\\boot.ini"), QStringLiteral(".."),
-        QStringLiteral("..."), QStringLiteral("/"), QStringLiteral("a/../../b"), QStringLiteral("C:\\Windows\\x"),
-        QStringLiteral("ООО \"Ромашка\" <и> [Ко]|*?"), QStringLiteral("line\r\nbreak\ttab\x01"), QString(),
+        QStringLiteral("../../etc/passwd"),
+        QStringLiteral("..\\..\\boot.ini"),
+        QStringLiteral(".."),
+        QStringLiteral("..."),
+        QStringLiteral("/"),
+        QStringLiteral("a/../../b"),
+        QStringLiteral("C:\\Windows\\x"),
+        QStringLiteral("ООО \"Ромашка\" <и> [Ко]|*?"),
+        QStringLiteral("line\r\nbreak\ttab\x01"),
+        QString(),
     };
     for (const QString& n : names) {
         SCOPED_TRACE(n.toStdString());
@@ -387,9 +411,11 @@ TEST(ExportFileNames, HostileSubjectNamesStayInTheFolder) {
         ASSERT_TRUE(m.WriteText("x", base + QStringLiteral(".chip")));
         EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral(".chip")));
     }
-    EXPECT_EQ(TExportModule::SafeFileName(QStringLiteral("Иванов: 2019/05")), QStringLiteral("Иванов- 201905"));
+    EXPECT_EQ(TExportModule::SafeFileName(QStringLiteral("Иванов: 2019/05")),
+              QStringLiteral("Иванов- 201905"));
     // Nothing was written outside the folder.
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("out")});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("out")});
 }
 
 TEST(ExportFileNames, FolderExportBaseNamesAreUnique) {

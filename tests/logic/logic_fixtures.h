@@ -26,7 +26,9 @@
 
 namespace qv::test {
 
-inline QByteArray cp(const char* utf8) { return cp1251::encode(QString::fromUtf8(utf8)); }
+inline QByteArray cp(const char* utf8) {
+    return cp1251::encode(QString::fromUtf8(utf8));
+}
 
 inline QByteArray readFile(const QString& path) {
     QFile f(path);
@@ -50,7 +52,9 @@ struct RecordingProgress : IProgress {
     QStringList events;
     int steps = 0;
     int cancelAfterSteps = -1;
-    void Begin(const QString& title, int total) override { events << QStringLiteral("begin %1 %2").arg(title).arg(total); }
+    void Begin(const QString& title, int total) override {
+        events << QStringLiteral("begin %1 %2").arg(title).arg(total);
+    }
     void Step(int done, const QString&) override {
         ++steps;
         events << QStringLiteral("step %1").arg(done);
@@ -91,8 +95,10 @@ protected:
         cert.issuer = sign::renderName(X509_get_issuer_name(clientCert.get()), sign::NameForm::Oid);
         cert.subject = sign::renderName(X509_get_subject_name(clientCert.get()), sign::NameForm::X500);
         cert.storeName = QStringLiteral("My");
-        crypto.Configure(false, QStringLiteral("TRUST"), cert.issuer, cert.serial, QStringLiteral("My"), false);
-        facade.Configure(false, QStringLiteral("TRUST"), cert.issuer, cert.serial, QStringLiteral("My"), false);
+        crypto.Configure(false, QStringLiteral("TRUST"), cert.issuer, cert.serial, QStringLiteral("My"),
+                         false);
+        facade.Configure(false, QStringLiteral("TRUST"), cert.issuer, cert.serial, QStringLiteral("My"),
+                         false);
 
         logic.setMessageSink(&sink);
         logic.setSigners(&facade, &crypto);
@@ -127,11 +133,14 @@ protected:
         auto key = pki().key(QStringLiteral("bureau"));
         auto bcert = pki().cert(QStringLiteral("bureau"));
         const QByteArray extra = sign::composeSignatureLines(
-            QDateTime::currentDateTime(), sign::renderName(X509_get_subject_name(bcert.get()), sign::NameForm::X500),
-            sign::renderName(X509_get_issuer_name(bcert.get()), sign::NameForm::X500), sign::serialBytes(bcert.get()));
+            QDateTime::currentDateTime(),
+            sign::renderName(X509_get_subject_name(bcert.get()), sign::NameForm::X500),
+            sign::renderName(X509_get_issuer_name(bcert.get()), sign::NameForm::X500),
+            sign::serialBytes(bcert.get()));
         const EVP_MD* md = sign::digestForKey(key.get());
-        return sign::writeSignedBlock(sign::kBureauSignerId, body, extra,
-                                      [&](QByteArrayView text) { return sign::signCryptoApi(key.get(), md, text); });
+        return sign::writeSignedBlock(sign::kBureauSignerId, body, extra, [&](QByteArrayView text) {
+            return sign::signCryptoApi(key.get(), md, text);
+        });
     }
 
     std::pair<int, int> statuses(const QByteArray& document) {
@@ -156,4 +165,6 @@ protected:
 
 } // namespace qv::test
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << s.toStdString();
+}

@@ -15,7 +15,8 @@ using namespace qv::test;
 
 namespace {
 
-const QString kVerify = QStringLiteral("Эта запись неверно заполнена, доп. информация в текстовом документе записи");
+const QString kVerify =
+    QStringLiteral("Эта запись неверно заполнена, доп. информация в текстовом документе записи");
 
 class PrepareTest : public LogicFixture {
 protected:
@@ -72,15 +73,16 @@ TEST_F(PrepareTest, RequiredFieldEmptyKeepsTheDraftAndWritesTheFailureDocument) 
     EXPECT_EQ(table.stateIndex(), int(RecordState::Draft));
     EXPECT_NE(errorBefore, QStringLiteral("3"));
     EXPECT_EQ(table.errorCodeText(), QStringLiteral("3"));
-    EXPECT_EQ(table.textDocument(),
-              cp("  (SubjectInnerId: 77)\r\n"
-                 "НЕ УДАЛОСЬ ПОДГОТОВИТЬ ЗАПИСЬ\r\n\r\n"
-                 "Запись не удалось подготовить к отправке, т.к. она содержит ошибки по формату. Запись необходимо "
-                 "отредактировать в программе или удалить и импортировать заново.\r\n"
-                 "Схема XML: IQRT_QV, версия: 2.1, шаблон: NPRecord\r\n\r\n"
-                 "Обнаружены ошибки: \r\n\r\n"
-                 "Элемент: Фамилия; код XML: <SurName xsi:nil=\"true\"/>\r\n"
-                 "Это поле обязательно для заполнения\r\n\r\n"));
+    EXPECT_EQ(
+        table.textDocument(),
+        cp("  (SubjectInnerId: 77)\r\n"
+           "НЕ УДАЛОСЬ ПОДГОТОВИТЬ ЗАПИСЬ\r\n\r\n"
+           "Запись не удалось подготовить к отправке, т.к. она содержит ошибки по формату. Запись необходимо "
+           "отредактировать в программе или удалить и импортировать заново.\r\n"
+           "Схема XML: IQRT_QV, версия: 2.1, шаблон: NPRecord\r\n\r\n"
+           "Обнаружены ошибки: \r\n\r\n"
+           "Элемент: Фамилия; код XML: <SurName xsi:nil=\"true\"/>\r\n"
+           "Это поле обязательно для заполнения\r\n\r\n"));
 }
 
 TEST_F(PrepareTest, AgeAndIssueDateChecks) {
@@ -95,7 +97,8 @@ TEST_F(PrepareTest, AgeAndIssueDateChecks) {
          "Предполагается, что заёмщик должен иметь возраст от 14 до 142 лет"},
         {"<BornDate>1980-05-17</BornDate>", "<BornDate>2005-01-01</BornDate>", nullptr},
         {"<DocIssueDate>2005-06-01</DocIssueDate>", "<DocIssueDate>2020-06-01</DocIssueDate>",
-         "Предполагается, что документ, удостоверяющий личность заёмщика, должен быть выдан не ранее текущего года и "
+         "Предполагается, что документ, удостоверяющий личность заёмщика, должен быть выдан не ранее "
+         "текущего года и "
          "не более 142 лет назад"},
         {"<DocIssueDate>2005-06-01</DocIssueDate>", "<DocIssueDate>2019-12-31</DocIssueDate>", nullptr},
         {"<BornDate>1980-05-17</BornDate>", "<BornDate>17.05.1980</BornDate>",
@@ -113,7 +116,8 @@ TEST_F(PrepareTest, AgeAndIssueDateChecks) {
             continue;
         }
         EXPECT_EQ(failure, kVerify);
-        EXPECT_TRUE(logic.PrepareErrors().contains(QStringLiteral("\r\n") + QString::fromUtf8(c.reason) + QStringLiteral("\r\n\r\n")))
+        EXPECT_TRUE(logic.PrepareErrors().contains(QStringLiteral("\r\n") + QString::fromUtf8(c.reason) +
+                                                   QStringLiteral("\r\n\r\n")))
             << logic.PrepareErrors().toStdString();
         EXPECT_TRUE(cp1251::decode(table.textDocument()).endsWith(logic.PrepareErrors()));
     }
@@ -152,17 +156,21 @@ const char* kTestXsd = R"(<?xml version="1.0" encoding="Windows-1251"?>
 TEST_F(PrepareTest, PatternEnumerationAndLengthEntriesOnOneElementAndAnUndeclaredElement) {
     QString error;
     ASSERT_TRUE(schemas.AddSchema(cp(kTestXsd), error)) << error.toStdString();
-    addRow(cp("<NPRecord schema=\"TEST_QV\" version=\"1.0\"><VisualPart><Code>abcd</Code><Note>свободно</Note>"
-              "<Stray>1</Stray></VisualPart><RecordInfo RecordState=\"draft\"><OperationType>new</OperationType>"
-              "</RecordInfo></NPRecord>"),
-           RecordTemplate::Natural);
+    addRow(
+        cp("<NPRecord schema=\"TEST_QV\" version=\"1.0\"><VisualPart><Code>abcd</Code><Note>свободно</Note>"
+           "<Stray>1</Stray></VisualPart><RecordInfo RecordState=\"draft\"><OperationType>new</OperationType>"
+           "</RecordInfo></NPRecord>"),
+        RecordTemplate::Natural);
     EXPECT_EQ(prepareFailure(), kVerify);
     // The check sees the normalised value (text is upper-cased).
-    EXPECT_EQ(logic.PrepareErrors(),
-              QStringLiteral("Элемент: Код; код XML: <Code>ABCD</Code>\r\nДве буквы и цифра\r\n\r\n"
-                             "Элемент: Код; код XML: <Code>ABCD</Code>\r\nЗначение элемента ABCD отсутствует в списке допустимых\r\n\r\n"
-                             "Элемент: Код; код XML: <Code>ABCD</Code>\r\nДлина поля в символах не должна превышать 3\r\n\r\n"
-                             "Код XML: <Stray>1</Stray>\r\nОписание элемента отсутствует в схеме XML\r\n\r\n"));
+    EXPECT_EQ(
+        logic.PrepareErrors(),
+        QStringLiteral(
+            "Элемент: Код; код XML: <Code>ABCD</Code>\r\nДве буквы и цифра\r\n\r\n"
+            "Элемент: Код; код XML: <Code>ABCD</Code>\r\nЗначение элемента ABCD отсутствует в списке "
+            "допустимых\r\n\r\n"
+            "Элемент: Код; код XML: <Code>ABCD</Code>\r\nДлина поля в символах не должна превышать 3\r\n\r\n"
+            "Код XML: <Stray>1</Stray>\r\nОписание элемента отсутствует в схеме XML\r\n\r\n"));
     // Without SubjectInnerId the failure document has no subject line.
     EXPECT_TRUE(table.textDocument().startsWith(cp("НЕ УДАЛОСЬ ПОДГОТОВИТЬ ЗАПИСЬ\r\n\r\n")));
     EXPECT_TRUE(table.textDocument().contains(cp("Схема XML: TEST_QV, версия: 1.0, шаблон: NPRecord\r\n")));
@@ -185,23 +193,27 @@ TEST_F(PrepareTest, MissingAndUnreadableAttachmentsAreCheckEntries) {
     QByteArray r = npRecord();
     const QByteArray one = cp("<RecordAttachment>\r\n        <name>Скан договора</name>");
     ASSERT_TRUE(r.contains(one));
-    const QByteArray extra = cp("<RecordAttachment><name>Удалённый</name><fileName>") + QFile::encodeName(gone) +
-                             cp("</fileName></RecordAttachment><RecordAttachment><name>Папка</name><fileName>") +
-                             QFile::encodeName(folder) +
-                             cp("</fileName></RecordAttachment><RecordAttachment><name>Закрытый</name><fileName>") +
-                             QFile::encodeName(unreadable) +
-                             cp("</fileName></RecordAttachment><RecordAttachment><name></name><fileName>x</fileName>"
-                                "</RecordAttachment><RecordAttachment><name>Без пути</name></RecordAttachment>");
+    const QByteArray extra =
+        cp("<RecordAttachment><name>Удалённый</name><fileName>") + QFile::encodeName(gone) +
+        cp("</fileName></RecordAttachment><RecordAttachment><name>Папка</name><fileName>") +
+        QFile::encodeName(folder) +
+        cp("</fileName></RecordAttachment><RecordAttachment><name>Закрытый</name><fileName>") +
+        QFile::encodeName(unreadable) +
+        cp("</fileName></RecordAttachment><RecordAttachment><name></name><fileName>x</fileName>"
+           "</RecordAttachment><RecordAttachment><name>Без пути</name></RecordAttachment>");
     r.replace(one, extra + one);
     addRow(r, RecordTemplate::Natural);
     EXPECT_EQ(prepareFailure(), kVerify);
     const QString errors = logic.PrepareErrors();
-    EXPECT_TRUE(errors.contains(QStringLiteral("Не найден файл приложения (name=Удалённый): ") + gone + QStringLiteral("\r\n")));
-    EXPECT_TRUE(errors.contains(QStringLiteral("Не найден файл приложения (name=Папка): ") + folder + QStringLiteral("\r\n")));
-    EXPECT_TRUE(errors.contains(QStringLiteral("Не удалось открыть файл приложения (name=Закрытый): ") + unreadable +
-                                QStringLiteral("\r\n")))
+    EXPECT_TRUE(errors.contains(QStringLiteral("Не найден файл приложения (name=Удалённый): ") + gone +
+                                QStringLiteral("\r\n")));
+    EXPECT_TRUE(errors.contains(QStringLiteral("Не найден файл приложения (name=Папка): ") + folder +
+                                QStringLiteral("\r\n")));
+    EXPECT_TRUE(errors.contains(QStringLiteral("Не удалось открыть файл приложения (name=Закрытый): ") +
+                                unreadable + QStringLiteral("\r\n")))
         << errors.toStdString();
-    EXPECT_TRUE(errors.contains(QStringLiteral("Не указано имя приложения к записи RecordInfo/Attachments\r\n")));
+    EXPECT_TRUE(
+        errors.contains(QStringLiteral("Не указано имя приложения к записи RecordInfo/Attachments\r\n")));
     EXPECT_TRUE(errors.contains(QStringLiteral("Не найден файл приложения (name=Без пути): \r\n")));
     EXPECT_TRUE(cp1251::decode(table.textDocument()).endsWith(errors));
     EXPECT_EQ(table.stateIndex(), int(RecordState::Draft));
@@ -212,8 +224,9 @@ TEST_F(PrepareTest, DigestFailureAbortsWithoutFailureDocument) {
     TBLogic noFacade;
     noFacade.setClock([] { return QDateTime(QDate(2019, 5, 10), QTime(12, 0)); });
     const QString failure = failureOf([&] { noFacade.PrepareRecord(xml, table, true, &exporter); });
-    EXPECT_TRUE(failure.endsWith(QStringLiteral(" - Не удалось вычислить ХЭШ файла приложения (name=Скан договора): ") +
-                                 attachment + QStringLiteral(" - Ошибка при обработке приложений к записи")))
+    EXPECT_TRUE(failure.endsWith(
+        QStringLiteral(" - Не удалось вычислить ХЭШ файла приложения (name=Скан договора): ") + attachment +
+        QStringLiteral(" - Ошибка при обработке приложений к записи")))
         << failure.toStdString();
     EXPECT_EQ(table.textDocument(), cp("прежний"));
     EXPECT_EQ(table.stateIndex(), int(RecordState::Draft));
@@ -221,10 +234,14 @@ TEST_F(PrepareTest, DigestFailureAbortsWithoutFailureDocument) {
 
 TEST_F(PrepareTest, FailedSaveLeavesTextDocumentAndStateTogether) {
     addRow(npRecord(), RecordTemplate::Natural, cp("прежний документ"));
-    ASSERT_TRUE(xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName()));
+    ASSERT_TRUE(
+        xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName()));
     // A comment is no field, so the checks pass; the code page cannot hold it, so the save fails
     // after the text document was emptied in the same transaction.
-    xml.Document()->Children().AddChild(QStringLiteral("\u2603"), QString(), TXMLNodeKind::Comment)->SetValue(QStringLiteral("\u2603"));
+    xml.Document()
+        ->Children()
+        .AddChild(QStringLiteral("\u2603"), QString(), TXMLNodeKind::Comment)
+        ->SetValue(QStringLiteral("\u2603"));
     EXPECT_EQ(failureOf([&] { logic.PrepareRecord(xml, table, false, &exporter); }),
               QStringLiteral("Не удалось сохранить выбранную запись"));
     EXPECT_EQ(table.textDocument(), cp("прежний документ"));
@@ -267,7 +284,8 @@ protected:
         q.replace("RecordState=\"out\"", "RecordState=\"draft\"");
         q.replace("<PermissionDateFrom>2019-03-01</PermissionDateFrom>",
                   QByteArray("<PermissionDateFrom>") + from + "</PermissionDateFrom>");
-        q.replace("<PermissionDateTo>2019-03-31</PermissionDateTo>", QByteArray("<PermissionDateTo>") + to + "</PermissionDateTo>");
+        q.replace("<PermissionDateTo>2019-03-31</PermissionDateTo>",
+                  QByteArray("<PermissionDateTo>") + to + "</PermissionDateTo>");
         return q;
     }
 };
@@ -277,7 +295,7 @@ TEST_F(QueryTest, ConsentPeriods) {
         const char* from;
         const char* to;
         QDate today;
-        const char* error;  // nullptr: prepared
+        const char* error; // nullptr: prepared
         bool longPeriod;
     } cases[] = {
         {"2019-01-01", "2019-03-01", QDate(2019, 2, 1), nullptr, true},
@@ -287,7 +305,8 @@ TEST_F(QueryTest, ConsentPeriods) {
         {"2019-01-01", "2019-03-01", QDate(2018, 12, 31),
          "Дата начала действия разрешения 01.01.2019 ещё не наступила, сегодня 31.12.2018", false},
         {"", "2019-03-01", QDate(2019, 2, 1),
-         "Необходимо задать дату начала и окончания действия разрешения субъекта Кредитоной Истории на запрос "
+         "Необходимо задать дату начала и окончания действия разрешения субъекта Кредитоной Истории на "
+         "запрос "
          "кредитного отчёта.",
          false},
     };
@@ -309,20 +328,26 @@ TEST_F(QueryTest, ConsentPeriods) {
         ASSERT_EQ(failure, QStringLiteral("<no failure>")) << logic.PrepareErrors().toStdString();
         EXPECT_EQ(table.stateIndex(), int(RecordState::Out));
         auto stored = TXMLNode::FromBytes(table.xmlData());
-        EXPECT_EQ(stored->GetPathText(u"VisualPart/ActualClientDate"), c.today.toString(QStringLiteral("yyyy-MM-dd")));
+        EXPECT_EQ(stored->GetPathText(u"VisualPart/ActualClientDate"),
+                  c.today.toString(QStringLiteral("yyyy-MM-dd")));
         // The consent document: signed by the lender, verifiable, with the period note when long.
         const QByteArray doc = table.textDocument();
         const auto blocks = sign::readSignatureBlocks(doc);
         ASSERT_EQ(blocks.size(), 1);
         EXPECT_EQ(blocks[0].signerId, QStringLiteral("BKI Client"));
-        const QString text = cp1251::decode(doc.mid(blocks[0].signedText.begin, blocks[0].signedText.length()));
-        EXPECT_TRUE(text.startsWith(QStringLiteral("Подтверждение наличия согласия субъекта Кредитной Истории на "
-                                                   "раскрытие информации по субъекту в БКИ.\r\nПоля запроса:\r\n")));
-        EXPECT_EQ(text.contains(QStringLiteral("Разрешение субъекта получено на период более одного месяца.\r\n")),
-                  c.longPeriod);
-        EXPECT_TRUE(text.contains(QStringLiteral("Наименование пользователя кредитной истории: [АО «Банк Пример»]\r\n"
-                                                 "Имя оператора пользователя КИ: [Петрова А.С.]\r\n")));
-        EXPECT_TRUE(text.contains(QStringLiteral("Certificate Serial Number: ") + sign::hexWithColons(cert.serial)));
+        const QString text =
+            cp1251::decode(doc.mid(blocks[0].signedText.begin, blocks[0].signedText.length()));
+        EXPECT_TRUE(
+            text.startsWith(QStringLiteral("Подтверждение наличия согласия субъекта Кредитной Истории на "
+                                           "раскрытие информации по субъекту в БКИ.\r\nПоля запроса:\r\n")));
+        EXPECT_EQ(
+            text.contains(QStringLiteral("Разрешение субъекта получено на период более одного месяца.\r\n")),
+            c.longPeriod);
+        EXPECT_TRUE(
+            text.contains(QStringLiteral("Наименование пользователя кредитной истории: [АО «Банк Пример»]\r\n"
+                                         "Имя оператора пользователя КИ: [Петрова А.С.]\r\n")));
+        EXPECT_TRUE(
+            text.contains(QStringLiteral("Certificate Serial Number: ") + sign::hexWithColons(cert.serial)));
         EXPECT_EQ(statuses(doc), std::make_pair(0, 1));
     }
 }
@@ -336,9 +361,11 @@ TEST_F(QueryTest, ConsentNeedsTheCreditAmountAndTheJuridicalName) {
         << logic.PrepareErrors().toStdString();
 
     // A juridical query without its full name.
-    ASSERT_TRUE(xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName()));
+    ASSERT_TRUE(
+        xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName()));
     const QString jp = QStringLiteral(
-        "<JPCHRecordQuery schema=\"CH_QUERY\" version=\"1.3\"><VisualPart><JPRegInfo><JPNamesInfo><FullName></FullName>"
+        "<JPCHRecordQuery schema=\"CH_QUERY\" "
+        "version=\"1.3\"><VisualPart><JPRegInfo><JPNamesInfo><FullName></FullName>"
         "</JPNamesInfo></JPRegInfo><RequestPurposePart><CreditAmount>1,00</CreditAmount></RequestPurposePart>"
         "<PermissionDateFrom>2019-05-01</PermissionDateFrom><PermissionDateTo>2019-05-30</PermissionDateTo>"
         "</VisualPart><RecordInfo RecordState=\"draft\"/></JPCHRecordQuery>");
@@ -365,19 +392,23 @@ TEST_F(QueryTest, InfoQueryConsentTextListsTheFields) {
     EXPECT_TRUE(text.endsWith(QStringLiteral("]\r\n\r\n")));
     EXPECT_FALSE(text.contains(QStringLiteral("Подтверждение")));
     vp->SelectNode(u"RequestPurposePart/CreditAmount")->SetText(QString());
-    EXPECT_EQ(failureOf([&] { logic.BuildConsentText(*vp, schema, schema.GlobalElement(u"NPCHInfoRecordQuery")); }),
-              QStringLiteral("Не указана предполагаемая сумма займа"));
+    EXPECT_EQ(
+        failureOf([&] { logic.BuildConsentText(*vp, schema, schema.GlobalElement(u"NPCHInfoRecordQuery")); }),
+        QStringLiteral("Не указана предполагаемая сумма займа"));
 }
 
 TEST_F(QueryTest, InfoQueryMovesToOutWithoutChecks) {
-    addRow(cp("<NPCHInfoRecordQuery schema=\"CH_QUERY\" version=\"1.3\"><VisualPart><Bogus>не по схеме</Bogus>"
-              "</VisualPart><RecordInfo RecordState=\"draft\"/></NPCHInfoRecordQuery>"),
-           RecordTemplate::NaturalCHInfoQuery);
-    ASSERT_EQ(failureOf([&] { logic.PrepareRecord(xml, table, true, &exporter); }), QStringLiteral("<no failure>"));
+    addRow(
+        cp("<NPCHInfoRecordQuery schema=\"CH_QUERY\" version=\"1.3\"><VisualPart><Bogus>не по схеме</Bogus>"
+           "</VisualPart><RecordInfo RecordState=\"draft\"/></NPCHInfoRecordQuery>"),
+        RecordTemplate::NaturalCHInfoQuery);
+    ASSERT_EQ(failureOf([&] { logic.PrepareRecord(xml, table, true, &exporter); }),
+              QStringLiteral("<no failure>"));
     EXPECT_EQ(table.stateIndex(), int(RecordState::Out));
     EXPECT_TRUE(table.textDocument().isEmpty());
     // Nothing was checked or tidied.
-    EXPECT_EQ(TXMLNode::FromBytes(table.xmlData())->GetPathText(u"VisualPart/Bogus"), QStringLiteral("не по схеме"));
+    EXPECT_EQ(TXMLNode::FromBytes(table.xmlData())->GetPathText(u"VisualPart/Bogus"),
+              QStringLiteral("не по схеме"));
 }
 
 // ---- The batch.

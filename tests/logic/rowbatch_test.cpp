@@ -41,8 +41,9 @@ protected:
             ASSERT_TRUE(t->Connect());
             ASSERT_TRUE(t->Load());
         }
-        ASSERT_TRUE(table.AppendRecord(RecordState::Sent, RecordTemplate::Natural, true, ContainerType::Records,
-                                       QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")));
+        ASSERT_TRUE(table.AppendRecord(RecordState::Sent, RecordTemplate::Natural, true,
+                                       ContainerType::Records, QStringLiteral("2.1"),
+                                       QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")));
         id = table.currentId();
     }
     QString seenByOther() {

@@ -35,15 +35,17 @@ protected:
     }
 
     // A record in a state with a document, as the session leaves it.
-    qint64 addInRecord(const QByteArray& document, RecordState state = RecordState::In, const char* server = "1001") {
+    qint64 addInRecord(const QByteArray& document, RecordState state = RecordState::In,
+                       const char* server = "1001") {
         QByteArray r = sampleBytes("np_record.xml");
         r.replace("RecordState=\"draft\"", "RecordState=\"" + vocabulary::text(state).toLatin1() + "\"");
-        r.replace("<ServerNumber xsi:nil=\"true\"></ServerNumber>", QByteArray("<ServerNumber>") + server + "</ServerNumber>");
+        r.replace("<ServerNumber xsi:nil=\"true\"></ServerNumber>",
+                  QByteArray("<ServerNumber>") + server + "</ServerNumber>");
         return addRow(r, RecordTemplate::Natural, document);
     }
     QByteArray counterSigned(QByteArray doc) {
-        EXPECT_TRUE(crypto.Sign(doc, sign::composeSignatureLines(QDateTime::currentDateTime(), cert.subject, cert.issuer,
-                                                                 cert.serial)));
+        EXPECT_TRUE(crypto.Sign(doc, sign::composeSignatureLines(QDateTime::currentDateTime(), cert.subject,
+                                                                 cert.issuer, cert.serial)));
         return doc;
     }
     static QByteArray tampered(QByteArray doc) {
@@ -61,10 +63,13 @@ TEST_F(SignTest, SignRecordCounterSignsAndBothSignaturesVerify) {
     logic.SignRecord(xml, table, false, false, cert, &exporter);
     EXPECT_EQ(table.stateIndex(), int(RecordState::Signed));
     const QByteArray doc = table.textDocument();
-    EXPECT_TRUE(doc.startsWith(sign::SignatureMarkers(sign::signerIdBytes(sign::kClientSignerId)).beginSigned)) << doc.left(60).constData();
+    EXPECT_TRUE(
+        doc.startsWith(sign::SignatureMarkers(sign::signerIdBytes(sign::kClientSignerId)).beginSigned))
+        << doc.left(60).constData();
     EXPECT_TRUE(doc.contains(bureauDoc));
     EXPECT_EQ(statuses(doc), std::make_pair(1, 1));
-    EXPECT_EQ(TXMLNode::FromBytes(table.xmlData())->GetPathText(u"RecordInfo/@RecordState"), QStringLiteral("signed"));
+    EXPECT_EQ(TXMLNode::FromBytes(table.xmlData())->GetPathText(u"RecordInfo/@RecordState"),
+              QStringLiteral("signed"));
 }
 
 TEST_F(SignTest, SignRecordRefusesAnEmptyDocument) {
@@ -80,21 +85,26 @@ TEST_F(SignTest, SessionStepSignsOnlyValidBureauDocumentsWithoutLenderSignature)
     const qint64 twice = addInRecord(counterSigned(bureauDoc), RecordState::In, "1003");
     const qint64 sent = addInRecord(bureauDoc, RecordState::Sent, "1004");
 
-    const auto c = logic.SignBureauDocuments(ContainerType::Records, &exporter, analysis, xml, table, progress);
+    const auto c =
+        logic.SignBureauDocuments(ContainerType::Records, &exporter, analysis, xml, table, progress);
     EXPECT_EQ(c.done, 1);
     EXPECT_EQ(c.failed, 2);
-    EXPECT_EQ(progress.events.first(), QStringLiteral("begin Подписание документов категории [Подписанные БКИ] 3"));
+    EXPECT_EQ(progress.events.first(),
+              QStringLiteral("begin Подписание документов категории [Подписанные БКИ] 3"));
     const QString prefix = QStringLiteral("[Иванов И. П.] ");
     ASSERT_EQ(sink.messages.size(), 3);
-    EXPECT_EQ(sink.messages[0], std::make_pair(prefix + QStringLiteral("Документ подписан нашей цифровой подписью и "
-                                                                       "перемещён в [Подписанные нами]"),
-                                               MessageKind::Info));
-    EXPECT_EQ(sink.messages[1], std::make_pair(prefix + QStringLiteral("Не удалось проверить подпись БКИ для этого документа, "
-                                                                       "в\\н: 1002 - Не удалось подписать документ"),
-                                               MessageKind::Error));
-    EXPECT_EQ(sink.messages[2], std::make_pair(prefix + QStringLiteral("У документа уже есть подпись клиента, в\\н: 1003 - "
-                                                                       "Не удалось подписать документ"),
-                                               MessageKind::Error));
+    EXPECT_EQ(sink.messages[0],
+              std::make_pair(prefix + QStringLiteral("Документ подписан нашей цифровой подписью и "
+                                                     "перемещён в [Подписанные нами]"),
+                             MessageKind::Info));
+    EXPECT_EQ(sink.messages[1],
+              std::make_pair(prefix + QStringLiteral("Не удалось проверить подпись БКИ для этого документа, "
+                                                     "в\\н: 1002 - Не удалось подписать документ"),
+                             MessageKind::Error));
+    EXPECT_EQ(sink.messages[2],
+              std::make_pair(prefix + QStringLiteral("У документа уже есть подпись клиента, в\\н: 1003 - "
+                                                     "Не удалось подписать документ"),
+                             MessageKind::Error));
     for (auto [id, state] : {std::pair{good, RecordState::Signed}, std::pair{bad, RecordState::In},
                              std::pair{twice, RecordState::In}, std::pair{sent, RecordState::Sent}}) {
         ASSERT_TRUE(table.LocateById(id));
@@ -122,10 +132,12 @@ TEST_F(SignTest, MultipleSelectionReportsRefusalsAndSignsTheRest) {
     ASSERT_EQ(sink.messages.size(), 3);
     EXPECT_EQ(sink.messages[0].second, MessageKind::Info);
     EXPECT_EQ(sink.messages[1],
-              std::make_pair(prefix + QStringLiteral("Не удалось проверить подпись БКИ для этого документа, в\\н: 1002"),
-                             MessageKind::Error));
+              std::make_pair(
+                  prefix + QStringLiteral("Не удалось проверить подпись БКИ для этого документа, в\\н: 1002"),
+                  MessageKind::Error));
     EXPECT_EQ(sink.messages[2],
-              std::make_pair(prefix + QStringLiteral("У документа уже есть подпись клиента, в\\н: 1003"), MessageKind::Notice));
+              std::make_pair(prefix + QStringLiteral("У документа уже есть подпись клиента, в\\н: 1003"),
+                             MessageKind::Notice));
     table.LocateById(twice);
     EXPECT_EQ(table.stateIndex(), int(RecordState::In));
 }
@@ -136,7 +148,9 @@ TEST_F(SignTest, SingleAlreadyCounterSignedMovesOnlyWhenTheOperatorAgrees) {
     op.answer = false;
     logic.SignSelection({id}, nullptr, analysis, xml, table, op, progress);
     ASSERT_EQ(op.questions.size(), 1);
-    EXPECT_EQ(op.questions[0], QStringLiteral("У этого документа уже есть подпись клиента, Отправить его в [Подписанные нами]?"));
+    EXPECT_EQ(
+        op.questions[0],
+        QStringLiteral("У этого документа уже есть подпись клиента, Отправить его в [Подписанные нами]?"));
     EXPECT_EQ(table.stateIndex(), int(RecordState::In));
 
     op.answer = true;
@@ -170,26 +184,30 @@ TEST_F(SignTest, IneligibleFirstRecordIsExplained) {
         const qint64 id = addInRecord(bureauDoc, c.state);
         logic.SignSelection({id}, nullptr, analysis, xml, table, o, progress);
         ASSERT_EQ(o.notes.size(), 1);
-        EXPECT_EQ(o.notes[0], QStringLiteral("Только записи из категории [Подписанные БКИ] можно подписать нашей подписью.\r\n\r\n"
-                                             "Выбранная запись из категории [") +
-                                  vocabulary::categoryCaption(ContainerType::Records, c.state) + QStringLiteral("].\r\n") +
-                                  QString::fromUtf8(c.reason));
+        EXPECT_EQ(o.notes[0],
+                  QStringLiteral(
+                      "Только записи из категории [Подписанные БКИ] можно подписать нашей подписью.\r\n\r\n"
+                      "Выбранная запись из категории [") +
+                      vocabulary::categoryCaption(ContainerType::Records, c.state) +
+                      QStringLiteral("].\r\n") + QString::fromUtf8(c.reason));
         EXPECT_EQ(o.beforeFirst, 0);
         EXPECT_EQ(table.stateIndex(), int(c.state));
     }
 }
 
 TEST_F(SignTest, AcknowledgementOfAReportKeepsItsState) {
-    const QByteArray report = cp("<NPCreditHistoryRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart/>"
-                                 "<RecordInfo RecordState=\"ready\"><ServerNumber>77</ServerNumber></RecordInfo>"
-                                 "</NPCreditHistoryRecord>");
+    const QByteArray report =
+        cp("<NPCreditHistoryRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart/>"
+           "<RecordInfo RecordState=\"ready\"><ServerNumber>77</ServerNumber></RecordInfo>"
+           "</NPCreditHistoryRecord>");
     const qint64 id = addRow(report, RecordTemplate::NaturalCH, bureauDoc, ContainerType::Mail);
     const auto c = logic.SignSelection({id}, nullptr, analysis, xml, table, op, progress);
     EXPECT_EQ(c.done, 1);
     EXPECT_EQ(table.stateIndex(), int(RecordState::Ready));
     EXPECT_EQ(statuses(table.textDocument()), std::make_pair(1, 1));
     ASSERT_FALSE(sink.messages.isEmpty());
-    EXPECT_TRUE(sink.messages.last().first.endsWith(QStringLiteral("] Документ подписан нашей цифровой подписью")));
+    EXPECT_TRUE(
+        sink.messages.last().first.endsWith(QStringLiteral("] Документ подписан нашей цифровой подписью")));
 
     // Signed once: a second acknowledgement is refused with a note.
     ScriptedOperator again;

@@ -27,7 +27,8 @@ TEST_P(BureauTemplate, NewRecordBuildsRowsNormalisesAndChecks) {
     const Template& t = GetParam();
     auto xsd = LoadSchema(t.file);
     if (!xsd) GTEST_SKIP() << t.file << " is not there";
-    const TXMLNode* decl = xsd->Children().FindNamedWithAttr(u"xsd:element", u"name", QString::fromUtf8(t.element));
+    const TXMLNode* decl =
+        xsd->Children().FindNamedWithAttr(u"xsd:element", u"name", QString::fromUtf8(t.element));
     ASSERT_NE(decl, nullptr) << t.element;
     std::unique_ptr<TXMLNode> record = decl->BuildFromSchemaElement(true, true, true);
 
@@ -50,7 +51,8 @@ TEST_P(BureauTemplate, NewRecordBuildsRowsNormalisesAndChecks) {
     const TXSDSchema& schema = inspector.SchemaOf(*xsd);
     WalkRecord(&schema, xsd.get(), *record, NormaliseField, true);
     const QList<TFieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record);
-    for (const TFieldProblem& p : problems) EXPECT_TRUE(p.declared) << p.path.toStdString();
+    for (const TFieldProblem& p : problems)
+        EXPECT_TRUE(p.declared) << p.path.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, BureauTemplate,

@@ -8,11 +8,15 @@
 #include <ostream>
 
 // Readable values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace qv::test {
 
-inline std::unique_ptr<TXMLNode> Parse(const char* utf8) { return TXMLNode::FromText(QString::fromUtf8(utf8)); }
+inline std::unique_ptr<TXMLNode> Parse(const char* utf8) {
+    return TXMLNode::FromText(QString::fromUtf8(utf8));
+}
 
 // A form with one field per corner: inline and named facets, a named base, enumerations with and
 // without a local list, a dictionary field, dates, booleans, numbers, a `ref` with its own occurrences,

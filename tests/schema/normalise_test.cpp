@@ -19,30 +19,33 @@ class NormaliseValueTest : public ::testing::TestWithParam<NormaliseCase> {};
 
 TEST_P(NormaliseValueTest, CanonicalSpelling) {
     const NormaliseCase& c = GetParam();
-    EXPECT_EQ(NormaliseValue(QString::fromUtf8(c.value), QString::fromUtf8(c.type)), QString::fromUtf8(c.expected))
+    EXPECT_EQ(NormaliseValue(QString::fromUtf8(c.value), QString::fromUtf8(c.type)),
+              QString::fromUtf8(c.expected))
         << c.value << " as " << c.type;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormaliseValueTest,
-    ::testing::Values(
-        NormaliseCase{"«ромашка» ооо", "", "\"РОМАШКА\" ООО"}, NormaliseCase{"ооо «ромашка»", "", "ООО \"РОМАШКА\""},
-        NormaliseCase{"ооо« ромашка »", "", "ООО \"РОМАШКА\""}, NormaliseCase{"ооо 'ромашка'", "", "ООО \"РОМАШКА\""},
-        NormaliseCase{"ооо \"\"ромашка\"\"", "", "ООО \"РОМАШКА\""}, NormaliseCase{"  a   b  ", "", "A B"},
-        NormaliseCase{"True", "", "TRUE"}, NormaliseCase{"true", "xsd:date", "true"},
-        NormaliseCase{"false", "", "false"},
-        NormaliseCase{"1234567.5", "CurrencyAmountType", "1 234 567,50"},
-        NormaliseCase{"1234,5", "CurrencyAmountType", "1 234,50"},
-        NormaliseCase{"-1234", "SDelimitedIntegerType", "-1 234"},
-        NormaliseCase{"-123", "SDelimitedIntegerType", "-123"},
-        NormaliseCase{"12 345", "DelimitedIntegerType", "12 345"},
-        NormaliseCase{"1000000", "DelimitedIntegerType", "1 000 000"},
-        NormaliseCase{"12345.678", "DelimitedDecimalType", "12 345,678"},
-        NormaliseCase{"1`000", "SDelimitedDecimalType", "1 000"},
-        NormaliseCase{"  .  .    ", "xsd:date", ""}, NormaliseCase{"-", "xsd:date", ""},
-        NormaliseCase{"2009-02-28", "xsd:date", "2009-02-28"}, NormaliseCase{"28. 02. 2009", "xsd:date", "28.02.2009"},
-        NormaliseCase{"ab-12/3:4;5|6\\7", "StrictIdentifier", "AB1234567"},
-        NormaliseCase{"123-456-789 01", "InsuranceNumType", "12345678901"}));
+    ::testing::Values(NormaliseCase{"«ромашка» ооо", "", "\"РОМАШКА\" ООО"},
+                      NormaliseCase{"ооо «ромашка»", "", "ООО \"РОМАШКА\""},
+                      NormaliseCase{"ооо« ромашка »", "", "ООО \"РОМАШКА\""},
+                      NormaliseCase{"ооо 'ромашка'", "", "ООО \"РОМАШКА\""},
+                      NormaliseCase{"ооо \"\"ромашка\"\"", "", "ООО \"РОМАШКА\""},
+                      NormaliseCase{"  a   b  ", "", "A B"}, NormaliseCase{"True", "", "TRUE"},
+                      NormaliseCase{"true", "xsd:date", "true"}, NormaliseCase{"false", "", "false"},
+                      NormaliseCase{"1234567.5", "CurrencyAmountType", "1 234 567,50"},
+                      NormaliseCase{"1234,5", "CurrencyAmountType", "1 234,50"},
+                      NormaliseCase{"-1234", "SDelimitedIntegerType", "-1 234"},
+                      NormaliseCase{"-123", "SDelimitedIntegerType", "-123"},
+                      NormaliseCase{"12 345", "DelimitedIntegerType", "12 345"},
+                      NormaliseCase{"1000000", "DelimitedIntegerType", "1 000 000"},
+                      NormaliseCase{"12345.678", "DelimitedDecimalType", "12 345,678"},
+                      NormaliseCase{"1`000", "SDelimitedDecimalType", "1 000"},
+                      NormaliseCase{"  .  .    ", "xsd:date", ""}, NormaliseCase{"-", "xsd:date", ""},
+                      NormaliseCase{"2009-02-28", "xsd:date", "2009-02-28"},
+                      NormaliseCase{"28. 02. 2009", "xsd:date", "28.02.2009"},
+                      NormaliseCase{"ab-12/3:4;5|6\\7", "StrictIdentifier", "AB1234567"},
+                      NormaliseCase{"123-456-789 01", "InsuranceNumType", "12345678901"}));
 
 struct Visit {
     QString name;
@@ -59,11 +62,12 @@ protected:
 
     std::vector<Visit> Walk(TXMLNode& node, bool withAttributes) {
         std::vector<Visit> visits;
-        WalkRecord(&schema, xsd.get(), node,
-                   [&](TXMLNode& n, const TXMLNode* decl, const QString& type, const QString&, const QString& doc) {
-                       visits.push_back({n.Name(), type, doc, decl != nullptr});
-                   },
-                   withAttributes);
+        WalkRecord(
+            &schema, xsd.get(), node,
+            [&](TXMLNode& n, const TXMLNode* decl, const QString& type, const QString&, const QString& doc) {
+                visits.push_back({n.Name(), type, doc, decl != nullptr});
+            },
+            withAttributes);
         return visits;
     }
 };
@@ -71,10 +75,12 @@ protected:
 TEST_F(WalkTest, VisitsEveryLeafWithItsDeclaration) {
     const std::vector<Visit> visits = Walk(*record, true);
     QStringList names;
-    for (const Visit& v : visits) names << v.name;
-    EXPECT_EQ(names.join(u','),
-              QStringLiteral("version,Name,Code,Kind,Local,Currency,BornDate,Stamp,Active,Count,Ratio,Short,Broken,"
-                             "Phone,Currency,Amount,Kind,City,Street,Verified,Fax,Site,Note,Tail"));
+    for (const Visit& v : visits)
+        names << v.name;
+    EXPECT_EQ(
+        names.join(u','),
+        QStringLiteral("version,Name,Code,Kind,Local,Currency,BornDate,Stamp,Active,Count,Ratio,Short,Broken,"
+                       "Phone,Currency,Amount,Kind,City,Street,Verified,Fax,Site,Note,Tail"));
     // Attributes are looked up below the parent's context, so the attribute of a named complex type
     // (Amount's Currency) has no declaration; everything else has one.
     for (size_t i = 0; i < visits.size(); ++i)
@@ -138,9 +144,15 @@ TEST(SanitiseFileName, RemovesEverythingThatCouldLeaveTheFolder) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"ООО \"Ромашка\" <1>", "ООО Ромашка 1"}, {"a:b", "a-b"},         {"x\r\ny", "x  y"},
-        {"../../etc/passwd", ".etcpasswd"},      {"..", ""},             {"...", ""},
-        {"a\\b/c|d*e?f[g]", "abcdefg"},          {"t\x01\x7fz\tq", "tzq"}, {"report..2009.txt", "report.2009.txt"},
+        {"ООО \"Ромашка\" <1>", "ООО Ромашка 1"},
+        {"a:b", "a-b"},
+        {"x\r\ny", "x  y"},
+        {"../../etc/passwd", ".etcpasswd"},
+        {"..", ""},
+        {"...", ""},
+        {"a\\b/c|d*e?f[g]", "abcdefg"},
+        {"t\x01\x7fz\tq", "tzq"},
+        {"report..2009.txt", "report.2009.txt"},
     };
     for (const auto& c : cases) {
         const QString out = SanitiseFileName(QString::fromUtf8(c.in));

@@ -9,7 +9,8 @@ namespace {
 
 QStringList Lines(const QList<TFieldProblem>& problems) {
     QStringList lines;
-    for (const TFieldProblem& p : problems) lines << p.path + QStringLiteral(" | ") + p.message;
+    for (const TFieldProblem& p : problems)
+        lines << p.path + QStringLiteral(" | ") + p.message;
     return lines;
 }
 
@@ -26,9 +27,11 @@ TEST(RecordCheck, EveryKindOfProblemInWalkOrder) {
     EXPECT_EQ(lines[0], QStringLiteral("Name | Это поле обязательно для заполнения"));
     EXPECT_EQ(lines[1], QStringLiteral("Code | Три цифры"));
     EXPECT_EQ(lines[2], QStringLiteral("Kind | Значение элемента C3 отсутствует в списке допустимых"));
-    EXPECT_EQ(lines[3], QStringLiteral("BornDate | Предполагается, что заёмщик должен иметь возраст от 14 до 142 лет"));
-    EXPECT_EQ(lines[4], QStringLiteral("Stamp | Формат даты/времени должен соответствовать стандарту W3C XML Schema: "
-                                       "\"YYYY-MM-DDThh:mn:ss\""));
+    EXPECT_EQ(lines[3],
+              QStringLiteral("BornDate | Предполагается, что заёмщик должен иметь возраст от 14 до 142 лет"));
+    EXPECT_EQ(lines[4],
+              QStringLiteral("Stamp | Формат даты/времени должен соответствовать стандарту W3C XML Schema: "
+                             "\"YYYY-MM-DDThh:mn:ss\""));
     EXPECT_EQ(lines[5], QStringLiteral("Short | Три цифры"));
     EXPECT_EQ(lines[6], QStringLiteral("Short | Длина поля в символах не должна превышать 4"));
     EXPECT_TRUE(lines[7].startsWith(QStringLiteral("Broken | ")) && lines[7].contains(QStringLiteral("[0-9")))
@@ -40,8 +43,9 @@ TEST(RecordCheck, EveryKindOfProblemInWalkOrder) {
     EXPECT_EQ(FormatFieldProblem(problems[1]),
               QStringLiteral("Элемент: ; код XML: <Code>12a</Code>\r\nТри цифры\r\n\r\n"));
     EXPECT_FALSE(problems[8].declared);
-    EXPECT_EQ(FormatFieldProblem(problems[8]),
-              QStringLiteral("Код XML: <Extra>1</Extra>\r\nОписание элемента отсутствует в схеме XML\r\n\r\n"));
+    EXPECT_EQ(
+        FormatFieldProblem(problems[8]),
+        QStringLiteral("Код XML: <Extra>1</Extra>\r\nОписание элемента отсутствует в схеме XML\r\n\r\n"));
 }
 
 TEST(RecordCheck, DatesTimesAndPlausibility) {
@@ -63,19 +67,22 @@ TEST(RecordCheck, DatesTimesAndPlausibility) {
          "<Title>Ёжи</Title></Doc>",
          0, ""},
         {"<Doc><DocIssueDate>2020-01-01</DocIssueDate></Doc>", 1,
-         "Предполагается, что документ, удостоверяющий личность заёмщика, должен быть выдан не ранее текущего года "
+         "Предполагается, что документ, удостоверяющий личность заёмщика, должен быть выдан не ранее "
+         "текущего года "
          "и не более 142 лет назад"},
         {"<Doc><BornDate>1870-01-01</BornDate></Doc>", 1,
          "Предполагается, что заёмщик должен иметь возраст от 14 до 142 лет"},
         {"<Doc><BornDate>28.02.2009</BornDate></Doc>", 1,
          "Формат даты должен соответствовать стандарту W3C XML Schema: \"YYYY-MM-DD\""},
-        {"<Doc><T>24:00:00</T></Doc>", 1, "Формат времени должен соответствовать стандарту W3C XML Schema: \"hh:mn:ss\""},
+        {"<Doc><T>24:00:00</T></Doc>", 1,
+         "Формат времени должен соответствовать стандарту W3C XML Schema: \"hh:mn:ss\""},
         {"<Doc><Title>Ёжик</Title></Doc>", 1, "Длина поля в символах не должна превышать 3"},
     };
     for (const auto& c : cases) {
         auto record = test::Parse(c.record);
         const QList<TFieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record, 2019);
-        ASSERT_EQ(problems.size(), c.problems) << c.record << "\n" << Lines(problems).join(u'\n').toStdString();
+        ASSERT_EQ(problems.size(), c.problems) << c.record << "\n"
+                                               << Lines(problems).join(u'\n').toStdString();
         if (c.problems) {
             EXPECT_EQ(problems[0].message, QString::fromUtf8(c.firstMessage)) << c.record;
         }
@@ -86,7 +93,8 @@ TEST(RecordCheck, WholeRecordAgainstSchemaRoot) {
     auto xsd = test::Parse(test::kFormXsd);
     auto good = test::Parse(test::kFormRecord);
     good->Children().Remove(good->Children().FindChild(u"Broken"));
-    EXPECT_TRUE(CheckRecordXml(*xsd, *good).isEmpty()) << Lines(CheckRecordXml(*xsd, *good)).join(u'\n').toStdString();
+    EXPECT_TRUE(CheckRecordXml(*xsd, *good).isEmpty())
+        << Lines(CheckRecordXml(*xsd, *good)).join(u'\n').toStdString();
     // The check only reads the record.
     auto record = test::Parse(test::kFormRecord);
     const QString before = record->WriteCompact();
@@ -99,8 +107,9 @@ TEST(RecordCheck, WholeRecordAgainstSchemaRoot) {
     const TXMLNode* addressDecl = formDecl->FindDeep(u"xs:element", u"name", u"Address");
     auto address = test::Parse("<Address Kind=\"k\"><City xsi:nil=\"true\"/><Zip>1</Zip></Address>");
     const QList<TFieldProblem> problems = CheckElementAgainstDeclaration(*addressDecl, *address);
-    EXPECT_EQ(Lines(problems), QStringList({QStringLiteral("City | Это поле обязательно для заполнения"),
-                                            QStringLiteral("Zip | Описание элемента отсутствует в схеме XML")}));
+    EXPECT_EQ(Lines(problems),
+              QStringList({QStringLiteral("City | Это поле обязательно для заполнения"),
+                           QStringLiteral("Zip | Описание элемента отсутствует в схеме XML")}));
 }
 
 } // namespace

@@ -18,7 +18,9 @@ protected:
         record = test::Parse(recordText);
         tree.SetData(FormDecl(), record.get());
     }
-    const TXMLNode* FormDecl() const { return xsd->Children().FindNamedWithAttr(u"xs:element", u"name", u"Form"); }
+    const TXMLNode* FormDecl() const {
+        return xsd->Children().FindNamedWithAttr(u"xs:element", u"name", u"Form");
+    }
 
     TXSDSchemaEditor* Row(const QString& name, int occurrence = 0) {
         for (int i = 0; i < tree.TopCount(); ++i) {
@@ -44,9 +46,10 @@ protected:
 };
 
 TEST_F(FormRows, RowsFollowTheSchemaAndShareTheTrees) {
-    EXPECT_EQ(TopNames().join(u','),
-              QStringLiteral("Name,Code,Kind,Local,Currency,BornDate,Stamp,Active,Count,Ratio,Short,Broken,Phone,"
-                             "Amount,Address,Contact,Site,Note,Tail,version"));
+    EXPECT_EQ(
+        TopNames().join(u','),
+        QStringLiteral("Name,Code,Kind,Local,Currency,BornDate,Stamp,Active,Count,Ratio,Short,Broken,Phone,"
+                       "Amount,Address,Contact,Site,Note,Tail,version"));
     // Rows point into the record, never at copies.
     EXPECT_EQ(Row("Name")->Node(), record->Children().FindChild(u"Name"));
     EXPECT_EQ(Row("Name")->GetCaption(), QStringLiteral("Имя"));
@@ -73,9 +76,9 @@ TEST_F(FormRows, FlagsByKindOfDeclaration) {
         {"Currency", paValueList},
         {"BornDate", 0},
         {"Active", paValueList},
-        {"Amount", paHasChildren},  // simple content extended by an attribute: expandable, editable
+        {"Amount", paHasChildren}, // simple content extended by an attribute: expandable, editable
         {"Address", paHasChildren | paReadOnlyValue},
-        {"Contact", 0},  // a choice without a sequence is a plain value row
+        {"Contact", 0}, // a choice without a sequence is a plain value row
         {"Site", paButtonEdit},
         {"Note", paReadOnlyValue},
     };
@@ -88,7 +91,7 @@ TEST_F(FormRows, FlagsByKindOfDeclaration) {
     EXPECT_EQ(Row("Ratio")->GetValidChars(), QStringLiteral("-0123456789.eE"));
     EXPECT_EQ(Row("Name")->GetValidChars(), QString());
     EXPECT_EQ(Row("Name")->GetMaxLength(), 5);
-    EXPECT_EQ(Row("Code")->GetMaxLength(), 255);  // named types are not consulted for the editor's limit
+    EXPECT_EQ(Row("Code")->GetMaxLength(), 255); // named types are not consulted for the editor's limit
     EXPECT_TRUE(Row("Active")->IsBoolean());
     EXPECT_FALSE(Row("Name")->IsBoolean());
 }
@@ -100,12 +103,13 @@ TEST_F(FormRows, DisplayValues) {
     // Children A, empty, TRUE (a boolean) and the attribute B.
     EXPECT_EQ(Row("Address")->GetDisplayValue(), QStringLiteral("(A, , да, B)"));
 
-    Row("BornDate")->Node()->SetText(QStringLiteral("28.02.2009"));  // not the stored form
+    Row("BornDate")->Node()->SetText(QStringLiteral("28.02.2009")); // not the stored form
     EXPECT_EQ(Row("BornDate")->GetDisplayValue(), QString());
-    Row("Stamp")->Node()->SetText(QStringLiteral("2009-02-28"));  // no "T": shown as stored
+    Row("Stamp")->Node()->SetText(QStringLiteral("2009-02-28")); // no "T": shown as stored
     EXPECT_EQ(Row("Stamp")->GetDisplayValue(), QStringLiteral("2009-02-28"));
 
-    Load("<Form><Name>x</Name><Code>1</Code><Address><City/><Street/></Address><Contact/><Tail>t</Tail></Form>");
+    Load("<Form><Name>x</Name><Code>1</Code><Address><City/><Street/></Address><Contact/><Tail>t</Tail></"
+         "Form>");
     EXPECT_EQ(Row("Address")->GetDisplayValue(), QStringLiteral("(нет данных)"));
     Load("<Form><Name>x</Name><Code>1</Code><Address/><Tail>t</Tail></Form>");
     EXPECT_EQ(Row("Address")->GetDisplayValue(), QString());
@@ -115,7 +119,7 @@ TEST_F(FormRows, RequiredRowsWarnWhenEmpty) {
     EXPECT_EQ(Row("Name")->GetCaptionColor(), kNoColour);
     Row("Name")->Node()->SetText(QString());
     EXPECT_EQ(Row("Name")->GetCaptionColor(), kColourRed);
-    EXPECT_EQ(Row("Kind")->GetCaptionColor(), kNoColour);  // optional
+    EXPECT_EQ(Row("Kind")->GetCaptionColor(), kNoColour); // optional
 }
 
 TEST_F(FormRows, ValueListsAndCycling) {
@@ -152,8 +156,9 @@ TEST_F(FormRows, ExpandingBuildsChildRows) {
 }
 
 TEST_F(FormRows, RepeatedRefKeepsItsMaximum) {
-    Load("<Form><Name>x</Name><Code>123</Code><Phone>1</Phone><Phone>2</Phone><Phone>3</Phone><Phone>4</Phone>"
-         "<Phone>5</Phone><Tail>t</Tail></Form>");
+    Load(
+        "<Form><Name>x</Name><Code>123</Code><Phone>1</Phone><Phone>2</Phone><Phone>3</Phone><Phone>4</Phone>"
+        "<Phone>5</Phone><Tail>t</Tail></Form>");
     EXPECT_EQ(TopNames().count(QStringLiteral("Phone")), 3);
     EXPECT_EQ(Row(QStringLiteral("Phone"), 2)->Node()->GetText(), QStringLiteral("3"));
     // The two extra phones match nothing after them, and Tail is no longer reached.
@@ -195,15 +200,15 @@ TEST_F(FormRows, InsertBySchemaOrderHonoursChoices) {
     EXPECT_EQ(withFax->ChildCount(), 1);
 
     auto empty = test::Parse("<Contact/>");
-    TXMLNode* added = TXSDSchemaEditor::InsertBySchemaOrder(schema, contactDecl, empty.get(),
-                                                            std::make_unique<TXMLNode>(QStringLiteral("Email")));
+    TXMLNode* added = TXSDSchemaEditor::InsertBySchemaOrder(
+        schema, contactDecl, empty.get(), std::make_unique<TXMLNode>(QStringLiteral("Email")));
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->Parent(), empty.get());
 
     // In a sequence the new node goes after the run of its own name.
     auto form = test::Parse("<Form><Name>x</Name><Phone>1</Phone><Tail>t</Tail></Form>");
-    TXMLNode* phone = TXSDSchemaEditor::InsertBySchemaOrder(schema, FormDecl(), form.get(),
-                                                            std::make_unique<TXMLNode>(QStringLiteral("Phone")));
+    TXMLNode* phone = TXSDSchemaEditor::InsertBySchemaOrder(
+        schema, FormDecl(), form.get(), std::make_unique<TXMLNode>(QStringLiteral("Phone")));
     ASSERT_NE(phone, nullptr);
     EXPECT_EQ(form->Children().IndexOf(phone), 2);
 }
@@ -224,7 +229,6 @@ TEST(XMLNodeEditor, BareNodeRows) {
     rows[1]->SetValue(QStringLiteral("ignored"));
     EXPECT_EQ(doc->Child(0)->ChildCount(), 0);
 }
-
 
 // ---- Storing typed values.
 
@@ -249,7 +253,7 @@ TEST_P(SetValueTest, ConvertsChecksAndStores) {
     } catch (const EQrtError& err) {
         ASSERT_EQ(c.stored, nullptr) << "refused: " << err.message().toStdString();
         EXPECT_EQ(err.message(), QString::fromUtf8(c.message));
-        EXPECT_EQ(record->WriteCompact(), before);  // a refusal leaves the record untouched
+        EXPECT_EQ(record->WriteCompact(), before); // a refusal leaves the record untouched
     }
 }
 
@@ -258,24 +262,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SetCase{"BornDate", "31.12.2009", "2009-12-31", nullptr},
         SetCase{"BornDate", "31.13.2009", nullptr,
-                "Значение 31.13.2009 не подходит для этого поля\r\nДата должна соответствовать формату ДД.ММ.ГГГГ"},
+                "Значение 31.13.2009 не подходит для этого поля\r\nДата должна соответствовать формату "
+                "ДД.ММ.ГГГГ"},
         SetCase{"BornDate", "", nullptr,
                 "Значение  не подходит для этого поля\r\nДата должна соответствовать формату ДД.ММ.ГГГГ"},
         SetCase{"Kind", "b2", "b2", nullptr}, SetCase{"Kind", "C3", nullptr, "Значения C3 нет в списке"},
         SetCase{"Kind", "", "", nullptr},
-        SetCase{"Local", "Москва", "Москва", nullptr},  // a local list accepts any text
-        SetCase{"Active", "TRUE", "TRUE", nullptr}, SetCase{"Active", "да", nullptr, "Значения да нет в списке"},
-        SetCase{"Code", "123", "123", nullptr},
+        SetCase{"Local", "Москва", "Москва", nullptr}, // a local list accepts any text
+        SetCase{"Active", "TRUE", "TRUE", nullptr},
+        SetCase{"Active", "да", nullptr, "Значения да нет в списке"}, SetCase{"Code", "123", "123", nullptr},
         SetCase{"Code", "12a4", nullptr, "Значение 12a4 не подходит для этого поля\r\nТри цифры"},
-        SetCase{"Short", "12", nullptr, "Значение 12 не подходит для этого поля\r\nТри цифры"},  // named base
-        SetCase{"Short", "789", "789", nullptr},
-        SetCase{"Name", "Пётр", "Пётр", nullptr},
+        SetCase{"Short", "12", nullptr, "Значение 12 не подходит для этого поля\r\nТри цифры"}, // named base
+        SetCase{"Short", "789", "789", nullptr}, SetCase{"Name", "Пётр", "Пётр", nullptr},
         SetCase{"Name", "Иваныч", nullptr,
                 "Значение Иваныч не подходит для этого поля\r\nДлина поля в символах не должна превышать 5"},
         SetCase{"Count", "12x", nullptr, "'12x' is not a valid integer value"},
         SetCase{"Count", "99999999999", nullptr, "'99999999999' is not a valid integer value"},
         SetCase{"Count", "0", "0", nullptr},
-        SetCase{"Count", ". .", ". .", nullptr},  // dots and blanks only: the type step is skipped
+        SetCase{"Count", ". .", ". .", nullptr}, // dots and blanks only: the type step is skipped
         SetCase{"Ratio", "abc", nullptr, "'abc' is not a valid floating point value"},
         SetCase{"version", "", "", nullptr}));
 
@@ -315,7 +319,7 @@ TEST_F(FormRows, HandlersDecideAndRefuseSilently) {
         Row("Code")->SetValue(QStringLiteral("12a4"));
         ADD_FAILURE() << "accepted";
     } catch (const EQrtError& e) {
-        EXPECT_TRUE(e.message().isEmpty());  // silent: the owner has told the operator
+        EXPECT_TRUE(e.message().isEmpty()); // silent: the owner has told the operator
     }
     EXPECT_EQ(seenPattern, QStringLiteral("[0-9]{3}"));
     EXPECT_EQ(seenExplanation, QStringLiteral("Три цифры"));
@@ -373,7 +377,8 @@ TEST_F(DictionaryRows, KeysShownAsNamesAndNamesStoredAsKeys) {
     EXPECT_EQ(e->Dictionary(), &currencies);
     EXPECT_TRUE(requested.contains(QStringLiteral("Currencies")));
     EXPECT_EQ(e->GetDisplayValue(), QStringLiteral("Рубль"));
-    EXPECT_EQ(e->ValueList(), QStringList({QStringLiteral("доллар"), QStringLiteral("Евро"), QStringLiteral("Рубль")}));
+    EXPECT_EQ(e->ValueList(),
+              QStringList({QStringLiteral("доллар"), QStringLiteral("Евро"), QStringLiteral("Рубль")}));
 
     e->SetValue(QStringLiteral("евро"));
     EXPECT_EQ(e->StoredValue(), QStringLiteral("978"));
@@ -385,7 +390,7 @@ TEST_F(DictionaryRows, KeysShownAsNamesAndNamesStoredAsKeys) {
         EXPECT_EQ(err.message(), QStringLiteral("Значения Фунт нет в списке"));
     }
     e->Node()->SetText(QStringLiteral("000"));
-    EXPECT_EQ(e->GetDisplayValue(), QString());  // unknown key
+    EXPECT_EQ(e->GetDisplayValue(), QString()); // unknown key
 
     provide = false;
     try {

@@ -23,9 +23,11 @@ TEST(CertificateDialog, ShowsTheFieldsAndTheChain) {
     QTimer::singleShot(50, [&] {
         QWidget* dialog = QApplication::activeModalWidget();
         ASSERT_NE(dialog, nullptr);
-        for (auto* l : dialog->findChildren<QLabel*>()) labels << l->text();
+        for (auto* l : dialog->findChildren<QLabel*>())
+            labels << l->text();
         for (auto* list : dialog->findChildren<QListWidget*>())
-            for (int i = 0; i < list->count(); ++i) chain << list->item(i)->text();
+            for (int i = 0; i < list->count(); ++i)
+                chain << list->item(i)->text();
         static_cast<QDialog*>(dialog)->accept();
     });
     EXPECT_TRUE(module.ShowCertificateDialog(false, QStringLiteral("MY"), serialBytes(cert.get()),

@@ -35,7 +35,8 @@ protected:
         client = identityOf(test::pki().cert(QStringLiteral("client")).get());
         bureau = identityOf(test::pki().cert(QStringLiteral("bureau")).get());
         signer.QuietErrors = false;
-        signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"), false);
+        signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial,
+                         QStringLiteral("My"), false);
     }
 
     // Signs and verifies with the client certificate; returns the outcome of the check.
@@ -65,7 +66,9 @@ TEST_F(CryptoApiSignerTest, SignsAndVerifiesAClientBlock) {
     ASSERT_EQ(blocks.size(), 1);
     EXPECT_EQ(doc.mid(blocks[0].signedText.begin, body.size()), body);
     // A GOST 2012-256 signature: 64 bytes.
-    EXPECT_EQ(decodeSignatureValue(doc.mid(blocks[0].signatureValue.begin, blocks[0].signatureValue.length())).size(), 64);
+    EXPECT_EQ(decodeSignatureValue(doc.mid(blocks[0].signatureValue.begin, blocks[0].signatureValue.length()))
+                  .size(),
+              64);
     const auto outcome = verifyFirst(doc);
     EXPECT_TRUE(outcome.done);
     EXPECT_TRUE(outcome.valid) << outcome.reason.toStdString();
@@ -139,25 +142,29 @@ TEST_F(CryptoApiSignerTest, SigningTwiceLoadsTheKeyOnce) {
     ASSERT_TRUE(signer.Sign(b, "x"));
     EXPECT_EQ(signer.signingCertificate()->key.get(), key);
     // Configure forces a new acquisition.
-    signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"), false);
+    signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"),
+                     false);
     EXPECT_FALSE(signer.signingCertificate()->contextAcquired);
 }
 
 TEST_F(CryptoApiSignerTest, SigningWithoutAPrivateKeyFails) {
-    signer.Configure(false, QStringLiteral("TRUST"), bureau.issuerOid, bureau.serial, QStringLiteral("TRUST"), false);
+    signer.Configure(false, QStringLiteral("TRUST"), bureau.issuerOid, bureau.serial, QStringLiteral("TRUST"),
+                     false);
     QByteArray doc = "abc";
     try {
         signer.Sign(doc, "x");
         FAIL() << "no exception";
     } catch (const EQrtError& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Ошибка получения контекста генератора подписей (")))
+        EXPECT_TRUE(
+            e.message().startsWith(QStringLiteral("Ошибка получения контекста генератора подписей (")))
             << e.what();
     }
     EXPECT_EQ(doc, QByteArray("abc"));
     signer.QuietErrors = true;
     EXPECT_FALSE(signer.Sign(doc, "x"));
     // A failed signature does not break signing once the right certificate is configured.
-    signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"), false);
+    signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"),
+                     false);
     EXPECT_TRUE(signer.Sign(doc, "x"));
 }
 
@@ -172,8 +179,9 @@ TEST_F(CryptoApiSignerTest, VerificationFailuresAreResults) {
     emptySigned.signedText = {10, 10};
     auto outcome = signer.VerifyClient(emptySigned);
     EXPECT_FALSE(outcome.done);
-    EXPECT_EQ(outcome.reason,
-              QStringLiteral("Ошибка разбора документа. Возможно документ не содержит подписанной информации."));
+    EXPECT_EQ(
+        outcome.reason,
+        QStringLiteral("Ошибка разбора документа. Возможно документ не содержит подписанной информации."));
 
     QRTSignatureInfo noSignature = info;
     noSignature.signatureValue = {info.signatureValue.begin, info.signatureValue.begin};
@@ -240,8 +248,9 @@ TEST(CryptoApiSignerAlgorithms, EachGostKeyAlgorithm) {
         QByteArray doc = "text";
         ASSERT_TRUE(signer.Sign(doc, "x")) << c.algorithm;
         const auto info = readSignatureBlocks(doc).value(0);
-        EXPECT_EQ(decodeSignatureValue(doc.mid(info.signatureValue.begin, info.signatureValue.length())).size(),
-                  c.signatureBytes)
+        EXPECT_EQ(
+            decodeSignatureValue(doc.mid(info.signatureValue.begin, info.signatureValue.length())).size(),
+            c.signatureBytes)
             << c.algorithm;
         signer.LoadDocument(doc);
         ASSERT_TRUE(signer.OpenClientCertificate(id.serial, id.issuerX500)) << c.algorithm;
@@ -251,8 +260,10 @@ TEST(CryptoApiSignerAlgorithms, EachGostKeyAlgorithm) {
         // The digest is the one of the key: a signature over the Streebog/GOST 94 hash of the text.
         const EVP_MD* md = digestByName(keyAlgorithmFor(QString::fromLatin1(c.oid)).digestName);
         const QByteArray signedText = doc.mid(info.signedText.begin, info.signedText.length());
-        const QByteArray sig = decodeSignatureValue(doc.mid(info.signatureValue.begin, info.signatureValue.length()));
-        EXPECT_EQ(verifyCryptoApi(files.key(QStringLiteral("client")).get(), md, signedText, sig), 1) << c.algorithm;
+        const QByteArray sig =
+            decodeSignatureValue(doc.mid(info.signatureValue.begin, info.signatureValue.length()));
+        EXPECT_EQ(verifyCryptoApi(files.key(QStringLiteral("client")).get(), md, signedText, sig), 1)
+            << c.algorithm;
     }
 }
 
@@ -265,7 +276,8 @@ TEST(CryptoApiOrderOnTheWire, EngineVerifiesTheReversedValue) {
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()), 1);
     const QByteArray engine = toCryptoApiOrder(wire);
-    EXPECT_EQ(EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(engine.constData()), size_t(engine.size()),
+    EXPECT_EQ(EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(engine.constData()),
+                               size_t(engine.size()),
                                reinterpret_cast<const unsigned char*>(data.constData()), size_t(data.size())),
               1);
     EXPECT_EQ(verifyCryptoApi(key.get(), md, data, wire), 1);
@@ -306,7 +318,10 @@ TEST(CryptoApiSignerAlgorithms, RsaKeysSignWithSha1) {
     QByteArray doc = "text";
     ASSERT_TRUE(signer.Sign(doc, "x"));
     const auto info = readSignatureBlocks(doc).value(0);
-    const QByteArray sig = decodeSignatureValue(doc.mid(info.signatureValue.begin, info.signatureValue.length()));
+    const QByteArray sig =
+        decodeSignatureValue(doc.mid(info.signatureValue.begin, info.signatureValue.length()));
     EXPECT_EQ(sig.size(), 256);
-    EXPECT_EQ(verifyCryptoApi(key.get(), EVP_sha1(), doc.mid(info.signedText.begin, info.signedText.length()), sig), 1);
+    EXPECT_EQ(
+        verifyCryptoApi(key.get(), EVP_sha1(), doc.mid(info.signedText.begin, info.signedText.length()), sig),
+        1);
 }

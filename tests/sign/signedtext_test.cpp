@@ -11,7 +11,8 @@ namespace {
 
 QByteArray fixedSignature(int n) {
     QByteArray s;
-    for (int i = 0; i < n; ++i) s.append(char(i));
+    for (int i = 0; i < n; ++i)
+        s.append(char(i));
     return s;
 }
 
@@ -19,7 +20,9 @@ QByteArray sample(const QString& id, const QByteArray& body, const QByteArray& e
     return writeSignedBlock(id, body, extra, [sigLen](QByteArrayView) { return fixedSignature(sigLen); });
 }
 
-QByteArray slice(const QByteArray& doc, TextRange r) { return doc.mid(r.begin, r.length()); }
+QByteArray slice(const QByteArray& doc, TextRange r) {
+    return doc.mid(r.begin, r.length());
+}
 
 } // namespace
 
@@ -42,10 +45,12 @@ TEST(SignedTextFormat, WritesTheBlockByteForByte) {
         "OTo7PD0+Pw==\r\n"
         "--------------------- }} END SIGNATURE       : BKI Client ---------------------\r\n";
     EXPECT_EQ(block, expected);
-    EXPECT_EQ(hashed, QByteArray("abc\r\n"
-                                 "---------------------     {{ BEGIN EXTRA DATA: BKI Client ---------------------\r\n"
-                                 "x\r\n"
-                                 "---------------------     }} END EXTRA DATA  : BKI Client ---------------------\r\n"));
+    EXPECT_EQ(
+        hashed,
+        QByteArray("abc\r\n"
+                   "---------------------     {{ BEGIN EXTRA DATA: BKI Client ---------------------\r\n"
+                   "x\r\n"
+                   "---------------------     }} END EXTRA DATA  : BKI Client ---------------------\r\n"));
     // The colons of all six markers stand in one column.
     for (const QByteArray& line : block.split('\n'))
         if (line.startsWith("-----")) {
@@ -68,7 +73,8 @@ TEST(SignedTextFormat, WrapsBase64After76Characters) {
     for (const Case& c : cases) {
         const QByteArray value = encodeSignatureValue(fixedSignature(c.bytes));
         QList<int> lengths;
-        for (const QByteArray& piece : value.split('\n')) lengths << int(piece.endsWith('\r') ? piece.size() - 1 : piece.size());
+        for (const QByteArray& piece : value.split('\n'))
+            lengths << int(piece.endsWith('\r') ? piece.size() - 1 : piece.size());
         EXPECT_EQ(lengths, c.lineLengths) << c.bytes;
         EXPECT_EQ(decodeSignatureValue(value), fixedSignature(c.bytes)) << c.bytes;
     }
@@ -155,7 +161,8 @@ TEST(SignedTextReader, BrokenDocuments) {
     QByteArray wrongEndId = good;
     wrongEndId.replace(m.endSigned, SignatureMarkers("BKI Server").endSigned);
     QByteArray spaceAfterMarker = good;
-    spaceAfterMarker.replace("BKI Client ---------------------\r\nabc", "BKI Client --------------------- \r\nabc");
+    spaceAfterMarker.replace("BKI Client ---------------------\r\nabc",
+                             "BKI Client --------------------- \r\nabc");
     const Case cases[] = {
         {"plain text", "just text\r\nwithout markers\r\n", 0, false, false},
         {"empty", "", 0, false, false},
@@ -176,7 +183,8 @@ TEST(SignedTextReader, BrokenDocuments) {
         EXPECT_EQ(!blocks[0].signatureValue.empty(), c.hasSignature) << c.name;
         for (int i = 0; i < QRTSignatureInfo::kRangeCount; ++i) {
             const TextRange r = blocks[0].range(i);
-            EXPECT_TRUE(r.begin >= 0 && r.begin <= r.end && r.end <= c.doc.size()) << c.name << " range " << i;
+            EXPECT_TRUE(r.begin >= 0 && r.begin <= r.end && r.end <= c.doc.size())
+                << c.name << " range " << i;
         }
     }
 }
@@ -194,22 +202,25 @@ TEST(SignedTextReader, EveryPrefixOfADoublySignedDocumentIsSafe) {
 TEST(SignedTextReader, DeepNestingAndManyStrayMarkersStayFast) {
     // Thousands of nested blocks of one identifier pair up properly.
     QByteArray doc = "core";
-    for (int i = 0; i < 1000; ++i) doc = sample(i % 2 ? kClientSignerId : kBureauSignerId, doc, "e");
+    for (int i = 0; i < 1000; ++i)
+        doc = sample(i % 2 ? kClientSignerId : kBureauSignerId, doc, "e");
     const auto blocks = readSignatureBlocks(doc);
     ASSERT_EQ(blocks.size(), 1000);
     EXPECT_EQ(blocks.front().beginSignedLine.begin, 0);
     EXPECT_EQ(blocks.front().endSignatureLine.end, doc.size());
     // Unmatched begin lines followed by end lines of other identifiers are passed over.
     QByteArray stray;
-    for (int i = 0; i < 20000; ++i) stray += SignatureMarkers(QByteArray::number(i)).beginSigned;
-    for (int i = 0; i < 20000; ++i) stray += SignatureMarkers("other").endSigned;
+    for (int i = 0; i < 20000; ++i)
+        stray += SignatureMarkers(QByteArray::number(i)).beginSigned;
+    for (int i = 0; i < 20000; ++i)
+        stray += SignatureMarkers("other").endSigned;
     EXPECT_TRUE(readSignatureBlocks(stray).isEmpty());
 }
 
 TEST(SignatureLines, DeclaredCertificateIsReadFromAnyLine) {
-    const QByteArray lines = composeSignatureLines(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)),
-                                                   QStringLiteral("CN=Иванов"), QStringLiteral("CN=Демо УЦ, O=Демо"),
-                                                   QByteArray::fromHex("7C001A"));
+    const QByteArray lines =
+        composeSignatureLines(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)), QStringLiteral("CN=Иванов"),
+                              QStringLiteral("CN=Демо УЦ, O=Демо"), QByteArray::fromHex("7C001A"));
     EXPECT_TRUE(lines.startsWith("Signature Date: "));
     EXPECT_FALSE(lines.endsWith("\r\n"));
     EXPECT_EQ(lines.count("\r\n"), 3);
@@ -230,8 +241,8 @@ TEST(HexWithColons, BothDirections) {
         const char* hex;
     };
     const Case cases[] = {
-        {u"7C:00:1A", "7c001a"}, {u"7c:00:1a", "7c001a"}, {u"", "000000"},      {u"AB", "000000"},
-        {u"AB:", "ab"},          {u"ZZ:01", "0001"},      {u"0:12", "00"},      {u"AB:CD:E", "abcd"},
+        {u"7C:00:1A", "7c001a"}, {u"7c:00:1a", "7c001a"}, {u"", "000000"}, {u"AB", "000000"},
+        {u"AB:", "ab"},          {u"ZZ:01", "0001"},      {u"0:12", "00"}, {u"AB:CD:E", "abcd"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(bytesFromHexWithColons(QString::fromUtf16(c.text)).toHex(), QByteArray(c.hex))

@@ -38,7 +38,8 @@ protected:
         client = identityOf(QStringLiteral("client"));
         bureau = identityOf(QStringLiteral("bureau"));
         module.QuietErrors = false;
-        module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"), false);
+        module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial,
+                         QStringLiteral("My"), false);
     }
     Identity client;
     Identity bureau;
@@ -60,8 +61,8 @@ QByteArray selfSigned(const QList<std::pair<const char*, QString>>& subject) {
     X509_NAME* name = X509_get_subject_name(cert.get());
     for (const auto& [field, value] : subject) {
         const QByteArray utf8 = value.toUtf8();
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(utf8.constData()),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(utf8.constData()), -1, -1, 0);
     }
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
@@ -117,7 +118,8 @@ TEST_F(SignerModuleTest, ClientCertificateTests) {
 
 TEST_F(SignerModuleTest, TestsOnAnUnsuitableCertificateFail) {
     // The bureau certificate: no client-authentication usage and no private key here.
-    module.Configure(false, QStringLiteral("TRUST"), bureau.issuerOid, bureau.serial, QStringLiteral("TRUST"), false);
+    module.Configure(false, QStringLiteral("TRUST"), bureau.issuerOid, bureau.serial, QStringLiteral("TRUST"),
+                     false);
     ASSERT_TRUE(module.TestLoadClientCertificate());
     module.QuietErrors = true;
     EXPECT_FALSE(module.CheckPurposes());
@@ -135,8 +137,10 @@ TEST_F(SignerModuleTest, TestsWithoutAnOpenCertificateNameTheMissingObject) {
     bool trusted;
     QDateTime a, b;
     const Case cases[] = {
-        {[&] { return module.ProbePrivateKey(); }, u"Сертификат клиента не загружен для пробного запроса секретного ключа"},
-        {[&] { return module.CheckPurposes(); }, u"Сертификат клиента не загружен для проверки назначений сертификата"},
+        {[&] { return module.ProbePrivateKey(); },
+         u"Сертификат клиента не загружен для пробного запроса секретного ключа"},
+        {[&] { return module.CheckPurposes(); },
+         u"Сертификат клиента не загружен для проверки назначений сертификата"},
         {[&] { return module.CheckTrust(trusted); }, u"Сертификат не загружен для проверки на доверие"},
         {[&] { return module.ReadDates(a, b); }, u"Сертификат не загружен для чтения даты"},
     };
@@ -157,7 +161,8 @@ TEST_F(SignerModuleTest, OpeningTheSameCertificateAgainDoesNotCallTheComponent) 
     ASSERT_TRUE(module.OpenClientCertificate(client.serial, client.issuerX500));
     EXPECT_EQ(module.componentOpenCount(), 2);
     // Configure forgets the cache.
-    module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"), false);
+    module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"),
+                     false);
     ASSERT_TRUE(module.OpenClientCertificate(client.serial, client.issuerX500));
     EXPECT_EQ(module.componentOpenCount(), 3);
     ASSERT_TRUE(module.OpenBureauCertificate(bureau.serial, bureau.issuerX500));
@@ -173,7 +178,8 @@ TEST_F(SignerModuleTest, TheCertificateDialogNeedsAWidgetApplication) {
         EXPECT_EQ(e.message(), QStringLiteral("Ошибка при показе сертификата (QRTSignerResultEnum: 8)"));
     }
     try {
-        module.ShowCertificateDialog(false, QStringLiteral("MY"), QByteArray::fromHex("01"), client.issuerOid);
+        module.ShowCertificateDialog(false, QStringLiteral("MY"), QByteArray::fromHex("01"),
+                                     client.issuerOid);
         FAIL() << "no exception";
     } catch (const EQrtError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Ошибка загрузки сертификата для отображения диалога"));
@@ -199,25 +205,29 @@ TEST_F(SignerModuleTest, OpenFailures) {
     } catch (const EQrtError&) {
         FAIL() << "the configured certificate is there";
     }
-    module.Configure(true, QStringLiteral("TRUST"), client.issuerOid, QByteArray::fromHex("0A0B"), QStringLiteral("MY"), true);
+    module.Configure(true, QStringLiteral("TRUST"), client.issuerOid, QByteArray::fromHex("0A0B"),
+                     QStringLiteral("MY"), true);
     try {
         module.TestLoadClientCertificate();
         FAIL() << "no exception";
     } catch (const EQrtError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Не удалось выполнить пробную загрузку сертификата"));
     }
-    EXPECT_EQ(module.LastOpenError(), QStringLiteral("Ошибка при открытии сертификата, Local Store: -1, SN: 0A:0B, Issuer: ") +
-                                          client.issuerOid + QStringLiteral(" (QRTSignerResultEnum: 2)"));
+    EXPECT_EQ(module.LastOpenError(),
+              QStringLiteral("Ошибка при открытии сертификата, Local Store: -1, SN: 0A:0B, Issuer: ") +
+                  client.issuerOid + QStringLiteral(" (QRTSignerResultEnum: 2)"));
     module.QuietErrors = true;
-    module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, QByteArray::fromHex("0A0B"), QStringLiteral("MY"), false);
+    module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, QByteArray::fromHex("0A0B"),
+                     QStringLiteral("MY"), false);
     EXPECT_FALSE(module.TestLoadClientCertificate());
-    EXPECT_TRUE(module.LastOpenError().startsWith(QStringLiteral("Ошибка при открытии сертификата, Local Store: 0, SN: 0A:0B")));
+    EXPECT_TRUE(module.LastOpenError().startsWith(
+        QStringLiteral("Ошибка при открытии сертификата, Local Store: 0, SN: 0A:0B")));
 }
 
 TEST_F(SignerModuleTest, FindsTheLastBureauAndTheFirstClientSignature) {
     // Outer client block around: a bureau block, then a client block, then a second bureau block.
-    const QByteArray body = fakeBlock(QStringLiteral("bki server"), "first") + fakeBlock(kClientSignerId, "inner client") +
-                            fakeBlock(kBureauSignerId, "second");
+    const QByteArray body = fakeBlock(QStringLiteral("bki server"), "first") +
+                            fakeBlock(kClientSignerId, "inner client") + fakeBlock(kBureauSignerId, "second");
     const QByteArray doc = fakeBlock(QStringLiteral("BKI CLIENT"), body);
     ASSERT_TRUE(module.LoadDocument(doc));
     QRTSignatureInfo info;
@@ -246,7 +256,8 @@ TEST_F(SignerModuleTest, FindsTheLastBureauAndTheFirstClientSignature) {
         module.FindClientSignature(info);
         FAIL() << "no exception";
     } catch (const EQrtError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Текстовый документ для анализа информации о подписи не загружен"));
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Текстовый документ для анализа информации о подписи не загружен"));
     }
 }
 
@@ -256,7 +267,8 @@ TEST_F(SignerModuleTest, DigestDataGivesTheGost94HashText) {
     ASSERT_TRUE(module.DigestData(data));
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    ASSERT_EQ(EVP_Digest(input.constData(), size_t(input.size()), md, &n, digestByName("md_gost94"), nullptr), 1);
+    ASSERT_EQ(EVP_Digest(input.constData(), size_t(input.size()), md, &n, digestByName("md_gost94"), nullptr),
+              1);
     EXPECT_EQ(data, QByteArray(reinterpret_cast<const char*>(md), int(n)).toHex().toUpper());
     EXPECT_EQ(data.size(), 64);
 }
@@ -281,17 +293,20 @@ TEST_F(SignerModuleTest, ListsStoresAndCertificates) {
     EXPECT_TRUE(certs[0].publicKey.isEmpty());
 
     TCertData found;
-    ASSERT_TRUE(module.FindCertificate(false, QStringLiteral("MY"), false, client.serial, client.issuerOid, found));
+    ASSERT_TRUE(
+        module.FindCertificate(false, QStringLiteral("MY"), false, client.serial, client.issuerOid, found));
     EXPECT_EQ(found.subject, QStringLiteral("C=RU, O=ООО Демо Кредитор, CN=Иванов Иван Иванович"));
     EXPECT_EQ(found.issuer, QStringLiteral("C=RU, O=Quorvel Demo, CN=Quorvel Demo CA"));
     EXPECT_EQ(found.publicKeyAlgorithm, QStringLiteral("1.2.643.7.1.1.1.1"));
     EXPECT_FALSE(found.publicKey.isEmpty());
     // Only the OID form of the issuer is compared.
     module.QuietErrors = true;
-    EXPECT_FALSE(module.FindCertificate(false, QStringLiteral("MY"), false, client.serial, client.issuerX500, found));
+    EXPECT_FALSE(
+        module.FindCertificate(false, QStringLiteral("MY"), false, client.serial, client.issuerX500, found));
     module.QuietErrors = false;
     try {
-        module.FindCertificate(false, QStringLiteral("MY"), true, QByteArray::fromHex("99"), client.issuerOid, found);
+        module.FindCertificate(false, QStringLiteral("MY"), true, QByteArray::fromHex("99"), client.issuerOid,
+                               found);
         FAIL() << "no exception";
     } catch (const EQrtError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Не удалось найти сертификат в хранилище сертификатов"));
@@ -311,11 +326,15 @@ TEST(CertificateNames, DisplayNameAndQuoting) {
         const char16_t* x500;
     };
     const Case cases[] = {
-        {{{"C", QStringLiteral("RU")}, {"O", QStringLiteral("Банк")}, {"CN", QStringLiteral("Петров")}}, u"Петров",
+        {{{"C", QStringLiteral("RU")}, {"O", QStringLiteral("Банк")}, {"CN", QStringLiteral("Петров")}},
+         u"Петров",
          u"C=RU, O=Банк, CN=Петров"},
-        {{{"C", QStringLiteral("RU")}, {"O", QStringLiteral("Банк, АО")}}, u"Банк, АО", u"C=RU, O=\"Банк, АО\""},
+        {{{"C", QStringLiteral("RU")}, {"O", QStringLiteral("Банк, АО")}},
+         u"Банк, АО",
+         u"C=RU, O=\"Банк, АО\""},
         {{{"C", QStringLiteral("RU")}, {"L", QStringLiteral("Москва")}}, u"2.5.4.6=RU", u"C=RU, L=Москва"},
-        {{{"CN", QStringLiteral("say \"hi\"")}, {"1.2.643.3.131.1.1", QStringLiteral("007700000000")}}, u"say \"hi\"",
+        {{{"CN", QStringLiteral("say \"hi\"")}, {"1.2.643.3.131.1.1", QStringLiteral("007700000000")}},
+         u"say \"hi\"",
          u"CN=\"say \"\"hi\"\"\", OID.1.2.643.3.131.1.1=007700000000"},
     };
     for (const Case& c : cases) {
@@ -329,7 +348,8 @@ TEST(CertificateNames, DisplayNameAndQuoting) {
 
 TEST(CertificateStores, AddReplacesAndKeysAreOwnerOnly) {
     const QByteArray der = selfSigned({{"CN", QStringLiteral("store test")}});
-    const QString thumb = addCertificate(StoreLocation::CurrentUser, QStringLiteral("Test1"), der, "-----KEY-----");
+    const QString thumb =
+        addCertificate(StoreLocation::CurrentUser, QStringLiteral("Test1"), der, "-----KEY-----");
     EXPECT_EQ(addCertificate(StoreLocation::CurrentUser, QStringLiteral("TEST1"), der), thumb);
     const auto certs = readStore(StoreLocation::CurrentUser, QStringLiteral("test1"));
     ASSERT_EQ(certs.size(), 1u);
@@ -340,8 +360,9 @@ TEST(CertificateStores, AddReplacesAndKeysAreOwnerOnly) {
     ASSERT_TRUE(certs[0].hasKeyFile());
     EXPECT_EQ(std::filesystem::status(certs[0].keyFile().toStdString()).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_THROW(addCertificate(StoreLocation::CurrentUser, QStringLiteral("TEST1"), "-----BEGIN CERTIFICATE-----"),
-                 EQrtError);
+    EXPECT_THROW(
+        addCertificate(StoreLocation::CurrentUser, QStringLiteral("TEST1"), "-----BEGIN CERTIFICATE-----"),
+        EQrtError);
     // The user's view of a store holds the machine's certificates too; the machine's view only its own.
     addCertificate(StoreLocation::LocalMachine, QStringLiteral("TEST2"), der);
     EXPECT_EQ(readStore(StoreLocation::CurrentUser, QStringLiteral("TEST2")).size(), 1u);
@@ -350,9 +371,11 @@ TEST(CertificateStores, AddReplacesAndKeysAreOwnerOnly) {
 
 TEST(CertificateStores, TrustNeedsTheRootAndValidity) {
     EXPECT_TRUE(verifyTrust(test::pki().cert(QStringLiteral("client")).get()).trusted);
-    EXPECT_TRUE(verifyTrust(test::pki().cert(QStringLiteral("server")).get(), X509_PURPOSE_SSL_SERVER).trusted);
+    EXPECT_TRUE(
+        verifyTrust(test::pki().cert(QStringLiteral("server")).get(), X509_PURPOSE_SSL_SERVER).trusted);
     // The server certificate is not meant for clients, the client certificate not for servers.
-    EXPECT_FALSE(verifyTrust(test::pki().cert(QStringLiteral("server")).get(), X509_PURPOSE_SSL_CLIENT).trusted);
+    EXPECT_FALSE(
+        verifyTrust(test::pki().cert(QStringLiteral("server")).get(), X509_PURPOSE_SSL_CLIENT).trusted);
     EXPECT_FALSE(allowsClientAuth(test::pki().cert(QStringLiteral("server")).get()));
     EXPECT_TRUE(allowsClientAuth(test::pki().cert(QStringLiteral("client")).get()));
     // A certificate of another CA that is not in ROOT.

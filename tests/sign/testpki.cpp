@@ -38,7 +38,8 @@ bool copyTree(const QString& from, const QString& to) {
 QString cachedPki(const QString& algorithm) {
     QFile script(QStringLiteral(QV_PKI_SCRIPT));
     if (!script.open(QIODevice::ReadOnly)) return {};
-    const QString key = QString::fromLatin1(QCryptographicHash::hash(script.readAll(), QCryptographicHash::Sha1).toHex());
+    const QString key =
+        QString::fromLatin1(QCryptographicHash::hash(script.readAll(), QCryptographicHash::Sha1).toHex());
     const QString cache = QStringLiteral(QV_PKI_CACHE);
     const QString done = cache + QLatin1Char('/') + key + QLatin1Char('-') + algorithm;
     if (QFileInfo::exists(done + QStringLiteral("/complete"))) return done;
@@ -105,20 +106,28 @@ QByteArray PkiFiles::der(const QString& name) const {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-sign::X509Ptr PkiFiles::cert(const QString& name) const { return sign::certificateFromDer(der(name)); }
+sign::X509Ptr PkiFiles::cert(const QString& name) const {
+    return sign::certificateFromDer(der(name));
+}
 
 sign::EvpPkeyPtr PkiFiles::key(const QString& name) const {
     return sign::loadPrivateKeyFile(file(name + QStringLiteral(".key")));
 }
 
-const PkiFiles& pki() { return (*g_pkis)[QStringLiteral("installed")]; }
+const PkiFiles& pki() {
+    return (*g_pkis)[QStringLiteral("installed")];
+}
 
 const PkiFiles& pkiFor(const QString& algorithm) {
     if (!g_pkis->contains(algorithm)) g_pkis->insert(algorithm, makePki(algorithm, false));
     return (*g_pkis)[algorithm];
 }
 
-QString userStores() { return g_root->filePath(QStringLiteral("user-stores")); }
-QString machineStores() { return g_root->filePath(QStringLiteral("machine-stores")); }
+QString userStores() {
+    return g_root->filePath(QStringLiteral("user-stores"));
+}
+QString machineStores() {
+    return g_root->filePath(QStringLiteral("machine-stores"));
+}
 
 } // namespace qv::test

@@ -18,7 +18,9 @@ using namespace qv::sign;
 
 namespace {
 
-QByteArray cp(const char* utf8) { return cp1251::encode(QString::fromUtf8(utf8)); }
+QByteArray cp(const char* utf8) {
+    return cp1251::encode(QString::fromUtf8(utf8));
+}
 
 class TextDocModuleTest : public ::testing::Test {
 protected:
@@ -27,9 +29,12 @@ protected:
         clientSerial = serialBytes(clientCert.get());
         clientIssuerOid = renderName(X509_get_issuer_name(clientCert.get()), NameForm::Oid);
         clientSubject = renderName(X509_get_subject_name(clientCert.get()), NameForm::Oid);
-        for (auto* c : {&crypto}) c->QuietErrors = true;
-        crypto.Configure(false, QStringLiteral("TRUST"), clientIssuerOid, clientSerial, QStringLiteral("My"), false);
-        signer.Configure(false, QStringLiteral("TRUST"), clientIssuerOid, clientSerial, QStringLiteral("My"), false);
+        for (auto* c : {&crypto})
+            c->QuietErrors = true;
+        crypto.Configure(false, QStringLiteral("TRUST"), clientIssuerOid, clientSerial, QStringLiteral("My"),
+                         false);
+        signer.Configure(false, QStringLiteral("TRUST"), clientIssuerOid, clientSerial, QStringLiteral("My"),
+                         false);
         module.QuietErrors = false;
     }
 
@@ -37,10 +42,9 @@ protected:
     static QByteArray bureauDocument(const QByteArray& body, bool withIssuerLine = true) {
         auto key = test::pki().key(QStringLiteral("bureau"));
         auto cert = test::pki().cert(QStringLiteral("bureau"));
-        QByteArray extra = composeSignatureLines(QDateTime::currentDateTime(),
-                                                 renderName(X509_get_subject_name(cert.get()), NameForm::X500),
-                                                 renderName(X509_get_issuer_name(cert.get()), NameForm::X500),
-                                                 serialBytes(cert.get()));
+        QByteArray extra = composeSignatureLines(
+            QDateTime::currentDateTime(), renderName(X509_get_subject_name(cert.get()), NameForm::X500),
+            renderName(X509_get_issuer_name(cert.get()), NameForm::X500), serialBytes(cert.get()));
         if (!withIssuerLine) extra.replace("Certificate Issuer: ", "Certificate Issuer - ");
         const EVP_MD* md = digestForKey(key.get());
         return writeSignedBlock(kBureauSignerId, body, extra,
@@ -154,21 +158,23 @@ TEST_F(TextDocModuleTest, ColoursBlocksAndFieldLines) {
 }
 
 TEST(QrTColorer, FieldLines) {
-    const QByteArray text = cp("..Имя: [Иван]\r\nПоле: [----------]\r\n...\r\nНет: [значения\r\nПоследняя: [x]");
+    const QByteArray text =
+        cp("..Имя: [Иван]\r\nПоле: [----------]\r\n...\r\nНет: [значения\r\nПоследняя: [x]");
     TQrTColorer colorer;
     colorer.Attach(nullptr, &text);
     ASSERT_TRUE(colorer.ColourFieldLines());
     const QList<ColouredRange> expected = {
-        {0, 2, TQrTColorer::kIndent},      {7, 8, TQrTColorer::kBracket},     {8, 12, TQrTColorer::kValue},
-        {12, 13, TQrTColorer::kBracket},   {21, 22, TQrTColorer::kBracket},   {22, 32, TQrTColorer::kEmptyValue},
-        {32, 33, TQrTColorer::kBracket},   {35, 38, TQrTColorer::kIndent},    {45, 46, TQrTColorer::kBracket},
+        {0, 2, TQrTColorer::kIndent},    {7, 8, TQrTColorer::kBracket},   {8, 12, TQrTColorer::kValue},
+        {12, 13, TQrTColorer::kBracket}, {21, 22, TQrTColorer::kBracket}, {22, 32, TQrTColorer::kEmptyValue},
+        {32, 33, TQrTColorer::kBracket}, {35, 38, TQrTColorer::kIndent},  {45, 46, TQrTColorer::kBracket},
     };
     EXPECT_EQ(colorer.Ranges(), expected);
 }
 
 TEST(QrTColorer, StopRequestEndsAfterTheCurrentLine) {
     QByteArray text;
-    for (int i = 0; i < 1000; ++i) text += "..Поле: [x]\r\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "..Поле: [x]\r\n";
     text = cp(text.constData());
     TQrTColorer colorer;
     colorer.Attach(nullptr, &text);
@@ -183,12 +189,14 @@ TEST(QrTColorer, StopRequestEndsAfterTheCurrentLine) {
 
 TEST_F(TextDocModuleTest, HugeDocumentsAreNotColouredFieldByField) {
     QByteArray big = record;
-    while (big.size() < TTextDocModule::kFieldColouringLimit) big += cp("Поле: [значение]\r\n");
+    while (big.size() < TTextDocModule::kFieldColouringLimit)
+        big += cp("Поле: [значение]\r\n");
     QTextDocument view;
     const QByteArray doc = bureauDocument(big);
     setViewText(&view, doc);
     module.LoadDocument(doc);
     ASSERT_TRUE(module.Analyse(&view));
     EXPECT_EQ(module.BureauStatus(), 1);
-    for (const ColouredRange& r : module.Colorer().Ranges()) EXPECT_NE(r.colour, TQrTColorer::kValue);
+    for (const ColouredRange& r : module.Colorer().Ranges())
+        EXPECT_NE(r.colour, TQrTColorer::kValue);
 }

@@ -32,7 +32,8 @@ QMap<qint64, Row> readTable(const QString& folder) {
     EXPECT_TRUE(q.exec(QStringLiteral("PRAGMA integrity_check")));
     EXPECT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok"));
-    EXPECT_TRUE(q.exec(QStringLiteral("SELECT ID, SUBJECT_NAME, RECORD_SLOT_ID, RECORD_STATE, XML_DATA FROM qrtdb")));
+    EXPECT_TRUE(
+        q.exec(QStringLiteral("SELECT ID, SUBJECT_NAME, RECORD_SLOT_ID, RECORD_STATE, XML_DATA FROM qrtdb")));
     while (q.next()) {
         Row r{q.value(1).toString(), q.value(2).toString(), q.value(3).toString(), {}, {}, false};
         const QByteArray xml = q.value(4).toByteArray();
@@ -66,8 +67,10 @@ TEST(SharedTable, TwoWritingProcessesLoseNothing) {
     }
     constexpr int kEach = 50;
     QProcess a, b;
-    a.start(QStringLiteral(QV_STORE_WRITER), {dir.path(), QStringLiteral("append"), QStringLiteral("A"), QString::number(kEach)});
-    b.start(QStringLiteral(QV_STORE_WRITER), {dir.path(), QStringLiteral("append"), QStringLiteral("B"), QString::number(kEach)});
+    a.start(QStringLiteral(QV_STORE_WRITER),
+            {dir.path(), QStringLiteral("append"), QStringLiteral("A"), QString::number(kEach)});
+    b.start(QStringLiteral(QV_STORE_WRITER),
+            {dir.path(), QStringLiteral("append"), QStringLiteral("B"), QString::number(kEach)});
     ASSERT_TRUE(a.waitForFinished(120000));
     ASSERT_TRUE(b.waitForFinished(120000));
     EXPECT_EQ(a.exitCode(), 0) << a.readAllStandardError().constData();
@@ -96,14 +99,17 @@ TEST_P(KilledWriter, LeavesEveryRecordBeforeOrAfter) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         QProcess w;
-        w.start(QStringLiteral(QV_STORE_WRITER), {dir.path(), QString::fromLatin1(GetParam()), QStringLiteral("W%1").arg(round)});
+        w.start(QStringLiteral(QV_STORE_WRITER),
+                {dir.path(), QString::fromLatin1(GetParam()), QStringLiteral("W%1").arg(round)});
         ASSERT_TRUE(w.waitForStarted());
         // Let it write for a while, then kill it at some moment of its work.
-        while (w.bytesAvailable() == 0) ASSERT_TRUE(w.waitForReadyRead(20000));
+        while (w.bytesAvailable() == 0)
+            ASSERT_TRUE(w.waitForReadyRead(20000));
         QThread::msleep(50 + QRandomGenerator::global()->bounded(250));
         w.kill();
         ASSERT_TRUE(w.waitForFinished(20000));
-        for (const auto& [id, version] : committedWrites(w.readAllStandardOutput())) reported[id] = version;
+        for (const auto& [id, version] : committedWrites(w.readAllStandardOutput()))
+            reported[id] = version;
 
         const QMap<qint64, Row> rows = readTable(dir.path());
         for (auto it = rows.cbegin(); it != rows.cend(); ++it) {

@@ -20,9 +20,10 @@ namespace {
 
 QString npRecord(const QString& sur, const QString& name, const QString& pat, const QString& infoAttrs = {},
                  const QString& infoBody = {}) {
-    return QStringLiteral("<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><NPRegInfo><NPNamesInfo>"
-                          "<SurName>%1</SurName><Name>%2</Name><Patronimic>%3</Patronimic></NPNamesInfo></NPRegInfo>"
-                          "</VisualPart><RecordInfo%4>%5</RecordInfo></NPRecord>")
+    return QStringLiteral(
+               "<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><NPRegInfo><NPNamesInfo>"
+               "<SurName>%1</SurName><Name>%2</Name><Patronimic>%3</Patronimic></NPNamesInfo></NPRegInfo>"
+               "</VisualPart><RecordInfo%4>%5</RecordInfo></NPRecord>")
         .arg(sur, name, pat, infoAttrs, infoBody);
 }
 
@@ -43,8 +44,8 @@ protected:
     // Appends a row and stores a record XML into it; returns the ID.
     qint64 add(RecordState state, ContainerType container, const QString& xml,
                RecordTemplate tmpl = RecordTemplate::Natural) {
-        EXPECT_TRUE(db->AppendRecord(state, tmpl, true, container, QStringLiteral("2.1"), QStringLiteral("IQRT_QV"),
-                                     QStringLiteral("NPRecord")));
+        EXPECT_TRUE(db->AppendRecord(state, tmpl, true, container, QStringLiteral("2.1"),
+                                     QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")));
         const qint64 id = db->currentId();
         if (!xml.isEmpty()) {
             auto doc = parse(xml);
@@ -54,10 +55,11 @@ protected:
     }
     qint64 addNamed(RecordState state, ContainerType container, const QString& sur, const QString& date = {},
                     const QString& slot = {}) {
-        return add(state, container,
-                   npRecord(sur, QString(), QString(),
-                            QStringLiteral(" RecordState=\"%1\"").arg(vocabulary::text(state)),
-                            QStringLiteral("<LastEditTime>%1</LastEditTime><SlotId>%2</SlotId>").arg(date, slot)));
+        return add(
+            state, container,
+            npRecord(sur, QString(), QString(),
+                     QStringLiteral(" RecordState=\"%1\"").arg(vocabulary::text(state)),
+                     QStringLiteral("<LastEditTime>%1</LastEditTime><SlotId>%2</SlotId>").arg(date, slot)));
     }
     QList<qint64> listCategory(ContainerType c, RecordState s) {
         QList<qint64> ids;
@@ -81,17 +83,22 @@ TEST_F(DataModuleTest, CreatesTableWithDesignedFieldsAndIndexes) {
     QSqlQuery q(raw());
     ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA table_info(qrtdb)")));
     QStringList fields;
-    while (q.next()) fields << q.value(1).toString() + u' ' + q.value(2).toString();
+    while (q.next())
+        fields << q.value(1).toString() + u' ' + q.value(2).toString();
     QStringList want;
-    for (const TableFieldDef& f : TDataModule1::designedFields()) want << f.name + u' ' + f.typeText();
+    for (const TableFieldDef& f : TDataModule1::designedFields())
+        want << f.name + u' ' + f.typeText();
     EXPECT_EQ(fields, want);
     EXPECT_EQ(fields.size(), 24);
-    ASSERT_TRUE(q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY rowid")));
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY rowid")));
     QStringList indexes;
-    while (q.next()) indexes << q.value(0).toString();
-    EXPECT_EQ(indexes.mid(0, 6), (QStringList{QStringLiteral("AdsTable1Index1"), QStringLiteral("AdsTable1Index2"),
-                                              QStringLiteral("AdsTable1Index3"), QStringLiteral("AdsTable1Index4"),
-                                              QStringLiteral("AdsTable1Index5"), QStringLiteral("AdsTable1Index6")}));
+    while (q.next())
+        indexes << q.value(0).toString();
+    EXPECT_EQ(indexes.mid(0, 6),
+              (QStringList{QStringLiteral("AdsTable1Index1"), QStringLiteral("AdsTable1Index2"),
+                           QStringLiteral("AdsTable1Index3"), QStringLiteral("AdsTable1Index4"),
+                           QStringLiteral("AdsTable1Index5"), QStringLiteral("AdsTable1Index6")}));
     EXPECT_TRUE(sink.texts.isEmpty());
     // A second load of a current table changes nothing and says nothing.
     db->Close();
@@ -110,15 +117,22 @@ TEST_F(DataModuleTest, UpgradesOlderTableKeepingRowsAndIdentities) {
         QSqlQuery q(c);
         // An older design: a narrower SUBJECT_NAME and without the last four fields.
         ASSERT_TRUE(q.exec(QStringLiteral(
-            "CREATE TABLE qrtdb (ID INTEGER PRIMARY KEY AUTOINCREMENT, OPERATOR_GUID CHAR(38), SUBJECT_NAME CHAR(10), "
-            "SUBJECT_FULLNAME CHAR(100), SUBJECT_TYPE CHAR(18), RECORD_STATE CHAR(6), RECORD_SERVER_NUMBER CHAR(38), "
-            "RECORD_INTERNAL_NUMBER CHAR(80), PAYCONTRACT_DATE CHAR(19), SCHEMA_ROOT CHAR(30), SCHEMA_VERSION CHAR(20), "
-            "SCHEMA_NAME CHAR(30), XML_DATA BLOB, XML_HASH CHAR(30), TEXT_DOCUMENT BLOB, DOCUMENT_SENT BOOLEAN, "
+            "CREATE TABLE qrtdb (ID INTEGER PRIMARY KEY AUTOINCREMENT, OPERATOR_GUID CHAR(38), SUBJECT_NAME "
+            "CHAR(10), "
+            "SUBJECT_FULLNAME CHAR(100), SUBJECT_TYPE CHAR(18), RECORD_STATE CHAR(6), RECORD_SERVER_NUMBER "
+            "CHAR(38), "
+            "RECORD_INTERNAL_NUMBER CHAR(80), PAYCONTRACT_DATE CHAR(19), SCHEMA_ROOT CHAR(30), "
+            "SCHEMA_VERSION CHAR(20), "
+            "SCHEMA_NAME CHAR(30), XML_DATA BLOB, XML_HASH CHAR(30), TEXT_DOCUMENT BLOB, DOCUMENT_SENT "
+            "BOOLEAN, "
             "DOCUMENT_RECEIVED BOOLEAN, QRT_TICKET_RECEIVED BOOLEAN, QRT_TICKET BLOB, DB_MARKER CHAR(60))")));
-        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE, XML_DATA, DOCUMENT_SENT) "
-                                          "VALUES ('Петров', 'ready', X'3C613E', 1)")));
-        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE) VALUES ('Сидоров', 'draft')")));
-        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE) VALUES ('Last', 'draft')")));
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE, XML_DATA, DOCUMENT_SENT) "
+                                  "VALUES ('Петров', 'ready', X'3C613E', 1)")));
+        ASSERT_TRUE(q.exec(
+            QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE) VALUES ('Сидоров', 'draft')")));
+        ASSERT_TRUE(q.exec(
+            QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, RECORD_STATE) VALUES ('Last', 'draft')")));
         ASSERT_TRUE(q.exec(QStringLiteral("DELETE FROM qrtdb WHERE SUBJECT_NAME = 'Last'")));
         ASSERT_TRUE(q.exec(QStringLiteral("CREATE INDEX OldIndex ON qrtdb (SUBJECT_NAME)")));
         c.close();
@@ -128,8 +142,9 @@ TEST_F(DataModuleTest, UpgradesOlderTableKeepingRowsAndIdentities) {
     EXPECT_EQ(sink.texts, (QStringList{QStringLiteral("Структура локальной базы данных обновлена"),
                                        QStringLiteral("Индексы локальной базы обновлены")}));
     QSqlQuery q(raw());
-    ASSERT_TRUE(q.exec(QStringLiteral("SELECT ID, SUBJECT_NAME, RECORD_STATE, XML_DATA, DOCUMENT_SENT, CONTAINER_TYPE, "
-                                      "RECORD_SLOT_ID, RECORD_ERROR FROM qrtdb ORDER BY ID")));
+    ASSERT_TRUE(q.exec(
+        QStringLiteral("SELECT ID, SUBJECT_NAME, RECORD_STATE, XML_DATA, DOCUMENT_SENT, CONTAINER_TYPE, "
+                       "RECORD_SLOT_ID, RECORD_ERROR FROM qrtdb ORDER BY ID")));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toLongLong(), 1);
     EXPECT_EQ(q.value(1).toString(), QStringLiteral("Петров"));
@@ -144,10 +159,12 @@ TEST_F(DataModuleTest, UpgradesOlderTableKeepingRowsAndIdentities) {
     EXPECT_FALSE(q.next());
     q.finish();
     // The deleted third row's identity is not given again.
-    ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records, {}, {}, {}));
+    ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
+                                 {}, {}, {}));
     EXPECT_EQ(db->currentId(), 4);
     // The old index is gone, the designed ones are there.
-    ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='OldIndex'")));
+    ASSERT_TRUE(
+        q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='OldIndex'")));
     ASSERT_TRUE(q.next());
     EXPECT_EQ(q.value(0).toInt(), 0);
 }
@@ -161,7 +178,8 @@ TEST_F(DataModuleTest, FailedUpgradeLeavesTheOldTableIntact) {
         c.setDatabaseName(dir.filePath(QStringLiteral("qrtdb.adt")));
         ASSERT_TRUE(c.open());
         QSqlQuery q(c);
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE qrtdb (ID INTEGER PRIMARY KEY AUTOINCREMENT, OPERATOR_GUID CHAR(38))")));
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            "CREATE TABLE qrtdb (ID INTEGER PRIMARY KEY AUTOINCREMENT, OPERATOR_GUID CHAR(38))")));
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (OPERATOR_GUID) VALUES ('keep-me')")));
         // Something in the way of the upgrade's work table makes the upgrade fail.
         ASSERT_TRUE(q.exec(QStringLiteral("CREATE VIEW qrtdb_upgrade AS SELECT 1")));
@@ -172,7 +190,8 @@ TEST_F(DataModuleTest, FailedUpgradeLeavesTheOldTableIntact) {
     db->Configure(dir.path(), false);
     db->setQuietErrors(false);
     ASSERT_TRUE(db->Connect());
-    EXPECT_EQ(failureOf([&] { db->Load(); }), QStringLiteral("Не удалось обновить структуру локальной базы данных"));
+    EXPECT_EQ(failureOf([&] { db->Load(); }),
+              QStringLiteral("Не удалось обновить структуру локальной базы данных"));
     EXPECT_FALSE(db->isOpen());
     db->setQuietErrors(true);
     EXPECT_FALSE(db->Load());
@@ -201,8 +220,8 @@ TEST_F(DataModuleTest, RecreatesMissingOrChangedIndexes) {
     const Case cases[] = {
         {"DROP INDEX AdsTable1Index6", "AdsTable1Index6", "RECORD_STATE"},
         {"DROP INDEX AdsTable1Index3", "AdsTable1Index3", "RECORD_INTERNAL_NUMBER"},
-        {"DROP INDEX AdsTable1Index4; CREATE INDEX AdsTable1Index4 ON qrtdb (SUBJECT_NAME)", "AdsTable1Index4",
-         "SUBJECT_TYPE"},
+        {"DROP INDEX AdsTable1Index4; CREATE INDEX AdsTable1Index4 ON qrtdb (SUBJECT_NAME)",
+         "AdsTable1Index4", "SUBJECT_TYPE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
@@ -219,7 +238,8 @@ TEST_F(DataModuleTest, RecreatesMissingOrChangedIndexes) {
         ASSERT_TRUE(q.next());
         EXPECT_EQ(q.value(2).toString(), QString::fromLatin1(c.firstField));
         q.finish();
-        ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL")));
+        ASSERT_TRUE(q.exec(
+            QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL")));
         ASSERT_TRUE(q.next());
         EXPECT_EQ(q.value(0).toInt(), TDataModule1::designedIndexes().size());
     }
@@ -227,8 +247,9 @@ TEST_F(DataModuleTest, RecreatesMissingOrChangedIndexes) {
 
 TEST_F(DataModuleTest, ViewFiltersAreTheOperatorReadableTexts) {
     db->SetView({RecordState::Draft, RecordState::Out}, ContainerType::Records, false);
-    EXPECT_EQ(db->filterText(),
-              QStringLiteral("(RECORD_STATE = 'draft' or RECORD_STATE = 'out') and (CONTAINER_TYPE = 'records')"));
+    EXPECT_EQ(
+        db->filterText(),
+        QStringLiteral("(RECORD_STATE = 'draft' or RECORD_STATE = 'out') and (CONTAINER_TYPE = 'records')"));
     EXPECT_EQ(db->orderIndexName(), QStringLiteral("AdsTable1Index2"));
     db->SetView({RecordState::Sent}, ContainerType::Mail, false);
     EXPECT_EQ(db->filterText(), QStringLiteral("(RECORD_STATE = 'sent') and (CONTAINER_TYPE = 'mail')"));
@@ -245,7 +266,8 @@ TEST_F(DataModuleTest, ViewFiltersAreTheOperatorReadableTexts) {
 }
 
 TEST_F(DataModuleTest, CountsByCategory) {
-    for (int i = 0; i < 3; ++i) addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("A"));
+    for (int i = 0; i < 3; ++i)
+        addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("A"));
     addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("B"));
     addNamed(RecordState::Draft, ContainerType::Mail, QStringLiteral("C"));
     addNamed(RecordState::Agent, ContainerType::Records, QStringLiteral("D"));
@@ -297,7 +319,8 @@ TEST_F(DataModuleTest, FarJumpsCountedFromTheNearerEndFindTheSameRows) {
         ASSERT_EQ(n, 11);
         for (int pos = 0; pos < n; ++pos) {
             FetchedRecord r;
-            ASSERT_TRUE(db->FetchInView(pos, 0, ContainerType::Records, RecordState::Ready, r, n)) << mode << " " << pos;
+            ASSERT_TRUE(db->FetchInView(pos, 0, ContainerType::Records, RecordState::Ready, r, n))
+                << mode << " " << pos;
             EXPECT_EQ(r.id, listing[pos]) << "mode " << mode << ", position " << pos;
         }
         FetchedRecord r;
@@ -306,9 +329,12 @@ TEST_F(DataModuleTest, FarJumpsCountedFromTheNearerEndFindTheSameRows) {
 }
 
 TEST_F(DataModuleTest, ReadyViewSortsByNameOrDateAndTogglesDirection) {
-    const qint64 b = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Борисов"), QStringLiteral("2019-01-03T00:00:00"));
-    const qint64 a = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Андреев"), QStringLiteral("2019-01-05T00:00:00"));
-    const qint64 c = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Васильев"), QStringLiteral("2019-01-01T00:00:00"));
+    const qint64 b = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Борисов"),
+                              QStringLiteral("2019-01-03T00:00:00"));
+    const qint64 a = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Андреев"),
+                              QStringLiteral("2019-01-05T00:00:00"));
+    const qint64 c = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("Васильев"),
+                              QStringLiteral("2019-01-01T00:00:00"));
     const qint64 d1 = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("Яковлев"));
     const qint64 d2 = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("Абрамов"));
     EXPECT_EQ(listCategory(ContainerType::Records, RecordState::Ready), (QList<qint64>{c, a, b}));
@@ -359,34 +385,41 @@ TEST(DerivedFields, NamesByRoot) {
          QStringLiteral("Иванов иван")},
         {npRecord(QStringLiteral("Иванов"), QStringLiteral("Иван"), QStringLiteral("петрович")),
          QStringLiteral("Иванов И. П."), QStringLiteral("Иванов Иван петрович")},
-        {npRecord(QString(), QString(), QString(), QStringLiteral(" SubjectInnerId=\"77\"")), QStringLiteral("SIID: 77"),
-         QStringLiteral("SIID: 77")},
+        {npRecord(QString(), QString(), QString(), QStringLiteral(" SubjectInnerId=\"77\"")),
+         QStringLiteral("SIID: 77"), QStringLiteral("SIID: 77")},
         // Names found anywhere when the usual path is empty.
         {QStringLiteral("<NPCHRecordQuery><VisualPart><Other><SurName>Петров</SurName></Other></VisualPart>"
                         "<RecordInfo/></NPCHRecordQuery>"),
          QStringLiteral("Петров"), QStringLiteral("Петров")},
-        {QStringLiteral("<JPRecord><VisualPart><JPRegInfo><JPNamesInfo><FullName/><ShortName>Альфа</ShortName>"
-                        "<Name>ООО Альфа</Name></JPNamesInfo></JPRegInfo></VisualPart><RecordInfo/></JPRecord>"),
+        {QStringLiteral(
+             "<JPRecord><VisualPart><JPRegInfo><JPNamesInfo><FullName/><ShortName>Альфа</ShortName>"
+             "<Name>ООО Альфа</Name></JPNamesInfo></JPRegInfo></VisualPart><RecordInfo/></JPRecord>"),
          QStringLiteral("ООО Альфа"), QStringLiteral(" (Альфа)")},
-        {QStringLiteral("<JPRecord><VisualPart><JPRegInfo><JPNamesInfo><FullName/><ShortName>Альфа</ShortName>"
-                        "</JPNamesInfo></JPRegInfo></VisualPart><RecordInfo SubjectInnerId=\"J1\"/></JPRecord>"),
+        {QStringLiteral(
+             "<JPRecord><VisualPart><JPRegInfo><JPNamesInfo><FullName/><ShortName>Альфа</ShortName>"
+             "</JPNamesInfo></JPRegInfo></VisualPart><RecordInfo SubjectInnerId=\"J1\"/></JPRecord>"),
          QStringLiteral("SIID: J1"), QStringLiteral(" (Альфа)")},
         {QStringLiteral("<JPCHRecordQuery><VisualPart><JPRegInfo><JPNamesInfo><FullName>ООО Бета</FullName>"
                         "</JPNamesInfo></JPRegInfo></VisualPart><RecordInfo/></JPCHRecordQuery>"),
          QStringLiteral("ООО Бета"), QStringLiteral("ООО Бета")},
-        {QStringLiteral("<ClientCfgRecord><RecordInfo>") + create + QStringLiteral("</RecordInfo></ClientCfgRecord>"),
+        {QStringLiteral("<ClientCfgRecord><RecordInfo>") + create +
+             QStringLiteral("</RecordInfo></ClientCfgRecord>"),
          QStringLiteral("Конфигурация Банка"),
          QStringLiteral("Конфигурация Источника Кредитной Истории от 07.05.2019 (14:03:00)")},
-        {QStringLiteral("<ClientCfgRecord><RecordInfo><CreateTime>вчера</CreateTime></RecordInfo></ClientCfgRecord>"),
+        {QStringLiteral(
+             "<ClientCfgRecord><RecordInfo><CreateTime>вчера</CreateTime></RecordInfo></ClientCfgRecord>"),
          QStringLiteral("Конфигурация Банка"), QStringLiteral("Конфигурация Источника Кредитной Истории")},
-        {QStringLiteral("<ClientCfgRecord><RecordInfo/></ClientCfgRecord>"), QStringLiteral("Конфигурация Банка"),
-         QString()},
-        {QStringLiteral("<QrtCfgRecord><RecordInfo>") + create + QStringLiteral("</RecordInfo></QrtCfgRecord>"),
+        {QStringLiteral("<ClientCfgRecord><RecordInfo/></ClientCfgRecord>"),
+         QStringLiteral("Конфигурация Банка"), QString()},
+        {QStringLiteral("<QrtCfgRecord><RecordInfo>") + create +
+             QStringLiteral("</RecordInfo></QrtCfgRecord>"),
          QStringLiteral("Конфигурация БКИ"), QStringLiteral("Конфигурация БКИ от 07.05.2019 (14:03:00)")},
-        {QStringLiteral("<InfoMessage><VisualPart><MessageTopic>Работы</MessageTopic></VisualPart><RecordInfo>") + create +
-             QStringLiteral("</RecordInfo></InfoMessage>"),
+        {QStringLiteral(
+             "<InfoMessage><VisualPart><MessageTopic>Работы</MessageTopic></VisualPart><RecordInfo>") +
+             create + QStringLiteral("</RecordInfo></InfoMessage>"),
          QStringLiteral("Работы"), QStringLiteral("Работы\r\n(от 07.05.2019 (14:03:00))")},
-        {QStringLiteral("<InfoMessage><VisualPart><MessageTopic>Работы</MessageTopic></VisualPart><RecordInfo/></InfoMessage>"),
+        {QStringLiteral("<InfoMessage><VisualPart><MessageTopic>Работы</MessageTopic></"
+                        "VisualPart><RecordInfo/></InfoMessage>"),
          QStringLiteral("Работы"), QStringLiteral("Работы")},
         {QStringLiteral("<Foo><VisualPart/><RecordInfo/></Foo>"), QString(), QString()},
     };
@@ -400,11 +433,12 @@ TEST(DerivedFields, NamesByRoot) {
 
 TEST_F(DataModuleTest, SaveXmlStoresTheDocumentAndItsPlainFields) {
     const QString longName(200, u'Ж');
-    const qint64 id = add(RecordState::Out, ContainerType::Records,
-                          npRecord(longName, QStringLiteral("Анна"), QString(),
-                                   QStringLiteral(" RecordInnerId=\"R-1\" RecordHashCode=\"H\" DatabaseMarker=\"M\""),
-                                   QStringLiteral("<OperatorGUID>{G}</OperatorGUID><ServerNumber>S-5</ServerNumber>"
-                                                  "<SlotId>SL</SlotId><LastEditTime>2020-01-02T03:04:05</LastEditTime>")));
+    const qint64 id =
+        add(RecordState::Out, ContainerType::Records,
+            npRecord(longName, QStringLiteral("Анна"), QString(),
+                     QStringLiteral(" RecordInnerId=\"R-1\" RecordHashCode=\"H\" DatabaseMarker=\"M\""),
+                     QStringLiteral("<OperatorGUID>{G}</OperatorGUID><ServerNumber>S-5</ServerNumber>"
+                                    "<SlotId>SL</SlotId><LastEditTime>2020-01-02T03:04:05</LastEditTime>")));
     ASSERT_TRUE(db->LocateById(id));
     // No RecordState in the XML: the row goes to draft.
     EXPECT_EQ(db->stateIndex(), 0);
@@ -428,12 +462,13 @@ TEST_F(DataModuleTest, SaveXmlStoresTheDocumentAndItsPlainFields) {
 
 TEST_F(DataModuleTest, OutsideTextNeverChangesTheStatement) {
     const QString hostile = QStringLiteral("x'); DROP TABLE qrtdb; --");
-    const qint64 id = add(RecordState::Draft, ContainerType::Records,
-                          npRecord(hostile, QString(), QString(), QStringLiteral(" RecordState=\"draft' OR '1'='1\"")));
+    const qint64 id =
+        add(RecordState::Draft, ContainerType::Records,
+            npRecord(hostile, QString(), QString(), QStringLiteral(" RecordState=\"draft' OR '1'='1\"")));
     ASSERT_TRUE(db->LocateById(id));
     EXPECT_EQ(db->subjectName(), hostile);
     EXPECT_EQ(db->CountInView({RecordState::Draft}, ContainerType::Records, false), 0);
-    EXPECT_EQ(db->stateIndex(), 0); // an unknown state text reads as draft
+    EXPECT_EQ(db->stateIndex(), 0);   // an unknown state text reads as draft
     EXPECT_FALSE(db->LocateById(id)); // not in the draft view
     db->ClearView();
     EXPECT_TRUE(db->LocateById(id));
@@ -466,8 +501,8 @@ TEST_F(DataModuleTest, RowFieldsAndFlags) {
     EXPECT_EQ(db->errorCodeText(), QString());
     ASSERT_TRUE(db->SetState(5));
     EXPECT_EQ(db->stateIndex(), 5);
-    ASSERT_TRUE(db->ReinitRecord(RecordTemplate::Juridical, QStringLiteral("JPRecord"), ContainerType::Records,
-                                 QStringLiteral("1.0"), QStringLiteral("X")));
+    ASSERT_TRUE(db->ReinitRecord(RecordTemplate::Juridical, QStringLiteral("JPRecord"),
+                                 ContainerType::Records, QStringLiteral("1.0"), QStringLiteral("X")));
     EXPECT_EQ(db->stateIndex(), 5);
     EXPECT_FALSE(db->documentSent());
     EXPECT_EQ(db->templateIndex(), 1);
@@ -482,11 +517,14 @@ TEST_F(DataModuleTest, RowFieldsAndFlags) {
 TEST_F(DataModuleTest, EmptySchemaFieldsReadAsTheRepositoryDefaults) {
     struct Schemas : ISchemaSource {
         QString DefaultSchemaName() const override { return QStringLiteral("IQRT_QV"); }
-        QString LatestVersion(const QString& name) override { return name == u"IQRT_QV" ? QStringLiteral("2.1") : QString(); }
+        QString LatestVersion(const QString& name) override {
+            return name == u"IQRT_QV" ? QStringLiteral("2.1") : QString();
+        }
         bool GetSchemaText(const QString&, const QString&, QByteArray&) override { return false; }
     } schemas;
     db->setSchemaSource(&schemas);
-    ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records, {}, {}, {}));
+    ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
+                                 {}, {}, {}));
     EXPECT_EQ(db->schemaName(), QStringLiteral("IQRT_QV"));
     EXPECT_EQ(db->schemaVersion(), QStringLiteral("2.1"));
 }
@@ -506,13 +544,18 @@ TEST_F(DataModuleTest, DeleteRecordReportsFailureByResult) {
 TEST_F(DataModuleTest, ClearOldSlotsKeepsTheNewestRecordOfEachSlot) {
     QList<qint64> slotA;
     for (int i = 0; i < 3; ++i)
-        slotA << addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("A%1").arg(i), {}, QStringLiteral("S-A"));
-    const qint64 b1 = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("B"), {}, QStringLiteral("S-B"));
+        slotA << addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("A%1").arg(i), {},
+                          QStringLiteral("S-A"));
+    const qint64 b1 =
+        addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("B"), {}, QStringLiteral("S-B"));
     const qint64 noSlot1 = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("N1"));
     const qint64 noSlot2 = addNamed(RecordState::Ready, ContainerType::Records, QStringLiteral("N2"));
-    const qint64 draftA = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("D"), {}, QStringLiteral("S-A"));
-    const qint64 mailA1 = addNamed(RecordState::Ready, ContainerType::Mail, QStringLiteral("M1"), {}, QStringLiteral("S-A"));
-    const qint64 mailA2 = addNamed(RecordState::Ready, ContainerType::Mail, QStringLiteral("M2"), {}, QStringLiteral("S-A"));
+    const qint64 draftA =
+        addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("D"), {}, QStringLiteral("S-A"));
+    const qint64 mailA1 =
+        addNamed(RecordState::Ready, ContainerType::Mail, QStringLiteral("M1"), {}, QStringLiteral("S-A"));
+    const qint64 mailA2 =
+        addNamed(RecordState::Ready, ContainerType::Mail, QStringLiteral("M2"), {}, QStringLiteral("S-A"));
     ASSERT_TRUE(db->ClearOldSlots(RecordState::Ready, ContainerType::Records));
     auto exists = [&](qint64 id) {
         db->ClearView();
@@ -598,7 +641,8 @@ TEST(StoreStartup, OpensBothTablesOrSaysWhichFailed) {
         TDataModule1 table;
         ASSERT_TRUE(OpenRecordTable(table, {dir.path(), true, true}, sink));
         EXPECT_TRUE(table.isOpen());
-        ASSERT_TRUE(table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records, {}, {}, {}));
+        ASSERT_TRUE(table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true,
+                                       ContainerType::Records, {}, {}, {}));
         CloseRecordTable(table);
         EXPECT_FALSE(table.isOpen());
         TSchemaRepository repo;
@@ -623,7 +667,8 @@ TEST(StoreStartup, OpensBothTablesOrSaysWhichFailed) {
     EXPECT_EQ(sink.texts[1], QStringLiteral("Не найдена папка данных: ") + missing +
                                  QStringLiteral(" - Ошибка при инициализации модуля локальной базы данных"));
     EXPECT_EQ(sink.texts[2], QStringLiteral("Ошибка при загрузке таблицы"));
-    EXPECT_EQ(sink.texts[3], QStringLiteral("Ошибка при инициализации базы данных модуля хранилища схем XML"));
+    EXPECT_EQ(sink.texts[3],
+              QStringLiteral("Ошибка при инициализации базы данных модуля хранилища схем XML"));
 }
 
 } // namespace
@@ -662,7 +707,8 @@ TEST_F(DataModuleTest, BatchCommitsManyRowsAtOnceAndDropsOnlyAFailedRowUpdate) {
     ASSERT_TRUE(other.Load());
     auto seen = [&](qint64 id) {
         EXPECT_TRUE(other.LocateById(id));
-        return std::make_tuple(other.subjectName(), other.stateIndex(), other.documentSent(), other.errorCodeText());
+        return std::make_tuple(other.subjectName(), other.stateIndex(), other.documentSent(),
+                               other.errorCodeText());
     };
     const int out = static_cast<int>(RecordState::Out), sent = static_cast<int>(RecordState::Sent);
 
@@ -671,7 +717,8 @@ TEST_F(DataModuleTest, BatchCommitsManyRowsAtOnceAndDropsOnlyAFailedRowUpdate) {
     ASSERT_TRUE(db->LocateById(a));
     ASSERT_TRUE(db->BeginRowUpdate());
     ASSERT_TRUE(db->SetSent(true));
-    ASSERT_TRUE(db->SaveXml(*parse(npRecord(QStringLiteral("Первый"), {}, {}, QStringLiteral(" RecordState=\"sent\"")))));
+    ASSERT_TRUE(db->SaveXml(
+        *parse(npRecord(QStringLiteral("Первый"), {}, {}, QStringLiteral(" RecordState=\"sent\"")))));
     ASSERT_TRUE(db->CommitRowUpdate());
     ASSERT_TRUE(db->LocateById(b));
     ASSERT_TRUE(db->BeginRowUpdate());
@@ -706,7 +753,8 @@ TEST_F(DataModuleTest, BatchCommitsManyRowsAtOnceAndDropsOnlyAFailedRowUpdate) {
     ASSERT_TRUE(db->LocateById(a));
     ASSERT_TRUE(db->SetSent(false));
     ASSERT_TRUE(db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, false, ContainerType::Records,
-                                 QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")));
+                                 QStringLiteral("2.1"), QStringLiteral("IQRT_QV"),
+                                 QStringLiteral("NPRecord")));
     const qint64 appended = db->currentId();
     db->RollbackBatch();
     EXPECT_FALSE(db->inBatch());
@@ -752,10 +800,12 @@ namespace {
 // A field named in an UPDATE rewrites its index entries even when its value stays: a write names only
 // the fields whose value changes, and a write that changes nothing names none.
 TEST_F(DataModuleTest, WritesNameOnlyTheFieldsThatChange) {
-    const qint64 id = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("Прежний"), QStringLiteral("2024-01-02"));
+    const qint64 id = addNamed(RecordState::Out, ContainerType::Records, QStringLiteral("Прежний"),
+                               QStringLiteral("2024-01-02"));
     QSqlQuery q(raw());
     ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TABLE written (FIELD TEXT)")));
-    for (const char* field : {"SUBJECT_FULLNAME", "PAYCONTRACT_DATE", "RECORD_STATE", "XML_DATA", "DOCUMENT_SENT"})
+    for (const char* field :
+         {"SUBJECT_FULLNAME", "PAYCONTRACT_DATE", "RECORD_STATE", "XML_DATA", "DOCUMENT_SENT"})
         ASSERT_TRUE(q.exec(QStringLiteral("CREATE TEMP TRIGGER written_%1 AFTER UPDATE OF %1 ON qrtdb "
                                           "BEGIN INSERT INTO written VALUES ('%1'); END")
                                .arg(QLatin1String(field))));
@@ -763,7 +813,8 @@ TEST_F(DataModuleTest, WritesNameOnlyTheFieldsThatChange) {
         QStringList fields;
         QSqlQuery r(raw());
         EXPECT_TRUE(r.exec(QStringLiteral("SELECT FIELD FROM written ORDER BY rowid")));
-        while (r.next()) fields << r.value(0).toString();
+        while (r.next())
+            fields << r.value(0).toString();
         EXPECT_TRUE(r.exec(QStringLiteral("DELETE FROM written")));
         return fields;
     };

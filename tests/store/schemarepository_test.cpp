@@ -51,11 +51,20 @@ protected:
 
 TEST(SchemaVersionNumber, WeighsTheDottedParts) {
     const std::pair<const char*, qint32> cases[] = {
-        {"1.2.3", 1020300}, {"2", 2000000}, {"1.2", 1020000}, {"1.2.0", 1020000}, {"1.10", 1100000},
-        {"1.9", 1090000},   {"1.99.99.99", 1999999}, {"1.2.3.4.5", 1020304}, {"x.2", 20000}, {"", 0},
+        {"1.2.3", 1020300},
+        {"2", 2000000},
+        {"1.2", 1020000},
+        {"1.2.0", 1020000},
+        {"1.10", 1100000},
+        {"1.9", 1090000},
+        {"1.99.99.99", 1999999},
+        {"1.2.3.4.5", 1020304},
+        {"x.2", 20000},
+        {"", 0},
         {"3000", 0}, // beyond 32 bits
     };
-    for (const auto& [text, number] : cases) EXPECT_EQ(SchemaVersionNumber(QString::fromLatin1(text)), number) << text;
+    for (const auto& [text, number] : cases)
+        EXPECT_EQ(SchemaVersionNumber(QString::fromLatin1(text)), number) << text;
 }
 
 TEST_F(SchemaRepositoryTest, AddsTheBureauSchemasAndRefusesDuplicates) {
@@ -66,11 +75,14 @@ TEST_F(SchemaRepositoryTest, AddsTheBureauSchemasAndRefusesDuplicates) {
     EXPECT_GE(repo.LastChange(), before);
     EXPECT_TRUE(repo.SchemaExists(QStringLiteral("iqrt_qv"), QStringLiteral("2.1.0")));
     EXPECT_EQ(repo.LatestVersion(QStringLiteral("CH_QUERY")), QStringLiteral("1.3"));
-    EXPECT_EQ(addError(schemaBytes("iqrt.xsd")), QStringLiteral("Схема с таким именем и версией уже существует"));
+    EXPECT_EQ(addError(schemaBytes("iqrt.xsd")),
+              QStringLiteral("Схема с таким именем и версией уже существует"));
     EXPECT_EQ(addError(xsd(QStringLiteral("IQRT_QV"), QStringLiteral("2.1.0"))),
               QStringLiteral("Схема с таким именем и версией уже существует"));
-    EXPECT_EQ(addError(xsd(QStringLiteral("X"), QString())), QStringLiteral("Не удалось определить версию схемы"));
-    EXPECT_EQ(addError(xsd(QString(), QStringLiteral("1"))), QStringLiteral("Не удалось определить название схемы"));
+    EXPECT_EQ(addError(xsd(QStringLiteral("X"), QString())),
+              QStringLiteral("Не удалось определить версию схемы"));
+    EXPECT_EQ(addError(xsd(QString(), QStringLiteral("1"))),
+              QStringLiteral("Не удалось определить название схемы"));
     QStringList names;
     ASSERT_TRUE(repo.ListSchemaNames(names));
     EXPECT_EQ(names, (QStringList{QStringLiteral("IQRT_QV"), QStringLiteral("CH_QUERY")}));
@@ -129,10 +141,12 @@ TEST_F(SchemaRepositoryTest, EnumeratesTemplatesOfRecordsAndSlotQueries) {
     QList<TemplateInfo> records;
     repo.EnumerateTemplates([&](const TemplateInfo& t) { records << t; }, QStringLiteral("Record"));
     QStringList names;
-    for (const TemplateInfo& t : records) names << t.templateName;
+    for (const TemplateInfo& t : records)
+        names << t.templateName;
     EXPECT_EQ(names, (QStringList{QStringLiteral("NPRecord"), QStringLiteral("JPRecord"),
                                   QStringLiteral("ClientCfgRecord"), QStringLiteral("QrtCfgRecord"),
-                                  QStringLiteral("NPCreditHistoryRecord"), QStringLiteral("JPCreditHistoryRecord")}));
+                                  QStringLiteral("NPCreditHistoryRecord"),
+                                  QStringLiteral("JPCreditHistoryRecord")}));
     const TemplateInfo& np = records[0];
     EXPECT_EQ(np.caption, QStringLiteral("Физическое лицо"));
     EXPECT_EQ(np.fullName, QStringLiteral("Запись кредитной истории физического лица"));
@@ -146,7 +160,8 @@ TEST_F(SchemaRepositoryTest, EnumeratesTemplatesOfRecordsAndSlotQueries) {
     EXPECT_EQ(records[2].fullName, QStringLiteral("Сведения об источнике кредитной истории для БКИ"));
 
     QStringList queries;
-    repo.EnumerateTemplates([&](const TemplateInfo& t) { queries << t.templateName; }, QStringLiteral("RecordQuery"));
+    repo.EnumerateTemplates([&](const TemplateInfo& t) { queries << t.templateName; },
+                            QStringLiteral("RecordQuery"));
     EXPECT_EQ(queries, (QStringList{QStringLiteral("NPRecordQuery"), QStringLiteral("JPRecordQuery"),
                                     QStringLiteral("NPCHRecordQuery"), QStringLiteral("NPCHInfoRecordQuery"),
                                     QStringLiteral("JPCHRecordQuery")}));
@@ -154,17 +169,20 @@ TEST_F(SchemaRepositoryTest, EnumeratesTemplatesOfRecordsAndSlotQueries) {
 
 TEST_F(SchemaRepositoryTest, TemplateNamesMustBeLongerThanTheSuffixAndEndWithIt) {
     add(xsd(QStringLiteral("S"), QStringLiteral("1"),
-            QStringLiteral("<xs:element name=\"Record\"/><xs:element name=\"ARecordX\"/><xs:element name=\"RecordA1\"/>"
-                           "<xs:element name=\"ARecordXY\"/>")));
+            QStringLiteral(
+                "<xs:element name=\"Record\"/><xs:element name=\"ARecordX\"/><xs:element name=\"RecordA1\"/>"
+                "<xs:element name=\"ARecordXY\"/>")));
     QStringList names;
-    repo.EnumerateTemplates([&](const TemplateInfo& t) { names << t.templateName; }, QStringLiteral("Record"));
+    repo.EnumerateTemplates([&](const TemplateInfo& t) { names << t.templateName; },
+                            QStringLiteral("Record"));
     EXPECT_EQ(names, QStringList{QStringLiteral("ARecordX")});
 }
 
 TEST_F(SchemaRepositoryTest, AnUnreadableSchemaEndsTheWalkQuietly) {
     add(xsd(QStringLiteral("S1"), QStringLiteral("1"), QStringLiteral("<xs:element name=\"OneRecord\"/>")));
-    add(cp1251::encode(QStringLiteral("<xs:schema version=\"1\"><xs:element name=\"S2\"/><xs:element name=\"TwoRecord\"/>"
-                                      "</xs:schema>")));
+    add(cp1251::encode(
+        QStringLiteral("<xs:schema version=\"1\"><xs:element name=\"S2\"/><xs:element name=\"TwoRecord\"/>"
+                       "</xs:schema>")));
     add(xsd(QStringLiteral("S3"), QStringLiteral("1"), QStringLiteral("<xs:element name=\"ThreeRecord\"/>")));
     QStringList names;
     TSchemaRepository broken;
@@ -175,14 +193,16 @@ TEST_F(SchemaRepositoryTest, AnUnreadableSchemaEndsTheWalkQuietly) {
         c.setDatabaseName(dir.filePath(QStringLiteral("schemas.adt")));
         ASSERT_TRUE(c.open());
         QSqlQuery q(c);
-        ASSERT_TRUE(q.exec(QStringLiteral("UPDATE schemas SET SCHEMA_DATA = X'3C613E3C2F623E' WHERE SCHEMA_NAME = 'S2'")));
+        ASSERT_TRUE(q.exec(
+            QStringLiteral("UPDATE schemas SET SCHEMA_DATA = X'3C613E3C2F623E' WHERE SCHEMA_NAME = 'S2'")));
         c.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("damage"));
     broken.Configure(dir.path(), QStringLiteral("IQRT_QV"));
     ASSERT_TRUE(broken.Connect());
     ASSERT_TRUE(broken.OpenTable());
-    broken.EnumerateTemplates([&](const TemplateInfo& t) { names << t.templateName; }, QStringLiteral("Record"));
+    broken.EnumerateTemplates([&](const TemplateInfo& t) { names << t.templateName; },
+                              QStringLiteral("Record"));
     EXPECT_EQ(names, QStringList{QStringLiteral("OneRecord")});
 }
 

@@ -29,7 +29,8 @@ TEST(BureauSchemas, SampleRecordsValidate) {
         {"ch_query.xsd", "npch_query.xml"},
     };
     for (const auto& [schema, sample] : cases) {
-        const auto ok = validates(schema, QStringLiteral(QV_STORE_TEST_DATA "/") + QString::fromLatin1(sample));
+        const auto ok =
+            validates(schema, QStringLiteral(QV_STORE_TEST_DATA "/") + QString::fromLatin1(sample));
         if (!ok) GTEST_SKIP() << "xmllint is not installed";
         EXPECT_TRUE(*ok) << sample;
     }
@@ -72,13 +73,18 @@ TEST(BureauSchemas, ProgramParserReadsThemAndFindsTheirNames) {
         QStringList roots;
     };
     const Case cases[] = {
-        {"iqrt.xsd", "IQRT_QV", "2.1",
+        {"iqrt.xsd",
+         "IQRT_QV",
+         "2.1",
          {QStringLiteral("NPRecord"), QStringLiteral("JPRecord"), QStringLiteral("ClientCfgRecord"),
           QStringLiteral("QrtCfgRecord"), QStringLiteral("NPCreditHistoryRecord"),
           QStringLiteral("JPCreditHistoryRecord"), QStringLiteral("InfoMessage")}},
-        {"ch_query.xsd", "CH_QUERY", "1.3",
+        {"ch_query.xsd",
+         "CH_QUERY",
+         "1.3",
          {QStringLiteral("NPRecordQuery"), QStringLiteral("JPRecordQuery"), QStringLiteral("NPCHRecordQuery"),
-          QStringLiteral("NPCHInfoRecordQuery"), QStringLiteral("JPCHRecordQuery"), QStringLiteral("QueryResult")}},
+          QStringLiteral("NPCHInfoRecordQuery"), QStringLiteral("JPCHRecordQuery"),
+          QStringLiteral("QueryResult")}},
     };
     for (const Case& c : cases) {
         auto root = TXMLNode::FromBytes(schemaBytes(c.file));
@@ -89,10 +95,16 @@ TEST(BureauSchemas, ProgramParserReadsThemAndFindsTheirNames) {
             const TXMLNode* e = root->Children().FindNamedWithAttr(u"xsd:element", u"name", r);
             ASSERT_NE(e, nullptr) << r.toStdString();
             // Every record root has the data part and the bookkeeping part, and its schema and version.
-            EXPECT_NE(TSchemaRepository::FindTemplateDeclaration(e, QStringLiteral("VisualPart"), root.get(), QStringLiteral("xsd:")), nullptr);
-            EXPECT_NE(TSchemaRepository::FindTemplateDeclaration(e, QStringLiteral("RecordInfo"), root.get(), QStringLiteral("xsd:")), nullptr);
-            EXPECT_EQ(e->FindDeep(u"xsd:attribute", u"name", u"version")->GetAttr(u"default"), QString::fromLatin1(c.version));
-            EXPECT_EQ(e->FindDeep(u"xsd:attribute", u"name", u"schema")->GetAttr(u"default"), QString::fromLatin1(c.name));
+            EXPECT_NE(TSchemaRepository::FindTemplateDeclaration(e, QStringLiteral("VisualPart"), root.get(),
+                                                                 QStringLiteral("xsd:")),
+                      nullptr);
+            EXPECT_NE(TSchemaRepository::FindTemplateDeclaration(e, QStringLiteral("RecordInfo"), root.get(),
+                                                                 QStringLiteral("xsd:")),
+                      nullptr);
+            EXPECT_EQ(e->FindDeep(u"xsd:attribute", u"name", u"version")->GetAttr(u"default"),
+                      QString::fromLatin1(c.version));
+            EXPECT_EQ(e->FindDeep(u"xsd:attribute", u"name", u"schema")->GetAttr(u"default"),
+                      QString::fromLatin1(c.name));
         }
     }
 }

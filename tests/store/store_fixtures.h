@@ -34,7 +34,9 @@ inline QByteArray sampleBytes(const char* file) {
     return readFile(QStringLiteral(QV_STORE_TEST_DATA "/") + QString::fromLatin1(file));
 }
 
-inline std::unique_ptr<TXMLNode> parse(const QString& text) { return TXMLNode::FromText(text); }
+inline std::unique_ptr<TXMLNode> parse(const QString& text) {
+    return TXMLNode::FromText(text);
+}
 
 // The message of the failure `body` raises, or "<no failure>".
 inline QString failureOf(const std::function<void()>& body) {
@@ -50,4 +52,6 @@ inline QString failureOf(const std::function<void()>& body) {
 
 } // namespace qv::test
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << s.toStdString();
+}

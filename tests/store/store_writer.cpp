@@ -17,11 +17,12 @@ using namespace qv;
 namespace {
 
 std::unique_ptr<TXMLNode> record(const QString& surName, const QString& padding) {
-    return TXMLNode::FromText(QStringLiteral("<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><NPRegInfo>"
-                                             "<NPNamesInfo><SurName>%1</SurName></NPNamesInfo></NPRegInfo>"
-                                             "<Comment>%2</Comment></VisualPart><RecordInfo RecordState=\"out\">"
-                                             "<SlotId>%1</SlotId></RecordInfo></NPRecord>")
-                                  .arg(surName, padding));
+    return TXMLNode::FromText(
+        QStringLiteral("<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><NPRegInfo>"
+                       "<NPNamesInfo><SurName>%1</SurName></NPNamesInfo></NPRegInfo>"
+                       "<Comment>%2</Comment></VisualPart><RecordInfo RecordState=\"out\">"
+                       "<SlotId>%1</SlotId></RecordInfo></NPRecord>")
+            .arg(surName, padding));
 }
 
 void committed(qint64 id, int version) {
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
         auto fresh = [&](qint64 id) { return QStringLiteral("%1-%2-0").arg(tag).arg(id); };
         if (args[2] == u"append") {
             const int count = args.value(4).toInt();
-            for (int i = 0; i < count; ++i) append([&](qint64) { return QStringLiteral("%1-%2").arg(tag).arg(i); });
+            for (int i = 0; i < count; ++i)
+                append([&](qint64) { return QStringLiteral("%1-%2").arg(tag).arg(i); });
             return 0;
         }
         QList<QPair<qint64, int>> mine;
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
                 db.BeginBatch();
                 QList<QPair<qint64, int>> done;
                 for (int k = QRandomGenerator::global()->bounded(1, 6); k > 0; --k) {
-                    auto& [id, version] = mine[QRandomGenerator::global()->bounded(static_cast<int>(mine.size()))];
+                    auto& [id, version] =
+                        mine[QRandomGenerator::global()->bounded(static_cast<int>(mine.size()))];
                     db.LocateById(id);
                     db.setQuietErrors(false);
                     db.BeginRowUpdate();
@@ -75,13 +78,15 @@ int main(int argc, char** argv) {
                         continue;
                     }
                     db.SetSent(version % 2 == 0);
-                    db.SaveXml(*record(QStringLiteral("%1-%2-%3").arg(tag).arg(id).arg(version + 1), padding));
+                    db.SaveXml(
+                        *record(QStringLiteral("%1-%2-%3").arg(tag).arg(id).arg(version + 1), padding));
                     db.CommitRowUpdate();
                     ++version;
                     done.push_back({id, version});
                 }
                 db.CommitBatch();
-                for (const auto& [id, version] : done) committed(id, version);
+                for (const auto& [id, version] : done)
+                    committed(id, version);
             }
         }
         for (;;) {

@@ -27,7 +27,8 @@ protected:
         module.setQuietErrors(false);
         module.setClock([] { return kNow; });
         module.setOperatorInfo({QStringLiteral("Петрова А.С."), QStringLiteral("+7 495 111-22-33"),
-                                QStringLiteral("АО Банк"), QStringLiteral("info@example.ru"), QString(300, u'G')});
+                                QStringLiteral("АО Банк"), QStringLiteral("info@example.ru"),
+                                QString(300, u'G')});
     }
     void newRecord(const QString& root = QStringLiteral("NPRecord")) {
         ASSERT_TRUE(module.LoadRecordXml({}, root, QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
@@ -80,35 +81,48 @@ TEST_F(XmlRecordModuleTest, NewRecordIsBuiltFromTheTemplate) {
 
 TEST_F(XmlRecordModuleTest, StoredRecordIsLoadedAndChecked) {
     const QByteArray sample = sampleBytes("np_record.xml");
-    ASSERT_TRUE(module.LoadRecordXml(sample, QStringLiteral("NPRecord"), QString(), QStringLiteral("IQRT_QV")));
-    EXPECT_EQ(module.Document()->GetPathText(u"VisualPart/NPRegInfo/NPNamesInfo/SurName"), QStringLiteral("Иванов"));
+    ASSERT_TRUE(
+        module.LoadRecordXml(sample, QStringLiteral("NPRecord"), QString(), QStringLiteral("IQRT_QV")));
+    EXPECT_EQ(module.Document()->GetPathText(u"VisualPart/NPRegInfo/NPNamesInfo/SurName"),
+              QStringLiteral("Иванов"));
     EXPECT_EQ(module.SubjectInnerId(), QStringLiteral("77"));
     EXPECT_EQ(module.RecordInnerId(), QStringLiteral("R-1001"));
 
-    EXPECT_EQ(failureOf([&] { module.LoadRecordXml(sample, QStringLiteral("NPRecord"), QStringLiteral("2.0"),
-                                                   QStringLiteral("IQRT_QV")); }),
-              QStringLiteral("Не удалось загрузить шаблон для полей ввода (схему XML), схема: IQRT_QV, версия: 2.0"));
+    EXPECT_EQ(failureOf([&] {
+                  module.LoadRecordXml(sample, QStringLiteral("NPRecord"), QStringLiteral("2.0"),
+                                       QStringLiteral("IQRT_QV"));
+              }),
+              QStringLiteral(
+                  "Не удалось загрузить шаблон для полей ввода (схему XML), схема: IQRT_QV, версия: 2.0"));
     QByteArray otherVersion = sample;
     otherVersion.replace("version=\"2.1\"", "version=\"2.10\"");
-    EXPECT_EQ(failureOf([&] { module.LoadRecordXml(otherVersion, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
-                                                   QStringLiteral("IQRT_QV")); }),
+    EXPECT_EQ(failureOf([&] {
+                  module.LoadRecordXml(otherVersion, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                       QStringLiteral("IQRT_QV"));
+              }),
               QStringLiteral("Версия схемы не соответствует версии схемы шаблона"));
     QByteArray otherSchema = sample;
     otherSchema.replace("schema=\"IQRT_QV\"", "schema=\"iqrt_qv\"");
-    EXPECT_EQ(failureOf([&] { module.LoadRecordXml(otherSchema, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
-                                                   QStringLiteral("IQRT_QV")); }),
+    EXPECT_EQ(failureOf([&] {
+                  module.LoadRecordXml(otherSchema, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                       QStringLiteral("IQRT_QV"));
+              }),
               QStringLiteral("Имя схемы не соответствует имени схемы шаблона"));
-    EXPECT_EQ(failureOf([&] { module.LoadRecordXml({}, QStringLiteral("Foo"), QStringLiteral("2.1"),
-                                                   QStringLiteral("IQRT_QV")); }),
-              QStringLiteral("Отсутствует шаблон для полей ввода (схема XML): IQRT_QV, версия: 2.1, шаблон: Foo"));
+    EXPECT_EQ(
+        failureOf([&] {
+            module.LoadRecordXml({}, QStringLiteral("Foo"), QStringLiteral("2.1"), QStringLiteral("IQRT_QV"));
+        }),
+        QStringLiteral("Отсутствует шаблон для полей ввода (схема XML): IQRT_QV, версия: 2.1, шаблон: Foo"));
     module.setQuietErrors(true);
-    EXPECT_FALSE(module.LoadRecordXml({}, QStringLiteral("Foo"), QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
+    EXPECT_FALSE(
+        module.LoadRecordXml({}, QStringLiteral("Foo"), QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
 }
 
 TEST_F(XmlRecordModuleTest, UnreadableStoredTextGivesANewRecord) {
-    ASSERT_TRUE(module.LoadRecordXml(QByteArray("<NPRecord><broken"), QStringLiteral("NPRecord"), QStringLiteral("2.1"),
-                                     QStringLiteral("IQRT_QV")));
-    EXPECT_EQ(module.Document()->GetPathText(u"RecordInfo/CreateTime"), QStringLiteral("2019-05-07T14:03:00"));
+    ASSERT_TRUE(module.LoadRecordXml(QByteArray("<NPRecord><broken"), QStringLiteral("NPRecord"),
+                                     QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
+    EXPECT_EQ(module.Document()->GetPathText(u"RecordInfo/CreateTime"),
+              QStringLiteral("2019-05-07T14:03:00"));
 }
 
 TEST_F(XmlRecordModuleTest, ReleaseTellsTheOwnerFirst) {
@@ -165,8 +179,10 @@ TEST_F(XmlRecordModuleTest, AttachAndLoadTextCheckTheDocument) {
         EXPECT_EQ(failureOf([&] { module.LoadText(cp1251::encode(c.xml)); }),
                   QStringLiteral("Ошибка при обработке XML объекта"));
     }
-    EXPECT_EQ(failureOf([&] { module.AttachDocument(nullptr, false); }), QStringLiteral("Отсутствует XML объект"));
-    EXPECT_EQ(failureOf([&] { module.LoadText("<a x='1'/>"); }), QStringLiteral("Ошибка при анализе XML данных"));
+    EXPECT_EQ(failureOf([&] { module.AttachDocument(nullptr, false); }),
+              QStringLiteral("Отсутствует XML объект"));
+    EXPECT_EQ(failureOf([&] { module.LoadText("<a x='1'/>"); }),
+              QStringLiteral("Ошибка при анализе XML данных"));
     ASSERT_TRUE(module.LoadText(sampleBytes("info_message.xml")));
     EXPECT_TRUE(module.ownsDocument());
     EXPECT_EQ(module.TemplateIndex(), static_cast<int>(RecordTemplate::InfoMessage));
@@ -209,13 +225,15 @@ TEST_F(XmlRecordModuleTest, RecordInfoItems) {
     EXPECT_EQ(module.StateIndex(), 1);
 
     // Missing elements are not invented by the element setters.
-    auto bare = parse(QStringLiteral("<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart/><RecordInfo/></NPRecord>"));
+    auto bare = parse(
+        QStringLiteral("<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart/><RecordInfo/></NPRecord>"));
     ASSERT_TRUE(module.AttachDocument(bare.get(), false));
     EXPECT_EQ(failureOf([&] { module.SetServerNumber(QStringLiteral("1")); }),
               QStringLiteral("Не найден элемент ServerNumber в XML"));
     EXPECT_EQ(failureOf([&] { module.SetLastEditTime(nullptr, kNow); }),
               QStringLiteral("Не найден элемент LastEditTime в XML"));
-    EXPECT_EQ(failureOf([&] { module.WriteOperatorData(); }), QStringLiteral("Не найден элемент OperatorName в XML"));
+    EXPECT_EQ(failureOf([&] { module.WriteOperatorData(); }),
+              QStringLiteral("Не найден элемент OperatorName в XML"));
     EXPECT_EQ(failureOf([&] { module.GetAttachments(); }),
               QStringLiteral("Не найден элемент RecordInfo/Attachments в XML"));
     EXPECT_FALSE(module.HasAttachmentList());
@@ -232,21 +250,26 @@ TEST_F(XmlRecordModuleTest, RecordInfoItems) {
 
 TEST_F(XmlRecordModuleTest, AttachmentsAreAddedOrReplacedByName) {
     newRecord();
-    ASSERT_TRUE(module.AddAttachments({{QStringLiteral("/tmp/a.pdf"), QStringLiteral("Договор"), QString()},
-                                       {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")},
-                                       {QStringLiteral("/tmp/c.pdf"), QString(), QStringLiteral("skipped")}}));
+    ASSERT_TRUE(module.AddAttachments(
+        {{QStringLiteral("/tmp/a.pdf"), QStringLiteral("Договор"), QString()},
+         {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")},
+         {QStringLiteral("/tmp/c.pdf"), QString(), QStringLiteral("skipped")}}));
     EXPECT_EQ(module.GetAttachments(),
-              (QList<TRecordAttachment>{{QStringLiteral("/tmp/a.pdf"), QStringLiteral("Договор"), QStringLiteral("*")},
-                                        {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")}}));
+              (QList<TRecordAttachment>{
+                  {QStringLiteral("/tmp/a.pdf"), QStringLiteral("Договор"), QStringLiteral("*")},
+                  {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")}}));
     const TXMLNode* first = module.Document()->SelectNode(u"RecordInfo/RecordAttachments/RecordAttachment");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(childNames(first), (QStringList{QStringLiteral("name"), QStringLiteral("fileName"), QStringLiteral("hashCode"),
-                                              QStringLiteral("algorithm"), QStringLiteral("hashProvider")}));
+    EXPECT_EQ(childNames(first),
+              (QStringList{QStringLiteral("name"), QStringLiteral("fileName"), QStringLiteral("hashCode"),
+                           QStringLiteral("algorithm"), QStringLiteral("hashProvider")}));
     EXPECT_EQ(first->GetPathText(u"algorithm"), QStringLiteral("*"));
-    ASSERT_TRUE(module.AddAttachments({{QStringLiteral("/home/new.pdf"), QStringLiteral("Договор"), QStringLiteral("H2")}}));
+    ASSERT_TRUE(module.AddAttachments(
+        {{QStringLiteral("/home/new.pdf"), QStringLiteral("Договор"), QStringLiteral("H2")}}));
     EXPECT_EQ(module.GetAttachments(),
-              (QList<TRecordAttachment>{{QStringLiteral("/home/new.pdf"), QStringLiteral("Договор"), QStringLiteral("H2")},
-                                        {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")}}));
+              (QList<TRecordAttachment>{
+                  {QStringLiteral("/home/new.pdf"), QStringLiteral("Договор"), QStringLiteral("H2")},
+                  {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")}}));
     ASSERT_TRUE(module.SetAttachments({{QStringLiteral("/x"), QStringLiteral("Один"), QString()}}));
     EXPECT_EQ(module.GetAttachments().size(), 1);
 }
@@ -258,7 +281,8 @@ TEST_F(XmlRecordModuleTest, ChildElementsStayWithinTheSchemaLimits) {
     // Phones is optional and built from its global declaration with one phone.
     TXMLNode* phones = regInfo->Children().FindChild(u"Phones");
     ASSERT_NE(phones, nullptr);
-    const TXMLNode* phonesDecl = module.SchemaDocument()->Children().FindNamedWithAttr(u"xsd:element", u"name", u"Phones");
+    const TXMLNode* phonesDecl =
+        module.SchemaDocument()->Children().FindNamedWithAttr(u"xsd:element", u"name", u"Phones");
     ASSERT_NE(phonesDecl, nullptr);
     ASSERT_EQ(phones->ChildCount(), 1);
     ASSERT_TRUE(module.AddChildElement(phonesDecl, phones));
@@ -317,7 +341,8 @@ TEST_F(XmlRecordModuleTest, CandidatesMarkWhatCannotBeAddedAndRestoreMissingRequ
     EXPECT_EQ(c[0].caption, QStringLiteral("*Фамилия"));
     EXPECT_EQ(c[1].caption, QStringLiteral("*Имя"));
     EXPECT_EQ(c[2].caption, QStringLiteral("*Отчество"));
-    EXPECT_EQ(childNames(names), (QStringList{QStringLiteral("SurName"), QStringLiteral("Name"), QStringLiteral("Patronimic")}));
+    EXPECT_EQ(childNames(names),
+              (QStringList{QStringLiteral("SurName"), QStringLiteral("Name"), QStringLiteral("Patronimic")}));
 }
 
 TEST_F(XmlRecordModuleTest, NewRecordSurvivesTheTableRoundTrip) {
@@ -329,12 +354,14 @@ TEST_F(XmlRecordModuleTest, NewRecordSurvivesTheTableRoundTrip) {
     ASSERT_TRUE(table.Connect());
     ASSERT_TRUE(table.Load());
     ASSERT_TRUE(table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
-                                   QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")));
+                                   QStringLiteral("2.1"), QStringLiteral("IQRT_QV"),
+                                   QStringLiteral("NPRecord")));
     ASSERT_TRUE(table.SaveXml(*module.Document()));
     EXPECT_EQ(table.subjectName(), QStringLiteral("Иванов И."));
     TXmlRecordModule second(&repo);
     second.setQuietErrors(false);
-    ASSERT_TRUE(second.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName()));
+    ASSERT_TRUE(
+        second.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(), table.schemaName()));
     EXPECT_EQ(second.Document()->WritePretty(), module.Document()->WritePretty());
 }
 
@@ -350,7 +377,8 @@ TEST_F(XmlRecordModuleTest, EveryRootOfBothSchemasBuildsANewRecord) {
           QStringLiteral("JPCreditHistoryRecord"), QStringLiteral("InfoMessage")}},
         {"CH_QUERY",
          {QStringLiteral("NPRecordQuery"), QStringLiteral("JPRecordQuery"), QStringLiteral("NPCHRecordQuery"),
-          QStringLiteral("NPCHInfoRecordQuery"), QStringLiteral("JPCHRecordQuery"), QStringLiteral("QueryResult")}},
+          QStringLiteral("NPCHInfoRecordQuery"), QStringLiteral("JPCHRecordQuery"),
+          QStringLiteral("QueryResult")}},
     };
     for (const auto& [schema, roots] : schemas) {
         const QString name = QString::fromLatin1(schema);
@@ -370,11 +398,14 @@ TEST_F(XmlRecordModuleTest, EveryRootOfBothSchemasBuildsANewRecord) {
         }
     }
     // The query templates carry what the consent text reads.
-    ASSERT_TRUE(module.LoadRecordXml({}, QStringLiteral("NPCHRecordQuery"), QStringLiteral("1.3"), QStringLiteral("CH_QUERY")));
-    for (const char16_t* path : {u"VisualPart/RequestPurposePart/CreditAmount", u"VisualPart/PermissionDateFrom",
-                                 u"VisualPart/PermissionDateTo", u"VisualPart/FullQueryReport",
-                                 u"VisualPart/ActualClientDate", u"VisualPart/NPRegInfo/NPNamesInfo/SurName"})
-        EXPECT_NE(module.Document()->SelectNode(QStringView(path)), nullptr) << QString::fromUtf16(path).toStdString();
+    ASSERT_TRUE(module.LoadRecordXml({}, QStringLiteral("NPCHRecordQuery"), QStringLiteral("1.3"),
+                                     QStringLiteral("CH_QUERY")));
+    for (const char16_t* path :
+         {u"VisualPart/RequestPurposePart/CreditAmount", u"VisualPart/PermissionDateFrom",
+          u"VisualPart/PermissionDateTo", u"VisualPart/FullQueryReport", u"VisualPart/ActualClientDate",
+          u"VisualPart/NPRegInfo/NPNamesInfo/SurName"})
+        EXPECT_NE(module.Document()->SelectNode(QStringView(path)), nullptr)
+            << QString::fromUtf16(path).toStdString();
     EXPECT_EQ(module.Document()->GetPathText(u"VisualPart/FullQueryReport"), QStringLiteral("false"));
 }
 

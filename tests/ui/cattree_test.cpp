@@ -67,12 +67,15 @@ TEST_F(CatTree, ModelPassesTheTesterAndCountsCategories) {
     EXPECT_EQ(TCatTreeModel::stateIndex(mailReady), 5);
     EXPECT_EQ(model.rowCount(mailReady), 2);
     // Newest first outside the ready category.
-    EXPECT_EQ(model.index(0, 0, model.categoryIndex(ContainerType::Records, 0)).data().toString(), QStringLiteral("Иванов 2"));
+    EXPECT_EQ(model.index(0, 0, model.categoryIndex(ContainerType::Records, 0)).data().toString(),
+              QStringLiteral("Иванов 2"));
     model.RefreshCategory(ContainerType::Records, 5);
     // The record leaves its category first, as a batch command moves it.
     const qint64 leaving = model.recordId(model.index(10, 0, ready));
-    QSqlQuery(table->database()).exec(QStringLiteral("UPDATE qrtdb SET RECORD_STATE = '%1' WHERE ID = %2")
-                                          .arg(vocabulary::text(RecordState::Fault)).arg(leaving));
+    QSqlQuery(table->database())
+        .exec(QStringLiteral("UPDATE qrtdb SET RECORD_STATE = '%1' WHERE ID = %2")
+                  .arg(vocabulary::text(RecordState::Fault))
+                  .arg(leaving));
     model.RemoveRecordRow(model.index(10, 0, ready));
     EXPECT_EQ(model.rowCount(ready), 149);
     model.RefreshCategory(ContainerType::Mail, 6); // no such category there: nothing happens

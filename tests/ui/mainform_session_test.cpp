@@ -39,7 +39,7 @@ namespace {
 // What the GUI thread did while a session ran, sampled by a timer of that thread.
 struct Liveness {
     int ticks = 0;
-    int ticksInCall = 0;      // ticks while a bureau call was in flight
+    int ticksInCall = 0;       // ticks while a bureau call was in flight
     int ticksWithProgress = 0; // ticks while the progress window was shown over the disabled window
 };
 
@@ -67,26 +67,30 @@ protected:
         auto cert = sign::certificateFromDer(test::readFile(test::pki().file(QStringLiteral("client.cer"))));
         ASSERT_TRUE(cert);
         QStringList serial;
-        for (char b : sign::serialBytes(cert.get())) serial << QStringLiteral("%1").arg(quint8(b), 2, 16, QLatin1Char('0')).toUpper();
+        for (char b : sign::serialBytes(cert.get()))
+            serial << QStringLiteral("%1").arg(quint8(b), 2, 16, QLatin1Char('0')).toUpper();
         QFile config(dir.filePath(QStringLiteral("QRTclient.config")));
         ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write((QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n"
-                                     "[Common]\nCheckModulesAtStartUp=0\n"
-                                     "[NetConnect]\nServiceURL=%1\n"
-                                     "[Certificates]\nClientCertStore=MY\nCurrentClientCertCN=Иванов Иван Иванович\n"
-                                     "CurrentClientCertIssuer=%2\nCurrentClientCertSN=%3\nDatabaseCertStore=TRUST\n")
-                          .arg(service->url(), sign::renderName(X509_get_issuer_name(cert.get()), sign::NameForm::X500),
-                               serial.join(QLatin1Char(':'))))
-                         .toUtf8());
+        config.write(
+            (QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n"
+                            "[Common]\nCheckModulesAtStartUp=0\n"
+                            "[NetConnect]\nServiceURL=%1\n"
+                            "[Certificates]\nClientCertStore=MY\nCurrentClientCertCN=Иванов Иван Иванович\n"
+                            "CurrentClientCertIssuer=%2\nCurrentClientCertSN=%3\nDatabaseCertStore=TRUST\n")
+                 .arg(service->url(),
+                      sign::renderName(X509_get_issuer_name(cert.get()), sign::NameForm::X500),
+                      serial.join(QLatin1Char(':'))))
+                .toUtf8());
         config.close();
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_SCHEMA_DIR "/iqrt.xsd"), dir.filePath(QStringLiteral("iqrt.xsd"))));
+        ASSERT_TRUE(
+            QFile::copy(QStringLiteral(QV_SCHEMA_DIR "/iqrt.xsd"), dir.filePath(QStringLiteral("iqrt.xsd"))));
         modules = std::make_unique<TAppModules>(StartupOptions{}, sink);
         window = std::make_unique<TMainForm>(*modules);
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
-            return buttons == BalloonButtons::YesNo ? BalloonResult::Yes
-                 : buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel
-                                                       : BalloonResult::Ok;
+            return buttons == BalloonButtons::YesNo      ? BalloonResult::Yes
+                   : buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel
+                                                         : BalloonResult::Ok;
         };
         for (const char* name : {"iqrt.xsd", "ch_query.xsd"}) {
             QString error;
@@ -108,8 +112,9 @@ protected:
         bytes.replace("/home/operator/scan.pdf", scan.toUtf8());
         auto doc = TXMLNode::FromBytes(bytes);
         auto& table = modules->recordTable();
-        EXPECT_TRUE(table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, false, ContainerType::Records,
-                                       doc->GetAttr(u"version"), doc->GetAttr(u"schema"), doc->Name()));
+        EXPECT_TRUE(table.AppendRecord(RecordState::Draft, RecordTemplate::Natural, false,
+                                       ContainerType::Records, doc->GetAttr(u"version"),
+                                       doc->GetAttr(u"schema"), doc->Name()));
         EXPECT_TRUE(table.SaveXml(*doc));
         const qint64 id = table.currentId();
         auto* tree = window->treeFrame();
@@ -154,9 +159,11 @@ protected:
         EXPECT_TRUE(window->isEnabled());
         EXPECT_FALSE(window->progressWindow()->isVisible());
         EXPECT_FALSE(window->statusFrame()->sessionLock());
-        EXPECT_TRUE(balloons.contains(QStringLiteral("Сеанс связи прерван"))) << balloons.join(u'\n').toStdString();
+        EXPECT_TRUE(balloons.contains(QStringLiteral("Сеанс связи прерван")))
+            << balloons.join(u'\n').toStdString();
         EXPECT_FALSE(balloons.contains(QStringLiteral("Сеанс связи окончен")));
-        EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи был прерван пользователем!"))) << log().toStdString();
+        EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи был прерван пользователем!")))
+            << log().toStdString();
         EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи прерван!")));
     }
 
@@ -187,7 +194,8 @@ TEST_F(SessionWindowTest, SessionFromTheWindowTakesAPreparedRecordToSentAndAutom
     EXPECT_FALSE(window->progressWindow()->isVisible());
     // The bureau checks a record at once: the same session fetches its signed document.
     EXPECT_EQ(stateOf(id), int(RecordState::In)) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("[ПЕТРОВ И. П.] Запись отправлена на проверку в БКИ и перемещена в [Отправленные]")))
+    EXPECT_TRUE(log().contains(
+        QStringLiteral("[ПЕТРОВ И. П.] Запись отправлена на проверку в БКИ и перемещена в [Отправленные]")))
         << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("отправлено новых записей:  1")));
     EXPECT_EQ(balloons.last(), QStringLiteral("Сеанс связи окончен"));
@@ -241,7 +249,8 @@ TEST_F(SessionWindowTest, EscapeDuringACallEndsTheSessionAtTheNextRecord) {
     expectCancelledSession();
     EXPECT_FALSE(log().contains(QStringLiteral("Не удалось отправить запись")));
     // The call in flight finished its record; the session stopped before the next one.
-    EXPECT_EQ(QList<int>({stateOf(first), stateOf(second)}), QList<int>({int(RecordState::Sent), int(RecordState::Out)}));
+    EXPECT_EQ(QList<int>({stateOf(first), stateOf(second)}),
+              QList<int>({int(RecordState::Sent), int(RecordState::Out)}));
     auto& tree = window->treeFrame()->model();
     EXPECT_EQ(tree.count(ContainerType::Records, 1), 1);
     EXPECT_EQ(tree.count(ContainerType::Records, 2), 1);
@@ -270,7 +279,8 @@ TEST_F(SessionWindowTest, EscapeEndsTheRetriesOfALostConnection) {
         }
     });
     ASSERT_GE(repeatsAtEscape, 2) << log().toStdString();
-    EXPECT_LE(log().count(QStringLiteral(" - ПОВТОР...")), repeatsAtEscape + 1) << "the retries stop at the next round";
+    EXPECT_LE(log().count(QStringLiteral(" - ПОВТОР...")), repeatsAtEscape + 1)
+        << "the retries stop at the next round";
     EXPECT_GT(l.ticksWithProgress, 20) << "the window ran between the retries";
     expectCancelledSession();
     EXPECT_EQ(stateOf(id), int(RecordState::Out));

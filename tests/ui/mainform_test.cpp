@@ -11,18 +11,18 @@
 
 #include <QAction>
 #include <QClipboard>
-#include <QGuiApplication>
-#include <QMenu>
-#include <QTimer>
-#include <QToolBar>
-#include <QToolButton>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -63,12 +63,13 @@ protected:
     void addRows(int n, RecordState state, ContainerType container = ContainerType::Records) {
         QSqlQuery q(modules->recordTable().database());
         for (int i = 0; i < n; ++i)
-            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_TYPE, RECORD_STATE, CONTAINER_TYPE) "
-                                              "VALUES ('Петров %1', '%2', '%3', '%4')")
-                                   .arg(i)
-                                   .arg(vocabulary::text(container == ContainerType::Mail ? RecordTemplate::InfoMessage
-                                                                                          : RecordTemplate::Natural),
-                                        vocabulary::text(state), vocabulary::text(container))));
+            ASSERT_TRUE(q.exec(
+                QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_TYPE, RECORD_STATE, CONTAINER_TYPE) "
+                               "VALUES ('Петров %1', '%2', '%3', '%4')")
+                    .arg(i)
+                    .arg(vocabulary::text(container == ContainerType::Mail ? RecordTemplate::InfoMessage
+                                                                           : RecordTemplate::Natural),
+                         vocabulary::text(state), vocabulary::text(container))));
         window->treeFrame()->RefreshAll();
     }
     QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
@@ -92,18 +93,23 @@ TEST_F(MainFormTest, FirstStartAndExternalCommandRunAfterTheReadinessCheck) {
     EXPECT_TRUE(window->startupCheckDone());
     EXPECT_TRUE(window->firstStartDone());
     ASSERT_FALSE(balloons.isEmpty());
-    EXPECT_TRUE(balloons.first().startsWith(QStringLiteral("Перед началом работы необходимо в настройках заполнить поля")));
-    EXPECT_TRUE(balloons.contains(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
-    EXPECT_TRUE(balloons.last().startsWith(QStringLiteral("Для создания нового сообщения"))); // the tour, cancelled
+    EXPECT_TRUE(balloons.first().startsWith(
+        QStringLiteral("Перед началом работы необходимо в настройках заполнить поля")));
+    EXPECT_TRUE(balloons.contains(
+        QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
+    EXPECT_TRUE(
+        balloons.last().startsWith(QStringLiteral("Для создания нового сообщения"))); // the tour, cancelled
     // The lamps show what the readiness model holds.
     for (int n = 1; n <= 4; ++n) {
         EXPECT_EQ(window->lampPicture(n), int(modules->readiness().lamp(n).state)) << n;
         EXPECT_EQ(window->lamp(n)->toolTip(), modules->readiness().lamp(n).hint) << n;
     }
-    EXPECT_EQ(modules->readiness().lamp(3).state, LampState::Failed) << window->statusFrame()->log()->toPlainText().toStdString(); // no signer component here
+    EXPECT_EQ(modules->readiness().lamp(3).state, LampState::Failed)
+        << window->statusFrame()->log()->toPlainText().toStdString(); // no signer component here
     EXPECT_EQ(modules->readiness().lamp(1).state, LampState::Failed); // nor a communicator
     EXPECT_EQ(modules->readiness().lamp(2).state, LampState::NotChecked);
-    EXPECT_TRUE(window->statusFrame()->log()->toPlainText().contains(QStringLiteral("Проблемы с модулем цифровой подписи")));
+    EXPECT_TRUE(window->statusFrame()->log()->toPlainText().contains(
+        QStringLiteral("Проблемы с модулем цифровой подписи")));
     EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("StatusVersion"))->text(), VersionText());
     // A click on a lamp re-runs its part.
     const int before = window->statusFrame()->messageCount();
@@ -112,18 +118,21 @@ TEST_F(MainFormTest, FirstStartAndExternalCommandRunAfterTheReadinessCheck) {
 }
 
 TEST_F(MainFormTest, WithoutChecksAtStartTheLampsStayUnchecked) {
-    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    writeConfig(QStringLiteral(
+        "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
     start();
     window->show();
     QTRY_VERIFY_WITH_TIMEOUT(window->startupCheckDone(), 10000);
     EXPECT_FALSE(window->firstStartDone());
     EXPECT_TRUE(balloons.isEmpty());
-    for (int n = 1; n <= 4; ++n) EXPECT_EQ(window->lampPicture(n), int(LampState::NotChecked)) << n;
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(window->lampPicture(n), int(LampState::NotChecked)) << n;
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Quorvel Ventra (оператор: Сидоров)"));
 }
 
 TEST_F(MainFormTest, EditingGuardRefusesCommandsAndClosing) {
-    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    writeConfig(QStringLiteral(
+        "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
     start();
     addRows(3, RecordState::Draft);
     window->show();
@@ -157,7 +166,8 @@ TEST_F(MainFormTest, EditingGuardRefusesCommandsAndClosing) {
 }
 
 TEST_F(MainFormTest, MarksDriveTheEnablingRules) {
-    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    writeConfig(QStringLiteral(
+        "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
     start();
     addRows(3, RecordState::In);
     window->show();
@@ -177,7 +187,8 @@ TEST_F(MainFormTest, MarksDriveTheEnablingRules) {
     act("PrepareAction")->setEnabled(true);
     act("PrepareAction")->trigger();
     ASSERT_EQ(balloons.size(), 1);
-    EXPECT_TRUE(balloons.first().contains(QStringLiteral("Выделенные записи из категории [Подписанные БКИ]")));
+    EXPECT_TRUE(
+        balloons.first().contains(QStringLiteral("Выделенные записи из категории [Подписанные БКИ]")));
     EXPECT_EQ(tree->model().count(ContainerType::Records, 3), 3);
     act("UncheckAllRecsAction")->trigger();
     EXPECT_FALSE(act("SignDocAction")->isEnabled());
@@ -198,9 +209,11 @@ TEST(ProgressWindow, CancelTwiceRequestsThenHides) {
 }
 
 TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
-    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    writeConfig(QStringLiteral(
+        "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
     const QString source = QStringLiteral(QV_TEST_SOURCE_DIR);
-    ASSERT_TRUE(QFile::copy(source + QStringLiteral("/data/schemas/iqrt.xsd"), dir.path() + QStringLiteral("/iqrt.xsd")));
+    ASSERT_TRUE(QFile::copy(source + QStringLiteral("/data/schemas/iqrt.xsd"),
+                            dir.path() + QStringLiteral("/iqrt.xsd")));
     start();
     window->show();
     for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
@@ -218,8 +231,8 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
     if (from >= 0) record.remove(from, record.indexOf("</RecordAttachments>") + 20 - from);
     QFile out(dir.path() + QStringLiteral("/auto_import/np.xml"));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" + record.trimmed() +
-              "\r\n</IQRT_QV>\r\n");
+    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" +
+              record.trimmed() + "\r\n</IQRT_QV>\r\n");
     out.close();
     window->SetEditing(true);
     act("ImportFolderAction")->trigger();
@@ -229,10 +242,13 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
     EXPECT_TRUE(window->isEnabled());
     auto* tree = window->treeFrame();
     const QModelIndex outgoing = tree->model().categoryIndex(ContainerType::Records, 1);
-    ASSERT_EQ(tree->model().rowCount(outgoing), 1) << window->statusFrame()->log()->toPlainText().toStdString();
+    ASSERT_EQ(tree->model().rowCount(outgoing), 1)
+        << window->statusFrame()->log()->toPlainText().toStdString();
     ASSERT_TRUE(tree->setFocusedNode(tree->model().index(0, 0, outgoing)));
     EXPECT_TRUE(window->RecordShown());
-    EXPECT_TRUE(window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"))->toPlainText().contains(QStringLiteral("<NPRecord")));
+    EXPECT_TRUE(window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"))
+                    ->toPlainText()
+                    .contains(QStringLiteral("<NPRecord")));
     // An imported record is prepared already: preparing it again is refused.
     balloons.clear();
     act("PrepareAction")->trigger();
@@ -242,7 +258,8 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
 }
 
 TEST_F(MainFormTest, EscapeDuringASessionRequestsCancellationAndTheFrameEndsCleanly) {
-    writeConfig(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
+    writeConfig(QStringLiteral(
+        "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n"));
     start();
     window->show();
     // Without a communicator the frame fails at its last step, after the window is locked.
@@ -250,7 +267,8 @@ TEST_F(MainFormTest, EscapeDuringASessionRequestsCancellationAndTheFrameEndsClea
     EXPECT_TRUE(window->SessionRunning());
     EXPECT_FALSE(window->isEnabled());
     EXPECT_TRUE(window->statusFrame()->sessionLock());
-    EXPECT_TRUE(balloons.contains(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
+    EXPECT_TRUE(balloons.contains(
+        QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
     QTest::keyClick(window->treeFrame()->view(), Qt::Key_Escape);
     EXPECT_TRUE(window->SessionCancelRequested());
     window->EndSessionFrame(QStringLiteral("Сеанс связи прерван"));
@@ -265,10 +283,12 @@ TEST_F(MainFormTest, EscapeDuringASessionRequestsCancellationAndTheFrameEndsClea
 }
 
 namespace {
-const QString kSignedIn = QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n");
+const QString kSignedIn = QStringLiteral(
+    "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\nCheckModulesAtStartUp=0\n");
 QStringList names(const QList<QAction*>& actions) {
     QStringList out;
-    for (QAction* a : actions) out << (a->isSeparator() ? QStringLiteral("|") : a->objectName());
+    for (QAction* a : actions)
+        out << (a->isSeparator() ? QStringLiteral("|") : a->objectName());
     return out;
 }
 } // namespace
@@ -285,10 +305,10 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
         const char* query;
         const char* remove;
         QKeySequence addKey, queryKey;
-    } cases[] = {{"AddJPButton", "GlyphTimer1", "AddJPAction", "QueryJPAction", "DeleteJPAction", QKeySequence(Qt::Key_F5),
-                  QKeySequence(Qt::SHIFT | Qt::Key_F5)},
-                 {"AddNPButton", "GlyphTimer2", "AddNPAction", "QueryNPAction", "DeleteNPAction", QKeySequence(Qt::Key_F6),
-                  QKeySequence(Qt::SHIFT | Qt::Key_F6)}};
+    } cases[] = {{"AddJPButton", "GlyphTimer1", "AddJPAction", "QueryJPAction", "DeleteJPAction",
+                  QKeySequence(Qt::Key_F5), QKeySequence(Qt::SHIFT | Qt::Key_F5)},
+                 {"AddNPButton", "GlyphTimer2", "AddNPAction", "QueryNPAction", "DeleteNPAction",
+                  QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6)}};
     int position = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.button);
@@ -298,7 +318,8 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
         // The first two buttons of the toolbar.
         EXPECT_EQ(toolbar->widgetForAction(toolbar->actions().at(position++)), button);
         ASSERT_TRUE(button->menu());
-        EXPECT_EQ(names(button->menu()->actions()), (QStringList{QLatin1String(c.add), QLatin1String(c.query), QLatin1String(c.remove)}));
+        EXPECT_EQ(names(button->menu()->actions()),
+                  (QStringList{QLatin1String(c.add), QLatin1String(c.query), QLatin1String(c.remove)}));
         EXPECT_EQ(button->popupMode(), QToolButton::MenuButtonPopup);
         EXPECT_EQ(act(c.add)->shortcut(), c.addKey);
         EXPECT_EQ(act(c.query)->shortcut(), c.queryKey);
@@ -322,8 +343,8 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
 
         // While a record is edited: adding and both bureau requests are refused with their messages.
         window->SetEditing(true);
-        const std::pair<const char*, GuardedOp> guarded[] = {{c.add, GuardedOp::Add}, {c.query, GuardedOp::QueryEdit},
-                                                             {c.remove, GuardedOp::QueryEdit}};
+        const std::pair<const char*, GuardedOp> guarded[] = {
+            {c.add, GuardedOp::Add}, {c.query, GuardedOp::QueryEdit}, {c.remove, GuardedOp::QueryEdit}};
         for (const auto& [name, op] : guarded) {
             balloons.clear();
             act(name)->trigger();
@@ -338,7 +359,8 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
     struct MenuCase {
         int state;
         bool add, session;
-    } menus[] = {{0, true, false}, {1, false, true}, {2, false, true}, {3, false, false}, {4, false, true}, {6, false, false}};
+    } menus[] = {{0, true, false},  {1, false, true}, {2, false, true},
+                 {3, false, false}, {4, false, true}, {6, false, false}};
     for (const MenuCase& m : menus) {
         const QModelIndex category = tree->model().categoryIndex(ContainerType::Records, m.state);
         Q_EMIT tree->view()->customContextMenuRequested(tree->view()->visualRect(category).center());
@@ -357,7 +379,8 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
         bool edit, prepare, sign;
     } records[] = {{0, true, true, false}, {1, true, false, false}, {3, false, false, true}};
     for (const RecordCase& r : records) {
-        const QModelIndex record = tree->model().index(0, 0, tree->model().categoryIndex(ContainerType::Records, r.state));
+        const QModelIndex record =
+            tree->model().index(0, 0, tree->model().categoryIndex(ContainerType::Records, r.state));
         ASSERT_TRUE(record.isValid()) << r.state;
         tree->view()->expand(record.parent());
         Q_EMIT tree->view()->customContextMenuRequested(tree->view()->visualRect(record).center());
@@ -425,8 +448,16 @@ TEST_F(MainFormTest, PageHomeAndEndKeysJumpBetweenCategoriesAndContainers) {
         Qt::KeyboardModifiers modifiers;
         QModelIndex to;
     } homeEnd[] = {
-        {"record home: the first record of its category", model.index(2, 0, drafts), Qt::Key_Home, {}, model.index(0, 0, drafts)},
-        {"record end: the last record of its category", model.index(0, 0, drafts), Qt::Key_End, {}, model.index(2, 0, drafts)},
+        {"record home: the first record of its category",
+         model.index(2, 0, drafts),
+         Qt::Key_Home,
+         {},
+         model.index(0, 0, drafts)},
+        {"record end: the last record of its category",
+         model.index(0, 0, drafts),
+         Qt::Key_End,
+         {},
+         model.index(2, 0, drafts)},
         {"category home: the first category", outgoing, Qt::Key_Home, {}, drafts},
         {"category end: the last category", drafts, Qt::Key_End, {}, lastRecords},
         {"container home: the first container", mail, Qt::Key_Home, {}, records},
@@ -471,13 +502,14 @@ TEST_F(MainFormTest, TextCommandsFollowThePaneThatHasTheFocus) {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     auto* tree = window->treeFrame();
-    ASSERT_TRUE(tree->setFocusedNode(tree->model().index(0, 0, tree->model().categoryIndex(ContainerType::Records, 0))));
+    ASSERT_TRUE(tree->setFocusedNode(
+        tree->model().index(0, 0, tree->model().categoryIndex(ContainerType::Records, 0))));
     ASSERT_TRUE(window->RecordShown());
     EXPECT_EQ(act("SelectAllAction")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_5));
     EXPECT_EQ(act("AddElementAction")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_I));
     EXPECT_EQ(act("RemoveElementAction")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
-    const char* text[] = {"UndoAction", "CutAction", "CopyAction", "PastAction", "SelectAllAction", "AddElementAction",
-                          "RemoveElementAction"};
+    const char* text[] = {"UndoAction",      "CutAction",        "CopyAction",         "PastAction",
+                          "SelectAllAction", "AddElementAction", "RemoveElementAction"};
     auto enabled = [&] {
         QStringList on;
         for (const char* n : text)
@@ -493,9 +525,15 @@ TEST_F(MainFormTest, TextCommandsFollowThePaneThatHasTheFocus) {
         QString copied;
     } cases[] = {
         {"tree", tree->view(), {}, {}, {}},
-        {"message panel", log, {QStringLiteral("SelectAllAction")}, {QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")},
+        {"message panel",
+         log,
+         {QStringLiteral("SelectAllAction")},
+         {QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")},
          log->toPlainText()},
-        {"shown record", form, {QStringLiteral("SelectAllAction")}, {QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")},
+        {"shown record",
+         form,
+         {QStringLiteral("SelectAllAction")},
+         {QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")},
          form->toPlainText()},
         {"tree again", tree->view(), {}, {}, {}},
     };
@@ -509,13 +547,20 @@ TEST_F(MainFormTest, TextCommandsFollowThePaneThatHasTheFocus) {
         EXPECT_EQ(enabled(), c.afterSelectAll);
         QGuiApplication::clipboard()->clear();
         act("CopyAction")->trigger();
-        EXPECT_EQ(QGuiApplication::clipboard()->text().replace(QChar::ParagraphSeparator, QLatin1Char('\n')), c.copied);
+        EXPECT_EQ(QGuiApplication::clipboard()->text().replace(QChar::ParagraphSeparator, QLatin1Char('\n')),
+                  c.copied);
     }
     // The context menus of the text panes.
-    auto menu = [&](const char* name) { return names(window->findChild<QMenu*>(QLatin1String(name))->actions()); };
-    EXPECT_EQ(menu("DocumentMenu"), (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction"), QStringLiteral("|"),
-                                                 QStringLiteral("SignDocAction")}));
-    EXPECT_EQ(menu("TicketMenu"), (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")}));
-    EXPECT_EQ(menu("StatusMenu"), (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction"),
-                                               QStringLiteral("ClearLogAction"), QStringLiteral("|"), QStringLiteral("ShowStatusAction")}));
+    auto menu = [&](const char* name) {
+        return names(window->findChild<QMenu*>(QLatin1String(name))->actions());
+    };
+    EXPECT_EQ(menu("DocumentMenu"),
+              (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction"),
+                           QStringLiteral("|"), QStringLiteral("SignDocAction")}));
+    EXPECT_EQ(menu("TicketMenu"),
+              (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction")}));
+    EXPECT_EQ(menu("StatusMenu"),
+              (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction"),
+                           QStringLiteral("ClearLogAction"), QStringLiteral("|"),
+                           QStringLiteral("ShowStatusAction")}));
 }

@@ -20,20 +20,24 @@ QColor colourAt(QTextEdit* log, int blockNumber, int offset) {
     return {};
 }
 
-QString line(QTextEdit* log, int blockNumber) { return log->document()->findBlockByNumber(blockNumber).text(); }
+QString line(QTextEdit* log, int blockNumber) {
+    return log->document()->findBlockByNumber(blockNumber).text();
+}
 
 } // namespace
 
 TEST(StatusFrame, AutomaticModeSwitchesToImportantAfterAHundredLines) {
     TStatusFrame panel;
     panel.SetMode(false, true);
-    for (int i = 0; i < 101; ++i) panel.AddMessage(QStringLiteral("строка %1").arg(i), i % 2 ? MessageKind::Error : MessageKind::Info);
+    for (int i = 0; i < 101; ++i)
+        panel.AddMessage(QStringLiteral("строка %1").arg(i), i % 2 ? MessageKind::Error : MessageKind::Info);
     EXPECT_EQ(panel.messageCount(), 101);
     EXPECT_FALSE(panel.importantOnly());
     panel.AddMessage(QStringLiteral("лишняя"), MessageKind::Info);
     EXPECT_TRUE(panel.importantOnly());
     const int last = panel.log()->document()->blockCount() - 1;
-    EXPECT_TRUE(line(panel.log(), last).endsWith(QStringLiteral("включен режим вывода только системных сообщений")));
+    EXPECT_TRUE(
+        line(panel.log(), last).endsWith(QStringLiteral("включен режим вывода только системных сообщений")));
     EXPECT_EQ(colourAt(panel.log(), last, 10), QColor(32, 144, 0));
     EXPECT_EQ(panel.messageCount(), 102); // the notice counts
     panel.AddMessage(QStringLiteral("ещё"), MessageKind::Info);

@@ -29,8 +29,9 @@ protected:
         QSqlDatabase db = table->database();
         QSqlQuery q(db);
         q.exec(QStringLiteral("BEGIN"));
-        q.prepare(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_FULLNAME, SUBJECT_TYPE, RECORD_STATE, "
-                                 "CONTAINER_TYPE) VALUES (?, ?, ?, ?, ?)"));
+        q.prepare(
+            QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_FULLNAME, SUBJECT_TYPE, RECORD_STATE, "
+                           "CONTAINER_TYPE) VALUES (?, ?, ?, ?, ?)"));
         for (int i = 0; i < n; ++i) {
             q.bindValue(0, prefix + QStringLiteral(" %1").arg(i));
             q.bindValue(1, prefix + QStringLiteral(" %1 Иван").arg(i));

@@ -1,6 +1,6 @@
 // The sorted key-to-object list.
-#include "xml_test_print.h"
 #include "xml/fastlist.h"
+#include "xml_test_print.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@ namespace {
 
 QStringList keys(const TFastList<void>& list) {
     QStringList out;
-    for (int i = 0; i < list.Count(); ++i) out << list.Get(i);
+    for (int i = 0; i < list.Count(); ++i)
+        out << list.Get(i);
     return out;
 }
 
@@ -34,9 +35,11 @@ struct Tracked {
 
 TEST(FastList, SortedListKeepsWindows1251ByteOrder) {
     TFastList<void> list(true, TDuplicates::Ignore, false);
-    for (const char16_t* k : {u"b", u"a", u"B", u"А", u"ё", u"я", u"№", u"Ё", u"Я"}) list.Add(QString::fromUtf16(k));
+    for (const char16_t* k : {u"b", u"a", u"B", u"А", u"ё", u"я", u"№", u"Ё", u"Я"})
+        list.Add(QString::fromUtf16(k));
     // Bytes: B 42, a 61, b 62, Ё A8, ё B8, № B9, А C0, Я DF, я FF.
-    EXPECT_EQ(keys(list), (QStringList{u"B"_s, u"a"_s, u"b"_s, u"Ё"_s, u"ё"_s, u"№"_s, u"А"_s, u"Я"_s, u"я"_s}));
+    EXPECT_EQ(keys(list),
+              (QStringList{u"B"_s, u"a"_s, u"b"_s, u"Ё"_s, u"ё"_s, u"№"_s, u"А"_s, u"Я"_s, u"я"_s}));
 }
 
 TEST(FastList, DuplicatesPolicies) {
@@ -52,14 +55,15 @@ TEST(FastList, DuplicatesPolicies) {
     EXPECT_EQ(error.Count(), 1);
 
     TFastList<void> accept(true, TDuplicates::Accept, false);
-    for (int i = 0; i < 3; ++i) accept.Add(u"x"_s);
+    for (int i = 0; i < 3; ++i)
+        accept.Add(u"x"_s);
     accept.Add(u"a"_s);
     EXPECT_EQ(keys(accept), (QStringList{u"a"_s, u"x"_s, u"x"_s, u"x"_s}));
     int index = -1;
     EXPECT_TRUE(accept.Find(u"x", index));
-    EXPECT_EQ(index, 1);  // the first of equal keys
+    EXPECT_EQ(index, 1); // the first of equal keys
     EXPECT_FALSE(accept.Find(u"b", index));
-    EXPECT_EQ(index, 1);  // where it would go
+    EXPECT_EQ(index, 1); // where it would go
     EXPECT_FALSE(accept.Find(u"z", index));
     EXPECT_EQ(index, 4);
 
@@ -74,7 +78,8 @@ TEST(FastList, DuplicatesPolicies) {
 TEST(FastList, NumericKeys) {
     TFastList<void> list(true, TDuplicates::Ignore, false);
     list.SetNumericKeys(true);
-    for (const char16_t* k : {u"10", u"9", u"100", u" 9"}) list.Add(QString::fromUtf16(k));
+    for (const char16_t* k : {u"10", u"9", u"100", u" 9"})
+        list.Add(QString::fromUtf16(k));
     EXPECT_EQ(keys(list), (QStringList{u"9"_s, u"10"_s, u"100"_s}));
     EXPECT_EQ(failure([&] { list.Add(u"x1"_s); }), u"'x1' is not a valid integer value"_s);
     EXPECT_EQ(list.Count(), 3);
@@ -85,7 +90,8 @@ TEST(FastList, NumericKeys) {
 
 TEST(FastList, IndexOf) {
     TFastList<void> plain;
-    for (const char16_t* k : {u"Иван", u"ёж", u"Abc"}) plain.Add(QString::fromUtf16(k));
+    for (const char16_t* k : {u"Иван", u"ёж", u"Abc"})
+        plain.Add(QString::fromUtf16(k));
     EXPECT_EQ(plain.IndexOf(u"иВАН"), 0);
     EXPECT_EQ(plain.IndexOf(u"ЁЖ"), 1);
     EXPECT_EQ(plain.IndexOf(u"aBC"), 2);
@@ -140,7 +146,7 @@ TEST(FastList, OwnedObjectsAreFreed) {
         EXPECT_EQ(list.AddObject(u"b"_s, replacement), 1);
         EXPECT_EQ(list.GetObject(1), replacement);
         EXPECT_EQ(alive, 3);
-        list.AddObject(u"b"_s, replacement);  // the same object again changes nothing
+        list.AddObject(u"b"_s, replacement); // the same object again changes nothing
         EXPECT_EQ(alive, 3);
         list.Delete(0);
         EXPECT_EQ(alive, 2);

@@ -1,7 +1,7 @@
 // Text helpers and date reading by format.
-#include "xml_test_print.h"
 #include "common/errors.h"
 #include "xml/textutils.h"
+#include "xml_test_print.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,9 @@ TEST(TextUtils, StartsWithTextBeforeInList) {
         const char16_t* text;
         const char16_t* prefix;
         bool starts;
-    } starts[] = {{u"abc", u"ab", true}, {u"abc", u"abc", true}, {u"ab", u"abc", false}, {u"Abc", u"ab", false},
-                  {u"abc", u"", false},  {u"", u"", true},       {u"", u"a", false},    {u"Ёж", u"Ё", true}};
+    } starts[] = {{u"abc", u"ab", true},  {u"abc", u"abc", true}, {u"ab", u"abc", false},
+                  {u"Abc", u"ab", false}, {u"abc", u"", false},   {u"", u"", true},
+                  {u"", u"a", false},     {u"Ёж", u"Ё", true}};
     for (const Case& c : starts)
         EXPECT_EQ(text::startsWith(QStringView(c.text), QStringView(c.prefix)), c.starts)
             << QString::fromUtf16(c.text).toStdString() << "/" << QString::fromUtf16(c.prefix).toStdString();
@@ -39,9 +40,11 @@ TEST(TextUtils, AppendWithSeparatorAndReplaceAll) {
     struct Case {
         const char16_t *text, *what, *with, *result;
     } cases[] = {
-        {u"aaa", u"aa", u"b", u"ba"},        // non-overlapping, left to right
-        {u"abcabc", u"bc", u"", u"aa"},      {u"ABC", u"b", u"x", u"ABC"},  // case-sensitive
-        {u"a", u"", u"x", u"a"},             {u"xax", u"x", u"xx", u"xxaxx"},  // no rescanning
+        {u"aaa", u"aa", u"b", u"ba"}, // non-overlapping, left to right
+        {u"abcabc", u"bc", u"", u"aa"},
+        {u"ABC", u"b", u"x", u"ABC"}, // case-sensitive
+        {u"a", u"", u"x", u"a"},
+        {u"xax", u"x", u"xx", u"xxaxx"}, // no rescanning
         {u"&amp;lt;", u"&amp;", u"&", u"&lt;"},
     };
     for (const Case& c : cases)
@@ -52,7 +55,7 @@ TEST(TextUtils, AppendWithSeparatorAndReplaceAll) {
 TEST(TextUtils, CaseFoldingOfWindows1251Letters) {
     EXPECT_TRUE(text::equalsIgnoreCaseCp1251(u"иван ёЖ abc ўіґ", u"ИВАН ЁЖ ABC ЎІҐ"));
     EXPECT_FALSE(text::equalsIgnoreCaseCp1251(u"е", u"Ё"));
-    EXPECT_FALSE(text::equalsIgnoreCaseCp1251(u"é", u"É"));  // not a Windows-1251 letter
+    EXPECT_FALSE(text::equalsIgnoreCaseCp1251(u"é", u"É")); // not a Windows-1251 letter
     EXPECT_FALSE(text::equalsIgnoreCaseCp1251(u"ab", u"abc"));
 }
 
@@ -60,13 +63,13 @@ TEST(TextUtils, ParseDateTime) {
     struct Case {
         const char16_t* text;
         const char16_t* format;
-        const char16_t* result;  // ISO form, or the failure's message
+        const char16_t* result; // ISO form, or the failure's message
     } cases[] = {
         {u"2019-05-07", u"yyyy-mm-dd", u"2019-05-07T00:00:00"},
         {u"2019-05-07T10:20:30", u"yyyy-mm-ddThh:nn:ss", u"2019-05-07T10:20:30"},
         {u"2019-05-07T10:20:30.123+03:00", u"yyyy-mm-ddThh:nn:ss", u"2019-05-07T10:20:30"},
         {u"07.05.2019", u"dd.mm.yyyy", u"2019-05-07T00:00:00"},
-        {u"2019- 5-07", u"yyyy-mm-dd", u"2019-05-07T00:00:00"},  // fields are trimmed
+        {u"2019- 5-07", u"yyyy-mm-dd", u"2019-05-07T00:00:00"}, // fields are trimmed
         {u"7.05.2019", u"d.mm.yyyy", u"2019-05-07T00:00:00"},
         {u"17.05.2019", u"d.mm.yyyy", u"2019-05-17T00:00:00"},
         {u"49-05-07", u"yy-mm-dd", u"2049-05-07T00:00:00"},
@@ -74,7 +77,7 @@ TEST(TextUtils, ParseDateTime) {
         {u"07-may-2019", u"dd-mmm-yyyy", u"2019-05-07T00:00:00"},
         {u"29.02.2020", u"dd.mm.yyyy", u"2020-02-29T00:00:00"},
         {u"07-May-2019", u"dd-mmm-yyyy", u"Invalid date/time"},
-        {u"2019-02-30", u"yyyy-mm-dd", u"Invalid date/time"},  // in range, not in the calendar
+        {u"2019-02-30", u"yyyy-mm-dd", u"Invalid date/time"}, // in range, not in the calendar
         {u"2019-13-01", u"yyyy-mm-dd", u"Invalid date/time"},
         {u"2019-00-01", u"yyyy-mm-dd", u"Invalid date/time"},
         {u"2019-01-32", u"yyyy-mm-dd", u"Invalid date/time"},

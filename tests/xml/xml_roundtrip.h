@@ -17,7 +17,8 @@ inline bool hasNamelessElement(const TXMLNode& root) {
         const TXMLNode* n = work.back();
         work.pop_back();
         if (n->IsElement() && n->Name().isEmpty()) return true;
-        for (const auto& c : n->Children()) work.push_back(c.get());
+        for (const auto& c : n->Children())
+            work.push_back(c.get());
     }
     return false;
 }
@@ -39,7 +40,8 @@ inline std::string roundTripProblem(QByteArrayView bytes) {
         textFailure = e.message();
     }
     if (bytesFailure != textFailure)
-        return "bytes and text fail differently: " + bytesFailure.toStdString() + " | " + textFailure.toStdString();
+        return "bytes and text fail differently: " + bytesFailure.toStdString() + " | " +
+               textFailure.toStdString();
     if (!doc) return {};
     const QString compact = doc->WriteCompact();
     if (fromText->WriteCompact() != compact) return "bytes and text give different trees";

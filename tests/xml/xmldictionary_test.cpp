@@ -1,6 +1,6 @@
 // Value dictionaries.
-#include "xml_test_print.h"
 #include "xml/xmldictionary.h"
+#include "xml_test_print.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST(XmlDictionary, AddReplaceDelete) {
     EXPECT_EQ(dict.DisplayName(0), u"eins"_s);
 
     auto stray = item(u"2"_s, u"two"_s);
-    EXPECT_FALSE(dict.Replace(u"2", stray.get()));  // unknown key: the caller keeps the element
+    EXPECT_FALSE(dict.Replace(u"2", stray.get())); // unknown key: the caller keeps the element
     EXPECT_EQ(dict.Count(), 1);
 
     try {

@@ -1,6 +1,6 @@
 // Node operations, the path language, searches and copies.
-#include "xml_test_print.h"
 #include "xml/xmlnode.h"
+#include "xml_test_print.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-std::unique_ptr<TXMLNode> parse(const QString& text) { return TXMLNode::FromText(text); }
+std::unique_ptr<TXMLNode> parse(const QString& text) {
+    return TXMLNode::FromText(text);
+}
 
 const QString kDoc = u"<Doc>"
                      u"<Item id=\"1\"><Name>A</Name></Item>"
@@ -50,7 +52,7 @@ TEST(XmlNode, Attributes) {
 
 TEST(XmlNode, GetTextAndSetTextByKind) {
     auto r = parse(u"<r><!--c--><a/><![CDATA[cd]]>tail</r>"_s);
-    EXPECT_EQ(r->GetText(), u"cd"_s);  // the first text or CDATA child
+    EXPECT_EQ(r->GetText(), u"cd"_s); // the first text or CDATA child
     r->SetText(u"new"_s);
     EXPECT_EQ(r->WriteCompact(), u"<r><!--c--><a/><![CDATA[new]]>tail</r>"_s);
 
@@ -68,7 +70,7 @@ TEST(XmlNode, GetTextAndSetTextByKind) {
     EXPECT_EQ(text->GetText(), u"t2"_s);
 
     TXMLNode empty(u"e"_s);
-    empty.SetText(QString());  // still gets a text child
+    empty.SetText(QString()); // still gets a text child
     EXPECT_EQ(empty.ChildCount(), 1);
     EXPECT_EQ(empty.WriteCompact(), u"<e></e>"_s);
 }
@@ -79,7 +81,7 @@ TEST(XmlNode, ListOperations) {
     EXPECT_EQ(kids.FindChild(u"b"), r->Child(1));
     EXPECT_EQ(kids.FindChild(u"z"), nullptr);
     EXPECT_EQ(kids.FindNamedWithAttr(u"a", u"k", u"1"), r->Child(0));
-    EXPECT_EQ(kids.FindNamedWithAttr(u"a", u"k", u""), r->Child(2));  // missing or empty
+    EXPECT_EQ(kids.FindNamedWithAttr(u"a", u"k", u""), r->Child(2)); // missing or empty
     EXPECT_EQ(kids.FindNamedWithAttr(u"c", u"k", u"1"), nullptr);
     EXPECT_EQ(r->FindChildByAttr(u"k", u"2"), r->Child(4));
     EXPECT_EQ(r->FindChildByAttr(u"k", u""), r->Child(1));
@@ -122,13 +124,13 @@ TEST(XmlNode, PathLanguage) {
     auto doc = parse(kDoc);
     struct Case {
         const char16_t* path;
-        const char16_t* text;  // GetText of the result; nullptr: no node
+        const char16_t* text; // GetText of the result; nullptr: no node
     } cases[] = {
         {u"Item/Name", u"A"},
         {u"Item[0]/Name", u"A"},
         {u"Item[1]/Name", u"B"},
         {u"Item[2]", nullptr},
-        {u"[2]/Item/Name", u"C"},  // an empty name counts all children
+        {u"[2]/Item/Name", u"C"}, // an empty name counts all children
         {u"Item[last()]/@id", u"2"},
         {u"[last()]/Item/@id", u"3"},
         {u"Nope[last()]", nullptr},
@@ -138,9 +140,9 @@ TEST(XmlNode, PathLanguage) {
         {u"[@id=1]/Name", u"A"},
         {u"Other/Item[Code=c]/Name", u"C"},
         {u"Item[Name=Z]", nullptr},
-        {u"Item[abc]/Name", nullptr},  // no effect: stays at Doc, which has no Name
+        {u"Item[abc]/Name", nullptr}, // no effect: stays at Doc, which has no Name
         {u"Item[]/Name", nullptr},
-        {u"[Item/Code=c]/Item/Name", u"C"},  // a key may be a path
+        {u"[Item/Code=c]/Item/Name", u"C"}, // a key may be a path
         {u"Item/../Other/Item/Name", u"C"},
         {u"./Item/./Name", u"A"},
         {u"Item/Name/", u"A"},
@@ -151,7 +153,7 @@ TEST(XmlNode, PathLanguage) {
         {u"Missing", nullptr},
         {u"Item/@missing", nullptr},
         {u"..", nullptr},
-        {u"", u""},  // the node itself (an element without text)
+        {u"", u""}, // the node itself (an element without text)
     };
     for (const Case& c : cases) {
         const QString path = QString::fromUtf16(c.path);
@@ -221,7 +223,7 @@ TEST(XmlNode, SelectDeep) {
 
 TEST(XmlNode, FindDeepLooksAtDirectChildrenFirst) {
     auto r = parse(u"<r><a><x id=\"1\"/><x id=\"4\"/></a><b><x id=\"3\"/></b><x id=\"2\"/></r>"_s);
-    EXPECT_EQ(r->FindDeep(u"x", u"", u"")->GetAttr(u"id"), u"2"_s);  // a direct child wins
+    EXPECT_EQ(r->FindDeep(u"x", u"", u"")->GetAttr(u"id"), u"2"_s); // a direct child wins
     EXPECT_EQ(r->FindDeep(u"x", u"id", u"2")->GetAttr(u"id"), u"2"_s);
     EXPECT_EQ(r->FindDeep(u"x", u"id", u"3")->GetAttr(u"id"), u"3"_s);
     EXPECT_EQ(r->FindDeep(u"x", u"id", u"9"), nullptr);
@@ -233,8 +235,9 @@ TEST(XmlNode, FindDeepLooksAtDirectChildrenFirst) {
 }
 
 TEST(XmlNode, CopyFrom) {
-    auto rec = parse(u"<?xml version=\"1.0\"?><Rec schema=\"S\" version=\"1\"><RecordInfo><ID>5</ID></RecordInfo>"
-                     u"<!--note--><VisualPart a=\"&amp;\"/></Rec>"_s);
+    auto rec =
+        parse(u"<?xml version=\"1.0\"?><Rec schema=\"S\" version=\"1\"><RecordInfo><ID>5</ID></RecordInfo>"
+              u"<!--note--><VisualPart a=\"&amp;\"/></Rec>"_s);
     TXMLNode copy(rec->Name());
     copy.SetAttr(u"old"_s, u"x"_s);
     copy.Children().AddChild(u"Old"_s);

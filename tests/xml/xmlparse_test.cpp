@@ -1,7 +1,7 @@
 // Parsing and writing: the grammar, its failure messages, escaping and round trips.
-#include "xml_test_print.h"
 #include "common/cp1251.h"
 #include "xml/xmlnode.h"
+#include "xml_test_print.h"
 
 #include <gtest/gtest.h>
 
@@ -89,10 +89,11 @@ TEST(XmlParse, Failures) {
         {u"<a><b>text", u"Unexpected end of XML: tag \"b\" is not closed"},
     };
     for (const Case& c : cases) {
-        const QString text = QStringView(c.text).toString();  // fromUtf16 would drop a byte-order mark
+        const QString text = QStringView(c.text).toString(); // fromUtf16 would drop a byte-order mark
         EXPECT_EQ(failureOf(text), QString::fromUtf16(c.message)) << text.toStdString();
         if (cp1251::canEncode(text)) {
-            EXPECT_EQ(failureOfBytes(cp1251::encode(text)), QString::fromUtf16(c.message)) << text.toStdString();
+            EXPECT_EQ(failureOfBytes(cp1251::encode(text)), QString::fromUtf16(c.message))
+                << text.toStdString();
         }
     }
 }
@@ -129,7 +130,7 @@ TEST(XmlParse, DeclarationIsKeptOnTheTopElement) {
 TEST(XmlParse, AcceptedShapes) {
     struct Case {
         const char16_t* text;
-        const char16_t* compact;  // WriteCompact of the result
+        const char16_t* compact; // WriteCompact of the result
     } cases[] = {
         // A comment ahead of the root element is dropped; the root element is read into the node.
         {u"<!-- head -->\r\n <r><x/></r>", u"<r><x/></r>"},
@@ -141,7 +142,8 @@ TEST(XmlParse, AcceptedShapes) {
         // Only the first top element is read.
         {u"<r/><s/>garbage<<", u"<r/>"},
         // Only the four entities; everything else stays as it is.
-        {u"<r a=\"&apos;&#65;&amp;lt;\">&nbsp;&gt;</r>", u"<r a=\"&amp;apos;&amp;#65;&amp;lt;\">&amp;nbsp;&gt;</r>"},
+        {u"<r a=\"&apos;&#65;&amp;lt;\">&nbsp;&gt;</r>",
+         u"<r a=\"&amp;apos;&amp;#65;&amp;lt;\">&amp;nbsp;&gt;</r>"},
         // An end tag is compared over the element name's length; the next character is skipped.
         {u"<r><a></ab>tail</r>", u"<r><a/>&gt;tail</r>"},
         // Cyrillic names and the name characters $ % * - . : @ _.
@@ -153,7 +155,7 @@ TEST(XmlParse, AcceptedShapes) {
         {u"<r><!--a-->  b</r>", u"<r><!--a-->b</r>"},
     };
     for (const Case& c : cases) {
-        const QString text = QStringView(c.text).toString();  // fromUtf16 would drop a byte-order mark
+        const QString text = QStringView(c.text).toString(); // fromUtf16 would drop a byte-order mark
         const auto node = TXMLNode::FromText(text);
         EXPECT_EQ(node->WriteCompact(), QString::fromUtf16(c.compact)) << text.toStdString();
         const auto fromBytes = TXMLNode::FromBytes(cp1251::encode(text));
@@ -192,13 +194,23 @@ TEST(XmlParse, TextKeepsBlanksAndIsUnescaped) {
 TEST(XmlParse, EscapingMatchesTheFourReplacePasses) {
     // Reference: the four passes done one after the other.
     auto unescape4 = [](QString s) {
-        return s.replace(u"&gt;"_s, u">"_s).replace(u"&lt;"_s, u"<"_s).replace(u"&quot;"_s, u"\""_s).replace(u"&amp;"_s, u"&"_s);
+        return s.replace(u"&gt;"_s, u">"_s)
+            .replace(u"&lt;"_s, u"<"_s)
+            .replace(u"&quot;"_s, u"\""_s)
+            .replace(u"&amp;"_s, u"&"_s);
     };
     auto escape4 = [](QString s) {
-        return s.replace(u"&"_s, u"&amp;"_s).replace(u"\""_s, u"&quot;"_s).replace(u"<"_s, u"&lt;"_s).replace(u">"_s, u"&gt;"_s);
+        return s.replace(u"&"_s, u"&amp;"_s)
+            .replace(u"\""_s, u"&quot;"_s)
+            .replace(u"<"_s, u"&lt;"_s)
+            .replace(u">"_s, u"&gt;"_s);
     };
-    const char16_t* samples[] = {u"", u"plain", u"&amp;gt;", u"&&gt;lt;", u"&amp;amp;", u"&quot&quot;;", u"&lt;&gt",
-                                 u"a&b<c>d\"e'f", u"&am&amp;p;", u"&gt;&lt;&quot;&amp;&apos;&#1;", u"&&&;;;"};
+    const char16_t* samples[] = {u"",           u"plain",
+                                 u"&amp;gt;",   u"&&gt;lt;",
+                                 u"&amp;amp;",  u"&quot&quot;;",
+                                 u"&lt;&gt",    u"a&b<c>d\"e'f",
+                                 u"&am&amp;p;", u"&gt;&lt;&quot;&amp;&apos;&#1;",
+                                 u"&&&;;;"};
     for (const char16_t* s : samples) {
         const QString text = QString::fromUtf16(s);
         EXPECT_EQ(XmlUnescape(text), unescape4(text)) << text.toStdString();
@@ -209,7 +221,8 @@ TEST(XmlParse, EscapingMatchesTheFourReplacePasses) {
     QString text;
     for (int n = 0; n < 200000; ++n) {
         text.clear();
-        for (int k = n; k > 0; k /= alphabet.size()) text += alphabet[k % alphabet.size()];
+        for (int k = n; k > 0; k /= alphabet.size())
+            text += alphabet[k % alphabet.size()];
         ASSERT_EQ(XmlUnescape(text), unescape4(text)) << text.toStdString();
         ASSERT_EQ(XmlEscape(text), escape4(text)) << text.toStdString();
     }
@@ -218,9 +231,11 @@ TEST(XmlParse, EscapingMatchesTheFourReplacePasses) {
 TEST(XmlParse, DeepNestingUpToTheBoundWorks) {
     const int depth = kXmlMaxDepth;
     QString text;
-    for (int i = 0; i < depth; ++i) text += u"<a>"_s;
+    for (int i = 0; i < depth; ++i)
+        text += u"<a>"_s;
     text += u"x"_s;
-    for (int i = 0; i < depth; ++i) text += u"</a>"_s;
+    for (int i = 0; i < depth; ++i)
+        text += u"</a>"_s;
     auto doc = TXMLNode::FromText(text);
     EXPECT_EQ(doc->WriteCompact(), text);
     const TXMLNode* n = doc.get();
@@ -238,7 +253,7 @@ TEST(XmlParse, DeepNestingUpToTheBoundWorks) {
     EXPECT_EQ(doc->FindDeep(u"b", u"", u""), nullptr);
     const QString pretty = doc->WritePretty(u"  "_s);
     EXPECT_EQ(TXMLNode::FromText(pretty)->WriteCompact(), text);
-    EXPECT_LT(pretty.size(), 100 * text.size());  // indentation stops growing on very deep trees
+    EXPECT_LT(pretty.size(), 100 * text.size()); // indentation stops growing on very deep trees
     EXPECT_EQ(doc->SelectDeep(u"nothing"), nullptr);
 }
 
@@ -277,10 +292,11 @@ TEST(XmlWrite, PrettyRecordLayout) {
                              u"  <Name>Иван &amp; Ко</Name>\r\n"
                              u"</Rec>\r\n"_s;
     EXPECT_EQ(rec->WritePretty(u"  "_s), expected);
-    EXPECT_EQ(StoredDocumentText(*rec), u"<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n"_s + expected);
+    EXPECT_EQ(StoredDocumentText(*rec),
+              u"<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n"_s + expected);
     const QByteArray bytes = StoredDocumentBytes(*rec);
     EXPECT_TRUE(bytes.startsWith("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<Rec a=\"1\">\r\n"));
-    EXPECT_TRUE(bytes.contains("\xC8\xE2\xE0\xED"));  // "Иван" in Windows-1251
+    EXPECT_TRUE(bytes.contains("\xC8\xE2\xE0\xED")); // "Иван" in Windows-1251
     // The stored form reads back into the same tree.
     EXPECT_EQ(TXMLNode::FromBytes(bytes)->WriteCompact(),
               u"<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>"_s + rec->WriteCompact());
@@ -299,17 +315,16 @@ TEST(XmlWrite, CharactersOutsideWindows1251AreRefusedWhenStored) {
 }
 
 TEST(XmlWrite, RoundTripOfAStoredRecord) {
-    const QByteArray stored =
-        "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n"
-        "<CreditRecord schema=\"QRT\" version=\"3.1\">\r\n"
-        "  <RecordInfo SubjectInnerId=\"77\">\r\n"
-        "    <CreateTime>2019-05-07T10:00:00</CreateTime>\r\n"
-        "  </RecordInfo>\r\n"
-        "  <VisualPart>\r\n"
-        "    <NPName>\xC8\xE2\xE0\xED\xEE\xE2 &amp; \xA8\xE6</NPName>\r\n"
-        "    <Empty/>\r\n"
-        "  </VisualPart>\r\n"
-        "</CreditRecord>\r\n";
+    const QByteArray stored = "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n"
+                              "<CreditRecord schema=\"QRT\" version=\"3.1\">\r\n"
+                              "  <RecordInfo SubjectInnerId=\"77\">\r\n"
+                              "    <CreateTime>2019-05-07T10:00:00</CreateTime>\r\n"
+                              "  </RecordInfo>\r\n"
+                              "  <VisualPart>\r\n"
+                              "    <NPName>\xC8\xE2\xE0\xED\xEE\xE2 &amp; \xA8\xE6</NPName>\r\n"
+                              "    <Empty/>\r\n"
+                              "  </VisualPart>\r\n"
+                              "</CreditRecord>\r\n";
     const auto doc = TXMLNode::FromBytes(stored);
     EXPECT_EQ(doc->GetPathText(u"VisualPart/NPName"), u"Иванов & Ёж"_s);
     // Stored bytes are reproduced exactly (the header comes back from the writer, not the declaration).

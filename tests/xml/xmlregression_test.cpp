@@ -1,7 +1,7 @@
 // Every input kept in data/regress (hostile shapes and whatever the fuzzer once tripped over) must
 // keep passing the fuzzer's property.
-#include "xml_test_print.h"
 #include "xml_roundtrip.h"
+#include "xml_test_print.h"
 
 #include <gtest/gtest.h>
 
@@ -37,5 +37,6 @@ TEST(XmlRegression, GeneratedHostileShapes) {
         QByteArray("<r>") + QByteArray("<?x>").repeated(50000) + "?>",
         QByteArray("<?x>").repeated(50000) + "?><r/>",
     };
-    for (const QByteArray& bytes : cases) EXPECT_EQ(xmltest::roundTripProblem(bytes), std::string()) << bytes.left(40).toStdString();
+    for (const QByteArray& bytes : cases)
+        EXPECT_EQ(xmltest::roundTripProblem(bytes), std::string()) << bytes.left(40).toStdString();
 }

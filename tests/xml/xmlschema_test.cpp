@@ -1,6 +1,6 @@
 // Record skeletons built from an XSD element declaration.
-#include "xml_test_print.h"
 #include "xml/xmlnode.h"
+#include "xml_test_print.h"
 
 #include <gtest/gtest.h>
 
@@ -43,11 +43,14 @@ TEST_F(XmlSchemaBuild, RecordWithEachOptionSet) {
          u"<Person sex=\"M\"><Surname>Иванов</Surname></Person><Plain>7</Plain><First/>"
          u"<Inline kind=\"new\">mixed<Deep>1</Deep></Inline><Ext/></Rec>"},
         {true, true, true,
-         u"<Rec version=\"1.0\"><RecordInfo><CreateTime/></RecordInfo><Code>643</Code><Opt/><OptOne/><Many/><Five/>"
+         u"<Rec "
+         u"version=\"1.0\"><RecordInfo><CreateTime/></RecordInfo><Code>643</Code><Opt/><OptOne/><Many/><Five/"
+         u">"
          u"<Person sex=\"M\"><Surname>Иванов</Surname></Person><Plain>7</Plain><First/>"
          u"<Inline kind=\"new\">mixed<Deep>1</Deep></Inline><RepSeq/><OptSeq/><Ext/></Rec>"},
         {true, false, false,
-         u"<Rec><RecordInfo><CreateTime/></RecordInfo><Code/><Opt/><OptOne/><Five/><Person><Surname/></Person>"
+         u"<Rec><RecordInfo><CreateTime/></RecordInfo><Code/><Opt/><OptOne/><Five/><Person><Surname/></"
+         u"Person>"
          u"<Plain/><First/><Inline><Deep/></Inline><OptSeq/><Ext/></Rec>"},
     };
     for (const Case& c : cases)

@@ -20,7 +20,9 @@ namespace qv {
 namespace {
 using namespace config::section;
 
-QString cut(const QString& s) { return s.left(OperatorInfo::kMaxLength); }
+QString cut(const QString& s) {
+    return s.left(OperatorInfo::kMaxLength);
+}
 
 int hexDigit(QChar c) {
     const char16_t u = c.unicode();
@@ -30,20 +32,22 @@ int hexDigit(QChar c) {
     return -1;
 }
 
-template <typename S>
-void call(const std::function<void(S)>& f, S v) {
+template <typename S> void call(const std::function<void(S)>& f, S v) {
     if (f) f(v);
 }
-template <typename S>
-void call(const std::function<void(const S&)>& f, const S& v) {
+template <typename S> void call(const std::function<void(const S&)>& f, const S& v) {
     if (f) f(v);
 }
 } // namespace
 
 namespace config {
 
-QString defaultServiceUrl() { return QStringLiteral(QV_DEFAULT_SERVICE_URL); }
-QString defaultProxyHost() { return QStringLiteral(QV_DEFAULT_PROXY_HOST); }
+QString defaultServiceUrl() {
+    return QStringLiteral(QV_DEFAULT_SERVICE_URL);
+}
+QString defaultProxyHost() {
+    return QStringLiteral(QV_DEFAULT_PROXY_HOST);
+}
 
 QString resolvePath(const QString& value, const QString& programFolder, const QString& builtIn) {
     if (value.compare(QLatin1String("local"), Qt::CaseInsensitive) == 0) return programFolder + builtIn;
@@ -54,7 +58,8 @@ QString resolveDataFolder(const QString& value, const QString& programFolder) {
     // An empty value names no folder; the built-in one is the sound choice.
     QString path = value.trimmed().isEmpty() ? programFolder + QStringLiteral("db")
                                              : resolvePath(value, programFolder, QStringLiteral("db"));
-    while (path.size() > 1 && (path.endsWith(u'\\') || path.endsWith(u'/'))) path.chop(1);
+    while (path.size() > 1 && (path.endsWith(u'\\') || path.endsWith(u'/')))
+        path.chop(1);
     return path;
 }
 
@@ -96,8 +101,9 @@ ConfigValues readValues(const IProfile& ini, const QString& pf, IMessageSink& si
 
     v.exportFolder = resolvePath(ini.readString(kExport, QStringLiteral("ExportFolder"), local), pf,
                                  QStringLiteral("export"));
-    v.exportRecordsStateFile = resolvePath(ini.readString(kExport, QStringLiteral("ExportRecordsStateFile"), local),
-                                           pf, QStringLiteral("export/records_state.xml"));
+    v.exportRecordsStateFile =
+        resolvePath(ini.readString(kExport, QStringLiteral("ExportRecordsStateFile"), local), pf,
+                    QStringLiteral("export/records_state.xml"));
     v.exportRecordsState = ini.readBool(kExport, QStringLiteral("ExportRecordsState"), false);
 
     v.serviceUrl = ini.readString(kNetConnect, QStringLiteral("ServiceURL"), defaultServiceUrl());
@@ -106,7 +112,8 @@ ConfigValues readValues(const IProfile& ini, const QString& pf, IMessageSink& si
     v.proxyPort = ini.readInteger(kNetConnect, QStringLiteral("ProxyPort"), 8080);
     v.proxyUserName = ini.readString(kNetConnect, QStringLiteral("ProxyUserName"));
     try {
-        v.proxyPassword = protectedtext::unprotect(ini.readString(kNetConnect, QStringLiteral("ProxyPassword")));
+        v.proxyPassword =
+            protectedtext::unprotect(ini.readString(kNetConnect, QStringLiteral("ProxyPassword")));
     } catch (const EQrtError& e) {
         // One unreadable secret must not keep every other setting from the modules.
         sink.AddMessage(e.message(), MessageKind::Error);
@@ -118,7 +125,8 @@ ConfigValues readValues(const IProfile& ini, const QString& pf, IMessageSink& si
     v.debugMode = ini.readBool(kCommon, QStringLiteral("DebugMode"), false);
     v.disableCryptoProvCheck = ini.readBool(kCommon, QStringLiteral("DisableCryptoProvCheck"), true);
     v.disableServerSignCheck = ini.readBool(kCommon, QStringLiteral("DisableServerSignCheck"), false);
-    v.statusMessagesMode = ini.readString(kCommon, QStringLiteral("StatusMessagesMode"), QStringLiteral("auto"));
+    v.statusMessagesMode =
+        ini.readString(kCommon, QStringLiteral("StatusMessagesMode"), QStringLiteral("auto"));
     v.messagesMode = messagesModeFromText(v.statusMessagesMode);
 
     const qint64 ms = qint64(v.autoConnectInterval) * 60000;
@@ -129,8 +137,8 @@ ConfigValues readValues(const IProfile& ini, const QString& pf, IMessageSink& si
 } // namespace config
 
 CommSettings commSettings(const ConfigValues& v) {
-    return CommSettings{v.serviceUrl,    v.useProxy,  v.clientCert.certPath, v.proxyPassword,
-                        v.proxyUserName, v.proxyPort, v.proxyHost};
+    return CommSettings{v.serviceUrl, v.useProxy, v.clientCert.certPath, v.proxyPassword, v.proxyUserName,
+                        v.proxyPort,  v.proxyHost};
 }
 
 SignerSettings signerSettings(const ConfigValues& v) {
@@ -157,13 +165,16 @@ ConfigValues LoadConfiguration(IProfile& ini, const QString& programFolder, cons
     CertSettings& client = v.clientCert;
     client.storeName = ini.readString(kCertificates, QStringLiteral("ClientCertStore"), QStringLiteral("My"));
     client.localMachine = ini.readBool(kCertificates, QStringLiteral("ClientCertStoreLocal"), false);
-    client.certPath = client.storeName + u'\\' + ini.readString(kCertificates, QStringLiteral("CurrentClientCertCN"));
+    client.certPath =
+        client.storeName + u'\\' + ini.readString(kCertificates, QStringLiteral("CurrentClientCertCN"));
     client.subject = ini.readString(kCertificates, QStringLiteral("CurrentClientCertSubject"));
     client.issuer = ini.readString(kCertificates, QStringLiteral("CurrentClientCertIssuer"));
-    client.serial = config::serialFromText(ini.readString(kCertificates, QStringLiteral("CurrentClientCertSN")));
+    client.serial =
+        config::serialFromText(ini.readString(kCertificates, QStringLiteral("CurrentClientCertSN")));
     v.databaseCert.storeName =
         ini.readString(kCertificates, QStringLiteral("DatabaseCertStore"), QStringLiteral("TRUST"));
-    v.databaseCert.localMachine = ini.readBool(kCertificates, QStringLiteral("DatabaseCertStoreLocal"), false);
+    v.databaseCert.localMachine =
+        ini.readBool(kCertificates, QStringLiteral("DatabaseCertStoreLocal"), false);
 
     OperatorInfo& op = v.operatorInfo;
     op.operatorName = cut(ini.readString(kOrganization, QStringLiteral("OperatorName")));
@@ -195,10 +206,11 @@ ConfigValues LoadConfiguration(IProfile& ini, const QString& programFolder, cons
     call(t.setMainSchemaPath, v.mainSchema);
 
     const bool quiet = !v.debugMode;
-    for (const auto* f : {&t.quietSchemaRepository, &t.quietRecordTable, &t.quietRecordXml1, &t.quietRecordXml2,
-                          &t.quietTextDoc, &t.quietInputFormFrame, &t.quietCategoryTreeFrame, &t.quietComm,
-                          &t.quietSigner, &t.quietCryptoApiSigner, &t.quietExport, &t.quietImport,
-                          &t.quietSlotQueryForm, &t.quietSlotDeleteForm, &t.quietCreditReportQueryForm})
+    for (const auto* f :
+         {&t.quietSchemaRepository, &t.quietRecordTable, &t.quietRecordXml1, &t.quietRecordXml2,
+          &t.quietTextDoc, &t.quietInputFormFrame, &t.quietCategoryTreeFrame, &t.quietComm, &t.quietSigner,
+          &t.quietCryptoApiSigner, &t.quietExport, &t.quietImport, &t.quietSlotQueryForm,
+          &t.quietSlotDeleteForm, &t.quietCreditReportQueryForm})
         call(*f, quiet);
 
     sink.AddMessage(QStringLiteral("Модули системы настроены"), MessageKind::Info);
@@ -207,10 +219,12 @@ ConfigValues LoadConfiguration(IProfile& ini, const QString& programFolder, cons
 
 bool ProxyPasswordRule::askIfDue(const ConfigValues& config, const Ask& ask,
                                  const std::function<void(const QString&)>& setPassword) {
-    if (m_asked || !config.askForProxyPassword || !config.useProxy || config.proxyUserName.isEmpty()) return false;
+    if (m_asked || !config.askForProxyPassword || !config.useProxy || config.proxyUserName.isEmpty())
+        return false;
     m_asked = true;
     const std::optional<QString> answer =
-        ask(QStringLiteral("Сеанс связи с БКИ"), QStringLiteral("Пароль для ПРОКСИ-сервера"), config.proxyPassword);
+        ask(QStringLiteral("Сеанс связи с БКИ"), QStringLiteral("Пароль для ПРОКСИ-сервера"),
+            config.proxyPassword);
     if (answer && setPassword) setPassword(*answer);
     return true;
 }

@@ -55,7 +55,9 @@ namespace config {
 // Built-in defaults that are settings of the build.
 QString defaultServiceUrl();
 QString defaultProxyHost();
-inline QString repositoryName() { return QStringLiteral("IQRT_QV"); }
+inline QString repositoryName() {
+    return QStringLiteral("IQRT_QV");
+}
 
 // "local" (any letter case) and, for the data folder, an empty value name the built-in place
 // `programFolder` + `builtIn`; any other text is the path as written.
@@ -135,7 +137,8 @@ public:
 
     // Before the first session or connection check after a load. The answer goes to `setPassword`
     // (for the rest of the run, never to the file). Returns true when the question was shown.
-    bool askIfDue(const ConfigValues& config, const Ask& ask, const std::function<void(const QString&)>& setPassword);
+    bool askIfDue(const ConfigValues& config, const Ask& ask,
+                  const std::function<void(const QString&)>& setPassword);
 
 private:
     bool m_asked = false;

@@ -74,7 +74,8 @@ int TIniFile::findSection(const QString& section) const {
 
 int TIniFile::sectionEnd(int header) const {
     std::size_t i = static_cast<std::size_t>(header) + 1;
-    while (i < m_lines.size() && m_lines[i].kind != Line::Section) ++i;
+    while (i < m_lines.size() && m_lines[i].kind != Line::Section)
+        ++i;
     return static_cast<int>(i);
 }
 
@@ -88,7 +89,9 @@ int TIniFile::findKey(int header, const QString& key) const {
     return -1;
 }
 
-bool TIniFile::hasSection(const QString& section) const { return findSection(section) >= 0; }
+bool TIniFile::hasSection(const QString& section) const {
+    return findSection(section) >= 0;
+}
 
 bool TIniFile::hasKey(const QString& section, const QString& key) const {
     const int h = findSection(section);
@@ -140,7 +143,8 @@ void TIniFile::writeString(const QString& section, const QString& key, const QSt
     } else {
         // After the section's last non-blank line, so that blank separators stay in front of the next one.
         int at = sectionEnd(h);
-        while (at - 1 > h && m_lines[static_cast<std::size_t>(at - 1)].raw.trimmed().isEmpty()) --at;
+        while (at - 1 > h && m_lines[static_cast<std::size_t>(at - 1)].raw.trimmed().isEmpty())
+            --at;
         m_lines.insert(m_lines.begin() + at, entry);
     }
     try {
@@ -153,7 +157,8 @@ void TIniFile::writeString(const QString& section, const QString& key, const QSt
 
 QString TIniFile::text() const {
     QString out;
-    for (const Line& l : m_lines) out += l.raw + m_eol;
+    for (const Line& l : m_lines)
+        out += l.raw + m_eol;
     return out;
 }
 
@@ -162,7 +167,8 @@ void TIniFile::save() const {
     QByteArray bytes = m_bom ? QByteArray("\xEF\xBB\xBF") : QByteArray();
     bytes += text().toUtf8();
     // Unbuffered: a short write (disk full, size limit) must show here, not vanish in a later flush.
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || f.write(bytes) != bytes.size() || !f.commit())
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || f.write(bytes) != bytes.size() ||
+        !f.commit())
         throw EQrtError(QStringLiteral("Не удалось записать файл конфигурации ") + m_fileName +
                         QStringLiteral(": ") + f.errorString());
 }

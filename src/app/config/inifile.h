@@ -50,7 +50,7 @@ private:
     struct Line {
         QString raw;
         enum Kind { Other, Section, Key } kind = Other;
-        QString name; // section or key name, trimmed
+        QString name;  // section or key name, trimmed
         QString value; // for keys, trimmed
     };
     static Line parse(const QString& raw);

@@ -10,7 +10,8 @@ namespace qv::programfolder {
 
 QString join(const QString& folder, const QString& name) {
     QString f = folder;
-    while (f.endsWith(u'/') || f.endsWith(u'\\')) f.chop(1);
+    while (f.endsWith(u'/') || f.endsWith(u'\\'))
+        f.chop(1);
     return f + u'/' + name;
 }
 

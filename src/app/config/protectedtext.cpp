@@ -28,7 +28,9 @@ constexpr int kTagSize = 16;
 // Binds the cipher text to its use, so a value cannot be moved to another purpose unnoticed.
 constexpr char kAad[] = "quorvel/NetConnect/ProxyPassword";
 
-QString prefix() { return QString::fromUtf16(kPrefix); }
+QString prefix() {
+    return QString::fromUtf16(kPrefix);
+}
 
 EQrtError keyError(const QString& what) {
     return EQrtError(QStringLiteral("Не удалось получить ключ защиты пароля (") + keyFilePath() +
@@ -70,7 +72,9 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 } // namespace
 
-bool isProtected(const QString& stored) { return stored.startsWith(prefix()); }
+bool isProtected(const QString& stored) {
+    return stored.startsWith(prefix());
+}
 
 QString keyFilePath() {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -90,14 +94,15 @@ QString protect(const QString& clear) {
     CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int len = 0;
     int total = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                                 nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
-                                int(sizeof kAad - 1)) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.constData()),
-                                int(plain.size())) == 1;
+    bool ok =
+        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
+                           reinterpret_cast<const unsigned char*>(key.constData()), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
+                          int(sizeof kAad - 1)) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const unsigned char*>(plain.constData()),
+                          int(plain.size())) == 1;
     total = len;
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), cipher + total, &len) == 1;
     total += len;
@@ -125,11 +130,12 @@ QString unprotect(const QString& stored) {
     int len = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                                 nonce) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.constData()), nonce) == 1 &&
               EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad),
                                 int(sizeof kAad - 1)) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, cipher, cipherLen) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, cipher,
+                                cipherLen) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
     key.fill('\0');

@@ -38,7 +38,8 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
         v.importFolder = ini.readString(kImport, QStringLiteral("ImportFolder"), local);
         v.importReadyFolder = ini.readString(kImport, QStringLiteral("ImportReadyFolder"), local);
         v.autoSearchInImportFolder = ini.readBool(kImport, QStringLiteral("AutoSearchInImportFolder"), false);
-        v.copyImportedToReadyFolder = ini.readBool(kImport, QStringLiteral("CopyImportedToReadyFolder"), true);
+        v.copyImportedToReadyFolder =
+            ini.readBool(kImport, QStringLiteral("CopyImportedToReadyFolder"), true);
         v.importErrorToFaultFolder = ini.readBool(kImport, QStringLiteral("ImportErrorToFaultFolder"), true);
         v.exportFolder = ini.readString(kExport, QStringLiteral("ExportFolder"), local);
         v.exportRecordsStateFile = ini.readString(kExport, QStringLiteral("ExportRecordsStateFile"), local);
@@ -53,7 +54,8 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
 
         v.checkModulesAtStartUp = ini.readBool(kCommon, QStringLiteral("CheckModulesAtStartUp"), true);
         v.debugMode = ini.readBool(kCommon, QStringLiteral("DebugMode"), false);
-        const QString mode = ini.readString(kCommon, QStringLiteral("StatusMessagesMode"), QStringLiteral("auto"));
+        const QString mode =
+            ini.readString(kCommon, QStringLiteral("StatusMessagesMode"), QStringLiteral("auto"));
         // Any other text means "show everything" to the load, so the dialog shows it as such.
         v.statusMessagesMode = mode == QLatin1String("auto")        ? StatusMessagesMode::Auto
                                : mode == QLatin1String("important") ? StatusMessagesMode::Important
@@ -65,15 +67,20 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
         v.organizationFeedback = ini.readString(kOrganization, QStringLiteral("OrganizationFeedback"));
         v.operatorGuid = ini.readString(kOrganization, QStringLiteral("OperatorGuid"));
 
-        v.clientCertStore = ini.readString(kCertificates, QStringLiteral("ClientCertStore"), QStringLiteral("My"));
-        v.currentCertificate.displayName = ini.readString(kCertificates, QStringLiteral("CurrentClientCertCN"));
-        v.currentCertificate.subject = ini.readString(kCertificates, QStringLiteral("CurrentClientCertSubject"));
+        v.clientCertStore =
+            ini.readString(kCertificates, QStringLiteral("ClientCertStore"), QStringLiteral("My"));
+        v.currentCertificate.displayName =
+            ini.readString(kCertificates, QStringLiteral("CurrentClientCertCN"));
+        v.currentCertificate.subject =
+            ini.readString(kCertificates, QStringLiteral("CurrentClientCertSubject"));
         v.currentCertificate.serial = ini.readString(kCertificates, QStringLiteral("CurrentClientCertSN"));
-        v.currentCertificate.issuer = ini.readString(kCertificates, QStringLiteral("CurrentClientCertIssuer"));
+        v.currentCertificate.issuer =
+            ini.readString(kCertificates, QStringLiteral("CurrentClientCertIssuer"));
         const bool storeLocal = ini.readBool(kCertificates, QStringLiteral("ClientCertStoreLocal"), false);
 
         // Last: the only step that may fail on a sound file.
-        v.proxyPassword = protectedtext::unprotect(ini.readString(kNetConnect, QStringLiteral("ProxyPassword")));
+        v.proxyPassword =
+            protectedtext::unprotect(ini.readString(kNetConnect, QStringLiteral("ProxyPassword")));
         if (lists.schemas) v.schemas = lists.schemas();
         if (lists.stores) v.stores = lists.stores();
         if (lists.certificates) {
@@ -98,15 +105,16 @@ QString duplicateCertificateWarning(const SettingsDialogValues& v) {
     const QString name = v.certificates.at(v.chosenCertificate).displayName;
     for (int i = 0; i < v.certificates.size(); ++i)
         if (i != v.chosenCertificate && v.certificates.at(i).displayName == name)
-            return QStringLiteral("В выбранном хранилище есть несколько сертификатов с именем \r\n  ") + name +
+            return QStringLiteral("В выбранном хранилище есть несколько сертификатов с именем \r\n  ") +
+                   name +
                    QStringLiteral("\r\nнастоятельно рекомендуется переместить старые одноимённые сертификаты!"
                                   "\r\n\r\nВозможны проблемы связи с ") +
                    QStringLiteral("БКИ");
     return {};
 }
 
-bool WriteSettingsDialog(IProfile& ini, const SettingsDialogValues& v, const QString& clientVer, IMessageSink& sink,
-                         const std::function<void(const QString&)>& warn) {
+bool WriteSettingsDialog(IProfile& ini, const SettingsDialogValues& v, const QString& clientVer,
+                         IMessageSink& sink, const std::function<void(const QString&)>& warn) {
     try {
         ini.writeString(kLocalDB, QStringLiteral("DataFolder"), v.dataFolder);
         ini.writeBool(kLocalDB, QStringLiteral("ClearOldSlotIdRecords"), v.clearOldSlotIdRecords);
@@ -142,7 +150,8 @@ bool WriteSettingsDialog(IProfile& ini, const SettingsDialogValues& v, const QSt
         const int port = v.proxyPort.trimmed().toInt(&portOk, 10);
         ini.writeInteger(kNetConnect, QStringLiteral("ProxyPort"), portOk ? port : 8080);
         ini.writeString(kNetConnect, QStringLiteral("ProxyUserName"), v.proxyUserName);
-        ini.writeString(kNetConnect, QStringLiteral("ProxyPassword"), protectedtext::protect(v.proxyPassword));
+        ini.writeString(kNetConnect, QStringLiteral("ProxyPassword"),
+                        protectedtext::protect(v.proxyPassword));
         ini.writeBool(kNetConnect, QStringLiteral("AskForProxyPassword"), v.askForProxyPassword);
         ini.writeInteger(kNetConnect, QStringLiteral("AutoConnectInterval"), v.autoConnectInterval);
 

@@ -57,11 +57,11 @@ constexpr std::array<RootRow, kSchemaRootCount> kRoots = {{
 
 // Captions per state: records tree, correspondence tree. Agent has none.
 constexpr std::array<const char16_t*, kRecordStateCount> kRecordsCaptions = {
-    u"Черновики", u"Исходящие", u"Отправленные", u"Подписанные БКИ",
-    u"Подписанные нами", u"Готовые", u"Проблемные", nullptr};
+    u"Черновики",        u"Исходящие", u"Отправленные", u"Подписанные БКИ",
+    u"Подписанные нами", u"Готовые",   u"Проблемные",   nullptr};
 constexpr std::array<const char16_t*, kRecordStateCount> kMailCaptions = {
-    u"Черновики запросов", u"Запросы", u"Отправленные", u"Подписанные БКИ",
-    u"Подписанные нами", u"Принятые сообщения", u"Проблемные", nullptr};
+    u"Черновики запросов", u"Запросы",    u"Отправленные", u"Подписанные БКИ", u"Подписанные нами",
+    u"Принятые сообщения", u"Проблемные", nullptr};
 
 constexpr std::array<const char16_t*, kRecordStateCount> kRecordsDescriptions = {
     u"Сюда попадают новые записи кредитных историй (Меню: Запись).",
@@ -94,7 +94,9 @@ constexpr std::array<const char16_t*, kRecordStateCount> kMailDescriptions = {
     nullptr,
     nullptr};
 
-QString str(const char16_t* s) { return s ? QString::fromUtf16(s) : QString(); }
+QString str(const char16_t* s) {
+    return s ? QString::fromUtf16(s) : QString();
+}
 
 template <typename E, std::size_t N>
 std::optional<E> findText(const std::array<const char16_t*, N>& texts, QStringView text) {
@@ -103,30 +105,36 @@ std::optional<E> findText(const std::array<const char16_t*, N>& texts, QStringVi
     return std::nullopt;
 }
 
-template <typename E>
-std::optional<E> fromNumber(int n, int count) {
+template <typename E> std::optional<E> fromNumber(int n, int count) {
     if (n < 0 || n >= count) return std::nullopt;
     return static_cast<E>(n);
 }
 
-template <typename E>
-std::size_t idx(E v) {
+template <typename E> std::size_t idx(E v) {
     return static_cast<std::size_t>(v);
 }
 
 } // namespace
 
-QString text(RecordState v) { return idx(v) < kStateTexts.size() ? str(kStateTexts[idx(v)]) : QString(); }
+QString text(RecordState v) {
+    return idx(v) < kStateTexts.size() ? str(kStateTexts[idx(v)]) : QString();
+}
 QString text(ContainerType v) {
     return idx(v) < kContainerTexts.size() ? str(kContainerTexts[idx(v)]) : QString();
 }
 QString text(OperationType v) {
     return idx(v) < kOperationTexts.size() ? str(kOperationTexts[idx(v)]) : QString();
 }
-QString text(RecordTemplate v) { return idx(v) < kTemplates.size() ? str(kTemplates[idx(v)].text) : QString(); }
-QString text(SchemaRoot v) { return idx(v) < kRoots.size() ? str(kRoots[idx(v)].text) : QString(); }
+QString text(RecordTemplate v) {
+    return idx(v) < kTemplates.size() ? str(kTemplates[idx(v)].text) : QString();
+}
+QString text(SchemaRoot v) {
+    return idx(v) < kRoots.size() ? str(kRoots[idx(v)].text) : QString();
+}
 
-std::optional<RecordState> recordStateFromText(QStringView t) { return findText<RecordState>(kStateTexts, t); }
+std::optional<RecordState> recordStateFromText(QStringView t) {
+    return findText<RecordState>(kStateTexts, t);
+}
 std::optional<ContainerType> containerTypeFromText(QStringView t) {
     return findText<ContainerType>(kContainerTexts, t);
 }
@@ -144,7 +152,9 @@ std::optional<SchemaRoot> schemaRootFromText(QStringView t) {
     return std::nullopt;
 }
 
-std::optional<RecordState> recordStateFromNumber(int n) { return fromNumber<RecordState>(n, kRecordStateCount); }
+std::optional<RecordState> recordStateFromNumber(int n) {
+    return fromNumber<RecordState>(n, kRecordStateCount);
+}
 std::optional<ContainerType> containerTypeFromNumber(int n) {
     return fromNumber<ContainerType>(n, kContainerTypeCount);
 }
@@ -154,12 +164,14 @@ std::optional<OperationType> operationTypeFromNumber(int n) {
 std::optional<RecordTemplate> recordTemplateFromNumber(int n) {
     return fromNumber<RecordTemplate>(n, kRecordTemplateCount);
 }
-std::optional<SchemaRoot> schemaRootFromNumber(int n) { return fromNumber<SchemaRoot>(n, kSchemaRootCount); }
+std::optional<SchemaRoot> schemaRootFromNumber(int n) {
+    return fromNumber<SchemaRoot>(n, kSchemaRootCount);
+}
 
 QList<RecordState> categories(ContainerType container) {
     if (container == ContainerType::Mail)
         return {RecordState::Draft, RecordState::Out, RecordState::Sent, RecordState::Ready};
-    return {RecordState::Draft, RecordState::Out,   RecordState::Sent, RecordState::In,
+    return {RecordState::Draft,  RecordState::Out,   RecordState::Sent, RecordState::In,
             RecordState::Signed, RecordState::Ready, RecordState::Fault};
 }
 
@@ -180,7 +192,8 @@ QString categoryHint(ContainerType container, RecordState state) {
 }
 
 QString containerCaption(ContainerType container) {
-    return container == ContainerType::Mail ? QStringLiteral("Корреспонденция") : QStringLiteral("Мой портфель");
+    return container == ContainerType::Mail ? QStringLiteral("Корреспонденция")
+                                            : QStringLiteral("Мой портфель");
 }
 
 QString containerDescription(ContainerType container) {
@@ -195,7 +208,9 @@ ContainerType defaultContainer(RecordTemplate t) {
     return idx(t) < kTemplates.size() ? kTemplates[idx(t)].container : ContainerType::Records;
 }
 
-QString hintHeading(RecordTemplate t) { return idx(t) < kTemplates.size() ? str(kTemplates[idx(t)].heading) : QString(); }
+QString hintHeading(RecordTemplate t) {
+    return idx(t) < kTemplates.size() ? str(kTemplates[idx(t)].heading) : QString();
+}
 
 RecordTemplate baseTemplate(SchemaRoot root) {
     return idx(root) < kRoots.size() ? kRoots[idx(root)].base : RecordTemplate::Natural;
@@ -234,6 +249,8 @@ bool isClientSigner(QStringView signerId) {
     return signerId.compare(clientSignerId(), Qt::CaseInsensitive) == 0;
 }
 
-QString freeCertDictCaption() { return QStringLiteral("Свободные сертификаты"); }
+QString freeCertDictCaption() {
+    return QStringLiteral("Свободные сертификаты");
+}
 
 } // namespace qv::vocabulary

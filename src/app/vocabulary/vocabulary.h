@@ -101,13 +101,19 @@ RecordTemplate refineTemplate(RecordTemplate base, QStringView operationType);
 RecordTemplate templateFromRootAndOperation(QStringView rootName, QStringView operationType);
 
 // Signer identifiers of the signatures in a signed text document (compared without regard to case).
-inline QString serverSignerId() { return QStringLiteral("BKI Server"); }
-inline QString clientSignerId() { return QStringLiteral("BKI Client"); }
+inline QString serverSignerId() {
+    return QStringLiteral("BKI Server");
+}
+inline QString clientSignerId() {
+    return QStringLiteral("BKI Client");
+}
 bool isServerSigner(QStringView signerId);
 bool isClientSigner(QStringView signerId);
 
 // The value dictionary of free certificates.
-inline QString freeCertDictName() { return QStringLiteral("FreeCertDict"); }
+inline QString freeCertDictName() {
+    return QStringLiteral("FreeCertDict");
+}
 QString freeCertDictCaption();
 
 } // namespace vocabulary

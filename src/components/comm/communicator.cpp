@@ -210,7 +210,8 @@ int Communicator::SetTimeouts(std::int32_t connectMs, std::int32_t requestMs) {
 int Communicator::SetRequestId(const char16_t* requestId) {
     const QString id = fromWide(requestId).trimmed();
     if (std::size_t(id.size()) > kMaxRequestIdLength)
-        return fail(QRT_COMM_INTERNAL, QStringLiteral("Request id is longer than %1 characters").arg(kMaxRequestIdLength));
+        return fail(QRT_COMM_INTERNAL,
+                    QStringLiteral("Request id is longer than %1 characters").arg(kMaxRequestIdLength));
     m_requestId = id;
     return QRT_COMM_OK;
 }
@@ -437,13 +438,11 @@ int Communicator::SendRecord(const char16_t* marker, QrtBytes recordXml, QrtText
     QList<SoapParam> params{SoapParam::text_("Marker", fromWide(marker)),
                             SoapParam::bytes_("RecordXml", bytesOf(recordXml))};
     if (!requestId.isEmpty()) params.append(SoapParam::text_("RequestId", requestId));
-    return call(
-        "SendRecord", params,
-        [&](Outputs& o) {
-            *markerOut = keepText(o.text("Marker"));
-            *serverNumber = keepText(o.text("ServerNumber"));
-            return true;
-        });
+    return call("SendRecord", params, [&](Outputs& o) {
+        *markerOut = keepText(o.text("Marker"));
+        *serverNumber = keepText(o.text("ServerNumber"));
+        return true;
+    });
 }
 
 int Communicator::GetDocumentState(const char16_t* marker, const char16_t* serverNumber, QrtText* markerOut,
@@ -625,14 +624,13 @@ int Communicator::GetReport(const char16_t* marker, const char16_t* serverNumber
                             SoapParam::bytes_("QueryXml", bytesOf(queryXml)),
                             SoapParam::bytes_("QueryDocument", bytesOf(queryDocument))};
     if (!requestId.isEmpty()) params.append(SoapParam::text_("RequestId", requestId));
-    return call("GetReport", params,
-                [&](Outputs& o) {
-                    *markerOut = keepText(o.text("Marker"));
-                    *serverNumberOut = keepText(o.text("ServerNumber"));
-                    *reportXml = keepBytes(o.bytes("ReportXml"));
-                    *reportDocument = keepBytes(o.bytes("ReportDocument"));
-                    return true;
-                });
+    return call("GetReport", params, [&](Outputs& o) {
+        *markerOut = keepText(o.text("Marker"));
+        *serverNumberOut = keepText(o.text("ServerNumber"));
+        *reportXml = keepBytes(o.bytes("ReportXml"));
+        *reportDocument = keepBytes(o.bytes("ReportDocument"));
+        return true;
+    });
 }
 
 int Communicator::SendAttachment(const char16_t* attachmentId, QrtBytes data) {

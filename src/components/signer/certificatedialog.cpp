@@ -37,7 +37,8 @@ CertificateDialog::CertificateDialog(X509* cert, bool hasPrivateKey, QWidget* pa
     layout->addWidget(new QLabel(trust.trusted ? QStringLiteral("Путь сертификации:")
                                                : QStringLiteral("Нет доверия сертификату: ") + trust.reason));
     auto* chain = new QListWidget;
-    for (const QString& subject : trust.chain) chain->addItem(subject);
+    for (const QString& subject : trust.chain)
+        chain->addItem(subject);
     layout->addWidget(chain);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);

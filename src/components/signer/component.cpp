@@ -21,10 +21,11 @@ namespace {
 
 using namespace qv::sign;
 
-QString fromWide(const char16_t* s) { return s ? QString::fromUtf16(s) : QString(); }
+QString fromWide(const char16_t* s) {
+    return s ? QString::fromUtf16(s) : QString();
+}
 
-template <typename F>
-int guarded(F&& body) {
+template <typename F> int guarded(F&& body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -178,9 +179,10 @@ public:
             Close();
             if (!data && length) return int(QRT_BAD_ARGUMENT);
             if (length >= std::size_t(INT32_MAX)) return int(QRT_BAD_ARGUMENT);
-            m_blocks = readSignatureBlocks(
-                QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(length)));
-            for (const auto& b : m_blocks) m_ids.push_back(b.signerId.toStdU16String());
+            m_blocks =
+                readSignatureBlocks(QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(length)));
+            for (const auto& b : m_blocks)
+                m_ids.push_back(b.signerId.toStdU16String());
             m_loaded = true;
             return int(QRT_OK);
         });
@@ -221,8 +223,7 @@ private:
     bool m_loaded = false;
 };
 
-template <typename T, typename I>
-I* create() {
+template <typename T, typename I> I* create() {
     try {
         ensureGostEngine();
         return new T;
@@ -247,6 +248,7 @@ const QrtSignerComponent kComponent{
 
 } // namespace qv::signer
 
-extern "C" __attribute__((visibility("default"))) const qv::signer::QrtSignerComponent* qrt_signer_component() {
+extern "C" __attribute__((visibility("default"))) const qv::signer::QrtSignerComponent*
+qrt_signer_component() {
     return &qv::signer::kComponent;
 }

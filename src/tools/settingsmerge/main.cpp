@@ -71,7 +71,8 @@ int main(int argc, char* argv[]) {
     const QString targetFile = complete(args.at(1));
     for (const QString& f : {newFile, targetFile}) {
         if (!QFileInfo(f).isFile()) {
-            out(stderr, QStringLiteral("Не удалось загрузить файл конфигурации\r\n") + QFileInfo(f).absoluteFilePath());
+            out(stderr, QStringLiteral("Не удалось загрузить файл конфигурации\r\n") +
+                            QFileInfo(f).absoluteFilePath());
             return 1;
         }
     }

@@ -20,15 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kUsage =
-    "No params. Usage:\n"
-    "   storeadd HKLM | HKCU <Cert store> <File name>\n"
-    "      HKLM | HKCU - Local machine OR Current user \n"
-    "      <Cert store> - System name of certificate store, e.g. ROOT, MY\n"
-    "      <File name> - Name of certificate .CER file in DER encoding";
+const char* const kUsage = "No params. Usage:\n"
+                           "   storeadd HKLM | HKCU <Cert store> <File name>\n"
+                           "      HKLM | HKCU - Local machine OR Current user \n"
+                           "      <Cert store> - System name of certificate store, e.g. ROOT, MY\n"
+                           "      <File name> - Name of certificate .CER file in DER encoding";
 
 std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
             return fail("Adding is failed");
         }
     }
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                    ec);
+    fs::permissions(
+        temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+        ec);
     fs::rename(temp, target, ec);
     if (ec) {
         fs::remove(temp, ec);

@@ -20,7 +20,9 @@
 
 namespace qv::test {
 
-inline QByteArray cp(const QString& s) { return cp1251::encode(s); }
+inline QByteArray cp(const QString& s) {
+    return cp1251::encode(s);
+}
 
 inline QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -45,16 +47,19 @@ inline QByteArray npRecord(const QString& innerId, bool keepAttachments = false)
     b.replace("RecordInnerId=\"R-1001\"", "RecordInnerId=\"" + innerId.toLatin1() + "\"");
     if (!keepAttachments) {
         const qsizetype from = b.indexOf("<RecordAttachments>");
-        const qsizetype to = b.indexOf("</RecordAttachments>") + qsizetype(sizeof("</RecordAttachments>") - 1);
+        const qsizetype to =
+            b.indexOf("</RecordAttachments>") + qsizetype(sizeof("</RecordAttachments>") - 1);
         b.remove(from, to - from);
     }
-    while (b.endsWith('\n') || b.endsWith('\r')) b.chop(1);
+    while (b.endsWith('\n') || b.endsWith('\r'))
+        b.chop(1);
     return b;
 }
 
 inline QByteArray wrapped(const QList<QByteArray>& records) {
     QByteArray out = headerBytes() + "<IQRT_QV version=\"2.1\">\r\n";
-    for (const auto& r : records) out += r + "\r\n";
+    for (const auto& r : records)
+        out += r + "\r\n";
     return out + "</IQRT_QV>\r\n";
 }
 
@@ -62,10 +67,12 @@ inline QByteArray wrapped(const QList<QByteArray>& records) {
 inline QByteArray foreignSchema(const char* root) {
     return QByteArray("<?xml version=\"1.0\" encoding=\"Windows-1251\"?>\r\n"
                       "<xsd:schema xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" version=\"3.4\">\r\n"
-                      " <xsd:element name=\"") + root + "\"><xsd:complexType><xsd:sequence>"
-                      "<xsd:element name=\"VisualPart\" type=\"xsd:anyType\"/>"
-                      "<xsd:element name=\"RecordInfo\" type=\"xsd:anyType\"/>"
-                      "</xsd:sequence></xsd:complexType></xsd:element>\r\n</xsd:schema>\r\n";
+                      " <xsd:element name=\"") +
+           root +
+           "\"><xsd:complexType><xsd:sequence>"
+           "<xsd:element name=\"VisualPart\" type=\"xsd:anyType\"/>"
+           "<xsd:element name=\"RecordInfo\" type=\"xsd:anyType\"/>"
+           "</xsd:sequence></xsd:complexType></xsd:element>\r\n</xsd:schema>\r\n";
 }
 
 struct CapturingSink : IMessageSink {
@@ -83,7 +90,8 @@ struct CapturingSink : IMessageSink {
     }
     QString dump() const {
         QString s;
-        for (const auto& m : messages) s += QString::number(int(m.second)) + u' ' + m.first + u'\n';
+        for (const auto& m : messages)
+            s += QString::number(int(m.second)) + u' ' + m.first + u'\n';
         return s;
     }
 };
@@ -127,11 +135,13 @@ struct ImportRig {
     QList<RowInfo> rows() {
         QList<RowInfo> out;
         QSqlQuery q(table.database());
-        EXPECT_TRUE(q.exec(QStringLiteral(
-            "SELECT ID, RECORD_STATE, RECORD_ERROR, SCHEMA_ROOT, RECORD_INTERNAL_NUMBER, XML_DATA, TEXT_DOCUMENT FROM qrtdb ORDER BY ID")));
+        EXPECT_TRUE(
+            q.exec(QStringLiteral("SELECT ID, RECORD_STATE, RECORD_ERROR, SCHEMA_ROOT, "
+                                  "RECORD_INTERNAL_NUMBER, XML_DATA, TEXT_DOCUMENT FROM qrtdb ORDER BY ID")));
         while (q.next())
-            out.append({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
-                        q.value(4).toString(), q.value(5).toByteArray(), q.value(6).toByteArray()});
+            out.append({q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(),
+                        q.value(3).toString(), q.value(4).toString(), q.value(5).toByteArray(),
+                        q.value(6).toByteArray()});
         return out;
     }
 
@@ -146,4 +156,6 @@ struct ImportRig {
 
 } // namespace qv::test
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << s.toStdString(); }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << s.toStdString();
+}

@@ -4,8 +4,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSqlDatabase>
 #include <QRandomGenerator>
+#include <QSqlDatabase>
 #include <QThread>
 
 #include <sys/file.h>
@@ -47,7 +47,8 @@ QByteArray badForPreparation(const QString& innerId) {
 
 TEST_F(ImportTest, ThreeRecordsInAWrapperArePreparedAndReported) {
     const QString path = inImport(QStringLiteral("three.xml"));
-    writeAll(path, wrapped({npRecord(QStringLiteral("A-1")), npRecord(QStringLiteral("A-2")), npRecord(QStringLiteral("A-3"))}));
+    writeAll(path, wrapped({npRecord(QStringLiteral("A-1")), npRecord(QStringLiteral("A-2")),
+                            npRecord(QStringLiteral("A-3"))}));
     ASSERT_TRUE(rig->importer.ImportFile(path, false)) << rig->sink.dump().toStdString();
     const auto rows = rig->rows();
     ASSERT_EQ(rows.size(), 3);
@@ -57,9 +58,11 @@ TEST_F(ImportTest, ThreeRecordsInAWrapperArePreparedAndReported) {
         EXPECT_EQ(rows[i].root, QStringLiteral("NPRecord"));
         auto doc = TXMLNode::FromBytes(rows[i].xml);
         EXPECT_EQ(doc->SelectNode(u"RecordInfo/OperatorName")->GetText(), QStringLiteral("Иванова И.И."));
-        EXPECT_EQ(doc->SelectNode(u"RecordInfo/CreateTime")->GetText().left(10), QStringLiteral("2019-05-10"));
+        EXPECT_EQ(doc->SelectNode(u"RecordInfo/CreateTime")->GetText().left(10),
+                  QStringLiteral("2019-05-10"));
     }
-    EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path + QStringLiteral(" импортировано записей: 3 (шт.)"),
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path +
+                                  QStringLiteral(" импортировано записей: 3 (шт.)"),
                               MessageKind::Report));
     EXPECT_TRUE(rig->sink.hasPrefix(QStringLiteral("["), MessageKind::Info));
     EXPECT_TRUE(rig->sink.messages.first().first.endsWith(
@@ -73,7 +76,8 @@ TEST_F(ImportTest, ThreeRecordsInAWrapperArePreparedAndReported) {
 
 TEST_F(ImportTest, ForeignFileGivesOneWrappedRecordPerInfo) {
     const QString path = inImport(QStringLiteral("foreign.xml"));
-    writeAll(path, headerBytes() + "<fch><head>not a record</head><info><n>1</n></info><info><n>2</n></info></fch>");
+    writeAll(path, headerBytes() +
+                       "<fch><head>not a record</head><info><n>1</n></info><info><n>2</n></info></fch>");
     rig->importer.ImportFile(path, false);
     const auto rows = rig->rows();
     ASSERT_EQ(rows.size(), 2) << rig->sink.dump().toStdString();
@@ -101,8 +105,10 @@ TEST_F(ImportTest, VerifiedRecordKeepsItsStateAndIsNotPrepared) {
     EXPECT_TRUE(doc->SelectNode(u"RecordInfo")->GetAttr(u"RecordVerify").isEmpty());
     // Its bookkeeping stays as it came.
     EXPECT_EQ(doc->SelectNode(u"RecordInfo/CreateTime")->GetText(), QStringLiteral("2019-05-07T14:03:00"));
-    EXPECT_TRUE(rig->sink.messages.first().first.contains(QStringLiteral("Запись импортирована и помещена в [")));
-    EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path + QStringLiteral(" импортировано записей: 1 (шт.)"),
+    EXPECT_TRUE(
+        rig->sink.messages.first().first.contains(QStringLiteral("Запись импортирована и помещена в [")));
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path +
+                                  QStringLiteral(" импортировано записей: 1 (шт.)"),
                               MessageKind::Info));
 }
 
@@ -121,7 +127,9 @@ TEST_F(ImportTest, FailedPreparationLandsInTheErrorToFaultState) {
         EXPECT_EQ(rig->sink.messages.first().second, MessageKind::Error);
         EXPECT_TRUE(rig->sink.messages.first().first.endsWith(
             QStringLiteral(" - Не удалось подготовить к отправке, перемещена в [") +
-            vocabulary::categoryCaption(ContainerType::Records, toFault ? RecordState::Fault : RecordState::Draft) + u']'))
+            vocabulary::categoryCaption(ContainerType::Records,
+                                        toFault ? RecordState::Fault : RecordState::Draft) +
+            u']'))
             << rig->sink.dump().toStdString();
         rig->sink.messages.clear();
     }
@@ -136,16 +144,19 @@ TEST_F(ImportTest, BrokenFilesStopAtTheirFirstBadRecord) {
         int stage;
     };
     const QList<Case> cases = {
-        {"missing closing tag", headerBytes() + "<IQRT_QV>" + npRecord(QStringLiteral("C-1")) + "<NPRecord a=\"1\"><x/>",
-         0, QStringLiteral("Не найден закрывающий тэг: NPRecord"), 0},
-        {"no header", npRecord(QStringLiteral("C-2")), 0, QStringLiteral("Не найден заголовок XML: <?xml ..."), 0},
+        {"missing closing tag",
+         headerBytes() + "<IQRT_QV>" + npRecord(QStringLiteral("C-1")) + "<NPRecord a=\"1\"><x/>", 0,
+         QStringLiteral("Не найден закрывающий тэг: NPRecord"), 0},
+        {"no header", npRecord(QStringLiteral("C-2")), 0,
+         QStringLiteral("Не найден заголовок XML: <?xml ..."), 0},
         {"empty file", QByteArray(), 0, QStringLiteral("Не найден заголовок XML: <?xml ..."), 0},
         {"bad XML inside the second record",
-         wrapped({npRecord(QStringLiteral("C-3")), "<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><a></NPRecord>"}),
+         wrapped({npRecord(QStringLiteral("C-3")),
+                  "<NPRecord schema=\"IQRT_QV\" version=\"2.1\"><VisualPart><a></NPRecord>"}),
          1, QString(), 1},
         {"bytes that are not Windows-1251 text",
-         wrapped({npRecord(QStringLiteral("C-4")), npRecord(QStringLiteral("C-5")).replace("C-5", "\x98")}), 1,
-         QStringLiteral("Запись содержит байт, который не является текстом Windows-1251"), 0},
+         wrapped({npRecord(QStringLiteral("C-4")), npRecord(QStringLiteral("C-5")).replace("C-5", "\x98")}),
+         1, QStringLiteral("Запись содержит байт, который не является текстом Windows-1251"), 0},
     };
     int before = 0;
     for (const auto& c : cases) {
@@ -161,14 +172,16 @@ TEST_F(ImportTest, BrokenFilesStopAtTheirFirstBadRecord) {
                                QStringLiteral(", код ошибки импорта: ") + QString::number(c.stage);
         bool found = false;
         for (const auto& m : rig->sink.messages)
-            if (m.second == MessageKind::Error && m.first.startsWith(c.message) && m.first.endsWith(suffix)) found = true;
+            if (m.second == MessageKind::Error && m.first.startsWith(c.message) && m.first.endsWith(suffix))
+                found = true;
         EXPECT_TRUE(found) << rig->sink.dump().toStdString();
     }
 }
 
 TEST_F(ImportTest, EscapeInTheMiddleOfAFileStopsIt) {
     const QString path = inImport(QStringLiteral("many.xml"));
-    writeAll(path, wrapped({npRecord(QStringLiteral("E-1")), npRecord(QStringLiteral("E-2")), npRecord(QStringLiteral("E-3"))}));
+    writeAll(path, wrapped({npRecord(QStringLiteral("E-1")), npRecord(QStringLiteral("E-2")),
+                            npRecord(QStringLiteral("E-3"))}));
     int pumps = 0;
     ImportHost host;
     host.processEvents = [&] {
@@ -177,7 +190,8 @@ TEST_F(ImportTest, EscapeInTheMiddleOfAFileStopsIt) {
     rig->importer.setHost(host);
     EXPECT_FALSE(rig->importer.ImportFile(path, false));
     EXPECT_EQ(rig->rows().size(), 1);
-    EXPECT_TRUE(rig->sink.has(QStringLiteral("Импорт прерван пользователем"), MessageKind::Notice)) << rig->sink.dump().toStdString();
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Импорт прерван пользователем"), MessageKind::Notice))
+        << rig->sink.dump().toStdString();
     EXPECT_FALSE(rig->importer.busy());
 }
 
@@ -203,7 +217,8 @@ TEST_F(ImportTest, AttachmentsBesideTheFileJoinTheRecord) {
         }
     }
     names.sort();
-    EXPECT_EQ(names, (QStringList{QStringLiteral("photo"), QStringLiteral("Скан договора"), QStringLiteral("паспорт")}));
+    EXPECT_EQ(names, (QStringList{QStringLiteral("photo"), QStringLiteral("Скан договора"),
+                                  QStringLiteral("паспорт")}));
 }
 
 TEST_F(ImportTest, AgentRecordsAreTakenWhenTheMarkerFileIsThere) {
@@ -211,8 +226,8 @@ TEST_F(ImportTest, AgentRecordsAreTakenWhenTheMarkerFileIsThere) {
         QByteArray r = headerBytes() + npRecord(QString::fromLatin1(inner));
         r.replace("RecordState=\"draft\"", "RecordState=\"agent\"");
         auto doc = TXMLNode::FromBytes(r);
-        ASSERT_TRUE(rig->table.AppendRecord(RecordState::Agent, RecordTemplate::Natural, true, ContainerType::Records,
-                                            QString(), QString(), QString()));
+        ASSERT_TRUE(rig->table.AppendRecord(RecordState::Agent, RecordTemplate::Natural, true,
+                                            ContainerType::Records, QString(), QString(), QString()));
         ASSERT_TRUE(rig->table.SaveXml(*doc));
     }
     // Without the marker the folder run leaves them alone.
@@ -244,8 +259,10 @@ TEST_F(ImportTest, WatchedFolderEndToEnd) {
         return busy;
     };
     rig->importer.setHost(host);
-    writeAll(inImport(QStringLiteral("первый файл.xml")), wrapped({npRecord(QStringLiteral("W-1")), npRecord(QStringLiteral("W-2"))}));
-    writeAll(inImport(QStringLiteral("broken.xml")), wrapped({npRecord(QStringLiteral("W-3"))}) + "<NPRecord>");
+    writeAll(inImport(QStringLiteral("первый файл.xml")),
+             wrapped({npRecord(QStringLiteral("W-1")), npRecord(QStringLiteral("W-2"))}));
+    writeAll(inImport(QStringLiteral("broken.xml")),
+             wrapped({npRecord(QStringLiteral("W-3"))}) + "<NPRecord>");
     writeAll(inImport(QStringLiteral("notes.txt")), "not a record file");
 
     auto waitFor = [&](const std::function<bool()>& done) {
@@ -261,14 +278,16 @@ TEST_F(ImportTest, WatchedFolderEndToEnd) {
     ASSERT_TRUE(waitFor([&] { return busyTicks >= 3; }));
     EXPECT_TRUE(rig->rows().isEmpty());
     busy = false;
-    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(inImport(QStringLiteral("первый файл.xml"))) &&
-                                     !QFileInfo::exists(inImport(QStringLiteral("broken.xml"))); }))
-        << rig->sink.dump().toStdString();
+    ASSERT_TRUE(waitFor([&] {
+        return !QFileInfo::exists(inImport(QStringLiteral("первый файл.xml"))) &&
+               !QFileInfo::exists(inImport(QStringLiteral("broken.xml")));
+    })) << rig->sink.dump().toStdString();
     EXPECT_EQ(rig->rows().size(), 2);
     EXPECT_TRUE(QFileInfo::exists(ready + QStringLiteral("/первый файл.xml")));
     EXPECT_TRUE(QFileInfo::exists(rig->importer.faultFolder() + QStringLiteral("/broken.xml")));
     EXPECT_TRUE(QFileInfo::exists(inImport(QStringLiteral("notes.txt"))));
-    EXPECT_TRUE(rig->sink.hasPrefix(QStringLiteral("Файл импорта с ошибкой перемещён в папку "), MessageKind::Error));
+    EXPECT_TRUE(
+        rig->sink.hasPrefix(QStringLiteral("Файл импорта с ошибкой перемещён в папку "), MessageKind::Error));
 
     // A new file dropped later is noticed by the watcher; the fault folder is not searched again.
     const int messagesBefore = int(rig->sink.messages.size());
@@ -300,7 +319,8 @@ TEST_F(ImportTest, GrowingAndReplacedFilesWait) {
     ImportHost host;
     bool replaced = false;
     host.processEvents = [&] {
-        if (!replaced) replaced = QFile::rename(other, path) || (QFile::remove(path) && QFile::rename(other, path));
+        if (!replaced)
+            replaced = QFile::rename(other, path) || (QFile::remove(path) && QFile::rename(other, path));
     };
     rig->importer.setHost(host);
     EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
@@ -326,7 +346,8 @@ TEST_F(ImportTest, LockedFileWaitsForItsWriter) {
     QFile writer(path);
     ASSERT_TRUE(writer.open(QIODevice::ReadOnly));
     ASSERT_EQ(::flock(writer.handle(), LOCK_EX), 0);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
     EXPECT_TRUE(rig->rows().isEmpty());
     EXPECT_TRUE(QFileInfo::exists(path));
     EXPECT_FALSE(QFileInfo::exists(rig->importer.faultFolder() + QStringLiteral("/locked.xml")));
@@ -341,7 +362,8 @@ TEST_F(ImportTest, LockedFileWaitsForItsWriter) {
 TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
     const int n = 200;
     QList<QByteArray> records;
-    for (int i = 0; i < n; ++i) records << npRecord(QStringLiteral("K-%1").arg(i));
+    for (int i = 0; i < n; ++i)
+        records << npRecord(QStringLiteral("K-%1").arg(i));
     const QString path = inImport(QStringLiteral("crash.xml"));
     writeAll(path, wrapped(records));
     rig.reset(); // the children open the table themselves
@@ -353,7 +375,8 @@ TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
             db.setDatabaseName(dataFolder() + u'/' + TDataModule1::tableFileName());
             if (db.open()) {
                 QSqlQuery q(db);
-                if (q.exec(QStringLiteral("SELECT COUNT(*) FROM qrtdb")) && q.next()) count = q.value(0).toInt();
+                if (q.exec(QStringLiteral("SELECT COUNT(*) FROM qrtdb")) && q.next())
+                    count = q.value(0).toInt();
             }
         }
         QSqlDatabase::removeDatabase(QStringLiteral("crash-check"));
@@ -410,12 +433,18 @@ TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
         ++seen[r.innerId];
     }
     EXPECT_EQ(seen.size(), n);
-    for (auto it = seen.cbegin(); it != seen.cend(); ++it) EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     // Only the very first record goes into an empty table outside the journal's transaction.
     EXPECT_LE(shells, 1);
-    std::cout << "kills: " << kills << ", rows after each: " << QStringList([&] {
-        QStringList l;
-        for (int p : progress) l << QString::number(p);
-        return l;
-    }()).join(u' ').toStdString() << ", empty rows left by a kill: " << shells << std::endl;
+    std::cout << "kills: " << kills << ", rows after each: "
+              << QStringList([&] {
+                     QStringList l;
+                     for (int p : progress)
+                         l << QString::number(p);
+                     return l;
+                 }())
+                     .join(u' ')
+                     .toStdString()
+              << ", empty rows left by a kill: " << shells << std::endl;
 }

@@ -44,7 +44,8 @@ TEST(RootNodeScan, BadInputGivesTheOperatorsMessage) {
         {"empty file", QByteArray(), noHeader},
         {"no header", "<IQRT_QV><NPRecord></NPRecord></IQRT_QV>", noHeader},
         {"header beyond the first window", QByteArray(9000, ' ') + kHead + "<a></a>", noHeader},
-        {"unterminated header", "<?xml version=\"1.0\" <a></a>", QStringLiteral("Не завершён заголовок XML: ... ?>")},
+        {"unterminated header", "<?xml version=\"1.0\" <a></a>",
+         QStringLiteral("Не завершён заголовок XML: ... ?>")},
         {"missing >", kHead + "<IQRT_QV><NPRecord", QStringLiteral("Не найден знак \">\"")},
         {"missing closing tag", kHead + "<IQRT_QV><NPRecord a=\"1\"><x/></IQRT_QV>",
          QStringLiteral("Не найден закрывающий тэг: NPRecord")},
@@ -52,7 +53,8 @@ TEST(RootNodeScan, BadInputGivesTheOperatorsMessage) {
          QStringLiteral("Не завершён комментарий XML: <!-- ... -->")},
         {"header only", kHead, QStringLiteral("В файле импорта нет ни одного элемента XML")},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure(c.bytes), c.message) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(c.bytes), c.message) << c.what;
 }
 
 TEST(RootNodeScan, WrapperRecordsAndComments) {
@@ -66,7 +68,8 @@ TEST(RootNodeScan, WrapperRecordsAndComments) {
     EXPECT_EQ(s.rootName, QStringLiteral("IQRT_QV"));
     EXPECT_EQ(s.foreign, ForeignKind::None);
     ASSERT_EQ(s.entries.size(), 3u);
-    const QStringList names = {QStringLiteral("NPRecord"), QStringLiteral("JPRecord"), QStringLiteral("InfoMessage")};
+    const QStringList names = {QStringLiteral("NPRecord"), QStringLiteral("JPRecord"),
+                               QStringLiteral("InfoMessage")};
     for (size_t i = 0; i < 3; ++i) {
         const auto& e = s.entries[i];
         EXPECT_EQ(e.name, names[qsizetype(i)]);
@@ -105,7 +108,8 @@ TEST(RootNodeScan, RecordsAcrossWindowBoundaries) {
 // A self-closing record whose "/>" falls on a window boundary is still self-closing.
 TEST(RootNodeScan, SelfClosingTagAcrossAWindowBoundary) {
     for (int pad = 8100; pad < 8160; ++pad) {
-        const QByteArray body = kHead + "<IQRT_QV><Empty" + QByteArray(pad, ' ') + "/><NPRecord>x</NPRecord></IQRT_QV>";
+        const QByteArray body =
+            kHead + "<IQRT_QV><Empty" + QByteArray(pad, ' ') + "/><NPRecord>x</NPRecord></IQRT_QV>";
         const TRootScan s = scan(body);
         ASSERT_EQ(s.entries.size(), 2u) << pad;
         EXPECT_EQ(s.entries[0].name, QStringLiteral("Empty"));
@@ -118,7 +122,8 @@ qint64 statusKb(const char* field) {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
     return -1;
 }
 } // namespace
@@ -134,14 +139,17 @@ TEST(RootNodeScan, MemoryStaysBoundedOnALargeFile) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(kHead + "<IQRT_QV>\r\n");
-        const QByteArray body = "<NPRecord schema=\"IQRT_QV\"><VisualPart>" + QByteArray(600, 'x') + "</VisualPart></NPRecord>\r\n";
-        for (int i = 0; i < records; ++i) f.write(body);
+        const QByteArray body = "<NPRecord schema=\"IQRT_QV\"><VisualPart>" + QByteArray(600, 'x') +
+                                "</VisualPart></NPRecord>\r\n";
+        for (int i = 0; i < records; ++i)
+            f.write(body);
         f.write("</IQRT_QV>\r\n");
     }
     QFile in(path);
     ASSERT_TRUE(in.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) GTEST_SKIP() << "peak resident size cannot be reset";
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        GTEST_SKIP() << "peak resident size cannot be reset";
     clear.close();
     const qint64 before = statusKb("VmRSS:");
     const TRootScan s = TRootNodeScanner::Scan(in);

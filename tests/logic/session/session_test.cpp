@@ -30,7 +30,9 @@ namespace {
 using test::BureauProcess;
 using test::SessionWorld;
 
-QString bureauCaption(RecordState s) { return vocabulary::categoryCaption(ContainerType::Records, s); }
+QString bureauCaption(RecordState s) {
+    return vocabulary::categoryCaption(ContainerType::Records, s);
+}
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -50,9 +52,9 @@ protected:
     // The plain-HTTP admin endpoint.
     std::string admin(const char* method, const std::string& path, const std::string& body = {}) {
         httplib::Client c("127.0.0.1", service->port());
-        httplib::Result r = std::string(method) == "POST" ? c.Post(path.c_str(), body, "text/plain")
-                          : std::string(method) == "DELETE" ? c.Delete(path.c_str())
-                                                           : c.Get(path.c_str());
+        httplib::Result r = std::string(method) == "POST"     ? c.Post(path.c_str(), body, "text/plain")
+                            : std::string(method) == "DELETE" ? c.Delete(path.c_str())
+                                                              : c.Get(path.c_str());
         return r ? r->body : std::string();
     }
     void addFault(const std::string& rule) {
@@ -61,7 +63,8 @@ protected:
         ASSERT_EQ(admin("GET", "/admin/fault").find(rule.substr(0, 4)) == std::string::npos, false) << answer;
     }
     int bureauCount(const char* what) {
-        const auto o = QJsonDocument::fromJson(QByteArray::fromStdString(admin("GET", "/admin/state"))).object();
+        const auto o =
+            QJsonDocument::fromJson(QByteArray::fromStdString(admin("GET", "/admin/state"))).object();
         return o.value(QLatin1String(what)).toInt(-1);
     }
     int bureauRecords() { return bureauCount("records"); }
@@ -95,7 +98,8 @@ TEST_F(SessionTest, RecordsQueriesMessagesAndTemplatesGoThroughTheirWholeLife) {
     EXPECT_EQ(w.sink.count(QStringLiteral("Загружена форма")), 0) << "schemas are downloaded once";
     EXPECT_TRUE(s.allZero());
     ASSERT_EQ(w.frame.notes.size(), 1);
-    EXPECT_TRUE(w.frame.notes[0].startsWith(QStringLiteral("Для отправки записей в БКИ нужно создать новую запись")));
+    EXPECT_TRUE(
+        w.frame.notes[0].startsWith(QStringLiteral("Для отправки записей в БКИ нужно создать новую запись")));
     EXPECT_TRUE(w.sink.has(QStringLiteral("           отправлено новых записей:  0"), MessageKind::Report));
     EXPECT_TRUE(w.sink.has(QStringLiteral("                  принято сообщений:  0"), MessageKind::Report));
 
@@ -117,7 +121,8 @@ TEST_F(SessionTest, RecordsQueriesMessagesAndTemplatesGoThroughTheirWholeLife) {
     lost.replace("/home/operator/scan.pdf", "");
     const qint64 unknown = w.addRow(lost, RecordTemplate::Natural);
     ASSERT_TRUE(w.table.LocateById(unknown));
-    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(), w.table.schemaName()));
+    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(),
+                                    w.table.schemaName()));
     ASSERT_TRUE(w.xml.SetServerNumber(QStringLiteral("2026-999999")));
     ASSERT_TRUE(w.table.SaveXml(*w.xml.Document()));
     ASSERT_EQ(w.stateOf(unknown), int(RecordState::Sent));
@@ -140,11 +145,13 @@ TEST_F(SessionTest, RecordsQueriesMessagesAndTemplatesGoThroughTheirWholeLife) {
     EXPECT_EQ(w.stateOf(bad), int(RecordState::Fault));
     ASSERT_TRUE(w.table.LocateById(bad));
     EXPECT_EQ(w.table.errorCodeText().toInt(), 4);
-    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(), w.table.schemaName()));
+    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(),
+                                    w.table.schemaName()));
     EXPECT_EQ(w.xml.ServerResponseCode(), QStringLiteral("105")) << w.xml.ServerResponseText().toStdString();
     EXPECT_EQ(w.stateOf(unknown), int(RecordState::Out));
     EXPECT_EQ(w.sink.count(QStringLiteral(" - Запись не найдена на сервере БКИ и перемещена в [") +
-                           bureauCaption(RecordState::Out) + QStringLiteral("], нужно повторить отправку, в/н: 2026-999999")),
+                           bureauCaption(RecordState::Out) +
+                           QStringLiteral("], нужно повторить отправку, в/н: 2026-999999")),
               1);
     EXPECT_EQ(w.stateOf(q), int(RecordState::Sent));
     EXPECT_EQ(w.sink.count(QStringLiteral("] Запрос был отправлен в БКИ")), 1);
@@ -153,13 +160,12 @@ TEST_F(SessionTest, RecordsQueriesMessagesAndTemplatesGoThroughTheirWholeLife) {
     const QStringList texts = w.sink.texts();
     const qsizetype at = texts.indexOf(QStringLiteral("За время сеанса связи:"));
     ASSERT_GE(at, 0);
-    EXPECT_EQ(texts.mid(at + 1, 6), (QStringList{
-        QStringLiteral("           отправлено новых записей:  3"),
-        QStringLiteral("        принято для подписи записей:  2"),
-        QStringLiteral("                 проблемных записей:  1!"),
-        QStringLiteral("                запросов обработано:  1"),
-        QStringLiteral("                  принято сообщений:  0"),
-        QStringLiteral("Сеанс связи окончен.")}));
+    EXPECT_EQ(texts.mid(at + 1, 6), (QStringList{QStringLiteral("           отправлено новых записей:  3"),
+                                                 QStringLiteral("        принято для подписи записей:  2"),
+                                                 QStringLiteral("                 проблемных записей:  1!"),
+                                                 QStringLiteral("                запросов обработано:  1"),
+                                                 QStringLiteral("                  принято сообщений:  0"),
+                                                 QStringLiteral("Сеанс связи окончен.")}));
     EXPECT_TRUE(QFile::exists(w.folder + QStringLiteral("/export/records_state.xml")));
 
     // Automatic mode signs inside the session; the doubly signed documents go out, tickets come back.
@@ -224,7 +230,8 @@ TEST_F(SessionTest, ConfigurationRequestGivesUpAfterThreeBusyAnswers) {
     EXPECT_FALSE(w.session->RequestConfiguration(QStringLiteral("IQRT_QV"), RecordTemplate::QRTConfig, 3));
     EXPECT_EQ(w.waits, (QList<int>{2000, 2000}));
     EXPECT_EQ(w.sink.count(QStringLiteral(" - Попытка ")), 3);
-    EXPECT_TRUE(w.frame.notes.contains(QStringLiteral("Получить запись Конфигурации не удалось. Повторите запрос позже.")));
+    EXPECT_TRUE(w.frame.notes.contains(
+        QStringLiteral("Получить запись Конфигурации не удалось. Повторите запрос позже.")));
     EXPECT_EQ(w.table.CountInView({RecordState::Draft}, ContainerType::Records, true), before);
 }
 
@@ -241,10 +248,8 @@ TEST_F(SessionTest, ServerRefusalsLeaveRecordsOutUntilTheFaultsStop) {
     auto& w = *world;
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
     const FaultCase cases[] = {
-        {"result=6,op=SendRecord", "перегружен"},
-        {"result=7,op=SendRecord", "техническое обслуживание"},
-        {"result=5,op=SendRecord", "репликации"},
-        {"result=1,op=SendRecord", "отказал в доступе"},
+        {"result=6,op=SendRecord", "перегружен"},      {"result=7,op=SendRecord", "техническое обслуживание"},
+        {"result=5,op=SendRecord", "репликации"},      {"result=1,op=SendRecord", "отказал в доступе"},
         {"http=503,op=SendRecord", "HTTP status 503"},
     };
     for (const auto& c : cases) {
@@ -320,14 +325,16 @@ TEST_F(SessionTest, ServiceDownAtFirstEndsTheSessionAndTheNextOneCatchesUp) {
     auto& w = *world;
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
     const QString good = service->url();
-    w.comm.Configure(QStringLiteral("http://127.0.0.1:1/InputService/QRTInput.asmx"), false, QString(), 0, QString(),
-                     QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
+    w.comm.Configure(QStringLiteral("http://127.0.0.1:1/InputService/QRTInput.asmx"), false, QString(), 0,
+                     QString(), QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
     TSessionStats s = run();
-    EXPECT_EQ(w.sink.count(QStringLiteral(" - Ошибка сеанса связи")), 1) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - Ошибка сеанса связи")), 1)
+        << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.sent, 0);
     EXPECT_TRUE(w.sink.has(QStringLiteral("Сеанс связи окончен."), MessageKind::Report));
     EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
-    w.comm.Configure(good, false, QString(), 0, QString(), QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
+    w.comm.Configure(good, false, QString(), 0, QString(), QString(),
+                     QStringLiteral("MY\\Иванов Иван Иванович"));
     s = run();
     EXPECT_EQ(s.sent, 1);
     EXPECT_EQ(w.stateOf(a), int(RecordState::In));
@@ -347,7 +354,8 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     open();
     const int kRecords = 10;
     QList<qint64> ids;
-    for (int i = 0; i < kRecords; ++i) ids << world->addPreparedRecord(QStringLiteral("Клиентов%1").arg(QChar(u'А' + i)));
+    for (int i = 0; i < kRecords; ++i)
+        ids << world->addPreparedRecord(QStringLiteral("Клиентов%1").arg(QChar(u'А' + i)));
     const QString folder = world->folder;
     const QString url = service->url();
     world.reset(); // the children own the table now
@@ -381,9 +389,11 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
         log += err;
     };
     // The first sessions die early (most deaths fall into sending), the later ones anywhere.
-    for (int round = 0; round < 200 && kills < 24; ++round) runChild(20 + int(random.bounded(round < 12 ? 300 : 60)));
+    for (int round = 0; round < 200 && kills < 24; ++round)
+        runChild(20 + int(random.bounded(round < 12 ? 300 : 60)));
     // Then sessions run to their end until nothing changes.
-    for (int round = 0; round < 4; ++round) runChild(0);
+    for (int round = 0; round < 4; ++round)
+        runChild(0);
     EXPECT_GE(kills, 20);
 
     SessionWorld after(folder, url, test::pki().files);
@@ -400,7 +410,7 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     }
     EXPECT_EQ(numbers.size(), kRecords) << "one bureau number per record";
     // No row was added or lost by the deaths.
-    const QList<RecordState> all{RecordState::Draft, RecordState::Out,   RecordState::Sent, RecordState::In,
+    const QList<RecordState> all{RecordState::Draft,  RecordState::Out,   RecordState::Sent, RecordState::In,
                                  RecordState::Signed, RecordState::Ready, RecordState::Fault};
     EXPECT_EQ(after.table.CountInView(all, ContainerType::Records, true), kRecords);
     after.newSession(false);
@@ -409,7 +419,8 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     // one record per row, however many sends were cut off (the doubtful resends).
     const int extra = bureauRecords() - kRecords;
     EXPECT_EQ(extra, 0) << "doubtful resends: " << doubts;
-    std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d\n", kills, finished, doubts, extra);
+    std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d\n", kills, finished,
+                doubts, extra);
 }
 
 } // namespace
@@ -453,7 +464,9 @@ TEST_F(SessionTest, ASendWhoseAnswerWasLostMakesNoSecondBureauRecord) {
     admin("DELETE", "/admin/fault");
     w.sink.clear();
     s = run();
-    EXPECT_EQ(w.sink.count(QStringLiteral("[СИДОРОВ И. П.] Прошлая отправка записи могла прерваться до ответа БКИ")), 1)
+    EXPECT_EQ(w.sink.count(
+                  QStringLiteral("[СИДОРОВ И. П.] Прошлая отправка записи могла прерваться до ответа БКИ")),
+              1)
         << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.sent, 1);
     EXPECT_EQ(w.stateOf(b), int(RecordState::Sent));
@@ -479,7 +492,8 @@ TEST_F(SessionTest, ARecordChangedAfterACutOffSendGoesAsANewRequest) {
     admin("DELETE", "/admin/fault");
     // The record is corrected before the next session: its old key named other content.
     ASSERT_TRUE(w.table.LocateById(a));
-    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(), w.table.schemaName()));
+    ASSERT_TRUE(w.xml.LoadRecordXml(w.table.xmlData(), w.table.schemaRoot(), w.table.schemaVersion(),
+                                    w.table.schemaName()));
     w.xml.Document()->SetPathText(u"VisualPart/NPRegInfo/BornPlace", QStringLiteral("г. Тверь"));
     ASSERT_TRUE(w.table.SaveXml(*w.xml.Document()));
     w.sink.clear();
@@ -487,7 +501,8 @@ TEST_F(SessionTest, ARecordChangedAfterACutOffSendGoesAsANewRequest) {
     EXPECT_EQ(s.sent, 1) << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.notSent, 0);
     EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
-    EXPECT_EQ(bureauRecords(), 2) << "the bureau keeps what the cut-off send gave it; the corrected record is new";
+    EXPECT_EQ(bureauRecords(), 2)
+        << "the bureau keeps what the cut-off send gave it; the corrected record is new";
 }
 
 TEST_F(SessionTest, ASendCancelledMidCallKeepsItsKeyForTheNextSession) {
@@ -514,10 +529,12 @@ TEST_F(SessionTest, ASendCancelledMidCallKeepsItsKeyForTheNextSession) {
     w.session->RunSession();
     stop.store(true);
     canceller.join();
-    EXPECT_TRUE(w.sink.has(QStringLiteral("Сеанс связи прерван!"), MessageKind::Notice)) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_TRUE(w.sink.has(QStringLiteral("Сеанс связи прерван!"), MessageKind::Notice))
+        << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
     EXPECT_EQ(w.session->PendingSends(), QList<qint64>{a}) << "the stopped call may have reached the bureau";
-    for (int i = 0; i < 100 && bureauRecords() < 1; ++i) QThread::msleep(50);
+    for (int i = 0; i < 100 && bureauRecords() < 1; ++i)
+        QThread::msleep(50);
     ASSERT_EQ(bureauRecords(), 1);
     EXPECT_EQ(run().sent, 1);
     EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
@@ -547,7 +564,8 @@ TEST_F(SessionTest, AReadyRecordWithoutItsDateOfLastChangeIsSavedAgain) {
     open();
     auto& w = *world;
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
-    for (int round = 0; round < 3 && w.stateOf(a) != int(RecordState::Ready); ++round) run(true);
+    for (int round = 0; round < 3 && w.stateOf(a) != int(RecordState::Ready); ++round)
+        run(true);
     ASSERT_EQ(w.stateOf(a), int(RecordState::Ready));
     ASSERT_TRUE(w.table.LocateById(a));
     const QString date = w.table.lastChange();
@@ -557,7 +575,9 @@ TEST_F(SessionTest, AReadyRecordWithoutItsDateOfLastChangeIsSavedAgain) {
     // A row written before these fields were derived.
     {
         QSqlQuery sql(w.table.database());
-        ASSERT_TRUE(sql.exec(QStringLiteral("UPDATE qrtdb SET PAYCONTRACT_DATE = '', SUBJECT_FULLNAME = '' WHERE ID = %1").arg(a)));
+        ASSERT_TRUE(sql.exec(
+            QStringLiteral("UPDATE qrtdb SET PAYCONTRACT_DATE = '', SUBJECT_FULLNAME = '' WHERE ID = %1")
+                .arg(a)));
     }
     ASSERT_TRUE(w.table.LocateById(a));
     ASSERT_TRUE(w.table.lastChange().isEmpty());
@@ -623,8 +643,8 @@ TEST_F(SessionTest, UnprocessedRecordsWaitAndTheServiceUrlIsRemembered) {
     EXPECT_EQ(w.frame.passwordQuestions, 1) << "asked once per loading of the configuration";
     EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
     EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] Запись на сервере ещё не обработана.")), 2);
-    EXPECT_EQ(TIniFile(dir.filePath(QStringLiteral("QRTclient.config"))).readString(QStringLiteral("Common"),
-                                                                                    QStringLiteral("LastServiceUrl")),
+    EXPECT_EQ(TIniFile(dir.filePath(QStringLiteral("QRTclient.config")))
+                  .readString(QStringLiteral("Common"), QStringLiteral("LastServiceUrl")),
               service->url());
 }
 
@@ -639,7 +659,9 @@ TEST_F(SessionTest, ADoublySignedCopyTheBureauRefusesAsPresentKeepsTheLendersDoc
     w.sink.clear();
     run(true);
     EXPECT_EQ(w.stateOf(a), int(RecordState::Signed));
-    EXPECT_EQ(w.sink.count(QStringLiteral(" - Не удалось отправить Текстовый документ с двумя подписями, в/н: ")), 1);
+    EXPECT_EQ(
+        w.sink.count(QStringLiteral(" - Не удалось отправить Текстовый документ с двумя подписями, в/н: ")),
+        1);
     ASSERT_TRUE(w.table.LocateById(a));
     ASSERT_TRUE(w.analysis.LoadDocument(w.table.textDocument()));
     ASSERT_TRUE(w.analysis.Analyse(nullptr));
@@ -657,16 +679,18 @@ TEST_F(SessionTest, ASendCutOffBeforeItsAnswerIsSentAgainWithANotice) {
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
     {
         QSqlQuery q(w.table.database());
-        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS QV_SEND_JOURNAL (ID INTEGER PRIMARY KEY, "
-                                          "SERVER_NUMBER TEXT NOT NULL DEFAULT '', MARKER TEXT NOT NULL DEFAULT '', "
-                                          "STARTED TEXT NOT NULL DEFAULT '')")));
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS QV_SEND_JOURNAL (ID INTEGER PRIMARY KEY, "
+                                  "SERVER_NUMBER TEXT NOT NULL DEFAULT '', MARKER TEXT NOT NULL DEFAULT '', "
+                                  "STARTED TEXT NOT NULL DEFAULT '')")));
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO QV_SEND_JOURNAL (ID) VALUES (%1)").arg(a)));
     }
     w.newSession(false);
     ASSERT_EQ(w.session->PendingSends(), QList<qint64>{a});
     w.session->RunSession();
-    EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] Прошлая отправка записи могла прерваться до ответа БКИ, запись "
-                                          "отправляется снова")),
+    EXPECT_EQ(w.sink.count(QStringLiteral(
+                  "[ПЕТРОВ И. П.] Прошлая отправка записи могла прерваться до ответа БКИ, запись "
+                  "отправляется снова")),
               1);
     EXPECT_EQ(w.stateOf(a), int(RecordState::In));
     EXPECT_TRUE(w.session->PendingSends().isEmpty());

@@ -14,19 +14,22 @@ namespace qv::test {
 void RecordingSink::AddMessage(const QString& text, MessageKind kind) {
     messages.append({text, kind});
     if (echo)
-        std::fprintf(stderr, "%s %d %s\n", QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toUtf8().constData(),
+        std::fprintf(stderr, "%s %d %s\n",
+                     QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toUtf8().constData(),
                      int(kind), text.toUtf8().constData());
 }
 
 QStringList RecordingSink::texts() const {
     QStringList out;
-    for (const auto& m : messages) out << m.first;
+    for (const auto& m : messages)
+        out << m.first;
     return out;
 }
 
 int RecordingSink::count(const QString& part) const {
     int n = 0;
-    for (const auto& m : messages) n += m.first.contains(part) ? 1 : 0;
+    for (const auto& m : messages)
+        n += m.first.contains(part) ? 1 : 0;
     return n;
 }
 
@@ -89,11 +92,13 @@ QString SessionWorld::open(bool seedSchemas) {
     logic.setSigners(&facade, &crypto);
     logic.setClientCertificate(cert);
     logic.setMessageSink(&sink);
-    exporter.Configure(folder + QStringLiteral("/export"), folder + QStringLiteral("/export/records_state.xml"), true);
+    exporter.Configure(folder + QStringLiteral("/export"),
+                       folder + QStringLiteral("/export/records_state.xml"), true);
     QDir().mkpath(folder + QStringLiteral("/export"));
     comm.QuietErrors = false;
     comm.SetTimeouts(3000, 15000);
-    comm.Configure(url, false, QString(), 0, QString(), QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
+    comm.Configure(url, false, QString(), 0, QString(), QString(),
+                   QStringLiteral("MY\\Иванов Иван Иванович"));
     newSession(false);
     return {};
 }
@@ -121,9 +126,10 @@ void SessionWorld::newSession(bool autoMode, IProgress* otherProgress) {
 qint64 SessionWorld::addRow(const QByteArray& bytes, RecordTemplate tmpl, ContainerType container) {
     auto doc = TXMLNode::FromBytes(bytes);
     const TXMLNode* info = doc->Children().FindChild(u"RecordInfo");
-    const auto state =
-        vocabulary::recordStateFromText(info ? info->GetAttr(u"RecordState") : QString()).value_or(RecordState::Draft);
-    if (!table.AppendRecord(state, tmpl, false, container, doc->GetAttr(u"version"), doc->GetAttr(u"schema"), doc->Name()))
+    const auto state = vocabulary::recordStateFromText(info ? info->GetAttr(u"RecordState") : QString())
+                           .value_or(RecordState::Draft);
+    if (!table.AppendRecord(state, tmpl, false, container, doc->GetAttr(u"version"), doc->GetAttr(u"schema"),
+                            doc->Name()))
         return -1;
     if (!table.SaveXml(*doc)) return -1;
     return table.currentId();
@@ -131,7 +137,8 @@ qint64 SessionWorld::addRow(const QByteArray& bytes, RecordTemplate tmpl, Contai
 
 qint64 SessionWorld::addPreparedRecord(const QString& surname) {
     // The sample's attachment points at a file of this folder.
-    const QString attachment = folder + QStringLiteral("/scan-") + QString::number(table.currentId() + 1) + QStringLiteral(".pdf");
+    const QString attachment =
+        folder + QStringLiteral("/scan-") + QString::number(table.currentId() + 1) + QStringLiteral(".pdf");
     QFile file(attachment);
     if (file.open(QIODevice::WriteOnly)) file.write("%PDF-1.4 scan of " + surname.toUtf8());
     file.close();
@@ -141,7 +148,8 @@ qint64 SessionWorld::addPreparedRecord(const QString& surname) {
     try {
         logic.PrepareRecord(xml, table, true, nullptr);
     } catch (const ERecordPrepareVerify&) {
-        if (sink.echo) std::fprintf(stderr, "%s\n", cp1251::decode(table.textDocument()).toUtf8().constData());
+        if (sink.echo)
+            std::fprintf(stderr, "%s\n", cp1251::decode(table.textDocument()).toUtf8().constData());
         throw;
     }
     return id;

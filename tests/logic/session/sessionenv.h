@@ -91,7 +91,8 @@ public:
     TSessionModules modules();
 
     // Appends a row; the cursor stays on it.
-    qint64 addRow(const QByteArray& xml, RecordTemplate tmpl, ContainerType container = ContainerType::Records);
+    qint64 addRow(const QByteArray& xml, RecordTemplate tmpl,
+                  ContainerType container = ContainerType::Records);
     // A draft made from np_record.xml with the given surname and prepared to out.
     qint64 addPreparedRecord(const QString& surname);
     // Row states by id (-1 for a missing row).

@@ -39,8 +39,8 @@ protected:
         if (childSetup) p.setChildProcessModifier(childSetup);
         p.start(QStringLiteral(QV_SETTINGSMERGE_EXE), args);
         EXPECT_TRUE(p.waitForFinished(20000));
-        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
+        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
     }
     QTemporaryDir dir;
 };
@@ -52,22 +52,25 @@ TEST_F(SettingsMergeTest, NewKeysJoinTheOperatorsFile) {
     write(u"QRTclient.config"_s, "[Organization]\nOperatorName=Иванов\n");
     const RunResult r = run({u"new.config"_s, u"QRTclient.config"_s}); // bare names: the program's folder
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(read(u"QRTclient.config"_s), "[Organization]\nOperatorName=Иванов\n\n\n[Common]\nClientVer=2.0\n");
+    EXPECT_EQ(read(u"QRTclient.config"_s),
+              "[Organization]\nOperatorName=Иванов\n\n\n[Common]\nClientVer=2.0\n");
     EXPECT_EQ(read(u"new.config"_s), "[Common]\nClientVer=2.0\n");
 }
 
 TEST_F(SettingsMergeTest, ValuesOfTheNewFileWinAlsoWhenEmptyAndOrderIsKept) {
-    write(u"new.config"_s,
-          "stray=1\n[netconnect]\nServiceURL=https://bki.example/InputService/QRTInput.asmx\nPROXYHOST=\nNewKey=1\n"
-          "[Extra]\nA=1\nB=2\n");
-    write(u"old.config"_s, "; operator's file\n[LocalDB]\nDataFolder=/srv/db\n[NetConnect]\nProxyHost=10.0.0.1\n"
-                           "ServiceURL=https://old/\nUseProxy=1\n");
+    write(u"new.config"_s, "stray=1\n[netconnect]\nServiceURL=https://bki.example/InputService/"
+                           "QRTInput.asmx\nPROXYHOST=\nNewKey=1\n"
+                           "[Extra]\nA=1\nB=2\n");
+    write(u"old.config"_s,
+          "; operator's file\n[LocalDB]\nDataFolder=/srv/db\n[NetConnect]\nProxyHost=10.0.0.1\n"
+          "ServiceURL=https://old/\nUseProxy=1\n");
     const RunResult r = run({path(u"new.config"_s), path(u"old.config"_s)});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     // Sections and keys stay in file order under their first spelling; comments stay.
-    EXPECT_EQ(read(u"old.config"_s), "; operator's file\n\n\n[LocalDB]\nDataFolder=/srv/db\n\n\n[NetConnect]\nProxyHost=\n"
-                                     "ServiceURL=https://bki.example/InputService/QRTInput.asmx\nUseProxy=1\nNewKey=1\n\n\n"
-                                     "[Extra]\nA=1\nB=2\n");
+    EXPECT_EQ(read(u"old.config"_s),
+              "; operator's file\n\n\n[LocalDB]\nDataFolder=/srv/db\n\n\n[NetConnect]\nProxyHost=\n"
+              "ServiceURL=https://bki.example/InputService/QRTInput.asmx\nUseProxy=1\nNewKey=1\n\n\n"
+              "[Extra]\nA=1\nB=2\n");
 }
 
 TEST_F(SettingsMergeTest, FewerThanTwoArgumentsShowTheUsageAndChangeNothing) {
@@ -112,7 +115,8 @@ TEST_F(SettingsMergeTest, FailedWriteLeavesTheTargetWhole) {
         ::setrlimit(RLIMIT_FSIZE, &lim);
     });
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.startsWith(u"Не удалось записать файл конфигурации\r\n"_s + path(u"old.config"_s))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.startsWith(u"Не удалось записать файл конфигурации\r\n"_s + path(u"old.config"_s)))
+        << r.err.toStdString();
     EXPECT_EQ(read(u"old.config"_s), old);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no leftovers
 }

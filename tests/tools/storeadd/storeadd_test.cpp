@@ -51,7 +51,9 @@ protected:
     QString thumbprint() const {
         return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex().toUpper());
     }
-    QStringList filesIn(const QString& folder) const { return QDir(folder).entryList(QDir::Files | QDir::Hidden); }
+    QStringList filesIn(const QString& folder) const {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    }
 
     // A small self-signed certificate (EC keys need no engine).
     QByteArray makeCertificate() {
@@ -113,7 +115,8 @@ TEST_F(StoreAddTest, LocationsByFirstArgument) {
     for (const Case& c : cases) {
         QDir(userStores()).removeRecursively();
         QDir(machineStores()).removeRecursively();
-        const Outcome r = run({QString::fromLatin1(c.location), QStringLiteral("my"), derFile, QStringLiteral("ignored")});
+        const Outcome r =
+            run({QString::fromLatin1(c.location), QStringLiteral("my"), derFile, QStringLiteral("ignored")});
         EXPECT_EQ(r.exitCode, 0) << c.location;
         const QString root = c.machine ? machineStores() : userStores();
         EXPECT_EQ(filesIn(root + QStringLiteral("/MY")).size(), 1) << c.location;
@@ -132,7 +135,8 @@ TEST_F(StoreAddTest, Failures) {
         {{QStringLiteral("HKCU"), QStringLiteral("ROOT"), pemFile}, "Can not load certificate"},
         {{QStringLiteral("HKCU"), QStringLiteral("ROOT"), trailing}, "Can not load certificate"},
         {{QStringLiteral("HKCU"), QStringLiteral("ROOT"), emptyFile}, "Can not load certificate"},
-        {{QStringLiteral("HKCU"), QStringLiteral("ROOT"), dir.filePath(QStringLiteral("missing.cer"))}, "File not exists"},
+        {{QStringLiteral("HKCU"), QStringLiteral("ROOT"), dir.filePath(QStringLiteral("missing.cer"))},
+         "File not exists"},
         {{QStringLiteral("HKCU"), QStringLiteral("ROOT"), dir.path()}, "File not exists"},
         {{QStringLiteral("HKCU"), QStringLiteral("../ROOT"), derFile}, "Can not open store \"../ROOT\""},
         {{QStringLiteral("HKCU"), QStringLiteral(".."), derFile}, "Can not open store \"..\""},
@@ -155,11 +159,13 @@ TEST_F(StoreAddTest, AStoreThatCannotBeMadeFailsToOpen) {
 }
 
 TEST_F(StoreAddTest, UsageWithoutParameters) {
-    for (const QStringList& args : {QStringList{}, QStringList{QStringLiteral("HKCU"), QStringLiteral("ROOT")},
-                                    QStringList{QString(), QStringLiteral("ROOT"), derFile}}) {
+    for (const QStringList& args :
+         {QStringList{}, QStringList{QStringLiteral("HKCU"), QStringLiteral("ROOT")},
+          QStringList{QString(), QStringLiteral("ROOT"), derFile}}) {
         const Outcome r = run(args);
         EXPECT_NE(r.exitCode, 0);
-        EXPECT_TRUE(r.out.startsWith(QStringLiteral("No params. Usage:\n   storeadd HKLM | HKCU <Cert store> <File name>")));
+        EXPECT_TRUE(r.out.startsWith(
+            QStringLiteral("No params. Usage:\n   storeadd HKLM | HKCU <Cert store> <File name>")));
         EXPECT_TRUE(r.err.isEmpty());
     }
 }
