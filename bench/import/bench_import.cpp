@@ -8,8 +8,8 @@
 // On tmpfs the per-row commits cost no disk flush, so the ratio shows the program's work.
 #include "../benchsupport.h"
 #include "exchange/export.h"
-#include "exchange/importmodule.h"
-#include "exchange/importscan.h"
+#include "import/importmodule.h"
+#include "import/importscan.h"
 #include "logic/blogic.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"

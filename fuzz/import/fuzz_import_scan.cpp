@@ -3,7 +3,7 @@
 // lie inside the file, in order, from its "<" to a ">".
 #include "common/cp1251.h"
 #include "common/errors.h"
-#include "exchange/importscan.h"
+#include "import/importscan.h"
 
 #include <QBuffer>
 

@@ -3,8 +3,8 @@
 // the end, with the start-up values, the configuration file and the configuration loaded from it.
 // The main window works through this object.
 #include "app/commandline.h"
-#include "app/config/configuration.h"
-#include "app/config/inifile.h"
+#include "config/configuration.h"
+#include "config/inifile.h"
 #include "common/messages.h"
 #include "store/storestartup.h"
 

@@ -7,8 +7,8 @@
 // call runs on a worker thread while a local event loop keeps the window alive; the facade still does
 // one call at a time: a call that arrives while another runs (from an event handled meanwhile) is
 // refused. Called on any other thread, the call simply runs there.
-#include "app/config/settings.h"
-#include "app/vocabulary/vocabulary.h"
+#include "config/settings.h"
+#include "vocabulary/vocabulary.h"
 #include "sign/componentloader.h"
 
 #include <QByteArray>

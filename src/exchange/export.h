@@ -6,7 +6,7 @@
 // Every file is written as the Windows-1251 bytes it is given, with no byte-order mark. Operations
 // return a success flag; with QuietErrors clear a failure raises EQrtError (EUserCancel for a
 // cancellation) carrying the message instead.
-#include "app/vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary.h"
 #include "common/errors.h"
 
 #include <QByteArray>

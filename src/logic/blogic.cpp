@@ -1,7 +1,7 @@
 #include "logic/blogic.h"
 #include "logic/logicsupport.h"
 
-#include "app/vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary.h"
 #include "common/cp1251.h"
 #include "exchange/export.h"
 #include "schema/normalise.h"

@@ -1,7 +1,7 @@
 // The session as a whole, and the traffic besides records: templates, queries, correspondence,
 // configuration and value lists.
-#include "app/config/configuration.h"
-#include "app/config/inifile.h"
+#include "config/configuration.h"
+#include "config/inifile.h"
 #include "common/cp1251.h"
 #include "exchange/export.h"
 #include "logic/blogic.h"

@@ -2,8 +2,8 @@
 #include "logic/logicsupport.h"
 #include "logic/sendjournal.h"
 
-#include "app/config/configuration.h"
-#include "app/config/inifile.h"
+#include "config/configuration.h"
+#include "config/inifile.h"
 #include "common/cp1251.h"
 #include "exchange/export.h"
 #include "logic/blogic.h"

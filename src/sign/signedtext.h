@@ -1,7 +1,7 @@
 #pragma once
 // The signed text document: a text wrapped in marker lines, the signed part hashed byte for byte,
 // the signature value in base64. Documents are Windows-1251 bytes; every position is a byte position.
-#include "app/vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -3,7 +3,7 @@
 // lists, counts and sorts by. The file is an SQLite database reached through Qt SQL. Several copies of
 // the program may share it: every write is one IMMEDIATE transaction, readers wait on a busy time-out,
 // and the rollback journal keeps every row as it was before or after an operation when a process dies.
-#include "app/vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary.h"
 #include "common/messages.h"
 
 #include <QByteArray>

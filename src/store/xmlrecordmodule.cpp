@@ -1,6 +1,6 @@
 #include "store/xmlrecordmodule.h"
 
-#include "app/vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary.h"
 #include "schema/schemasource.h"
 #include "xml/xmlnode.h"
 

@@ -1,6 +1,6 @@
 #include "ui/auxwindows.h"
 
-#include "app/readiness/componentitems.h"
+#include "readiness/componentitems.h"
 
 #include <QApplication>
 #include <QDesktopServices>

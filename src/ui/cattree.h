@@ -3,7 +3,7 @@
 // category, read lazily from the record table. A category counts its records when the tree is built or
 // refreshed; records are fetched in pages of kPage rows, each page stepping from the row before it, so
 // that a category of a million records opens at once and scrolls without scanning the table.
-#include "app/vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QAbstractItemModel>
 #include <QFont>

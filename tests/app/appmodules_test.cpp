@@ -1,5 +1,5 @@
 #include "app/appmodules.h"
-#include "app/config/programfolder.h"
+#include "config/programfolder.h"
 #include "common/errors.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"

@@ -1,7 +1,7 @@
 #include "store/xmlrecordmodule.h"
 #include "store_fixtures.h"
 
-#include "app/vocabulary/vocabulary.h"
+#include "vocabulary/vocabulary.h"
 #include "common/cp1251.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"

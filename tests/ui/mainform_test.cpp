@@ -1,6 +1,6 @@
 #include "app/appmodules.h"
 #include "app/mainform.h"
-#include "app/readiness/readinesscheck.h"
+#include "readiness/readinesscheck.h"
 #include "app/startupsink.h"
 #include "common/errors.h"
 #include "schema/schemarepository.h"

@@ -2,8 +2,8 @@
 #include "commtestenv.h"
 #include "sessionenv.h"
 
-#include "app/config/configuration.h"
-#include "app/config/inifile.h"
+#include "config/configuration.h"
+#include "config/inifile.h"
 #include "xml/xmldictionary.h"
 #include "xml/xmlnode.h"
 

@@ -1,0 +1,144 @@
+#pragma once
+// Records that arrive as XML files: a file or a folder the operator picks, the watched import folder
+// the module empties by itself, and the records an outside agent wrote into the table in state agent.
+//
+// Nothing is lost and nothing is imported twice: each record's row, its XML and an entry of a small
+// journal (file identity, record ordinal) are committed together, a file leaves the import folder only
+// after all of its records are in, and a run after a crash goes on with the records the journal does
+// not hold. A watched-folder file that fails is moved into the "fault" folder of the import folder so
+// that the timer does not take it again at every tick.
+#include "vocabulary/vocabulary.h"
+#include "common/errors.h"
+#include "common/messages.h"
+#include "import/importscan.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+class QFileSystemWatcher;
+class QTimer;
+
+namespace qv {
+
+class TDataModule1;
+class TXmlRecordModule;
+class TExportModule;
+class TBLogic;
+
+// What the main window lends the import module; every member may be left empty.
+struct ImportHost {
+    // A record is edited, a session, a batch, an import or an export runs: the timer waits.
+    std::function<bool()> busy;
+    std::function<void(bool)> setWindowEnabled;
+    std::function<void(const QString&)> setStatusText;
+    // Lets pending events run (Escape); QCoreApplication::processEvents when empty.
+    std::function<void()> processEvents;
+    std::function<bool()> applicationEnding;
+    // The categories that received records.
+    std::function<void(const QSet<ContainerType>&, const QSet<RecordState>&)> refreshCategories;
+    std::function<void(qint64)> selectRecord;
+    // Runs the automatic session tick when its timer is on.
+    std::function<void()> sessionTick;
+};
+
+class TImportModule {
+public:
+    static QString markerFileName() { return QStringLiteral("time4agent.$$$"); }
+    static QString faultFolderName() { return QStringLiteral("fault"); }
+    static QString journalTableName() { return QStringLiteral("import_journal"); }
+
+    TImportModule(TDataModule1& table, TXmlRecordModule& xml, TBLogic& logic, TExportModule* exporter,
+                  IMessageSink* sink);
+    ~TImportModule();
+    TImportModule(const TImportModule&) = delete;
+    TImportModule& operator=(const TImportModule&) = delete;
+
+    void setHost(ImportHost host) { m_host = std::move(host); }
+    bool quietErrors() const { return m_quiet; }
+    void setQuietErrors(bool quiet) { m_quiet = quiet; }
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    // 1500 ms; tests shorten it.
+    void setTimerInterval(int ms);
+    int timerInterval() const;
+    bool timerActive() const;
+
+    void Configure(const QString& importFolder, const QString& readyFolder, bool errorToFault,
+                   bool copyToReady, bool autoSearch);
+    QString importFolder() const { return m_importFolder; }
+    QString faultFolder() const;
+
+    bool ImportFile(const QString& path, bool exclusive);
+    bool ImportFolder(const QString& folder, bool deleteAfterImport);
+    bool ImportOperatorFolder(const QString& folder);
+    bool ImportAgentRecords();
+    void Stop();
+
+    // The operator's Escape: the running import ends before its next record.
+    void RequestStop() { m_stop = true; }
+    bool busy() const { return m_busy; }
+    // The records the last ImportFile added (tests and the tree's selection).
+    int lastFileCount() const { return m_lastCount; }
+
+    // The timer's work, public so that tests can drive it without waiting.
+    void TimerTick();
+
+private:
+    struct FileRun;
+    void message(const QString& text, MessageKind kind);
+    void pumpEvents();
+    QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
+    void ensureJournal();
+    QSet<int> journaled(const QString& key);
+    void clearJournal(const QString& key);
+    void openRecordsState();
+    void saveRecordsState();
+    void afterRun(bool single, qint64 firstId);
+    void importEntries(FileRun& run);
+    void importOne(FileRun& run, const TFilePair& entry, int ordinal, int& stage, bool& rowAdded);
+    bool setUpRecord(const QString& sourceFile);
+    void finishRecord();
+    void recordImported(ContainerType container, RecordState state, bool prepare);
+    void reportState(RecordState state);
+    void moveToFault(const QString& path);
+    bool fileSettled(const QString& path);
+    void startWatching();
+    void releaseWatcher();
+    RecordState errorState() const { return m_errorToFault ? RecordState::Fault : RecordState::Draft; }
+
+    TDataModule1& m_table;
+    TXmlRecordModule& m_xml;
+    TBLogic& m_logic;
+    TExportModule* m_exporter;
+    IMessageSink* m_sink;
+    ImportHost m_host;
+    bool m_quiet = true;
+    std::function<QDateTime()> m_clock;
+
+    QString m_importFolder, m_readyFolder;
+    bool m_errorToFault = true, m_copyToReady = true, m_autoSearch = false;
+
+    bool m_busy = false, m_stop = false, m_folderRun = false;
+    bool m_journalReady = false;
+    int m_stage = 0;
+    bool m_openFailed = false;
+    int m_lastCount = 0;
+    QSet<RecordState> m_states;
+    QSet<ContainerType> m_containers;
+    QByteArray m_buffer; // one record's bytes, enlarged only for a longer record
+
+    // Size and time of each waiting file when the timer last looked.
+    QHash<QString, QPair<qint64, QDateTime>> m_seen;
+
+    std::unique_ptr<QTimer> m_timer;
+    std::unique_ptr<QFileSystemWatcher> m_watcher;
+};
+
+} // namespace qv

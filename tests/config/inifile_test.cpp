@@ -1,0 +1,130 @@
+#include "config/inifile.h"
+#include "common/errors.h"
+#include "testsupport.h"
+
+#include <QDir>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::test;
+using namespace Qt::StringLiterals;
+
+class IniFileTest : public ::testing::Test {
+protected:
+    QString path(const QString& name = u"QRTclient.config"_s) const { return dir.filePath(name); }
+    QTemporaryDir dir;
+};
+
+TEST_F(IniFileTest, NamesAreMatchedWithoutRegardToCase) {
+    writeAll(path(), "[NetConnect]\nProxyPort = 3128 \n");
+    TIniFile ini(path());
+    EXPECT_EQ(ini.readString(u"netconnect"_s, u"PROXYPORT"_s), u"3128"_s);
+    EXPECT_EQ(ini.readInteger(u"NETCONNECT"_s, u"proxyport"_s, 0), 3128);
+    EXPECT_TRUE(ini.hasKey(u"netCONNECT"_s, u"ProxyPort"_s));
+    ini.writeString(u"NETCONNECT"_s, u"proxyport"_s, u"8080"_s);
+    // Rewritten in place under its own spelling of the section; no second section appears.
+    EXPECT_EQ(readAll(path()), "[NetConnect]\nproxyport=8080\n");
+}
+
+TEST_F(IniFileTest, WritesKeepFileOrderAndUntouchedLines) {
+    writeAll(path(),
+             "; operator settings\r\n[LocalDB]\r\nDataFolder=local\r\n  ; keep me\r\nPackDBOnExit=0\r\n\r\n"
+             "[Common]\r\nDebugMode=1\r\n");
+    TIniFile ini(path());
+    ini.writeString(u"localdb"_s, u"PackDBOnExit"_s, u"1"_s); // in place
+    ini.writeString(u"LocalDB"_s, u"MainSchema"_s,
+                    u"local"_s); // appended to its section, before the blank line
+    ini.writeString(u"Organization"_s, u"OperatorName"_s, u"Иванов"_s); // new section at the end
+    ini.writeString(u"Common"_s, u"ClientVer"_s, u"0.1"_s);
+    EXPECT_EQ(QString::fromUtf8(readAll(path())),
+              u"; operator settings\r\n[LocalDB]\r\nDataFolder=local\r\n  ; keep me\r\nPackDBOnExit=1\r\n"
+              u"MainSchema=local\r\n\r\n[Common]\r\nDebugMode=1\r\nClientVer=0.1\r\n\r\n[Organization]\r\n"
+              u"OperatorName=Иванов\r\n"_s);
+    EXPECT_EQ(ini.sections(), (QStringList{u"LocalDB"_s, u"Common"_s, u"Organization"_s}));
+    EXPECT_EQ(ini.keys(u"localdb"_s), (QStringList{u"DataFolder"_s, u"PackDBOnExit"_s, u"MainSchema"_s}));
+}
+
+TEST_F(IniFileTest, EveryWriteReachesTheFileAtOnce) {
+    TIniFile ini(path());
+    EXPECT_FALSE(QFile::exists(path()));
+    ini.writeString(u"A"_s, u"x"_s, u"1"_s);
+    EXPECT_EQ(TIniFile(path()).readString(u"a"_s, u"X"_s), u"1"_s);
+    ini.writeString(u"A"_s, u"y"_s, u"2"_s);
+    EXPECT_EQ(TIniFile(path()).readString(u"a"_s, u"y"_s), u"2"_s);
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"QRTclient.config"_s});
+}
+
+TEST_F(IniFileTest, FailedWriteLeavesFileAndValuesAsTheyWere) {
+    const QString missingFolder = dir.filePath(u"nope/QRTclient.config"_s);
+    TIniFile ini(missingFolder);
+    EXPECT_THROW(ini.writeString(u"A"_s, u"x"_s, u"1"_s), EQrtError);
+    EXPECT_FALSE(ini.hasKey(u"A"_s, u"x"_s));
+
+    // A folder where the file should be: the old text stays, the memory too.
+    QDir(dir.path()).mkdir(u"asdir"_s);
+    TIniFile blocked(dir.filePath(u"asdir"_s));
+    EXPECT_THROW(blocked.writeString(u"A"_s, u"x"_s, u"1"_s), EQrtError);
+    EXPECT_TRUE(blocked.sections().isEmpty());
+}
+
+TEST_F(IniFileTest, ValueWithLineBreaksCannotStartASection) {
+    TIniFile ini(path());
+    ini.writeString(u"Organization"_s, u"OrganizationFeedback"_s,
+                    u"ул. Ленина, 1\r\n[Common]\r\nDebugMode=1"_s);
+    TIniFile again(path());
+    EXPECT_EQ(again.sections(), QStringList{u"Organization"_s});
+    EXPECT_EQ(again.readString(u"Organization"_s, u"OrganizationFeedback"_s),
+              u"ул. Ленина, 1 [Common] DebugMode=1"_s);
+}
+
+TEST_F(IniFileTest, IntegersAndBooleansFallBackOnBadText) {
+    writeAll(path(), "[S]\nnum=12\nneg=-3\nbad=12a\nempty=\nyes=yes\ntwo=2\nzero=0\n");
+    TIniFile ini(path());
+    EXPECT_EQ(ini.readInteger(u"S"_s, u"num"_s, 7), 12);
+    EXPECT_EQ(ini.readInteger(u"S"_s, u"neg"_s, 7), -3);
+    EXPECT_EQ(ini.readInteger(u"S"_s, u"bad"_s, 7), 7);
+    EXPECT_EQ(ini.readInteger(u"S"_s, u"empty"_s, 7), 7);
+    EXPECT_EQ(ini.readInteger(u"S"_s, u"missing"_s, 7), 7);
+    EXPECT_TRUE(ini.readBool(u"S"_s, u"yes"_s, true));
+    EXPECT_FALSE(ini.readBool(u"S"_s, u"yes"_s, false));
+    EXPECT_TRUE(ini.readBool(u"S"_s, u"two"_s, false));
+    EXPECT_TRUE(ini.readBool(u"S"_s, u"neg"_s, false));
+    EXPECT_FALSE(ini.readBool(u"S"_s, u"zero"_s, true));
+}
+
+TEST_F(IniFileTest, FirstOfDuplicateKeysCountsAndBomIsKept) {
+    writeAll(path(), "\xEF\xBB\xBF[S]\nk=first\nK=second\n");
+    TIniFile ini(path());
+    EXPECT_EQ(ini.readString(u"s"_s, u"k"_s), u"first"_s);
+    ini.writeString(u"s"_s, u"k"_s, u"new"_s);
+    EXPECT_EQ(readAll(path()), "\xEF\xBB\xBF[S]\nk=new\nK=second\n");
+}
+
+TEST_F(IniFileTest, ShortWriteKeepsTheOldFile) {
+    const QByteArray old = "[Organization]\nOperatorName=" + QByteArray(200, 'o') + "\n";
+    writeAll(path(), old);
+    TIniFile ini(path());
+    // A file size limit makes the write come up short, as a full disk would.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{1024, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    bool failed = false;
+    try {
+        ini.writeString(u"Common"_s, u"ClientVer"_s, QString(4000, u'v'));
+    } catch (const EQrtError&) {
+        failed = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(readAll(path()), old);
+    EXPECT_FALSE(ini.hasKey(u"Common"_s, u"ClientVer"_s));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}

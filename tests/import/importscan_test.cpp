@@ -1,0 +1,161 @@
+#include "common/errors.h"
+#include "import/importscan.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstring>
+
+using namespace qv;
+
+namespace {
+
+const QByteArray kHead = "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n";
+
+TRootScan scan(const QByteArray& bytes) {
+    QByteArray copy = bytes;
+    QBuffer b(&copy);
+    b.open(QIODevice::ReadOnly);
+    return TRootNodeScanner::Scan(b);
+}
+
+QString failure(const QByteArray& bytes) {
+    try {
+        scan(bytes);
+    } catch (const EQrtError& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no failure>");
+}
+
+} // namespace
+
+TEST(RootNodeScan, BadInputGivesTheOperatorsMessage) {
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        QString message;
+    };
+    const QString noHeader = QStringLiteral("Не найден заголовок XML: <?xml ...");
+    const QList<Case> cases = {
+        {"empty file", QByteArray(), noHeader},
+        {"no header", "<IQRT_QV><NPRecord></NPRecord></IQRT_QV>", noHeader},
+        {"header beyond the first window", QByteArray(9000, ' ') + kHead + "<a></a>", noHeader},
+        {"unterminated header", "<?xml version=\"1.0\" <a></a>",
+         QStringLiteral("Не завершён заголовок XML: ... ?>")},
+        {"missing >", kHead + "<IQRT_QV><NPRecord", QStringLiteral("Не найден знак \">\"")},
+        {"missing closing tag", kHead + "<IQRT_QV><NPRecord a=\"1\"><x/></IQRT_QV>",
+         QStringLiteral("Не найден закрывающий тэг: NPRecord")},
+        {"unterminated comment", kHead + "<IQRT_QV><!-- a comment <NPRecord></NPRecord></IQRT_QV>",
+         QStringLiteral("Не завершён комментарий XML: <!-- ... -->")},
+        {"header only", kHead, QStringLiteral("В файле импорта нет ни одного элемента XML")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(c.bytes), c.message) << c.what;
+}
+
+TEST(RootNodeScan, WrapperRecordsAndComments) {
+    const QByteArray body = kHead + "<!-- made by the ledger -->\r\n<IQRT_QV version=\"2.1\">\r\n"
+                                    "  <NPRecord schema=\"IQRT_QV\"><a>1</a></NPRecord>\r\n"
+                                    "  <!-- <JPRecord> inside a comment is not a record -->\r\n"
+                                    "  <JPRecord/>\r\n"
+                                    "  <?ledger batch=\"7\"?>\r\n"
+                                    "  <InfoMessage x=\"y\"><b></b></InfoMessage>\r\n</IQRT_QV>\r\n";
+    const TRootScan s = scan(body);
+    EXPECT_EQ(s.rootName, QStringLiteral("IQRT_QV"));
+    EXPECT_EQ(s.foreign, ForeignKind::None);
+    ASSERT_EQ(s.entries.size(), 3u);
+    const QStringList names = {QStringLiteral("NPRecord"), QStringLiteral("JPRecord"),
+                               QStringLiteral("InfoMessage")};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& e = s.entries[i];
+        EXPECT_EQ(e.name, names[qsizetype(i)]);
+        const QByteArray piece = body.mid(e.position, e.length);
+        EXPECT_TRUE(piece.startsWith("<" + e.name.toLatin1())) << piece.toStdString();
+        EXPECT_TRUE(piece.endsWith(">")) << piece.toStdString();
+    }
+    EXPECT_EQ(body.mid(s.entries[0].position, s.entries[0].length),
+              QByteArray("<NPRecord schema=\"IQRT_QV\"><a>1</a></NPRecord>"));
+}
+
+TEST(RootNodeScan, ForeignRootsMarkTheFile) {
+    const TRootScan mp = scan(kHead + "<fch><head>h</head><info>1</info><info>2</info></fch>");
+    EXPECT_EQ(mp.rootName, QStringLiteral("fch"));
+    EXPECT_EQ(mp.foreign, ForeignKind::MP);
+    ASSERT_EQ(mp.entries.size(), 3u);
+    EXPECT_EQ(mp.entries[1].name, QStringLiteral("info"));
+    EXPECT_EQ(scan(kHead + "<fip><info>1</info></fip>").foreign, ForeignKind::IP);
+}
+
+// Records and tags that cross the 8192-byte windows, and a record far longer than a window, are found
+// whole; Cyrillic element names are read as Windows-1251.
+TEST(RootNodeScan, RecordsAcrossWindowBoundaries) {
+    for (int pad = 8150; pad < 8200; ++pad) {
+        QByteArray body = kHead + "<IQRT_QV>" + QByteArray(pad, ' ') + "<NPRecord>" + QByteArray(20000, 'x') +
+                          "</NPRecord>" + "<\xC7\xE0\xEF\xE8\xF1\xFC>z</\xC7\xE0\xEF\xE8\xF1\xFC></IQRT_QV>";
+        const TRootScan s = scan(body);
+        ASSERT_EQ(s.entries.size(), 2u) << pad;
+        EXPECT_EQ(s.entries[0].length, qint64(10 + 20000 + 11)) << pad;
+        EXPECT_EQ(s.entries[1].name, QStringLiteral("Запись")) << pad;
+        EXPECT_EQ(body.mid(s.entries[1].position, s.entries[1].length),
+                  QByteArray("<\xC7\xE0\xEF\xE8\xF1\xFC>z</\xC7\xE0\xEF\xE8\xF1\xFC>"));
+    }
+}
+
+// A self-closing record whose "/>" falls on a window boundary is still self-closing.
+TEST(RootNodeScan, SelfClosingTagAcrossAWindowBoundary) {
+    for (int pad = 8100; pad < 8160; ++pad) {
+        const QByteArray body =
+            kHead + "<IQRT_QV><Empty" + QByteArray(pad, ' ') + "/><NPRecord>x</NPRecord></IQRT_QV>";
+        const TRootScan s = scan(body);
+        ASSERT_EQ(s.entries.size(), 2u) << pad;
+        EXPECT_EQ(s.entries[0].name, QStringLiteral("Empty"));
+        EXPECT_EQ(s.entries[0].length, qint64(6 + pad + 2)) << pad;
+    }
+}
+
+namespace {
+qint64 statusKb(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+} // namespace
+
+// A 64 MB file of 100 000 records is scanned with the memory of its entries only: the peak resident
+// size grows by far less than the file.
+TEST(RootNodeScan, MemoryStaysBoundedOnALargeFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/large.xml");
+    const int records = 100000;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kHead + "<IQRT_QV>\r\n");
+        const QByteArray body = "<NPRecord schema=\"IQRT_QV\"><VisualPart>" + QByteArray(600, 'x') +
+                                "</VisualPart></NPRecord>\r\n";
+        for (int i = 0; i < records; ++i)
+            f.write(body);
+        f.write("</IQRT_QV>\r\n");
+    }
+    QFile in(path);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        GTEST_SKIP() << "peak resident size cannot be reset";
+    clear.close();
+    const qint64 before = statusKb("VmRSS:");
+    const TRootScan s = TRootNodeScanner::Scan(in);
+    const qint64 peak = statusKb("VmHWM:");
+    ASSERT_EQ(int(s.entries.size()), records);
+    EXPECT_EQ(s.entries.back().position + s.entries.back().length + 2 + 12, in.size());
+    // The entries take about 5 MB; the file is 64 MB.
+    EXPECT_LT(peak - before, 16 * 1024) << "peak grew by " << (peak - before) << " KB";
+}
