@@ -3,9 +3,9 @@
 // the end, with the start-up values, the configuration file and the configuration loaded from it.
 // The main window works through this object.
 #include "app/commandline.h"
+#include "common/messages.h"
 #include "config/configuration.h"
 #include "config/inifile.h"
-#include "common/messages.h"
 #include "store/storestartup.h"
 
 #include <QString>

@@ -1,7 +1,5 @@
 #include "app/mainform.h"
 
-#include "readiness/componentitems.h"
-#include "readiness/readinesscheck.h"
 #include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
@@ -10,6 +8,8 @@
 #include "import/importmodule.h"
 #include "logic/blogic.h"
 #include "logic/session.h"
+#include "readiness/componentitems.h"
+#include "readiness/readinesscheck.h"
 #include "sign/textdocmodule.h"
 #include "store/datamodule.h"
 #include "store/xmlrecordmodule.h"

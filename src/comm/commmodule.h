@@ -8,8 +8,8 @@
 // one call at a time: a call that arrives while another runs (from an event handled meanwhile) is
 // refused. Called on any other thread, the call simply runs there.
 #include "config/settings.h"
-#include "vocabulary/vocabulary.h"
 #include "sign/componentloader.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "config/configuration.h"
 
+#include "common/errors.h"
 #include "config/protectedtext.h"
 #include "config/sections.h"
-#include "common/errors.h"
 
 #include <QUuid>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Loading the configuration file and handing each module its settings.
+#include "common/messages.h"
 #include "config/inifile.h"
 #include "config/settings.h"
-#include "common/messages.h"
 
 #include <QString>
 

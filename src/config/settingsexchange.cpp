@@ -1,9 +1,9 @@
 #include "config/settingsexchange.h"
 
+#include "common/errors.h"
 #include "config/configuration.h"
 #include "config/protectedtext.h"
 #include "config/sections.h"
-#include "common/errors.h"
 
 namespace qv {
 

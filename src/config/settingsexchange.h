@@ -1,9 +1,9 @@
 #pragma once
 // The settings dialog's exchange with the configuration file: what the dialog shows, what it writes
 // back and in which order. The dialog window only binds its widgets to these values.
+#include "common/messages.h"
 #include "config/inifile.h"
 #include "config/settings.h"
-#include "common/messages.h"
 
 #include <QList>
 #include <QString>

@@ -6,8 +6,8 @@
 // Every file is written as the Windows-1251 bytes it is given, with no byte-order mark. Operations
 // return a success flag; with QuietErrors clear a failure raises EQrtError (EUserCancel for a
 // cancellation) carrying the message instead.
-#include "vocabulary/vocabulary.h"
 #include "common/errors.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -7,10 +7,10 @@
 // after all of its records are in, and a run after a crash goes on with the records the journal does
 // not hold. A watched-folder file that fails is moved into the "fault" folder of the import folder so
 // that the timer does not take it again at every tick.
-#include "vocabulary/vocabulary.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "import/importscan.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,6 @@
 #include "logic/blogic.h"
 #include "logic/logicsupport.h"
 
-#include "vocabulary/vocabulary.h"
 #include "common/cp1251.h"
 #include "exchange/export.h"
 #include "schema/normalise.h"
@@ -13,6 +12,7 @@
 #include "sign/textdocmodule.h"
 #include "store/datamodule.h"
 #include "store/xmlrecordmodule.h"
+#include "vocabulary/vocabulary.h"
 #include "xml/xmlnode.h"
 
 #include <QDate>

@@ -3,11 +3,11 @@
 // digests, the signed consent of a credit report query) and the lender's signature under the
 // documents the bureau signed. Every change of a row is written in one transaction of the table, so a
 // failure or a crash leaves the row as it was before or as it is after.
-#include "config/settings.h"
-#include "vocabulary/vocabulary.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/progress.h"
+#include "config/settings.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QDateTime>

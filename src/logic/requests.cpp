@@ -1,8 +1,8 @@
 // The session as a whole, and the traffic besides records: templates, queries, correspondence,
 // configuration and value lists.
+#include "common/cp1251.h"
 #include "config/configuration.h"
 #include "config/inifile.h"
-#include "common/cp1251.h"
 #include "exchange/export.h"
 #include "logic/blogic.h"
 #include "logic/logicsupport.h"

@@ -2,9 +2,9 @@
 #include "logic/logicsupport.h"
 #include "logic/sendjournal.h"
 
+#include "common/cp1251.h"
 #include "config/configuration.h"
 #include "config/inifile.h"
-#include "common/cp1251.h"
 #include "exchange/export.h"
 #include "logic/blogic.h"
 #include "schema/normalise.h"

@@ -7,11 +7,11 @@
 // so a session stopped at any moment leaves each record before or after its step. A record or query
 // handed to the bureau is journalled before the call and its incoming number right after the answer, so
 // the next session finishes the move instead of sending it again (see TSession::SendOutgoing).
-#include "vocabulary/vocabulary.h"
 #include "comm/commmodule.h"
 #include "common/errors.h"
 #include "common/messages.h"
 #include "common/progress.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,8 +3,8 @@
 // libssl are in place and new enough, whether the client certificate can be used, and whether the
 // bureau's service answers over the secure channel. The outcome is four lamps (a state and a hint
 // each, shown later by the status bar) and lines in the message panel.
-#include "readiness/componentitems.h"
 #include "common/messages.h"
+#include "readiness/componentitems.h"
 
 #include <QString>
 

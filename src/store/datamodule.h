@@ -3,8 +3,8 @@
 // lists, counts and sorts by. The file is an SQLite database reached through Qt SQL. Several copies of
 // the program may share it: every write is one IMMEDIATE transaction, readers wait on a busy time-out,
 // and the rollback journal keeps every row as it was before or after an operation when a process dies.
-#include "vocabulary/vocabulary.h"
 #include "common/messages.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QList>

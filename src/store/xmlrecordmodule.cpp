@@ -1,7 +1,7 @@
 #include "store/xmlrecordmodule.h"
 
-#include "vocabulary/vocabulary.h"
 #include "schema/schemasource.h"
+#include "vocabulary/vocabulary.h"
 #include "xml/xmlnode.h"
 
 namespace qv {

@@ -1,6 +1,6 @@
 #include "app/appmodules.h"
-#include "config/programfolder.h"
 #include "common/errors.h"
+#include "config/programfolder.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"
 #include "testsupport.h"

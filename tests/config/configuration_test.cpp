@@ -1,6 +1,6 @@
+#include "common/errors.h"
 #include "config/configuration.h"
 #include "config/protectedtext.h"
-#include "common/errors.h"
 #include "testsupport.h"
 
 #include <QRegularExpression>

@@ -1,5 +1,5 @@
-#include "config/inifile.h"
 #include "common/errors.h"
+#include "config/inifile.h"
 #include "testsupport.h"
 
 #include <QDir>

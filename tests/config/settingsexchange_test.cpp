@@ -1,7 +1,7 @@
+#include "common/errors.h"
 #include "config/configuration.h"
 #include "config/protectedtext.h"
 #include "config/settingsexchange.h"
-#include "common/errors.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,10 +1,10 @@
 // The component registry and the readiness check with the real facades: component folders with
 // current, older, foreign and no components, certificate stores in several states, and
 // bureau-service on loopback.
-#include "readiness/componentitems.h"
-#include "readiness/readinesscheck.h"
 #include "comm/commmodule.h"
 #include "commtestenv.h"
+#include "readiness/componentitems.h"
+#include "readiness/readinesscheck.h"
 #include "schema/schemasource.h"
 #include "sign/certstore.h"
 #include "sign/signermodule.h"

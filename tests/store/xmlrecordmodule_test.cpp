@@ -1,10 +1,10 @@
 #include "store/xmlrecordmodule.h"
 #include "store_fixtures.h"
 
-#include "vocabulary/vocabulary.h"
 #include "common/cp1251.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"
+#include "vocabulary/vocabulary.h"
 
 using namespace qv;
 using namespace qv::test;
