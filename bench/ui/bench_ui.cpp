@@ -5,10 +5,10 @@
 //   bench_ui [--rows=N] [--runs=R] [--data=FOLDER] [--no-scroll]
 // --data keeps the generated table in FOLDER and reuses it when it is already there (profiling runs).
 #include "app/appmodules.h"
-#include "app/mainform.h"
 #include "app/startupsink.h"
 #include "store/datamodule.h"
 #include "ui/cattree.h"
+#include "ui/mainform.h"
 
 #include <QApplication>
 #include <QDir>

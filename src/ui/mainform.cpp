@@ -1,9 +1,9 @@
-#include "app/mainform.h"
+#include "ui/mainform.h"
 
-#include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
 #include "common/errors.h"
+#include "config/configuration.h"
 #include "exchange/export.h"
 #include "import/importmodule.h"
 #include "logic/blogic.h"
@@ -120,7 +120,7 @@ QString TMainForm::GuardMessage(GuardedOp op) {
     return {};
 }
 
-TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent), m_modules(modules) {
+TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(parent), m_modules(modules) {
     setObjectName(QStringLiteral("MainForm"));
     QApplication::setApplicationDisplayName(QString());
     m_splash = new TfmStartup(nullptr);
@@ -163,9 +163,8 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
          {}});
 
     m_status->Initialize();
-    modules.setMessagesMode = [this](bool important, bool automatic) {
-        m_status->SetMode(important, automatic);
-    };
+    modules.setMessagesModeHandler(
+        [this](bool important, bool automatic) { m_status->SetMode(important, automatic); });
 
     TReadinessHooks rh;
     rh.repaintLamps = [this] {
@@ -232,10 +231,7 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
     hooks.setStatusVersion = [this](const QString& text) { m_version->setText(text); };
     QApplication::setApplicationName(QStringLiteral("Quorvel Ventra"));
     modules.InitializeMainWindow(hooks);
-    // Messages kept since start-up (also echoed to standard error) reach the panel now; later ones go
-    // straight to it.
-    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&modules.messages()))
-        buffered->forwardTo(m_status);
+    modules.forwardMessagesTo(m_status);
 
     // OpenTableAction's tree part.
     if (modules.readiness().databaseReady()) {
@@ -249,9 +245,8 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
 
 TMainForm::~TMainForm() {
     qApp->removeEventFilter(this);
-    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&m_modules.messages()))
-        buffered->forwardTo(nullptr);
-    m_modules.setMessagesMode = nullptr;
+    m_modules.forwardMessagesTo(nullptr);
+    m_modules.setMessagesModeHandler(nullptr);
     m_modules.readiness().setHooks({});
     m_modules.importer().setHost({});
     delete m_splash;
@@ -1374,7 +1369,7 @@ void TMainForm::showEvent(QShowEvent* event) {
     QMetaObject::invokeMethod(this, &TMainForm::startupCheck, Qt::QueuedConnection);
     if (m_modules.firstStart())
         QMetaObject::invokeMethod(this, &TMainForm::firstStartRequest, Qt::QueuedConnection);
-    if (const int command = m_modules.options().externalCommand; command != 0)
+    if (const int command = m_modules.startupExternalCommand(); command != 0)
         QMetaObject::invokeMethod(
             this, [this, command] { runExternalCommand(command); }, Qt::QueuedConnection);
 }
@@ -1457,7 +1452,7 @@ void TMainForm::restoreFromSecondCopy() {
 void TMainForm::runExternalCommand(int command) {
     m_lastExternal = command;
     qCInfo(lcQuorvelApp) << "external command" << command;
-    TAppModules::DispatchExternalCommand(
+    m_modules.RunExternalCommand(
         command, {[this] { restoreFromSecondCopy(); },
                   [this] {
                       qCInfo(lcQuorvelApp) << "slot query requested";

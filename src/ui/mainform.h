@@ -2,8 +2,9 @@
 // The main window: the category tree, the shown record and the message panel; the status bar with the
 // version, the four readiness lamps and the certificate access label; every command as a named action;
 // the window states and the editing guard; the session frame and the start-up and end sequences.
-#include "app/appmodules.h"
 #include "common/progress.h"
+#include "ui/operatorprompts.h"
+#include "ui/windowservices.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -30,32 +31,10 @@ class TfmStartup;
 class TfmAbout;
 class TComponentsForm;
 
-enum class BalloonKind { Warning, Error, Information, Question };
-enum class BalloonButtons { Ok, YesNo, OkCancel, None };
-enum class BalloonResult { Yes, No, Ok, Cancel };
-
-// The operations the editing guard refuses while a record is edited.
-enum class GuardedOp {
-    TreeFocus,
-    PageSwitch,
-    Add,
-    QueryEdit,
-    CHQuery,
-    Delete,
-    Prepare,
-    Duplicate,
-    Session,
-    Close,
-    Import,
-    Export,
-    LoadDicts,
-    AddAttach
-};
-
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(TAppModules& modules, QWidget* parent = nullptr);
+    explicit TMainForm(WindowServices& modules, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // ---- Window states.
@@ -143,7 +122,7 @@ private:
     void signShowTimer();
     void certificatePrompt();
 
-    TAppModules& m_modules;
+    WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;
     TCatTreeFrame* m_tree = nullptr;
     QSplitter* m_upper = nullptr;

@@ -5,7 +5,6 @@
 #include "sessionenv.h"
 
 #include "app/appmodules.h"
-#include "app/mainform.h"
 #include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
@@ -14,6 +13,7 @@
 #include "store/datamodule.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/mainform.h"
 #include "ui/statusframe.h"
 #include "xml/xmlnode.h"
 

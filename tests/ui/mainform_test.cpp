@@ -1,5 +1,4 @@
 #include "app/appmodules.h"
-#include "app/mainform.h"
 #include "app/startupsink.h"
 #include "common/errors.h"
 #include "readiness/readinesscheck.h"
@@ -7,6 +6,7 @@
 #include "store/datamodule.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/mainform.h"
 #include "ui/statusframe.h"
 
 #include <QAction>
