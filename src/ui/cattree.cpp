@@ -778,9 +778,8 @@ void TCatTreeFrame::RemoveFocusedRecordNode() {
     m_view->setCurrentIndex(next);
 }
 
-void TCatTreeFrame::RefreshCategory(int stateIndex, int containerIndex) {
-    if (containerIndex < 0) containerIndex = std::max(0, FocusedContainer());
-    const auto c = static_cast<ContainerType>(containerIndex);
+void TCatTreeFrame::RefreshCategory(ContainerType c, RecordState state) {
+    const int stateIndex = static_cast<int>(state);
     const QModelIndex cat = m_model->categoryIndex(c, stateIndex);
     if (!cat.isValid()) return;
     const QModelIndex f = focused();
@@ -794,7 +793,7 @@ void TCatTreeFrame::RefreshCategory(int stateIndex, int containerIndex) {
 void TCatTreeFrame::RefreshAll() {
     for (int c = 0; c < 2; ++c)
         for (int s = 0; s <= 7; ++s)
-            RefreshCategory(s, c);
+            RefreshCategory(static_cast<ContainerType>(c), static_cast<RecordState>(s));
 }
 
 void TCatTreeFrame::RefreshFocusedNode() {

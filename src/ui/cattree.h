@@ -187,7 +187,7 @@ public:
     qint64 MarkedCount() const;
     void RemoveRecordNode(qint64 id);
     void RemoveFocusedRecordNode();
-    void RefreshCategory(int stateIndex, int containerIndex = -1);
+    void RefreshCategory(ContainerType container, RecordState state);
     void RefreshAll();
     void RefreshFocusedNode();
     void AddToCategory(int stateIndex, bool focus, int containerIndex);

@@ -3,6 +3,7 @@
 // version, the four readiness lamps and the certificate access label; every command as a named action;
 // the window states and the editing guard; the session frame and the start-up and end sequences.
 #include "common/progress.h"
+#include "ui/commandcatalogue.h"
 #include "ui/operatorprompts.h"
 #include "ui/windowservices.h"
 
@@ -12,6 +13,8 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -30,6 +33,7 @@ class TProgressBarForm;
 class TfmStartup;
 class TfmAbout;
 class TComponentsForm;
+class WorkflowController;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -66,6 +70,8 @@ public:
     void RequestCancel();
     // The readiness check of the client certificate and, when it still fails, the certificate prompt.
     void EnsureClientCertificate();
+    // A masked input box (the proxy password); nullopt when the operator cancels.
+    std::optional<QString> AskPassword(const QString& caption, const QString& prompt, const QString& initial);
 
     QAction* action(const QString& name) const;
     TStatusFrame* statusFrame() const { return m_status; }
@@ -95,8 +101,12 @@ private:
     void buildActions();
     void buildLayout();
     void buildStatusBar();
-    QAction* add(QMenu* menu, const QString& name, const QString& caption, const QKeySequence& key,
-                 const QString& hint, std::function<void()> run);
+    // The command table (windowcommands.cpp) and the menu bar's menus.
+    std::vector<CommandRow> commandTable();
+    static std::vector<TopMenu> topMenus();
+    // Locks the window's own controls while a session, a batch or an import runs.
+    void setLocked(bool locked);
+    void refreshReady(const QString& failure);
     void startupCheck();
     void firstStartRequest();
     void gettingStartedTour();
@@ -112,13 +122,6 @@ private:
     bool treePageKey(QKeyEvent* event);
     bool treeHomeEndKey(QKeyEvent* event);
 
-    // Commands.
-    void prepareAction();
-    void signDocAction();
-    void netSessionAction();
-    void autoModeAction(bool checked);
-    void netSessionTimerAction(bool checked);
-    void sessionTimerTick();
     void signShowTimer();
     void certificatePrompt();
 
@@ -141,13 +144,18 @@ private:
     QLabel* m_hint = nullptr;
     QLabel* m_certLabel = nullptr;
     std::array<QLabel*, 4> m_lamps{};
-    std::map<QString, QAction*> m_actions;
+    CommandCatalogue m_commands{this};
+    // The tree's context-menu items shown only on the nodes of some states.
+    std::map<QAction*, StateSet> m_visibleFor;
+    class SessionFrame;
+    class WorkflowSide;
+    std::unique_ptr<WorkflowSide> m_workflowSide;
+    WorkflowController* m_workflow = nullptr;
     TProgressBarForm* m_progress = nullptr;
     TfmStartup* m_splash = nullptr;
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
     QTimer m_signShowTimer;
-    QTimer m_sessionTimer;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;
