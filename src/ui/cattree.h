@@ -198,6 +198,10 @@ public:
 private:
     void onCurrentChanged(const QModelIndex& current);
     bool handleKey(QKeyEvent* event);
+    // Page keys go from category to category (by a screenful with a modifier); Home and End stay on the
+    // focused node's level.
+    bool pageKey(QKeyEvent* event);
+    bool homeEndKey(QKeyEvent* event);
     void fail(const QString& text) const;
 
     TDataModule1& m_table;

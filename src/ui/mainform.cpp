@@ -16,6 +16,7 @@
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
 #include "ui/statusframe.h"
+#include "ui/statuswidgets.h"
 #include "ui/workflowcontroller.h"
 
 #include <QAbstractButton>
@@ -51,20 +52,21 @@ Q_LOGGING_CATEGORY(lcQuorvelApp, "quorvel.app")
 namespace qv {
 
 namespace {
-QPixmap lampPixmap(LampState state) {
-    QPixmap p(16, 16);
-    p.fill(Qt::transparent);
-    QPainter g(&p);
-    g.setRenderHint(QPainter::Antialiasing);
-    QColor c = state == LampState::Ready     ? QColor(0, 170, 0)
-               : state == LampState::Warning ? QColor(230, 170, 0)
-               : state == LampState::Failed  ? QColor(210, 20, 20)
-                                             : QColor(160, 160, 160);
-    g.setBrush(c);
-    g.setPen(c.darker());
-    g.drawEllipse(2, 2, 12, 12);
-    return p;
-}
+// The application-wide filter: Escape cancels a running session, batch, import or export wherever the
+// focus is (the progress window included); the key goes on to its target.
+class EscapeFilter final : public QObject {
+public:
+    EscapeFilter(std::function<void()> onEscape, QObject* parent)
+        : QObject(parent), m_onEscape(std::move(onEscape)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+            m_onEscape();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_onEscape;
+};
 
 const char* kPageNames[] = {"Форма ввода", "Документ", "Описание", "Квитанция"};
 } // namespace
@@ -368,11 +370,18 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     }
     ClearRecordView();
     wireTextCommands();
-    qApp->installEventFilter(this);
+    m_escapeFilter = new EscapeFilter(
+        [this] {
+            if (m_sessionRunning || m_batchRunning || m_modules.exporter().busy() ||
+                m_modules.importer().busy())
+                RequestCancel();
+        },
+        this);
+    qApp->installEventFilter(m_escapeFilter);
 }
 
 TMainForm::~TMainForm() {
-    qApp->removeEventFilter(this);
+    qApp->removeEventFilter(m_escapeFilter);
     m_modules.forwardMessagesTo(nullptr);
     m_modules.setMessagesModeHandler(nullptr);
     m_modules.readiness().setHooks({});
@@ -612,10 +621,11 @@ void TMainForm::buildStatusBar() {
     sb->setObjectName(QStringLiteral("StatusBar"));
     sb->setFixedHeight(22);
     sb->setSizeGripEnabled(false);
-    m_version = new QLabel;
+    m_version = new ClickableLabel;
     m_version->setObjectName(QStringLiteral("StatusVersion"));
     m_version->setFixedWidth(130);
-    m_version->installEventFilter(this);
+    connect(m_version, &ClickableLabel::clicked, this,
+            [this] { action(QStringLiteral("AboutAction"))->trigger(); });
     sb->addWidget(m_version);
     auto* lamps = new QWidget;
     lamps->setFixedWidth(80);
@@ -624,10 +634,11 @@ void TMainForm::buildStatusBar() {
     lh->setSpacing(2);
     // Left to right: signature modules, client certificate, communicator, link to the bureau.
     for (int n : {3, 4, 1, 2}) {
-        auto* l = new QLabel;
-        l->setObjectName(QStringLiteral("LampImage%1").arg(n));
-        l->setFixedSize(16, 16);
-        l->installEventFilter(this);
+        auto* l = new ReadinessLamp(n);
+        connect(l, &ReadinessLamp::checkRequested, this, [this](int number) {
+            m_modules.readiness().RunReadinessCheck(number);
+            RefreshLamps();
+        });
         m_lamps.at(n - 1) = l;
         lh->addWidget(l);
     }
@@ -646,19 +657,17 @@ void TMainForm::buildStatusBar() {
     RefreshLamps();
 }
 
+QLabel* TMainForm::lamp(int number) const {
+    return m_lamps.at(number - 1);
+}
+
 int TMainForm::lampPicture(int number) const {
-    return lamp(number)->property("lampState").toInt();
+    return int(m_lamps.at(number - 1)->state());
 }
 
 void TMainForm::RefreshLamps() {
-    for (int n = 1; n <= 4; ++n) {
-        const TLamp& l = m_modules.readiness().lamp(n);
-        QLabel* label = lamp(n);
-        label->setPixmap(lampPixmap(l.state));
-        label->setProperty("lampState", int(l.state));
-        label->setToolTip(l.hint);
-        label->setStatusTip(l.hint);
-    }
+    for (int n = 1; n <= 4; ++n)
+        m_lamps.at(n - 1)->setLamp(m_modules.readiness().lamp(n));
 }
 
 // ---- States and services.
@@ -1175,112 +1184,11 @@ void TMainForm::editCommand(EditCommand command) {
     if (command == EditCommand::SelectAll) m_status->SelectAll();
 }
 
-// ---- Page keys of the category tree: from category to category, and by a screenful with a modifier.
-
-bool TMainForm::treePageKey(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Home || e->key() == Qt::Key_End) return treeHomeEndKey(e);
-    if (e->key() != Qt::Key_PageUp && e->key() != Qt::Key_PageDown) return false;
-    TCatTreeModel& model = m_tree->model();
-    TCatTreeView* view = m_tree->view();
-    const bool down = e->key() == Qt::Key_PageDown;
-    const QModelIndex f = m_tree->focused();
-    QModelIndex target;
-    if (!f.isValid()) {
-        target = model.index(0, 0);
-    } else if (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) {
-        // As many nodes as the visible height holds, then scroll on by twice the last one's height.
-        int used = 0, last = 0;
-        target = f;
-        for (QModelIndex next = down ? view->indexBelow(f) : view->indexAbove(f); next.isValid();
-             next = down ? view->indexBelow(next) : view->indexAbove(next)) {
-            int h = view->visualRect(next).height();
-            if (h <= 0) h = view->fontMetrics().height();
-            if (used + h > view->viewport()->height()) break;
-            used += h;
-            last = h;
-            target = next;
-        }
-        if (target != f) m_tree->setFocusedNode(target);
-        QScrollBar* bar = view->verticalScrollBar();
-        const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerItem ? 2 : 2 * last;
-        if (last > 0) bar->setValue(bar->value() + (down ? step : -step));
-        m_tree->EndSearch();
-        return true;
-    } else {
-        const int level = TCatTreeModel::level(f);
-        if (down) {
-            if (level == 0) {
-                target = model.index(0, 0, f);
-            } else {
-                const QModelIndex category = level == 2 ? f.parent() : f;
-                target = category.sibling(category.row() + 1, 0);
-                if (!target.isValid()) target = model.index(category.parent().row() + 1, 0);
-                if (!target.isValid()) {
-                    // At the very end: the last node shown, as the End key finds it.
-                    target = model.index(model.rowCount() - 1, 0);
-                    while (view->isExpanded(target) && model.rowCount(target) > 0)
-                        target = model.index(model.rowCount(target) - 1, 0, target);
-                }
-            }
-        } else if (level == 2) {
-            target = f.parent();
-        } else if (level == 1) {
-            target = f.row() > 0 ? f.sibling(f.row() - 1, 0) : f.parent();
-        } else if (f.row() > 0) {
-            const QModelIndex previous = model.index(f.row() - 1, 0);
-            const int n = model.rowCount(previous);
-            target = n > 0 ? model.index(n - 1, 0, previous) : previous;
-        } else {
-            target = model.index(0, 0);
-        }
-    }
-    if (target.isValid() && target != f) m_tree->setFocusedNode(target);
-    m_tree->EndSearch();
-    return true;
-}
-
-// Home and End stay on the focused node's level; Ctrl+Home goes to the first container and Ctrl+End is
-// the view's own End.
-bool TMainForm::treeHomeEndKey(QKeyEvent* e) {
-    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
-    if (mods != Qt::NoModifier && mods != Qt::ControlModifier) return false;
-    m_tree->EndSearch();
-    if (e->key() == Qt::Key_End && mods == Qt::ControlModifier) return false;
-    TCatTreeModel& model = m_tree->model();
-    const QModelIndex f = m_tree->focused();
-    QModelIndex target;
-    if (!f.isValid() || mods == Qt::ControlModifier) {
-        target = model.index(0, 0);
-    } else {
-        const int n = model.rowCount(f.parent());
-        target = f.sibling(e->key() == Qt::Key_Home ? 0 : n - 1, 0);
-    }
-    if (target.isValid() && target != f) m_tree->setFocusedNode(target);
-    return true;
-}
-
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-    // The window sees the keys before its controls.
-    if (event->type() == QEvent::KeyPress && watched == m_tree->view() &&
-        treePageKey(static_cast<QKeyEvent*>(event)))
+    // The page tabs: leaving the edited record's page is refused.
+    if (event->type() == QEvent::MouseButtonPress && watched == m_pages->tabBar() &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && !EditingGuard(GuardedOp::PageSwitch))
         return true;
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
-        (m_sessionRunning || m_batchRunning || m_modules.exporter().busy() || m_modules.importer().busy()))
-        RequestCancel(); // the key goes on to its target
-    if (event->type() == QEvent::MouseButtonPress &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        if (watched == m_version) {
-            action(QStringLiteral("AboutAction"))->trigger();
-            return true;
-        }
-        for (int n = 1; n <= 4; ++n)
-            if (watched == m_lamps.at(n - 1)) {
-                m_modules.readiness().RunReadinessCheck(n);
-                RefreshLamps();
-                return true;
-            }
-        if (watched == m_pages->tabBar() && !EditingGuard(GuardedOp::PageSwitch)) return true;
-    }
     return QMainWindow::eventFilter(watched, event);
 }
 

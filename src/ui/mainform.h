@@ -34,6 +34,8 @@ class TfmStartup;
 class TfmAbout;
 class TComponentsForm;
 class WorkflowController;
+class ClickableLabel;
+class ReadinessLamp;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -77,7 +79,7 @@ public:
     TStatusFrame* statusFrame() const { return m_status; }
     TCatTreeFrame* treeFrame() const { return m_tree; }
     TProgressBarForm* progressWindow() const { return m_progress; }
-    QLabel* lamp(int number) const { return m_lamps.at(number - 1); }
+    QLabel* lamp(int number) const;
     // The lamp's state as its picture shows it.
     int lampPicture(int number) const;
     void RefreshLamps();
@@ -119,8 +121,6 @@ private:
     enum class EditCommand { Undo, Cut, Copy, Paste, SelectAll };
     void wireTextCommands();
     void editCommand(EditCommand command);
-    bool treePageKey(QKeyEvent* event);
-    bool treeHomeEndKey(QKeyEvent* event);
 
     void signShowTimer();
     void certificatePrompt();
@@ -140,16 +140,17 @@ private:
     QToolButton* m_saveButton = nullptr;
     QToolButton* m_cancelButton = nullptr;
     QToolButton* m_attachButton = nullptr;
-    QLabel* m_version = nullptr;
+    ClickableLabel* m_version = nullptr;
     QLabel* m_hint = nullptr;
     QLabel* m_certLabel = nullptr;
-    std::array<QLabel*, 4> m_lamps{};
+    std::array<ReadinessLamp*, 4> m_lamps{};
     CommandCatalogue m_commands{this};
     // The tree's context-menu items shown only on the nodes of some states.
     std::map<QAction*, StateSet> m_visibleFor;
     class SessionFrame;
     class WorkflowSide;
     std::unique_ptr<WorkflowSide> m_workflowSide;
+    QObject* m_escapeFilter = nullptr;
     WorkflowController* m_workflow = nullptr;
     TProgressBarForm* m_progress = nullptr;
     TfmStartup* m_splash = nullptr;
