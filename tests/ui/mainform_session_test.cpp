@@ -356,22 +356,26 @@ TEST_F(SessionWindowTest, AfterACancelledSessionBatchesAndSigningGoOn) {
     EXPECT_EQ(stateOf(signedByBureau), int(RecordState::Signed)) << log().toStdString();
 }
 
-// One record marked in [Подписанные БКИ]: the sign command asks with a box that takes the operator's
-// click, and signs.
+// After a plain session whose closing note the operator dismissed with Escape, one record marked in
+// [Подписанные БКИ]: the sign command asks with a box that takes the operator's click, and signs.
 TEST_F(SessionWindowTest, OneMarkedBureauSignedRecordIsSignedThroughTheRealQuestion) {
     startBureau({});
     startWindow();
     const qint64 id = addPreparedRecord(QStringLiteral("Петров"));
+    window->balloonHook = nullptr;
+    test::OperatorClicks hand([](const QString& text) {
+        return text == QStringLiteral("Сеанс связи окончен") ? QStringLiteral("Esc")
+               : text.contains(u'?')                         ? QStringLiteral("Да")
+                                                             : QStringLiteral("OK");
+    });
     runSession();
     ASSERT_EQ(stateOf(id), int(RecordState::In)) << log().toStdString();
+    ASSERT_TRUE(hand.seen.contains(QStringLiteral("Сеанс связи окончен")))
+        << hand.seen.join(u'\n').toStdString();
     auto* tree = window->treeFrame();
     ASSERT_TRUE(tree->FocusRecordById(id, 3, 0));
     act("CheckRecAction")->trigger();
     ASSERT_EQ(tree->MarkedCount(), 1);
-    window->balloonHook = nullptr;
-    test::OperatorClicks hand([](const QString& text) {
-        return text.contains(u'?') ? QStringLiteral("Да") : QStringLiteral("OK");
-    });
     act("SignDocAction")->trigger();
     EXPECT_EQ(hand.refused, 0) << hand.seen.join(u'\n').toStdString();
     EXPECT_TRUE(hand.seen.contains(QStringLiteral("Подписать выбранный документ?")))

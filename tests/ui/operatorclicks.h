@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,7 +20,8 @@ namespace qv::test {
 
 class OperatorClicks {
 public:
-    // `answer` gives the caption of the button to click for a box's text ("Да", "Нет", "OK"...).
+    // `answer` gives the caption of the button to click for a box's text ("Да", "Нет", "OK"...), or
+    // "Esc" for the Escape key (then OK when the box is still there).
     explicit OperatorClicks(std::function<QString(const QString& text)> answer)
         : m_answer(std::move(answer)) {
         m_timer.setInterval(20);
@@ -55,8 +57,17 @@ private:
             dialog->reject();
             return;
         }
-        const QString want =
-            qobject_cast<QMessageBox*>(dialog) ? m_answer(seen.last()) : QStringLiteral("OK");
+        QString want = qobject_cast<QMessageBox*>(dialog) ? m_answer(seen.last()) : QStringLiteral("OK");
+        if (want == QLatin1String("Esc")) {
+            // The operator presses Escape on the box, then its OK button when the box is still there.
+            if (m_escaped != dialog) {
+                m_escaped = dialog;
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(dialog, &press);
+                return;
+            }
+            want = QStringLiteral("OK");
+        }
         for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
             if (b->text().remove(QLatin1Char('&')) == want) {
                 QTest::mouseClick(b, Qt::LeftButton);
@@ -67,6 +78,7 @@ private:
     std::function<QString(const QString&)> m_answer;
     QTimer m_timer;
     QPointer<QDialog> m_current;
+    QPointer<QDialog> m_escaped;
     QElapsedTimer m_since;
 };
 
