@@ -1,7 +1,8 @@
 #pragma once
 // The main window: the category tree, the shown record and the message panel; the status bar with the
-// version, the four readiness lamps and the certificate access label; every command as a named action;
-// the window states and the editing guard; the session frame and the start-up and end sequences.
+// version, the four readiness lamps and the certificate access label; the commands of the command table
+// (windowcommands.cpp); the window states and the editing guard; the session frame and the start-up and
+// end sequences. The workflow commands themselves are the WorkflowController's; the window is its host.
 #include "common/progress.h"
 #include "ui/commandcatalogue.h"
 #include "ui/operatorprompts.h"

@@ -8,6 +8,7 @@
 #include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
+#include "import/importmodule.h"
 #include "schema/schemarepository.h"
 #include "sign/certstore.h"
 #include "store/datamodule.h"
@@ -424,9 +425,9 @@ TEST_F(SessionWindowTest, BatchSigningShowsProgressAndStopsAtTheCancelButton) {
     EXPECT_FALSE(window->progressWindow()->isVisible());
 }
 
-// The session timer waits while a batch runs: no session starts in the middle of it.
-TEST_F(SessionWindowTest, TheSessionTimerWaitsWhileABatchRuns) {
-    startBureau({});
+// The session timer waits while a batch or an import runs: no session starts in the middle of either.
+TEST_F(SessionWindowTest, TheSessionTimerWaitsWhileABatchOrAnImportRuns) {
+    startBureau({QStringLiteral("--demo-data")});
     // The shortest interval: the timer is due at every pass of the event loop.
     startWindow(QStringLiteral("AutoConnectInterval=0\n"));
     QList<qint64> drafts;
@@ -435,20 +436,38 @@ TEST_F(SessionWindowTest, TheSessionTimerWaitsWhileABatchRuns) {
     auto* tree = window->treeFrame();
     ASSERT_TRUE(tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, 0)));
     act("CheckAllRecsAction")->trigger();
-    bool overlap = false;
-    QTimer probe;
-    probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        if (window->BatchRunning() && window->SessionRunning()) overlap = true;
-    });
-    probe.start();
-    act("NetSessionTimerAction")->trigger();
-    ASSERT_TRUE(act("NetSessionTimerAction")->isChecked());
-    act("PrepareAction")->trigger();
-    act("NetSessionTimerAction")->trigger();
-    probe.stop();
-    EXPECT_FALSE(act("NetSessionTimerAction")->isChecked());
-    EXPECT_FALSE(overlap) << "a session ran inside the batch";
+    QProcess script;
+    script.start(QStringLiteral("python3"), {QStringLiteral(QV_SOURCE_ROOT "/scripts/demo-records.py"),
+                                             QStringLiteral(QV_STORE_TEST_DATA),
+                                             dir.filePath(QStringLiteral("auto_import/demo_records.xml"))});
+    ASSERT_TRUE(script.waitForFinished(30000));
+    ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+
+    struct Case {
+        const char* work;
+        const char* action;
+        std::function<bool()> running;
+    } cases[] = {{"batch prepare", "PrepareAction", [this] { return window->BatchRunning(); }},
+                 {"folder import", "ImportFolderAction", [this] { return modules->importer().busy(); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.work);
+        bool overlap = false;
+        QTimer probe;
+        probe.setInterval(0);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (c.running() && window->SessionRunning()) overlap = true;
+        });
+        probe.start();
+        act("NetSessionTimerAction")->trigger();
+        ASSERT_TRUE(act("NetSessionTimerAction")->isChecked());
+        act(c.action)->trigger();
+        act("NetSessionTimerAction")->trigger();
+        probe.stop();
+        EXPECT_FALSE(act("NetSessionTimerAction")->isChecked());
+        EXPECT_FALSE(overlap) << "a session ran inside the work";
+    }
     for (qint64 id : drafts)
         EXPECT_NE(stateOf(id), int(RecordState::Draft)) << id << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("demo_records.xml импортировано записей: 2")))
+        << log().toStdString();
 }
