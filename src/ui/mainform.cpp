@@ -854,8 +854,8 @@ void TMainForm::UpdateActionStates() {
     const bool r = m_recordShown;
     const bool m = m_tree->MarkedCount() > 0;
     const int c = m_tree->MarkedCategoryIndex();
-    action(QStringLiteral("PrepareAction"))->setEnabled(r || (m && c == 0));
-    action(QStringLiteral("SignDocAction"))->setEnabled(r || (m && c == 3));
+    action(QStringLiteral("PrepareAction"))->setEnabled(r || (m && c == int(RecordState::Draft)));
+    action(QStringLiteral("SignDocAction"))->setEnabled(r || (m && c == int(RecordState::In)));
     action(QStringLiteral("EditRecAction"))->setEnabled(r && !m_editing);
     action(QStringLiteral("CheckRecAction"))->setEnabled(r);
     action(QStringLiteral("UncheckAllRecsAction"))->setEnabled(m);
