@@ -5,10 +5,10 @@
 //   bench_ui [--rows=N] [--runs=R] [--data=FOLDER] [--no-scroll]
 // --data keeps the generated table in FOLDER and reuses it when it is already there (profiling runs).
 #include "app/appmodules.h"
-#include "app/mainform.h"
 #include "app/startupsink.h"
 #include "store/datamodule.h"
 #include "ui/cattree.h"
+#include "ui/mainform.h"
 
 #include <QApplication>
 #include <QDir>
@@ -128,7 +128,8 @@ void scrollingFigures(TCatTreeFrame& tree, const QModelIndex& category) {
     const double removed =
         paintedAfter([&] { tree.model().RemoveRecordRow(tree.model().index(5, 0, category)); });
     const double added = paintedAfter([&] { tree.model().AddFirstRow(ContainerType::Records, 5); });
-    const double refreshed = paintedAfter([&] { tree.RefreshCategory(5, 0); });
+    const double refreshed =
+        paintedAfter([&] { tree.RefreshCategory(ContainerType::Records, RecordState::Ready); });
     std::printf("  rows ms (with paint): one removed %.1f, one added first %.1f, category refreshed %.1f\n",
                 removed, added, refreshed);
     std::printf("  scrolling ms (move and paint): wheel steps max %.1f; jump to the middle %.1f; 200 wheel "

@@ -1,5 +1,6 @@
 #include "app/appmodules.h"
 
+#include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/errors.h"
 #include "config/programfolder.h"
@@ -188,6 +189,12 @@ bool TAppModules::ReloadConfiguration() {
                               MessageKind::Error);
         return false;
     }
+}
+
+void TAppModules::forwardMessagesTo(IMessageSink* panel) {
+    // Messages kept since start-up (also echoed to standard error) reach the panel now; later ones go
+    // straight to it.
+    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&m_messages)) buffered->forwardTo(panel);
 }
 
 bool TAppModules::firstStart() const {

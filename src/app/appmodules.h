@@ -1,12 +1,13 @@
 #pragma once
 // The composition root: the program's long-lived modules, created once in a fixed order and kept until
 // the end, with the start-up values, the configuration file and the configuration loaded from it.
-// The main window works through this object.
+// The main window works through it as its window services.
 #include "app/commandline.h"
 #include "common/messages.h"
 #include "config/configuration.h"
 #include "config/inifile.h"
 #include "store/storestartup.h"
+#include "ui/windowservices.h"
 
 #include <QString>
 
@@ -28,22 +29,7 @@ class TExportModule;
 class TBLogic;
 class TImportModule;
 
-// What the main window lends to the start-up steps that run while it is created.
-struct MainWindowHooks {
-    std::function<void(const QString&)> setCaption;
-    std::function<void(int ms)> setSessionTimerInterval;
-    // Auto mode: check AutoModeAction and run NetSessionTimerAction.
-    std::function<void()> startAutoMode;
-    std::function<void(const QString&)> setStatusVersion;
-};
-
-// What an external command reaches in the main window.
-struct ExternalCommandHooks {
-    std::function<void()> restore;   // restore the application and bring it to the front
-    std::function<void()> querySlot; // QuerySlotAction
-};
-
-class TAppModules {
+class TAppModules final : public WindowServices {
 public:
     TAppModules(StartupOptions options, IMessageSink& messages);
     ~TAppModules();
@@ -52,31 +38,36 @@ public:
 
     const StartupOptions& options() const { return m_options; }
     // Shared with AutoModeAction, which may switch it later.
-    bool autoMode() const { return m_options.autoMode; }
-    void setAutoMode(bool on) { m_options.autoMode = on; }
+    bool autoMode() const override { return m_options.autoMode; }
+    void setAutoMode(bool on) override { m_options.autoMode = on; }
     bool schemaAdmin() const { return m_options.schemaAdmin; }
 
-    IMessageSink& messages() { return m_messages; }
-    QString programFolder() const { return m_programFolder; }
+    IMessageSink& messages() override { return m_messages; }
+    void forwardMessagesTo(IMessageSink* panel) override;
+    void setMessagesModeHandler(std::function<void(bool, bool)> handler) override {
+        setMessagesMode = std::move(handler);
+    }
+    int startupExternalCommand() const override { return m_options.externalCommand; }
+    QString programFolder() const override { return m_programFolder; }
 
     // Where the modules take their settings; a module that lands wires itself here.
     ConfigTargets& configTargets() { return m_targets; }
 
     // The long-lived modules.
-    TDataModule1& recordTable() { return *m_table; }
-    TSchemaRepository& schemaRepository() { return *m_schemas; }
+    TDataModule1& recordTable() override { return *m_table; }
+    TSchemaRepository& schemaRepository() override { return *m_schemas; }
     TSignerModule& signer() { return *m_signer; }
     // The first serves the record the operator sees; the second background work (session, import).
-    TXmlRecordModule& recordXml() { return *m_recordXml1; }
-    TXmlRecordModule& backgroundRecordXml() { return *m_recordXml2; }
-    TTextDocModule& textDocuments() { return *m_textDoc; }
+    TXmlRecordModule& recordXml() override { return *m_recordXml1; }
+    TXmlRecordModule& backgroundRecordXml() override { return *m_recordXml2; }
+    TTextDocModule& textDocuments() override { return *m_textDoc; }
     TCryptoApiSigner& cryptoSigner() { return *m_cryptoSigner; }
-    TCommModule& comm() { return *m_comm; }
-    TExportModule& exporter() { return *m_export; }
-    TComponentItems& components() { return *m_components; }
-    TReadinessCheck& readiness() { return *m_readiness; }
-    TBLogic& logic() { return *m_logic; }
-    TImportModule& importer() { return *m_import; }
+    TCommModule& comm() override { return *m_comm; }
+    TExportModule& exporter() override { return *m_export; }
+    TComponentItems& components() override { return *m_components; }
+    TReadinessCheck& readiness() override { return *m_readiness; }
+    TBLogic& logic() override { return *m_logic; }
+    TImportModule& importer() override { return *m_import; }
     // The message panel's mode from the configuration (important-only, automatic).
     std::function<void(bool importantOnly, bool automatic)> setMessagesMode;
 
@@ -86,23 +77,26 @@ public:
     // The steps that run while the main window is created: program folder, the program's folders,
     // the configuration file, the configuration, auto mode and the version. Never throws: failures
     // are shown as messages and start-up goes on.
-    void InitializeMainWindow(const MainWindowHooks& hooks);
+    void InitializeMainWindow(const MainWindowHooks& hooks) override;
 
     // Loads the configuration and configures the modules; throws EQrtError.
     void LoadConfiguration();
     // After the settings dialog: reload, failures shown with " - Ошибка при настройке модулей".
     bool ReloadConfiguration();
 
-    IProfile* configFile() { return m_configFile.get(); }
+    IProfile* configFile() override { return m_configFile.get(); }
     QString configFileName() const { return m_configFileName; }
-    const ConfigValues& config() const { return m_config; }
-    ProxyPasswordRule& proxyPasswordRule() { return m_proxyPassword; }
+    const ConfigValues& config() const override { return m_config; }
+    ProxyPasswordRule& proxyPasswordRule() override { return m_proxyPassword; }
 
     // The operator name or the organisation name is missing: the settings dialog comes first.
-    bool firstStart() const;
+    bool firstStart() const override;
 
     // 8001 and 8002 restore the window and run the slot query; anything else is ignored.
     static bool DispatchExternalCommand(int command, const ExternalCommandHooks& hooks);
+    bool RunExternalCommand(int command, const ExternalCommandHooks& hooks) override {
+        return DispatchExternalCommand(command, hooks);
+    }
 
     // The end: releases the configuration file and the modules in the fixed order.
     void End();

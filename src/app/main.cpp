@@ -1,9 +1,9 @@
 // quorvel: the operator's program.
 #include "app/appmodules.h"
 #include "app/commandline.h"
-#include "app/mainform.h"
 #include "app/singleinstance.h"
 #include "app/startupsink.h"
+#include "ui/mainform.h"
 
 #include "schema/schemarepository.h"
 

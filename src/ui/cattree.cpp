@@ -778,9 +778,8 @@ void TCatTreeFrame::RemoveFocusedRecordNode() {
     m_view->setCurrentIndex(next);
 }
 
-void TCatTreeFrame::RefreshCategory(int stateIndex, int containerIndex) {
-    if (containerIndex < 0) containerIndex = std::max(0, FocusedContainer());
-    const auto c = static_cast<ContainerType>(containerIndex);
+void TCatTreeFrame::RefreshCategory(ContainerType c, RecordState state) {
+    const int stateIndex = static_cast<int>(state);
     const QModelIndex cat = m_model->categoryIndex(c, stateIndex);
     if (!cat.isValid()) return;
     const QModelIndex f = focused();
@@ -794,7 +793,7 @@ void TCatTreeFrame::RefreshCategory(int stateIndex, int containerIndex) {
 void TCatTreeFrame::RefreshAll() {
     for (int c = 0; c < 2; ++c)
         for (int s = 0; s <= 7; ++s)
-            RefreshCategory(s, c);
+            RefreshCategory(static_cast<ContainerType>(c), static_cast<RecordState>(s));
 }
 
 void TCatTreeFrame::RefreshFocusedNode() {
@@ -815,7 +814,92 @@ void TCatTreeFrame::EndSearch() {
     m_searchActive = false;
 }
 
+// ---- Page keys of the category tree: from category to category, and by a screenful with a modifier.
+
+bool TCatTreeFrame::pageKey(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Home || e->key() == Qt::Key_End) return homeEndKey(e);
+    if (e->key() != Qt::Key_PageUp && e->key() != Qt::Key_PageDown) return false;
+    TCatTreeModel& model = *m_model;
+    TCatTreeView* view = m_view;
+    const bool down = e->key() == Qt::Key_PageDown;
+    const QModelIndex f = focused();
+    QModelIndex target;
+    if (!f.isValid()) {
+        target = model.index(0, 0);
+    } else if (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) {
+        // As many nodes as the visible height holds, then scroll on by twice the last one's height.
+        int used = 0, last = 0;
+        target = f;
+        for (QModelIndex next = down ? view->indexBelow(f) : view->indexAbove(f); next.isValid();
+             next = down ? view->indexBelow(next) : view->indexAbove(next)) {
+            int h = view->visualRect(next).height();
+            if (h <= 0) h = view->fontMetrics().height();
+            if (used + h > view->viewport()->height()) break;
+            used += h;
+            last = h;
+            target = next;
+        }
+        if (target != f) setFocusedNode(target);
+        QScrollBar* bar = view->verticalScrollBar();
+        const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerItem ? 2 : 2 * last;
+        if (last > 0) bar->setValue(bar->value() + (down ? step : -step));
+        EndSearch();
+        return true;
+    } else {
+        const int level = TCatTreeModel::level(f);
+        if (down) {
+            if (level == 0) {
+                target = model.index(0, 0, f);
+            } else {
+                const QModelIndex category = level == 2 ? f.parent() : f;
+                target = category.sibling(category.row() + 1, 0);
+                if (!target.isValid()) target = model.index(category.parent().row() + 1, 0);
+                if (!target.isValid()) {
+                    // At the very end: the last node shown, as the End key finds it.
+                    target = model.index(model.rowCount() - 1, 0);
+                    while (view->isExpanded(target) && model.rowCount(target) > 0)
+                        target = model.index(model.rowCount(target) - 1, 0, target);
+                }
+            }
+        } else if (level == 2) {
+            target = f.parent();
+        } else if (level == 1) {
+            target = f.row() > 0 ? f.sibling(f.row() - 1, 0) : f.parent();
+        } else if (f.row() > 0) {
+            const QModelIndex previous = model.index(f.row() - 1, 0);
+            const int n = model.rowCount(previous);
+            target = n > 0 ? model.index(n - 1, 0, previous) : previous;
+        } else {
+            target = model.index(0, 0);
+        }
+    }
+    if (target.isValid() && target != f) setFocusedNode(target);
+    EndSearch();
+    return true;
+}
+
+// Home and End stay on the focused node's level; Ctrl+Home goes to the first container and Ctrl+End is
+// the view's own End.
+bool TCatTreeFrame::homeEndKey(QKeyEvent* e) {
+    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+    if (mods != Qt::NoModifier && mods != Qt::ControlModifier) return false;
+    EndSearch();
+    if (e->key() == Qt::Key_End && mods == Qt::ControlModifier) return false;
+    TCatTreeModel& model = *m_model;
+    const QModelIndex f = focused();
+    QModelIndex target;
+    if (!f.isValid() || mods == Qt::ControlModifier) {
+        target = model.index(0, 0);
+    } else {
+        const int n = model.rowCount(f.parent());
+        target = f.sibling(e->key() == Qt::Key_Home ? 0 : n - 1, 0);
+    }
+    if (target.isValid() && target != f) setFocusedNode(target);
+    return true;
+}
+
 bool TCatTreeFrame::handleKey(QKeyEvent* e) {
+    if (pageKey(e)) return true;
     const QModelIndex f = focused();
     const int l = TCatTreeModel::level(f);
     const bool keypad = e->modifiers() & Qt::KeypadModifier;
@@ -835,14 +919,6 @@ bool TCatTreeFrame::handleKey(QKeyEvent* e) {
     if (l == 2 && (e->key() == Qt::Key_Space || e->key() == Qt::Key_Insert) &&
         m_view->searchText().isEmpty()) {
         ToggleMark();
-        return true;
-    }
-    if (e->key() == Qt::Key_PageUp && !e->modifiers() && l == 2) return setFocusedNode(f.parent()), true;
-    if (e->key() == Qt::Key_PageDown && !e->modifiers() && l >= 1) {
-        const QModelIndex cat = l == 2 ? f.parent() : f;
-        QModelIndex next = cat.sibling(cat.row() + 1, 0);
-        if (!next.isValid()) next = m_model->index(cat.parent().row() + 1, 0);
-        if (next.isValid()) setFocusedNode(next);
         return true;
     }
     if (e->key() == Qt::Key_Escape && !m_view->searchText().isEmpty()) {

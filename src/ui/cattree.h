@@ -187,7 +187,7 @@ public:
     qint64 MarkedCount() const;
     void RemoveRecordNode(qint64 id);
     void RemoveFocusedRecordNode();
-    void RefreshCategory(int stateIndex, int containerIndex = -1);
+    void RefreshCategory(ContainerType container, RecordState state);
     void RefreshAll();
     void RefreshFocusedNode();
     void AddToCategory(int stateIndex, bool focus, int containerIndex);
@@ -198,6 +198,10 @@ public:
 private:
     void onCurrentChanged(const QModelIndex& current);
     bool handleKey(QKeyEvent* event);
+    // Page keys go from category to category (by a screenful with a modifier); Home and End stay on the
+    // focused node's level.
+    bool pageKey(QKeyEvent* event);
+    bool homeEndKey(QKeyEvent* event);
     void fail(const QString& text) const;
 
     TDataModule1& m_table;

@@ -5,17 +5,20 @@
 #include "sessionenv.h"
 
 #include "app/appmodules.h"
-#include "app/mainform.h"
 #include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
+#include "import/importmodule.h"
 #include "schema/schemarepository.h"
 #include "sign/certstore.h"
 #include "store/datamodule.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/mainform.h"
 #include "ui/statusframe.h"
 #include "xml/xmlnode.h"
+
+#include "operatorclicks.h"
 
 #include <httplib.h>
 
@@ -63,7 +66,8 @@ protected:
     }
 
     // The demo home: the service, the lender's certificate, the operator; the templates loaded.
-    void startWindow() {
+    // `netConnect`: more lines of the [NetConnect] section.
+    void startWindow(const QString& netConnect = {}) {
         auto cert = sign::certificateFromDer(test::readFile(test::pki().file(QStringLiteral("client.cer"))));
         ASSERT_TRUE(cert);
         QStringList serial;
@@ -79,7 +83,8 @@ protected:
                             "CurrentClientCertIssuer=%2\nCurrentClientCertSN=%3\nDatabaseCertStore=TRUST\n")
                  .arg(service->url(),
                       sign::renderName(X509_get_issuer_name(cert.get()), sign::NameForm::X500),
-                      serial.join(QLatin1Char(':'))))
+                      serial.join(QLatin1Char(':')))
+                 .replace(QStringLiteral("[Certificates]"), netConnect + QStringLiteral("[Certificates]")))
                 .toUtf8());
         config.close();
         ASSERT_TRUE(
@@ -103,6 +108,15 @@ protected:
 
     // A draft of the sample natural-person record, prepared from the window.
     qint64 addPreparedRecord(const QString& surname) {
+        const qint64 id = addDraft(surname);
+        act("PrepareAction")->trigger();
+        EXPECT_EQ(stateOf(id), int(RecordState::Out))
+            << cp1251::decode(modules->recordTable().textDocument()).toStdString();
+        return id;
+    }
+
+    // A draft of the sample natural-person record, focused in the tree.
+    qint64 addDraft(const QString& surname) {
         const QString scan = dir.filePath(QStringLiteral("scan.pdf"));
         QFile file(scan);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -120,8 +134,6 @@ protected:
         auto* tree = window->treeFrame();
         tree->RefreshAll();
         EXPECT_TRUE(tree->FocusRecordById(id, 0, 0));
-        act("PrepareAction")->trigger();
-        EXPECT_EQ(stateOf(id), int(RecordState::Out)) << cp1251::decode(table.textDocument()).toStdString();
         return id;
     }
 
@@ -304,4 +316,158 @@ TEST_F(SessionWindowTest, BothDemoRecordsOfTheImportFolderAreSent) {
     EXPECT_TRUE(log().contains(QStringLiteral("отправлено новых записей:  2"))) << log().toStdString();
     EXPECT_FALSE(log().contains(QStringLiteral("неотправлено записей")));
     EXPECT_EQ(tree.count(ContainerType::Records, 1), 0);
+}
+
+// A cancelled session leaves nothing behind for the batches after it: a batch prepare goes through all
+// its records and signing the focused record asks and signs.
+TEST_F(SessionWindowTest, AfterACancelledSessionBatchesAndSigningGoOn) {
+    startBureau({});
+    startWindow();
+    const qint64 signedByBureau = addPreparedRecord(QStringLiteral("Петров"));
+    runSession();
+    ASSERT_EQ(stateOf(signedByBureau), int(RecordState::In)) << log().toStdString();
+
+    bool escaped = false;
+    balloons.clear();
+    runSession([&] {
+        if (escaped || !window->SessionRunning()) return;
+        escaped = true;
+        QTest::keyClick(window->progressWindow(), Qt::Key_Escape);
+    });
+    ASSERT_TRUE(escaped);
+    expectCancelledSession();
+
+    QList<qint64> drafts;
+    for (const char* name : {"Сидоров", "Кузнецов", "Смирнов"})
+        drafts << addDraft(QString::fromUtf8(name));
+    auto* tree = window->treeFrame();
+    ASSERT_TRUE(tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, 0)));
+    act("CheckAllRecsAction")->trigger();
+    ASSERT_EQ(tree->MarkedCount(), 3);
+    act("PrepareAction")->trigger();
+    for (qint64 id : drafts)
+        EXPECT_EQ(stateOf(id), int(RecordState::Out)) << id << log().toStdString();
+
+    balloons.clear();
+    window->treeFrame()->RefreshAll();
+    ASSERT_TRUE(tree->FocusRecordById(signedByBureau, 3, 0));
+    act("SignDocAction")->trigger();
+    EXPECT_TRUE(balloons.contains(QStringLiteral("Подписать выбранный документ?")))
+        << balloons.join(u'\n').toStdString();
+    EXPECT_EQ(stateOf(signedByBureau), int(RecordState::Signed)) << log().toStdString();
+}
+
+// After a plain session whose closing note the operator dismissed with Escape, one record marked in
+// [Подписанные БКИ]: the sign command asks with a box that takes the operator's click, and signs.
+TEST_F(SessionWindowTest, OneMarkedBureauSignedRecordIsSignedThroughTheRealQuestion) {
+    startBureau({});
+    startWindow();
+    const qint64 id = addPreparedRecord(QStringLiteral("Петров"));
+    window->balloonHook = nullptr;
+    test::OperatorClicks hand([](const QString& text) {
+        return text == QStringLiteral("Сеанс связи окончен") ? QStringLiteral("Esc")
+               : text.contains(u'?')                         ? QStringLiteral("Да")
+                                                             : QStringLiteral("OK");
+    });
+    runSession();
+    ASSERT_EQ(stateOf(id), int(RecordState::In)) << log().toStdString();
+    ASSERT_TRUE(hand.seen.contains(QStringLiteral("Сеанс связи окончен")))
+        << hand.seen.join(u'\n').toStdString();
+    auto* tree = window->treeFrame();
+    ASSERT_TRUE(tree->FocusRecordById(id, 3, 0));
+    act("CheckRecAction")->trigger();
+    ASSERT_EQ(tree->MarkedCount(), 1);
+    act("SignDocAction")->trigger();
+    EXPECT_EQ(hand.refused, 0) << hand.seen.join(u'\n').toStdString();
+    EXPECT_TRUE(hand.seen.contains(QStringLiteral("Подписать выбранный документ?")))
+        << hand.seen.join(u'\n').toStdString();
+    EXPECT_EQ(stateOf(id), int(RecordState::Signed)) << log().toStdString();
+    EXPECT_TRUE(window->isEnabled());
+}
+
+// Signing marked records shows the progress window; its cancel button ends the batch before the next record.
+TEST_F(SessionWindowTest, BatchSigningShowsProgressAndStopsAtTheCancelButton) {
+    startBureau({});
+    startWindow();
+    const qint64 first = addPreparedRecord(QStringLiteral("Петров"));
+    const qint64 second = addPreparedRecord(QStringLiteral("Сидоров"));
+    runSession();
+    ASSERT_EQ(stateOf(first), int(RecordState::In)) << log().toStdString();
+    ASSERT_EQ(stateOf(second), int(RecordState::In));
+    auto* tree = window->treeFrame();
+    ASSERT_TRUE(tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, 3)));
+    act("CheckAllRecsAction")->trigger();
+    ASSERT_EQ(tree->MarkedCount(), 2);
+    // Yes to signing the marked documents, no to looking at them one by one.
+    window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
+        balloons << text;
+        if (buttons != BalloonButtons::YesNo) return BalloonResult::Ok;
+        return text.contains(QStringLiteral("по одному")) ? BalloonResult::No : BalloonResult::Yes;
+    };
+    bool shown = false, clicked = false;
+    QTimer probe;
+    probe.setInterval(0);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        TProgressBarForm* progress = window->progressWindow();
+        if (clicked || !window->BatchRunning() || !progress->isVisible()) return;
+        shown = true;
+        clicked = true;
+        QTest::mouseClick(progress->findChild<QWidget*>(QStringLiteral("CancelButton")), Qt::LeftButton);
+    });
+    probe.start();
+    act("SignDocAction")->trigger();
+    probe.stop();
+    EXPECT_TRUE(shown) << "the progress window was shown while the batch ran";
+    QList<int> states{stateOf(first), stateOf(second)};
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, (QList<int>{int(RecordState::In), int(RecordState::Signed)})) << log().toStdString();
+    EXPECT_TRUE(window->isEnabled());
+    EXPECT_FALSE(window->progressWindow()->isVisible());
+}
+
+// The session timer waits while a batch or an import runs: no session starts in the middle of either.
+TEST_F(SessionWindowTest, TheSessionTimerWaitsWhileABatchOrAnImportRuns) {
+    startBureau({QStringLiteral("--demo-data")});
+    // The shortest interval: the timer is due at every pass of the event loop.
+    startWindow(QStringLiteral("AutoConnectInterval=0\n"));
+    QList<qint64> drafts;
+    for (const char* name : {"Петров", "Сидоров", "Кузнецов"})
+        drafts << addDraft(QString::fromUtf8(name));
+    auto* tree = window->treeFrame();
+    ASSERT_TRUE(tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, 0)));
+    act("CheckAllRecsAction")->trigger();
+    QProcess script;
+    script.start(QStringLiteral("python3"), {QStringLiteral(QV_SOURCE_ROOT "/scripts/demo-records.py"),
+                                             QStringLiteral(QV_STORE_TEST_DATA),
+                                             dir.filePath(QStringLiteral("auto_import/demo_records.xml"))});
+    ASSERT_TRUE(script.waitForFinished(30000));
+    ASSERT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+
+    struct Case {
+        const char* work;
+        const char* action;
+        std::function<bool()> running;
+    } cases[] = {{"batch prepare", "PrepareAction", [this] { return window->BatchRunning(); }},
+                 {"folder import", "ImportFolderAction", [this] { return modules->importer().busy(); }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.work);
+        bool overlap = false;
+        QTimer probe;
+        probe.setInterval(0);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (c.running() && window->SessionRunning()) overlap = true;
+        });
+        probe.start();
+        act("NetSessionTimerAction")->trigger();
+        ASSERT_TRUE(act("NetSessionTimerAction")->isChecked());
+        act(c.action)->trigger();
+        act("NetSessionTimerAction")->trigger();
+        probe.stop();
+        EXPECT_FALSE(act("NetSessionTimerAction")->isChecked());
+        EXPECT_FALSE(overlap) << "a session ran inside the work";
+    }
+    for (qint64 id : drafts)
+        EXPECT_NE(stateOf(id), int(RecordState::Draft)) << id << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("demo_records.xml импортировано записей: 2")))
+        << log().toStdString();
 }

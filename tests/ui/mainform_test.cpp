@@ -1,5 +1,4 @@
 #include "app/appmodules.h"
-#include "app/mainform.h"
 #include "app/startupsink.h"
 #include "common/errors.h"
 #include "readiness/readinesscheck.h"
@@ -7,7 +6,10 @@
 #include "store/datamodule.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/mainform.h"
 #include "ui/statusframe.h"
+
+#include "operatorclicks.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -15,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -563,4 +566,70 @@ TEST_F(MainFormTest, TextCommandsFollowThePaneThatHasTheFocus) {
               (QStringList{QStringLiteral("CopyAction"), QStringLiteral("SelectAllAction"),
                            QStringLiteral("ClearLogAction"), QStringLiteral("|"),
                            QStringLiteral("ShowStatusAction")}));
+}
+
+// While a session or a batch locks the window, what it asks and the progress window still take the
+// operator's clicks: Qt disables the child windows of a disabled window too.
+TEST_F(MainFormTest, TheLockedWindowsQuestionsAndProgressWindowTakeRealClicks) {
+    writeConfig(kSignedIn);
+    start();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    window->balloonHook = nullptr;
+    test::OperatorClicks hand([](const QString&) { return QStringLiteral("OK"); });
+    // The frame asks for the certificate after it locked the window; without a communicator it then fails.
+    EXPECT_THROW(window->BeginSessionFrame(true, true), EQrtError);
+    ASSERT_FALSE(window->isEnabled());
+    EXPECT_EQ(hand.seen.size(), 1) << hand.seen.join(u'\n').toStdString();
+    EXPECT_EQ(hand.refused, 0) << "the certificate prompt did not take the click";
+
+    // The proxy password is asked inside the locked frame too.
+    hand.typed = QStringLiteral("секрет");
+    EXPECT_EQ(window->AskPassword(QStringLiteral("Прокси"), QStringLiteral("Пароль:"), QString()),
+              std::optional<QString>(QStringLiteral("секрет")));
+    EXPECT_EQ(hand.refused, 0) << "the password dialog did not take the click";
+
+    TProgressBarForm* progress = window->progressWindow();
+    ASSERT_TRUE(progress->isVisible());
+    QTest::mouseClick(progress->findChild<QWidget*>(QStringLiteral("CancelButton")), Qt::LeftButton);
+    EXPECT_TRUE(progress->Cancelled());
+    EXPECT_TRUE(window->SessionCancelRequested());
+    window->EndSessionFrame(QString());
+    EXPECT_TRUE(window->isEnabled());
+}
+
+// The view menu reaches every sort command, the reversal of the current order among them.
+TEST_F(MainFormTest, TheReverseSortIsReachableFromTheMenu) {
+    writeConfig(kSignedIn);
+    start();
+    addRows(2, RecordState::Ready);
+    window->show();
+    QList<QAction*> leaves;
+    std::function<void(QMenu*)> walk = [&](QMenu* menu) {
+        for (QAction* a : menu->actions()) {
+            if (a->menu())
+                walk(a->menu());
+            else if (!a->isSeparator())
+                leaves << a;
+        }
+    };
+    for (QAction* top : window->menuBar()->actions())
+        if (top->menu() && top->text().remove(u'&') == QStringLiteral("Вид")) walk(top->menu());
+    QAction* sort = act("SortAction");
+    ASSERT_TRUE(sort);
+    int reversals = 0;
+    QObject::connect(sort, &QAction::triggered, [&] { ++reversals; });
+    auto& table = modules->recordTable();
+    for (QAction* leaf : leaves) {
+        const int mode = table.sortMode();
+        const bool direction = table.direction();
+        const int before = reversals;
+        leaf->trigger();
+        if (reversals > before) {
+            EXPECT_EQ(table.sortMode(), mode) << leaf->objectName().toStdString();
+            EXPECT_NE(table.direction(), direction) << leaf->objectName().toStdString();
+        }
+    }
+    EXPECT_EQ(reversals, 1) << "one item of the view menu reverses the order";
 }

@@ -1,9 +1,9 @@
-#include "app/mainform.h"
+#include "ui/mainform.h"
 
-#include "app/startupsink.h"
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
 #include "common/errors.h"
+#include "config/configuration.h"
 #include "exchange/export.h"
 #include "import/importmodule.h"
 #include "logic/blogic.h"
@@ -16,6 +16,8 @@
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
 #include "ui/statusframe.h"
+#include "ui/statuswidgets.h"
+#include "ui/workflowcontroller.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -50,20 +52,21 @@ Q_LOGGING_CATEGORY(lcQuorvelApp, "quorvel.app")
 namespace qv {
 
 namespace {
-QPixmap lampPixmap(LampState state) {
-    QPixmap p(16, 16);
-    p.fill(Qt::transparent);
-    QPainter g(&p);
-    g.setRenderHint(QPainter::Antialiasing);
-    QColor c = state == LampState::Ready     ? QColor(0, 170, 0)
-               : state == LampState::Warning ? QColor(230, 170, 0)
-               : state == LampState::Failed  ? QColor(210, 20, 20)
-                                             : QColor(160, 160, 160);
-    g.setBrush(c);
-    g.setPen(c.darker());
-    g.drawEllipse(2, 2, 12, 12);
-    return p;
-}
+// The application-wide filter: Escape cancels a running session, batch, import or export wherever the
+// focus is (the progress window included); the key goes on to its target.
+class EscapeFilter final : public QObject {
+public:
+    EscapeFilter(std::function<void()> onEscape, QObject* parent)
+        : QObject(parent), m_onEscape(std::move(onEscape)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+            m_onEscape();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_onEscape;
+};
 
 const char* kPageNames[] = {"Форма ввода", "Документ", "Описание", "Квитанция"};
 } // namespace
@@ -120,7 +123,138 @@ QString TMainForm::GuardMessage(GuardedOp op) {
     return {};
 }
 
-TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent), m_modules(modules) {
+// ---- The window side of the workflow commands and of the session.
+
+// The session's frame: the window locked, the panel enlarged, the progress shown.
+class TMainForm::SessionFrame final : public ISessionFrame {
+public:
+    explicit SessionFrame(TMainForm& w) : m_w(w) {}
+    void BeginSessionFrame(bool, bool) override { m_w.beginFrame(true, true); }
+    void EndSessionFrame(const QString& text) override { m_w.EndSessionFrame(text); }
+    void EnsureClientCertificate() override { m_w.EnsureClientCertificate(); }
+    std::optional<QString> AskPassword(const QString& caption, const QString& prompt,
+                                       const QString& initial) override {
+        return m_w.AskPassword(caption, prompt, initial);
+    }
+    void RightsChecked(const QString&, const TClientCertRights&) override {}
+    void RefreshCategory(ContainerType c, RecordState s) override { m_w.m_tree->RefreshCategory(c, s); }
+    void RefreshAll() override {
+        m_w.m_tree->RefreshAll();
+        m_w.ShowFocusedRecord(true);
+    }
+    void OperatorNote(const QString& text) override {
+        m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok);
+    }
+    void ValueListLoaded(const QString&, std::shared_ptr<TXMLDictionary>) override {}
+    void OpenRecordForEditing(qint64) override {}
+    void ProcessEvents() override { QCoreApplication::processEvents(); }
+    bool Closing() const override { return m_w.Closing(); }
+
+private:
+    TMainForm& m_w;
+};
+
+// What the workflow controller asks of the window.
+class TMainForm::WorkflowSide final : public WorkflowHost {
+public:
+    explicit WorkflowSide(TMainForm& w) : m_w(w), m_frame(w) {}
+    BalloonResult Ask(const QString& text, BalloonKind kind, BalloonButtons buttons) override {
+        return m_w.ShowBalloon(text, kind, buttons);
+    }
+    bool EditingGuard(GuardedOp op) override { return m_w.EditingGuard(op); }
+    bool Editing() const override { return m_w.Editing(); }
+    bool SessionRunning() const override { return m_w.SessionRunning(); }
+    WorkSelection Selection() override {
+        WorkSelection s;
+        TCatTreeFrame& tree = *m_w.m_tree;
+        s.marked = tree.MarkedCount() > 0;
+        if (s.marked) {
+            s.ids = tree.MarkedRecords();
+            if (const auto category = tree.model().markedCategory()) s.container = category->first;
+        } else {
+            s.ids << tree.FocusedRecordId();
+            s.container = static_cast<ContainerType>(std::max(0, tree.FocusedContainer()));
+        }
+        return s;
+    }
+    IMessageSink& Panel() override { return *m_w.m_status; }
+    IProgress& Progress() override { return *m_w.m_progress; }
+    void ResetCancel() override {
+        m_w.m_sessionCancel = false;
+        m_w.m_progress->resetCancel();
+    }
+    void BeginBatch() override {
+        m_w.m_batchRunning = true;
+        m_w.setLocked(true);
+        if (!m_w.m_inactive) m_w.m_progress->ShowProgress();
+    }
+    void EndBatch() override {
+        if (m_w.m_progress->isVisible()) m_w.m_progress->HideProgress();
+        m_w.m_batchRunning = false;
+        m_w.setLocked(false);
+    }
+    void RemovePreparedNodes(const QList<qint64>& ids, const WorkSelection& selection) override {
+        for (const qint64 id : ids) {
+            if (selection.marked)
+                m_w.m_tree->RemoveRecordNode(id);
+            else
+                m_w.m_tree->RemoveFocusedRecordNode();
+        }
+    }
+    void AfterPrepare(bool anyPrepared, const WorkSelection& selection) override {
+        if (selection.marked) {
+            m_w.m_recordShown = false;
+            m_w.m_tree->UnmarkAll();
+            m_w.ShowFocusedRecord(true);
+        }
+        try {
+            if (anyPrepared) m_w.m_tree->RefreshCategory(selection.container, RecordState::Out);
+            m_w.m_tree->FocusTree();
+        } catch (const std::exception&) {
+            // The tree reports its own failures on the panel.
+        }
+    }
+    void PrepareCheckFailed() override {
+        m_w.m_pages->setCurrentIndex(1);
+        m_w.ShowFocusedRecord(true);
+    }
+    void RecordsSigned(bool anySigned, const WorkSelection& selection) override {
+        if (anySigned) {
+            for (RecordState s : {RecordState::In, RecordState::Signed, RecordState::Ready})
+                m_w.m_tree->RefreshCategory(selection.container, s);
+            m_w.m_tree->UnmarkAll();
+        }
+        m_w.m_tree->FocusTree();
+    }
+    void SigningFailed() override { m_w.ShowFocusedRecord(true); }
+    bool SigningCertificateReady() override {
+        auto& readiness = m_w.m_modules.readiness();
+        if (!readiness.certificatePassed()) {
+            readiness.RunReadinessCheck(4);
+            m_w.RefreshLamps();
+        }
+        if (readiness.certificatePassed()) return true;
+        m_w.certificatePrompt();
+        return false;
+    }
+    ISessionFrame& SessionFrame() override { return m_frame; }
+    void CloseSessionFrame() override {
+        if (m_w.m_sessionRunning) m_w.EndSessionFrame(QString());
+    }
+    QString RecordPrefix() override { return m_w.recordPrefix(); }
+    bool QuestionOpen() const override {
+        return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    }
+    void CloseQuestion() override {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    }
+
+private:
+    TMainForm& m_w;
+    TMainForm::SessionFrame m_frame;
+};
+
+TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(parent), m_modules(modules) {
     setObjectName(QStringLiteral("MainForm"));
     QApplication::setApplicationDisplayName(QString());
     m_splash = new TfmStartup(nullptr);
@@ -129,8 +263,14 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
 
     m_status = new TStatusFrame;
     m_tree = new TCatTreeFrame(modules.recordTable(), m_status);
+    m_workflowSide = std::make_unique<WorkflowSide>(*this);
+    m_workflow = new WorkflowController(modules, *m_workflowSide, this);
     buildLayout();
     buildActions();
+    connect(m_workflow, &WorkflowController::autoModeChanged, this,
+            [this](bool on) { action(QStringLiteral("AutoModeAction"))->setChecked(on); });
+    connect(m_workflow, &WorkflowController::sessionTimerChanged, this,
+            [this](bool on) { action(QStringLiteral("NetSessionTimerAction"))->setChecked(on); });
     buildStatusBar();
     resize(997, 607);
     setMinimumSize(700, 400);
@@ -143,7 +283,6 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
     m_signShowTimer.setSingleShot(true);
     m_signShowTimer.setInterval(450);
     connect(&m_signShowTimer, &QTimer::timeout, this, &TMainForm::signShowTimer);
-    connect(&m_sessionTimer, &QTimer::timeout, this, &TMainForm::sessionTimerTick);
 
     m_tree->setHooks(
         {[this] { return EditingGuard(GuardedOp::TreeFocus); },
@@ -154,18 +293,16 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
              const int level = TCatTreeModel::level(node);
              const int s = TCatTreeModel::stateIndex(node);
              QMenu* menu = level == 0 ? m_containerMenu : level == 1 ? m_categoryMenu : m_recordMenu;
-             for (QAction* a : menu->actions()) {
-                 const QString key = a->property("visibleFor").toString();
-                 if (!key.isEmpty()) a->setVisible(key.contains(QString::number(s)));
-             }
+             for (QAction* a : menu->actions())
+                 if (const auto it = m_visibleFor.find(a); it != m_visibleFor.end())
+                     a->setVisible(it->second.contains(s));
              menu->popup(at);
          },
          {}});
 
     m_status->Initialize();
-    modules.setMessagesMode = [this](bool important, bool automatic) {
-        m_status->SetMode(important, automatic);
-    };
+    modules.setMessagesModeHandler(
+        [this](bool important, bool automatic) { m_status->SetMode(important, automatic); });
 
     TReadinessHooks rh;
     rh.repaintLamps = [this] {
@@ -184,12 +321,8 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
     rh.askProxyPassword = [this] {
         m_modules.proxyPasswordRule().askIfDue(
             m_modules.config(),
-            [this](const QString& caption, const QString& prompt,
-                   const QString& initial) -> std::optional<QString> {
-                bool ok = false;
-                const QString t =
-                    QInputDialog::getText(this, caption, prompt, QLineEdit::Password, initial, &ok);
-                return ok ? std::optional<QString>(t) : std::nullopt;
+            [this](const QString& caption, const QString& prompt, const QString& initial) {
+                return AskPassword(caption, prompt, initial);
             },
             [this](const QString& password) {
                 CommSettings s = commSettings(m_modules.config());
@@ -208,34 +341,27 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
         return m_editing || m_sessionRunning || m_batchRunning || m_modules.exporter().busy() ||
                m_modules.readiness().running();
     };
-    host.setWindowEnabled = [this](bool on) { setEnabled(on); };
+    host.setWindowEnabled = [this](bool on) { setLocked(!on); };
     host.setStatusText = [this](const QString& text) { m_hint->setText(text); };
     host.applicationEnding = [this] { return m_closing; };
     host.refreshCategories = [this](const QSet<ContainerType>& containers, const QSet<RecordState>& states) {
         for (ContainerType c : containers)
             for (RecordState s : states)
-                m_tree->RefreshCategory(int(s), int(c));
+                m_tree->RefreshCategory(c, s);
     };
     host.sessionTick = [this] {
-        if (action(QStringLiteral("NetSessionTimerAction"))->isChecked()) sessionTimerTick();
+        if (m_workflow->sessionTimerOn()) m_workflow->SessionTimerTick();
     };
     modules.importer().setHost(host);
 
     MainWindowHooks hooks;
     hooks.setCaption = [this](const QString& caption) { setWindowTitle(caption); };
-    hooks.setSessionTimerInterval = [this](int ms) { m_sessionTimer.setInterval(ms); };
-    hooks.startAutoMode = [this] {
-        action(QStringLiteral("AutoModeAction"))->setChecked(true);
-        action(QStringLiteral("NetSessionTimerAction"))->setChecked(true);
-        netSessionTimerAction(true);
-    };
+    hooks.setSessionTimerInterval = [this](int ms) { m_workflow->SetSessionTimerInterval(ms); };
+    hooks.startAutoMode = [this] { m_workflow->StartAutoMode(); };
     hooks.setStatusVersion = [this](const QString& text) { m_version->setText(text); };
     QApplication::setApplicationName(QStringLiteral("Quorvel Ventra"));
     modules.InitializeMainWindow(hooks);
-    // Messages kept since start-up (also echoed to standard error) reach the panel now; later ones go
-    // straight to it.
-    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&modules.messages()))
-        buffered->forwardTo(m_status);
+    modules.forwardMessagesTo(m_status);
 
     // OpenTableAction's tree part.
     if (modules.readiness().databaseReady()) {
@@ -244,38 +370,43 @@ TMainForm::TMainForm(TAppModules& modules, QWidget* parent) : QMainWindow(parent
     }
     ClearRecordView();
     wireTextCommands();
-    qApp->installEventFilter(this);
+    m_escapeFilter = new EscapeFilter(
+        [this] {
+            if (m_sessionRunning || m_batchRunning || m_modules.exporter().busy() ||
+                m_modules.importer().busy())
+                RequestCancel();
+        },
+        this);
+    qApp->installEventFilter(m_escapeFilter);
 }
 
 TMainForm::~TMainForm() {
-    qApp->removeEventFilter(this);
-    if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&m_modules.messages()))
-        buffered->forwardTo(nullptr);
-    m_modules.setMessagesMode = nullptr;
+    qApp->removeEventFilter(m_escapeFilter);
+    m_modules.forwardMessagesTo(nullptr);
+    m_modules.setMessagesModeHandler(nullptr);
     m_modules.readiness().setHooks({});
     m_modules.importer().setHost({});
     delete m_splash;
 }
 
 QAction* TMainForm::action(const QString& name) const {
-    const auto it = m_actions.find(name);
-    return it == m_actions.end() ? nullptr : it->second;
+    return m_commands.action(name);
 }
 
-QAction* TMainForm::add(QMenu* menu, const QString& name, const QString& caption, const QKeySequence& key,
-                        const QString& hint, std::function<void()> run) {
-    auto* a = new QAction(caption, this);
-    a->setObjectName(name);
-    if (!key.isEmpty()) a->setShortcut(key);
-    // Shortcuts fire only while the focus is inside the main window.
-    a->setShortcutContext(Qt::WindowShortcut);
-    a->setStatusTip(hint);
-    a->setToolTip(hint);
-    if (run) connect(a, &QAction::triggered, this, [run = std::move(run)] { run(); });
-    if (menu) menu->addAction(a);
-    m_actions[name] = a;
-    addAction(a);
-    return a;
+void TMainForm::refreshReady(const QString& failure) {
+    try {
+        m_tree->RefreshCategory(static_cast<ContainerType>(std::max(0, m_tree->FocusedContainer())),
+                                RecordState::Ready);
+    } catch (const std::exception& e) {
+        m_status->AddMessage(errorText(e) + failure, MessageKind::Info);
+    }
+}
+
+void TMainForm::setLocked(bool locked) {
+    setEnabled(!locked);
+    // Qt disables the child windows of a disabled window too; the progress window, made before the lock,
+    // stays usable (a window may be enabled under a disabled parent).
+    if (locked) m_progress->setEnabled(true);
 }
 
 void TMainForm::buildLayout() {
@@ -355,231 +486,11 @@ void TMainForm::buildLayout() {
 }
 
 void TMainForm::buildActions() {
-    QMenuBar* bar = menuBar();
-    QMenu* rec = bar->addMenu(QStringLiteral("&Запись"));
-    QMenu* edit = bar->addMenu(QStringLiteral("&Правка"));
-    QMenu* tools = bar->addMenu(QStringLiteral("&Инструменты"));
-    QMenu* view = bar->addMenu(QStringLiteral("&Вид"));
-    QMenu* help = bar->addMenu(QStringLiteral("&?"));
-
-    // New records and the bureau's records asked for editing or deletion: the editing guard runs now;
-    // the forms and wizards behind them come with the input form.
-    auto later = [this](GuardedOp op) {
-        return [this, op] {
-            if (!EditingGuard(op)) return;
-            m_status->AddMessage(
-                QStringLiteral(
-                    "Добавление и запрос записей появятся вместе с формой ввода и мастерами запросов"),
-                MessageKind::Notice);
-        };
-    };
-    auto submenu = [this](QMenu* parent, const QString& name, const QString& caption, const QString& hint) {
-        QMenu* m = parent->addMenu(caption);
-        m->menuAction()->setObjectName(name);
-        m->menuAction()->setStatusTip(hint);
-        if (!name.isEmpty()) m_actions[name] = m->menuAction();
-        return m;
-    };
-    QMenu* addRec = submenu(rec, QStringLiteral("AddRecAction"), QStringLiteral("&Добавить запись"),
-                            QStringLiteral("Добавить запись в [") +
-                                vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
-                                QStringLiteral("] для последующей отправки в БКИ"));
-    add(addRec, QStringLiteral("AddJPAction"), QStringLiteral("Добавить &Юр. лицо"), Qt::Key_F5,
-        QStringLiteral("Добавить запись Кредитной Истории Юридического лица"), later(GuardedOp::Add));
-    add(addRec, QStringLiteral("AddNPAction"), QStringLiteral("Добавить &Физ. лицо"), Qt::Key_F6,
-        QStringLiteral("Добавить запись Кредитной Истории Физического лица"), later(GuardedOp::Add));
-    QMenu* queryRec =
-        submenu(rec, QStringLiteral("QueryRecAction"), QStringLiteral("Запрос на &редактирование"),
-                QStringLiteral("Запросить на редактирование запись из БКИ"));
-    add(queryRec, QStringLiteral("QueryJPAction"), QStringLiteral("Редактирование &Юр. лица"),
-        QKeySequence(Qt::SHIFT | Qt::Key_F5),
-        QStringLiteral("Запросить для редактирования Кредитный Слот Юридического лица"),
-        later(GuardedOp::QueryEdit));
-    add(queryRec, QStringLiteral("QueryNPAction"), QStringLiteral("Редактирование &Физ. лица"),
-        QKeySequence(Qt::SHIFT | Qt::Key_F6),
-        QStringLiteral("Запросить для редактирования Кредитный Слот Физического лица"),
-        later(GuardedOp::QueryEdit));
-    QMenu* deleteRec = submenu(rec, QString(), QStringLiteral("Запрос на удаление"), QString());
-    add(deleteRec, QStringLiteral("DeleteJPAction"), QStringLiteral("Удалить запись Юр. лица"), {},
-        QStringLiteral("Запросить для удаления ошибочную запись К.И. Юр. лица"), later(GuardedOp::QueryEdit));
-    add(deleteRec, QStringLiteral("DeleteNPAction"), QStringLiteral("Удалить запись Физ. лица"), {},
-        QStringLiteral("Запросить для удаления ошибочную запись К.И. Физ. лица"),
-        later(GuardedOp::QueryEdit));
-    rec->addSeparator();
-    add(rec, QStringLiteral("EditRecAction"), QStringLiteral("&Редактировать"), Qt::Key_F2,
-        QStringLiteral("Редактировать выбранную запись"), [this] {
-            m_status->AddMessage(QStringLiteral("Редактирование записей появится вместе с формой ввода"),
-                                 MessageKind::Notice);
-        });
-    add(rec, QStringLiteral("SaveRecAction"), QStringLiteral("Сохранить"), Qt::Key_F3,
-        QStringLiteral("Сохранить запись после редактирования"), [this] { SetEditing(false); });
-    add(rec, QStringLiteral("CancelEditAction"), QStringLiteral("Отмена редактирования"), Qt::Key_F4,
-        QStringLiteral("Отменить редактирование записи"), [this] { SetEditing(false); });
-    rec->addSeparator();
-    QMenu* exchange = rec->addMenu(QStringLiteral("&Импорт/Экспорт"));
-    add(exchange, QStringLiteral("ImportFolderAction"), QStringLiteral("Импорт из &папки с XML"), {},
-        QStringLiteral("Импорт записей из XML файлов внутри папки импорта, указанной в настройках"), [this] {
-            if (!EditingGuard(GuardedOp::Import)) return;
-            auto& importer = m_modules.importer();
-            if (importer.busy()) return;
-            importer.ImportOperatorFolder(importer.importFolder());
-            m_tree->RefreshAll();
-        });
-    rec->addSeparator();
-    add(rec, QStringLiteral("Action29"), QStringLiteral("&Выход"), {}, QStringLiteral("Выход из программы"),
-        [this] { close(); });
-
-    add(edit, QStringLiteral("UndoAction"), QStringLiteral("&Отменить"), {},
-        QStringLiteral("Отменить последний ввод"), [this] { editCommand(EditCommand::Undo); });
-    edit->addSeparator();
-    add(edit, QStringLiteral("CutAction"), QStringLiteral("&Вырезать"), {},
-        QStringLiteral("Скопировать текст в буфер обмена с удалением текста"),
-        [this] { editCommand(EditCommand::Cut); });
-    add(edit, QStringLiteral("CopyAction"), QStringLiteral("&Копировать"), {},
-        QStringLiteral("Скопировать текст в буфер обмена"), [this] { editCommand(EditCommand::Copy); });
-    add(edit, QStringLiteral("PastAction"), QStringLiteral("В&ставить"), {},
-        QStringLiteral("Вставить текст из буфера обмена"), [this] { editCommand(EditCommand::Paste); });
-    add(edit, QStringLiteral("SelectAllAction"), QStringLiteral("&Выделить всё"),
-        QKeySequence(Qt::CTRL | Qt::Key_5), QStringLiteral("Выделить весь текст"),
-        [this] { editCommand(EditCommand::SelectAll); });
-    edit->addSeparator();
-    // The repeated elements of the input form; the inspector that has them comes with the form.
-    add(edit, QStringLiteral("AddElementAction"), QStringLiteral("&Добавить элемент"),
-        QKeySequence(Qt::CTRL | Qt::Key_I),
-        QStringLiteral("Добавить в форме редактирования новый элемент, например, новый факт или договор"),
-        {});
-    add(edit, QStringLiteral("RemoveElementAction"), QStringLiteral("&Удалить элемент"),
-        QKeySequence(Qt::CTRL | Qt::Key_R),
-        QStringLiteral("Удалить элемент в форме редактирования, например, факт или договор"), {});
-    edit->addSeparator();
-    add(edit, QStringLiteral("CheckRecAction"), QStringLiteral("Выделить &запись"), {},
-        QStringLiteral("Выделить запись в дереве (клавиши Пробел и Insert)"),
-        [this] { m_tree->ToggleMark(); });
-    add(edit, QStringLiteral("CheckAllRecsAction"), QStringLiteral("В&ыделить все записи"),
-        QKeySequence(Qt::CTRL | Qt::Key_A), QStringLiteral("Выделить все записи выбранной категории"),
-        [this] {
-            try {
-                m_tree->MarkAll();
-            } catch (const std::exception&) {
-            }
-        });
-    add(edit, QStringLiteral("UncheckAllRecsAction"), QStringLiteral("С&нять выделение"), {},
-        QStringLiteral("Снять выделение со всех записей всех категорий"), [this] { m_tree->UnmarkAll(); });
-
-    add(tools, QStringLiteral("PrepareAction"), QStringLiteral("&Подготовить"), Qt::Key_F7,
-        QStringLiteral("Подготовить документы к отправке (проверить содержимое)"),
-        [this] { prepareAction(); });
-    add(tools, QStringLiteral("SignDocAction"), QStringLiteral("П&одписать"), Qt::Key_F11,
-        QStringLiteral("Подписать документ электронно-цифровой подписью"), [this] { signDocAction(); });
-    add(tools, QStringLiteral("NetSessionAction"), QStringLiteral("&Сеанс связи"), Qt::Key_F9,
-        QStringLiteral("Сеанс связи с БКИ. Отправка и получение записей"), [this] { netSessionAction(); });
-    tools->addSeparator();
-    QAction* timer =
-        add(tools, QStringLiteral("NetSessionTimerAction"), QStringLiteral("Автозапуск сеанса связи"), {},
-            QStringLiteral("Периодический запуск сеанса связи с Quorvel Ventra"), {});
-    timer->setCheckable(true);
-    connect(timer, &QAction::triggered, this, [this](bool on) { netSessionTimerAction(on); });
-    QAction* automode = add(tools, QStringLiteral("AutoModeAction"), QStringLiteral("Режим автообработки"),
-                            {}, QStringLiteral("Режим автоматической обработки и отправки записей"), {});
-    automode->setCheckable(true);
-    connect(automode, &QAction::triggered, this, [this](bool on) { autoModeAction(on); });
-
-    QAction* sort =
-        add(view, QStringLiteral("SortAction"), QStringLiteral("Сортировка \"Готовых\""), {},
-            QStringLiteral("Сортировка записей категории Готовые"), [this] {
-                m_modules.recordTable().ToggleDirection();
-                m_tree->RefreshCategory(5, m_tree->FocusedContainer() < 0 ? 0 : m_tree->FocusedContainer());
-            });
-    auto* sortMenu = new QMenu(this);
-    auto* group = new QActionGroup(this);
-    const QString sortNames[] = {QStringLiteral("NativeSortAction"), QStringLiteral("NameSortAction"),
-                                 QStringLiteral("DateSortAction")};
-    const QString sortCaptions[] = {QStringLiteral("В порядке добавления"), QStringLiteral("По наименованию"),
-                                    QStringLiteral("По дате редактирования")};
-    for (int i = 0; i < 3; ++i) {
-        QAction* a = add(
-            sortMenu, sortNames[i], sortCaptions[i], {},
-            QStringLiteral("Повторное нажатие - сортировка в обратном порядке"), [this, i] {
-                auto& t = m_modules.recordTable();
-                if (t.sortMode() == i)
-                    t.ToggleDirection();
-                else
-                    t.SetSortMode(i);
-                try {
-                    m_tree->RefreshCategory(5,
-                                            m_tree->FocusedContainer() < 0 ? 0 : m_tree->FocusedContainer());
-                } catch (const std::exception& e) {
-                    m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось отсортировать записи"),
-                                         MessageKind::Info);
-                }
-            });
-        a->setCheckable(true);
-        a->setChecked(i == 0);
-        group->addAction(a);
-    }
-    sort->setMenu(sortMenu);
-    QAction* show = add(view, QStringLiteral("ShowStatusAction"), QStringLiteral("&Панель сообщений"), {},
-                        QStringLiteral("Показать/убрать панель вспомогательных сообщений"), {});
-    show->setCheckable(true);
-    show->setChecked(true);
-    connect(show, &QAction::triggered, this, [this](bool on) { setStatusPanelShown(on); });
-    add(view, QStringLiteral("ClearLogAction"), QStringLiteral("Очистить сообщения"), {},
-        QStringLiteral("Очистить список сообщений на панели сообщений (внизу)"),
-        [this] { m_status->ClearLog(); });
-    add(nullptr, QStringLiteral("ReloadTreeAction"), QStringLiteral("&Загрузить заново"), {}, {}, [this] {
-        try {
-            m_tree->RefreshAll();
-        } catch (const std::exception& e) {
-            m_status->AddMessage(
-                errorText(e) + QStringLiteral(" - Не удалось загрузить заново содержимое дерева записей"),
-                MessageKind::Error);
-        }
-    });
-
-    add(help, QStringLiteral("Action21"), QStringLiteral("&Справка"), Qt::Key_F1,
-        QStringLiteral("Справка по программе"), [this] {
-            QDesktopServices::openUrl(
-                QUrl::fromLocalFile(m_modules.programFolder() + QStringLiteral("help/index.html")));
-        });
-    add(help, QStringLiteral("Action1"), QStringLiteral("Подсказк&и \"Начало работы\""), {},
-        QStringLiteral("Показать подсказки для начинающих пользователей программы"),
-        [this] { gettingStartedTour(); });
-    add(help, QStringLiteral("Action22"), QStringLiteral("&Письмо разработчикам"), {},
-        QStringLiteral("Отправить письмо разработчикам программы"),
-        [] { QDesktopServices::openUrl(QUrl(SupportMailUrl(true))); });
-    add(help, QStringLiteral("Action23"), QStringLiteral("&Домашняя страница"), {},
-        QStringLiteral("Домашняя страница программы в сети Internet"),
-        [] { QDesktopServices::openUrl(QUrl(WebSiteUrl())); });
-    add(help, QStringLiteral("AboutAction"), QStringLiteral("&О программе"), {},
-        QStringLiteral("О программе \"Quorvel Ventra\""), [this] { m_about->exec(); });
+    m_commands.build(menuBar(), topMenus(), commandTable());
 
     QToolBar* tb = addToolBar(QStringLiteral("Панель инструментов"));
     tb->setObjectName(QStringLiteral("ToolBar"));
     tb->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    auto icon = [this](QStyle::StandardPixmap p) { return style()->standardIcon(p); };
-    action(QStringLiteral("EditRecAction"))->setIcon(icon(QStyle::SP_FileDialogContentsView));
-    action(QStringLiteral("SaveRecAction"))->setIcon(icon(QStyle::SP_DialogSaveButton));
-    action(QStringLiteral("CancelEditAction"))->setIcon(icon(QStyle::SP_DialogCancelButton));
-    action(QStringLiteral("CheckRecAction"))->setIcon(icon(QStyle::SP_DialogApplyButton));
-    action(QStringLiteral("CopyAction"))->setIcon(icon(QStyle::SP_FileDialogNewFolder));
-    action(QStringLiteral("PrepareAction"))->setIcon(icon(QStyle::SP_ArrowRight));
-    action(QStringLiteral("SignDocAction"))->setIcon(icon(QStyle::SP_DialogYesButton));
-    action(QStringLiteral("NetSessionAction"))->setIcon(icon(QStyle::SP_DriveNetIcon));
-    action(QStringLiteral("AutoModeAction"))->setIcon(icon(QStyle::SP_MediaPlay));
-    action(QStringLiteral("NetSessionTimerAction"))->setIcon(icon(QStyle::SP_BrowserReload));
-    action(QStringLiteral("Action21"))->setIcon(icon(QStyle::SP_DialogHelpButton));
-    action(QStringLiteral("Action23"))->setIcon(icon(QStyle::SP_ComputerIcon));
-    action(QStringLiteral("Action22"))->setIcon(icon(QStyle::SP_MessageBoxInformation));
-    action(QStringLiteral("PastAction"))->setIcon(icon(QStyle::SP_DialogOpenButton));
-    action(QStringLiteral("UndoAction"))->setIcon(icon(QStyle::SP_ArrowBack));
-    action(QStringLiteral("AddElementAction"))->setIcon(icon(QStyle::SP_FileDialogNewFolder));
-    action(QStringLiteral("RemoveElementAction"))->setIcon(icon(QStyle::SP_TrashIcon));
-    action(QStringLiteral("AddJPAction"))->setIcon(icon(QStyle::SP_DirHomeIcon));
-    action(QStringLiteral("QueryJPAction"))->setIcon(icon(QStyle::SP_FileDialogDetailedView));
-    action(QStringLiteral("DeleteJPAction"))->setIcon(icon(QStyle::SP_DialogDiscardButton));
-    action(QStringLiteral("AddNPAction"))->setIcon(icon(QStyle::SP_FileIcon));
-    action(QStringLiteral("QueryNPAction"))->setIcon(icon(QStyle::SP_FileDialogInfoView));
-    action(QStringLiteral("DeleteNPAction"))->setIcon(icon(QStyle::SP_DialogDiscardButton));
     // The two add buttons: a drop-down list each; the face shows the last used of adding and asking for
     // editing, switched by a short timer after the command (deletion leaves it).
     const char* buttonNames[] = {"AddJPButton", "AddNPButton"};
@@ -652,7 +563,7 @@ void TMainForm::buildActions() {
     }
     m_attachButton->setEnabled(false);
 
-    // Tree context menus; "visibleFor" lists the state indexes that show an item.
+    // Tree context menus; m_visibleFor holds the states whose nodes show an item.
     m_containerMenu = new QMenu(this);
     m_containerMenu->addAction(action(QStringLiteral("NetSessionAction")));
     m_containerMenu->addAction(action(QStringLiteral("ReloadTreeAction")));
@@ -662,48 +573,46 @@ void TMainForm::buildActions() {
     QAction* prepareAll = m_categoryMenu->addAction(QStringLiteral("&Подготовить все"), this, [this] {
         m_tree->UnmarkAll();
         m_tree->MarkAll();
-        prepareAction();
+        m_workflow->Prepare();
     });
     prepareAll->setObjectName(QStringLiteral("PrepareAllItem"));
-    prepareAll->setProperty("visibleFor", QStringLiteral("0"));
+    m_visibleFor[prepareAll] = {RecordState::Draft};
     QAction* signAll = m_categoryMenu->addAction(QStringLiteral("П&одписать все"), this, [this] {
         m_tree->UnmarkAll();
         m_tree->MarkAll();
-        signDocAction();
+        m_workflow->Sign();
     });
     signAll->setObjectName(QStringLiteral("SignAllItem"));
-    signAll->setProperty("visibleFor", QStringLiteral("3"));
+    m_visibleFor[signAll] = {RecordState::In};
     // Items shown by the category's state stand in for shared actions, whose own visibility is the menu
     // bar's.
-    auto stand = [this](QMenu* menu, const QString& itemName, const QString& actionName,
-                        const QString& states) {
+    auto stand = [this](QMenu* menu, const QString& itemName, const QString& actionName, StateSet states) {
         QAction* a = action(actionName);
         QAction* item = menu->addAction(a->icon(), a->text(), a, &QAction::trigger);
         item->setObjectName(itemName);
         item->setStatusTip(a->statusTip());
-        item->setProperty("visibleFor", states);
+        m_visibleFor[item] = states;
         item->setEnabled(a->isEnabled());
         connect(a, &QAction::enabledChanged, item, &QAction::setEnabled);
         return item;
     };
     stand(m_categoryMenu, QStringLiteral("CategorySessionItem"), QStringLiteral("NetSessionAction"),
-          QStringLiteral("124"));
-    m_categoryMenu->addSeparator()->setProperty("visibleFor", QStringLiteral("0"));
+          {RecordState::Out, RecordState::Sent, RecordState::Signed});
+    m_visibleFor[m_categoryMenu->addSeparator()] = {RecordState::Draft};
     stand(m_categoryMenu, QStringLiteral("CategoryAddNPItem"), QStringLiteral("AddNPAction"),
-          QStringLiteral("0"));
+          {RecordState::Draft});
     stand(m_categoryMenu, QStringLiteral("CategoryAddJPItem"), QStringLiteral("AddJPAction"),
-          QStringLiteral("0"));
+          {RecordState::Draft});
     m_categoryMenu->addSeparator();
     m_categoryMenu->addAction(action(QStringLiteral("CheckAllRecsAction")));
     m_categoryMenu->addAction(action(QStringLiteral("UncheckAllRecsAction")));
     m_recordMenu = new QMenu(this);
     stand(m_recordMenu, QStringLiteral("RecordEditItem"), QStringLiteral("EditRecAction"),
-          QStringLiteral("01"));
+          {RecordState::Draft, RecordState::Out});
     stand(m_recordMenu, QStringLiteral("RecordPrepareItem"), QStringLiteral("PrepareAction"),
-          QStringLiteral("0"));
-    stand(m_recordMenu, QStringLiteral("RecordSignItem"), QStringLiteral("SignDocAction"),
-          QStringLiteral("3"));
-    m_recordMenu->addSeparator()->setProperty("visibleFor", QStringLiteral("013"));
+          {RecordState::Draft});
+    stand(m_recordMenu, QStringLiteral("RecordSignItem"), QStringLiteral("SignDocAction"), {RecordState::In});
+    m_visibleFor[m_recordMenu->addSeparator()] = {RecordState::Draft, RecordState::Out, RecordState::In};
     m_recordMenu->addAction(action(QStringLiteral("CheckRecAction")));
 }
 
@@ -712,10 +621,11 @@ void TMainForm::buildStatusBar() {
     sb->setObjectName(QStringLiteral("StatusBar"));
     sb->setFixedHeight(22);
     sb->setSizeGripEnabled(false);
-    m_version = new QLabel;
+    m_version = new ClickableLabel;
     m_version->setObjectName(QStringLiteral("StatusVersion"));
     m_version->setFixedWidth(130);
-    m_version->installEventFilter(this);
+    connect(m_version, &ClickableLabel::clicked, this,
+            [this] { action(QStringLiteral("AboutAction"))->trigger(); });
     sb->addWidget(m_version);
     auto* lamps = new QWidget;
     lamps->setFixedWidth(80);
@@ -724,10 +634,11 @@ void TMainForm::buildStatusBar() {
     lh->setSpacing(2);
     // Left to right: signature modules, client certificate, communicator, link to the bureau.
     for (int n : {3, 4, 1, 2}) {
-        auto* l = new QLabel;
-        l->setObjectName(QStringLiteral("LampImage%1").arg(n));
-        l->setFixedSize(16, 16);
-        l->installEventFilter(this);
+        auto* l = new ReadinessLamp(n);
+        connect(l, &ReadinessLamp::checkRequested, this, [this](int number) {
+            m_modules.readiness().RunReadinessCheck(number);
+            RefreshLamps();
+        });
         m_lamps.at(n - 1) = l;
         lh->addWidget(l);
     }
@@ -746,19 +657,17 @@ void TMainForm::buildStatusBar() {
     RefreshLamps();
 }
 
+QLabel* TMainForm::lamp(int number) const {
+    return m_lamps.at(number - 1);
+}
+
 int TMainForm::lampPicture(int number) const {
-    return lamp(number)->property("lampState").toInt();
+    return int(m_lamps.at(number - 1)->state());
 }
 
 void TMainForm::RefreshLamps() {
-    for (int n = 1; n <= 4; ++n) {
-        const TLamp& l = m_modules.readiness().lamp(n);
-        QLabel* label = lamp(n);
-        label->setPixmap(lampPixmap(l.state));
-        label->setProperty("lampState", int(l.state));
-        label->setToolTip(l.hint);
-        label->setStatusTip(l.hint);
-    }
+    for (int n = 1; n <= 4; ++n)
+        m_lamps.at(n - 1)->setLamp(m_modules.readiness().lamp(n));
 }
 
 // ---- States and services.
@@ -941,12 +850,12 @@ void TMainForm::ClearRecordView() {
 }
 
 void TMainForm::UpdateActionStates() {
-    if (m_actions.empty()) return;
+    if (m_commands.empty()) return;
     const bool r = m_recordShown;
     const bool m = m_tree->MarkedCount() > 0;
     const int c = m_tree->MarkedCategoryIndex();
-    action(QStringLiteral("PrepareAction"))->setEnabled(r || (m && c == 0));
-    action(QStringLiteral("SignDocAction"))->setEnabled(r || (m && c == 3));
+    action(QStringLiteral("PrepareAction"))->setEnabled(r || (m && c == int(RecordState::Draft)));
+    action(QStringLiteral("SignDocAction"))->setEnabled(r || (m && c == int(RecordState::In)));
     action(QStringLiteral("EditRecAction"))->setEnabled(r && !m_editing);
     action(QStringLiteral("CheckRecAction"))->setEnabled(r);
     action(QStringLiteral("UncheckAllRecsAction"))->setEnabled(m);
@@ -966,7 +875,7 @@ void TMainForm::setStatusPanelShown(bool shown) {
 
 void TMainForm::RequestCancel() {
     // The first press of the progress window's cancel button; the session sees it through the progress.
-    if (m_sessionRunning && !m_progress->cancelRequested()) m_progress->PressCancel();
+    if ((m_sessionRunning || m_batchRunning) && !m_progress->cancelRequested()) m_progress->PressCancel();
     if (m_sessionRunning || m_batchRunning) m_sessionCancel = true;
     m_modules.exporter().RequestCancel();
     if (m_modules.importer().busy()) m_modules.importer().RequestStop();
@@ -992,7 +901,7 @@ void TMainForm::beginFrame(bool enlargePanel, bool showProgress) {
     m_sessionRunning = true;
     m_sessionCancel = false;
     m_progress->resetCancel();
-    setEnabled(false);
+    setLocked(true);
     m_panelEnlarged = enlargePanel;
     if (enlargePanel) {
         m_panelHeightBeforeSession = m_status->height();
@@ -1014,7 +923,7 @@ void TMainForm::beginFrame(bool enlargePanel, bool showProgress) {
 
 void TMainForm::EndSessionFrame(const QString& finalMessage) {
     if (m_progress->isVisible()) m_progress->HideProgress();
-    if (!QApplication::activeModalWidget()) setEnabled(true);
+    if (!QApplication::activeModalWidget()) setLocked(false);
     while (QApplication::overrideCursor())
         QApplication::restoreOverrideCursor();
     if (!finalMessage.isEmpty() && !action(QStringLiteral("NetSessionTimerAction"))->isChecked()) {
@@ -1033,6 +942,13 @@ void TMainForm::EndSessionFrame(const QString& finalMessage) {
     m_sessionRunning = false;
 }
 
+std::optional<QString> TMainForm::AskPassword(const QString& caption, const QString& prompt,
+                                              const QString& initial) {
+    bool ok = false;
+    const QString t = QInputDialog::getText(this, caption, prompt, QLineEdit::Password, initial, &ok);
+    return ok ? std::optional<QString>(t) : std::nullopt;
+}
+
 void TMainForm::certificatePrompt() {
     ShowBalloon(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат"),
                 BalloonKind::Information, BalloonButtons::Ok);
@@ -1040,323 +956,6 @@ void TMainForm::certificatePrompt() {
         QStringLiteral("Диалог настроек появится в следующей версии программы; сертификат клиента "
                        "задаётся в файле конфигурации"),
         MessageKind::Notice);
-}
-
-// ---- Workflow commands.
-
-void TMainForm::prepareAction() {
-    if (!EditingGuard(GuardedOp::Prepare)) return;
-    auto& table = m_modules.recordTable();
-    const bool batch = m_tree->MarkedCount() > 0;
-    QList<qint64> ids;
-    int container = 0;
-    if (batch) {
-        ids = m_tree->MarkedRecords();
-        if (ids.isEmpty()) {
-            m_status->AddMessage(QStringLiteral("Не удалось определить выделенные записи в дереве"),
-                                 MessageKind::Error);
-            return;
-        }
-        container = int(m_tree->model().markedCategory()->first);
-    } else {
-        const qint64 id = m_tree->FocusedRecordId();
-        if (id <= 0 || !table.LocateById(id)) {
-            m_status->AddMessage(QStringLiteral("Не удалось найти выбранную запись в таблице"),
-                                 MessageKind::Error);
-            return;
-        }
-        ids << id;
-        container = std::max(0, m_tree->FocusedContainer());
-    }
-    int prepared = 0;
-    try {
-        if (!table.LocateById(ids.first()))
-            throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
-        const int state = table.stateIndex();
-        if (state != 0) {
-            const QString caption = vocabulary::categoryCaption(static_cast<ContainerType>(container),
-                                                                static_cast<RecordState>(state));
-            ShowBalloon(
-                batch
-                    ? QStringLiteral("Только записи из категории [Черновики] можно подготовить к "
-                                     "отправке.\r\n\r\nВыделенные записи из категории [") +
-                          caption +
-                          QStringLiteral("].\r\nЭти записи уже были ранее подготовлены и, возможно, "
-                                         "отправлены в БКИ.\r\nСнять выделение записей можно через пункт "
-                                         "меню Правка\\Снять выделение.")
-                    : QStringLiteral("Только записи из категории [Черновики] можно подготовить к "
-                                     "отправке.\r\n\r\nВыбранная запись из категории [") +
-                          caption +
-                          QStringLiteral(
-                              "].\r\nЭта запись уже была ранее подготовлена и, возможно, отправлена в БКИ."),
-                BalloonKind::Information, BalloonButtons::Ok);
-            return;
-        }
-        const QString question =
-            batch ? QStringLiteral(
-                        "Подготовить выделенные записи (%1 шт.) из категории [Черновики] к отправке?")
-                        .arg(ids.size())
-                  : QStringLiteral("Подготовить выбранную запись к отправке?");
-        if (ShowBalloon(question, BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes) return;
-        auto& exporter = m_modules.exporter();
-        if (exporter.recordsStateEnabled()) exporter.OpenRecordsState();
-        if (batch) {
-            m_batchRunning = true;
-            setEnabled(false);
-            m_recordShown = false;
-        }
-        for (const qint64 id : ids) {
-            if (!table.LocateById(id) || table.stateIndex() != 0) continue;
-            const QString prefix = recordPrefix();
-            try {
-                m_modules.logic().PrepareRecord(m_modules.recordXml(), table, true, &exporter);
-                if (batch)
-                    m_tree->RemoveRecordNode(id);
-                else
-                    m_tree->RemoveFocusedRecordNode();
-                ++prepared;
-                m_status->AddMessage(
-                    prefix +
-                        QStringLiteral(
-                            "Запись подготовлена к отправке на проверку в БКИ и перемещена в [Исходящие]"),
-                    MessageKind::Info);
-            } catch (const ERecordPrepareVerify& e) {
-                m_status->AddMessage(prefix + e.message(), MessageKind::Error);
-                if (!batch) {
-                    m_pages->setCurrentIndex(1);
-                    ShowFocusedRecord(true);
-                }
-            }
-            QCoreApplication::processEvents();
-            if (m_sessionCancel) break;
-        }
-    } catch (const std::exception& e) {
-        m_status->AddMessage(recordPrefix() + errorText(e) +
-                                 QStringLiteral(" - Не удалось подготовить запись к отправке"),
-                             MessageKind::Error);
-    }
-    if (m_batchRunning) {
-        m_batchRunning = false;
-        setEnabled(true);
-        m_tree->UnmarkAll();
-        ShowFocusedRecord(true);
-    }
-    try {
-        if (prepared > 0) m_tree->RefreshCategory(1, container);
-        m_tree->FocusTree();
-    } catch (const std::exception&) {
-    }
-    if (m_modules.exporter().recordsStateOpen() && !m_modules.exporter().SaveRecordsState())
-        m_status->AddMessage(
-            QStringLiteral("Ошибка при сохранении списка состояний записей в файле - Ошибка экспорта"),
-            MessageKind::Error);
-}
-
-namespace {
-class WindowSignOperator final : public ISignOperator {
-public:
-    explicit WindowSignOperator(TMainForm& w) : m_w(w) {}
-    void Note(const QString& text) override {
-        m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok);
-    }
-    bool Ask(const QString& q) override {
-        return m_w.ShowBalloon(q, BalloonKind::Question, BalloonButtons::YesNo) == BalloonResult::Yes;
-    }
-    bool BeforeFirstSignature(bool multiple, bool bureauCheckDisabled) override {
-        if (multiple) {
-            if (!Ask(QStringLiteral("Подписать выделенные документы?"))) return false;
-            if (Ask(QStringLiteral("Быть может, лучше просмотреть документы и подписать по одному?")))
-                return false;
-            if (bureauCheckDisabled &&
-                !Ask(QStringLiteral("ВНИМАНИЕ!!! Проверка цифровой подписи БКИ отключена!!!\r\n              "
-                                    "  Подписать выделенные документы?")))
-                return false;
-            return true;
-        }
-        if (!Ask(QStringLiteral("Подписать выбранный документ?"))) return false;
-        return !bureauCheckDisabled ||
-               Ask(QStringLiteral("ВНИМАНИЕ!!! Проверка цифровой подписи БКИ отключена!!!\r\n                "
-                                  "Подписать выбранный документ?"));
-    }
-
-private:
-    TMainForm& m_w;
-};
-} // namespace
-
-void TMainForm::signDocAction() {
-    auto& table = m_modules.recordTable();
-    const bool batch = m_tree->MarkedCount() > 0;
-    QList<qint64> ids = batch ? m_tree->MarkedRecords() : QList<qint64>{m_tree->FocusedRecordId()};
-    if (ids.isEmpty() || ids.first() <= 0) {
-        m_status->AddMessage(batch ? QStringLiteral("Не удалось определить выделенные записи в дереве")
-                                   : QStringLiteral("Не удалось найти выбранную запись в таблице"),
-                             MessageKind::Error);
-        return;
-    }
-    const int container =
-        batch ? int(m_tree->model().markedCategory()->first) : std::max(0, m_tree->FocusedContainer());
-    if (!m_modules.readiness().certificatePassed()) {
-        m_modules.readiness().RunReadinessCheck(4);
-        RefreshLamps();
-    }
-    if (!m_modules.readiness().certificatePassed()) {
-        certificatePrompt();
-        return;
-    }
-    WindowSignOperator op(*this);
-    try {
-        m_modules.textDocuments().FreeDocument();
-        if (batch) {
-            m_batchRunning = true;
-            setEnabled(false);
-        }
-        const auto counters =
-            m_modules.logic().SignSelection(ids, &m_modules.exporter(), m_modules.textDocuments(),
-                                            m_modules.recordXml(), table, op, *m_progress);
-        m_batchRunning = false;
-        setEnabled(true);
-        if (counters.done > 0) {
-            m_tree->RefreshCategory(3, container);
-            m_tree->RefreshCategory(4, container);
-            m_tree->RefreshCategory(5, container);
-            m_tree->UnmarkAll();
-        }
-        m_tree->FocusTree();
-    } catch (const std::exception& e) {
-        m_batchRunning = false;
-        setEnabled(true);
-        ShowFocusedRecord(true);
-        m_status->AddMessage(recordPrefix() + errorText(e) +
-                                 QStringLiteral(" - Не удалось подписать документ"),
-                             MessageKind::Error);
-    }
-}
-
-namespace {
-// The window side of a session.
-class WindowSessionFrame final : public ISessionFrame {
-public:
-    WindowSessionFrame(TMainForm& w, TCatTreeFrame& tree, std::function<void()> begin)
-        : m_w(w), m_tree(tree), m_begin(std::move(begin)) {}
-    void BeginSessionFrame(bool, bool) override { m_begin(); }
-    void EndSessionFrame(const QString& text) override { m_w.EndSessionFrame(text); }
-    void EnsureClientCertificate() override { m_w.EnsureClientCertificate(); }
-    std::optional<QString> AskPassword(const QString& caption, const QString& prompt,
-                                       const QString& initial) override {
-        bool ok = false;
-        const QString t = QInputDialog::getText(&m_w, caption, prompt, QLineEdit::Password, initial, &ok);
-        return ok ? std::optional<QString>(t) : std::nullopt;
-    }
-    void RightsChecked(const QString&, const TClientCertRights&) override {}
-    void RefreshCategory(ContainerType c, RecordState s) override { m_tree.RefreshCategory(int(s), int(c)); }
-    void RefreshAll() override {
-        m_tree.RefreshAll();
-        m_w.ShowFocusedRecord(true);
-    }
-    void OperatorNote(const QString& text) override {
-        m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok);
-    }
-    void ValueListLoaded(const QString&, std::shared_ptr<TXMLDictionary>) override {}
-    void OpenRecordForEditing(qint64) override {}
-    void ProcessEvents() override { QCoreApplication::processEvents(); }
-    bool Closing() const override { return m_w.Closing(); }
-
-private:
-    TMainForm& m_w;
-    TCatTreeFrame& m_tree;
-    std::function<void()> m_begin;
-};
-} // namespace
-
-void TMainForm::netSessionAction() {
-    if (m_sessionRunning || m_modules.readiness().running() || m_modules.importer().busy()) return;
-    if (!EditingGuard(GuardedOp::Session)) return;
-    try {
-        m_modules.textDocuments().FreeDocument();
-    } catch (const std::exception&) {
-    }
-    WindowSessionFrame frame(*this, *m_tree, [this] { beginFrame(true, true); });
-    TSessionModules sm;
-    sm.table = &m_modules.recordTable();
-    sm.xml = &m_modules.backgroundRecordXml();
-    sm.comm = &m_modules.comm();
-    sm.exporter = &m_modules.exporter();
-    sm.schemas = &m_modules.schemaRepository();
-    sm.analysis = &m_modules.textDocuments();
-    sm.logic = &m_modules.logic();
-    sm.profile = m_modules.configFile();
-    TSession session(sm, *m_status, *m_progress, frame);
-    TSessionOptions o;
-    o.autoMode = m_modules.autoMode();
-    o.timerOn = action(QStringLiteral("NetSessionTimerAction"))->isChecked();
-    o.clearOldSlotIdRecords = m_modules.config().clearOldSlotIdRecords;
-    o.config = &m_modules.config();
-    o.proxyRule = &m_modules.proxyPasswordRule();
-    o.programVersion = TComponentItems::programVersion();
-    session.setOptions(o);
-    session.RunSession();
-    if (m_sessionRunning) EndSessionFrame(QString());
-}
-
-void TMainForm::autoModeAction(bool checked) {
-    QAction* a = action(QStringLiteral("AutoModeAction"));
-    QAction* timer = action(QStringLiteral("NetSessionTimerAction"));
-    if (checked) {
-        a->setChecked(false);
-        const QString q = QStringLiteral(
-            "Режим автоматической обработки - режим работы программы, при котором во время\r\n"
-            "проведения сеанса связи с БКИ в автоматическом порядке без уведомления пользователя:\r\n"
-            "   - все записи категории [Подписанные БКИ] подписываются нашей ЭЦП\r\n"
-            "     и перемещаются в категорию [Подписанные нами]\r\n"
-            "режим включается из меню Инструменты или через параметр командой строки -automode\r\n"
-            "\r\nВключить режим АВТООБРАБОТКИ?");
-        if (ShowBalloon(q, BalloonKind::Warning, BalloonButtons::YesNo) != BalloonResult::Yes) return;
-        a->setChecked(true);
-        m_modules.setAutoMode(true);
-        timer->setChecked(true);
-        m_sessionTimer.start();
-    } else {
-        m_modules.setAutoMode(false);
-        timer->setChecked(false);
-        m_sessionTimer.stop();
-    }
-}
-
-void TMainForm::netSessionTimerAction(bool checked) {
-    QAction* timer = action(QStringLiteral("NetSessionTimerAction"));
-    if (!checked && m_modules.autoMode()) {
-        timer->setChecked(true);
-        if (ShowBalloon(
-                QStringLiteral("При выключении режима АВТОЗАПУСКА сеанса связи автоматическая обработка\r\n"
-                               "записей будет проводиться только при ручном запуске сеанса связи!\r\n\r\n"
-                               "Отключить режим АВТОЗАПУСКА сеанса связи?"),
-                BalloonKind::Warning, BalloonButtons::YesNo) == BalloonResult::Yes)
-            timer->setChecked(false);
-    }
-    if (timer->isChecked())
-        m_sessionTimer.start();
-    else
-        m_sessionTimer.stop();
-}
-
-void TMainForm::sessionTimerTick() {
-    const QWidget* modal = QApplication::activeModalWidget();
-    if (modal && qobject_cast<const QMessageBox*>(modal)) {
-        if (!m_modules.autoMode()) return;
-        const_cast<QWidget*>(modal)->close();
-    }
-    try {
-        if (m_editing)
-            throw EQrtError(QStringLiteral(
-                "Для автоматического запуска сеанса связи нужно закончить редактирование записи"));
-        netSessionAction();
-    } catch (const std::exception& e) {
-        m_status->AddMessage(
-            errorText(e) + QStringLiteral(" - Не удалось запустить сеанс связи в автоматическом режиме"),
-            MessageKind::Error);
-        m_sessionTimer.start();
-    }
 }
 
 // ---- Start-up, end, events.
@@ -1374,7 +973,7 @@ void TMainForm::showEvent(QShowEvent* event) {
     QMetaObject::invokeMethod(this, &TMainForm::startupCheck, Qt::QueuedConnection);
     if (m_modules.firstStart())
         QMetaObject::invokeMethod(this, &TMainForm::firstStartRequest, Qt::QueuedConnection);
-    if (const int command = m_modules.options().externalCommand; command != 0)
+    if (const int command = m_modules.startupExternalCommand(); command != 0)
         QMetaObject::invokeMethod(
             this, [this, command] { runExternalCommand(command); }, Qt::QueuedConnection);
 }
@@ -1457,7 +1056,7 @@ void TMainForm::restoreFromSecondCopy() {
 void TMainForm::runExternalCommand(int command) {
     m_lastExternal = command;
     qCInfo(lcQuorvelApp) << "external command" << command;
-    TAppModules::DispatchExternalCommand(
+    m_modules.RunExternalCommand(
         command, {[this] { restoreFromSecondCopy(); },
                   [this] {
                       qCInfo(lcQuorvelApp) << "slot query requested";
@@ -1474,7 +1073,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
     }
     m_closing = true;
     m_signShowTimer.stop();
-    m_sessionTimer.stop();
+    m_workflow->StopSessionTimer();
     m_modules.textDocuments().FreeDocument();
     QMainWindow::closeEvent(event);
     // A question still open (the first-start tour, say) must not keep the program alive.
@@ -1585,112 +1184,11 @@ void TMainForm::editCommand(EditCommand command) {
     if (command == EditCommand::SelectAll) m_status->SelectAll();
 }
 
-// ---- Page keys of the category tree: from category to category, and by a screenful with a modifier.
-
-bool TMainForm::treePageKey(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Home || e->key() == Qt::Key_End) return treeHomeEndKey(e);
-    if (e->key() != Qt::Key_PageUp && e->key() != Qt::Key_PageDown) return false;
-    TCatTreeModel& model = m_tree->model();
-    TCatTreeView* view = m_tree->view();
-    const bool down = e->key() == Qt::Key_PageDown;
-    const QModelIndex f = m_tree->focused();
-    QModelIndex target;
-    if (!f.isValid()) {
-        target = model.index(0, 0);
-    } else if (e->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) {
-        // As many nodes as the visible height holds, then scroll on by twice the last one's height.
-        int used = 0, last = 0;
-        target = f;
-        for (QModelIndex next = down ? view->indexBelow(f) : view->indexAbove(f); next.isValid();
-             next = down ? view->indexBelow(next) : view->indexAbove(next)) {
-            int h = view->visualRect(next).height();
-            if (h <= 0) h = view->fontMetrics().height();
-            if (used + h > view->viewport()->height()) break;
-            used += h;
-            last = h;
-            target = next;
-        }
-        if (target != f) m_tree->setFocusedNode(target);
-        QScrollBar* bar = view->verticalScrollBar();
-        const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerItem ? 2 : 2 * last;
-        if (last > 0) bar->setValue(bar->value() + (down ? step : -step));
-        m_tree->EndSearch();
-        return true;
-    } else {
-        const int level = TCatTreeModel::level(f);
-        if (down) {
-            if (level == 0) {
-                target = model.index(0, 0, f);
-            } else {
-                const QModelIndex category = level == 2 ? f.parent() : f;
-                target = category.sibling(category.row() + 1, 0);
-                if (!target.isValid()) target = model.index(category.parent().row() + 1, 0);
-                if (!target.isValid()) {
-                    // At the very end: the last node shown, as the End key finds it.
-                    target = model.index(model.rowCount() - 1, 0);
-                    while (view->isExpanded(target) && model.rowCount(target) > 0)
-                        target = model.index(model.rowCount(target) - 1, 0, target);
-                }
-            }
-        } else if (level == 2) {
-            target = f.parent();
-        } else if (level == 1) {
-            target = f.row() > 0 ? f.sibling(f.row() - 1, 0) : f.parent();
-        } else if (f.row() > 0) {
-            const QModelIndex previous = model.index(f.row() - 1, 0);
-            const int n = model.rowCount(previous);
-            target = n > 0 ? model.index(n - 1, 0, previous) : previous;
-        } else {
-            target = model.index(0, 0);
-        }
-    }
-    if (target.isValid() && target != f) m_tree->setFocusedNode(target);
-    m_tree->EndSearch();
-    return true;
-}
-
-// Home and End stay on the focused node's level; Ctrl+Home goes to the first container and Ctrl+End is
-// the view's own End.
-bool TMainForm::treeHomeEndKey(QKeyEvent* e) {
-    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
-    if (mods != Qt::NoModifier && mods != Qt::ControlModifier) return false;
-    m_tree->EndSearch();
-    if (e->key() == Qt::Key_End && mods == Qt::ControlModifier) return false;
-    TCatTreeModel& model = m_tree->model();
-    const QModelIndex f = m_tree->focused();
-    QModelIndex target;
-    if (!f.isValid() || mods == Qt::ControlModifier) {
-        target = model.index(0, 0);
-    } else {
-        const int n = model.rowCount(f.parent());
-        target = f.sibling(e->key() == Qt::Key_Home ? 0 : n - 1, 0);
-    }
-    if (target.isValid() && target != f) m_tree->setFocusedNode(target);
-    return true;
-}
-
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
-    // The window sees the keys before its controls.
-    if (event->type() == QEvent::KeyPress && watched == m_tree->view() &&
-        treePageKey(static_cast<QKeyEvent*>(event)))
+    // The page tabs: leaving the edited record's page is refused.
+    if (event->type() == QEvent::MouseButtonPress && watched == m_pages->tabBar() &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && !EditingGuard(GuardedOp::PageSwitch))
         return true;
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
-        (m_sessionRunning || m_batchRunning || m_modules.exporter().busy() || m_modules.importer().busy()))
-        RequestCancel(); // the key goes on to its target
-    if (event->type() == QEvent::MouseButtonPress &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        if (watched == m_version) {
-            action(QStringLiteral("AboutAction"))->trigger();
-            return true;
-        }
-        for (int n = 1; n <= 4; ++n)
-            if (watched == m_lamps.at(n - 1)) {
-                m_modules.readiness().RunReadinessCheck(n);
-                RefreshLamps();
-                return true;
-            }
-        if (watched == m_pages->tabBar() && !EditingGuard(GuardedOp::PageSwitch)) return true;
-    }
     return QMainWindow::eventFilter(watched, event);
 }
 

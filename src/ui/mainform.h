@@ -1,9 +1,12 @@
 #pragma once
 // The main window: the category tree, the shown record and the message panel; the status bar with the
-// version, the four readiness lamps and the certificate access label; every command as a named action;
-// the window states and the editing guard; the session frame and the start-up and end sequences.
-#include "app/appmodules.h"
+// version, the four readiness lamps and the certificate access label; the commands of the command table
+// (windowcommands.cpp); the window states and the editing guard; the session frame and the start-up and
+// end sequences. The workflow commands themselves are the WorkflowController's; the window is its host.
 #include "common/progress.h"
+#include "ui/commandcatalogue.h"
+#include "ui/operatorprompts.h"
+#include "ui/windowservices.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -11,6 +14,8 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 class QAction;
 class QLabel;
@@ -29,33 +34,14 @@ class TProgressBarForm;
 class TfmStartup;
 class TfmAbout;
 class TComponentsForm;
-
-enum class BalloonKind { Warning, Error, Information, Question };
-enum class BalloonButtons { Ok, YesNo, OkCancel, None };
-enum class BalloonResult { Yes, No, Ok, Cancel };
-
-// The operations the editing guard refuses while a record is edited.
-enum class GuardedOp {
-    TreeFocus,
-    PageSwitch,
-    Add,
-    QueryEdit,
-    CHQuery,
-    Delete,
-    Prepare,
-    Duplicate,
-    Session,
-    Close,
-    Import,
-    Export,
-    LoadDicts,
-    AddAttach
-};
+class WorkflowController;
+class ClickableLabel;
+class ReadinessLamp;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(TAppModules& modules, QWidget* parent = nullptr);
+    explicit TMainForm(WindowServices& modules, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // ---- Window states.
@@ -87,12 +73,14 @@ public:
     void RequestCancel();
     // The readiness check of the client certificate and, when it still fails, the certificate prompt.
     void EnsureClientCertificate();
+    // A masked input box (the proxy password); nullopt when the operator cancels.
+    std::optional<QString> AskPassword(const QString& caption, const QString& prompt, const QString& initial);
 
     QAction* action(const QString& name) const;
     TStatusFrame* statusFrame() const { return m_status; }
     TCatTreeFrame* treeFrame() const { return m_tree; }
     TProgressBarForm* progressWindow() const { return m_progress; }
-    QLabel* lamp(int number) const { return m_lamps.at(number - 1); }
+    QLabel* lamp(int number) const;
     // The lamp's state as its picture shows it.
     int lampPicture(int number) const;
     void RefreshLamps();
@@ -116,8 +104,12 @@ private:
     void buildActions();
     void buildLayout();
     void buildStatusBar();
-    QAction* add(QMenu* menu, const QString& name, const QString& caption, const QKeySequence& key,
-                 const QString& hint, std::function<void()> run);
+    // The command table (windowcommands.cpp) and the menu bar's menus.
+    std::vector<CommandRow> commandTable();
+    static std::vector<TopMenu> topMenus();
+    // Locks the window's own controls while a session, a batch or an import runs.
+    void setLocked(bool locked);
+    void refreshReady(const QString& failure);
     void startupCheck();
     void firstStartRequest();
     void gettingStartedTour();
@@ -130,20 +122,11 @@ private:
     enum class EditCommand { Undo, Cut, Copy, Paste, SelectAll };
     void wireTextCommands();
     void editCommand(EditCommand command);
-    bool treePageKey(QKeyEvent* event);
-    bool treeHomeEndKey(QKeyEvent* event);
 
-    // Commands.
-    void prepareAction();
-    void signDocAction();
-    void netSessionAction();
-    void autoModeAction(bool checked);
-    void netSessionTimerAction(bool checked);
-    void sessionTimerTick();
     void signShowTimer();
     void certificatePrompt();
 
-    TAppModules& m_modules;
+    WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;
     TCatTreeFrame* m_tree = nullptr;
     QSplitter* m_upper = nullptr;
@@ -158,17 +141,23 @@ private:
     QToolButton* m_saveButton = nullptr;
     QToolButton* m_cancelButton = nullptr;
     QToolButton* m_attachButton = nullptr;
-    QLabel* m_version = nullptr;
+    ClickableLabel* m_version = nullptr;
     QLabel* m_hint = nullptr;
     QLabel* m_certLabel = nullptr;
-    std::array<QLabel*, 4> m_lamps{};
-    std::map<QString, QAction*> m_actions;
+    std::array<ReadinessLamp*, 4> m_lamps{};
+    CommandCatalogue m_commands{this};
+    // The tree's context-menu items shown only on the nodes of some states.
+    std::map<QAction*, StateSet> m_visibleFor;
+    class SessionFrame;
+    class WorkflowSide;
+    std::unique_ptr<WorkflowSide> m_workflowSide;
+    QObject* m_escapeFilter = nullptr;
+    WorkflowController* m_workflow = nullptr;
     TProgressBarForm* m_progress = nullptr;
     TfmStartup* m_splash = nullptr;
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
     QTimer m_signShowTimer;
-    QTimer m_sessionTimer;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;
