@@ -14,10 +14,7 @@
 
 class QAction;
 class QLabel;
-class QPlainTextEdit;
 class QSplitter;
-class QTabWidget;
-class QTextEdit;
 class QToolButton;
 class QMenu;
 
@@ -29,6 +26,7 @@ class TProgressBarForm;
 class TfmStartup;
 class TfmAbout;
 class TComponentsForm;
+class RecordView;
 
 enum class BalloonKind { Warning, Error, Information, Question };
 enum class BalloonButtons { Ok, YesNo, OkCancel, None };
@@ -140,7 +138,6 @@ private:
     void autoModeAction(bool checked);
     void netSessionTimerAction(bool checked);
     void sessionTimerTick();
-    void signShowTimer();
     void certificatePrompt();
 
     TAppModules& m_modules;
@@ -149,11 +146,7 @@ private:
     QSplitter* m_upper = nullptr;
     QSplitter* m_vertical = nullptr;
     QWidget* m_inputPanel = nullptr;
-    QTabWidget* m_pages = nullptr;
-    QPlainTextEdit* m_formView = nullptr;
-    QTextEdit* m_docView = nullptr;
-    QPlainTextEdit* m_infoView = nullptr;
-    QTextEdit* m_ticketView = nullptr;
+    RecordView* m_pages = nullptr;
     QToolButton* m_editButton = nullptr;
     QToolButton* m_saveButton = nullptr;
     QToolButton* m_cancelButton = nullptr;
@@ -167,7 +160,6 @@ private:
     TfmStartup* m_splash = nullptr;
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
-    QTimer m_signShowTimer;
     QTimer m_sessionTimer;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
