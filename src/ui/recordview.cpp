@@ -106,6 +106,8 @@ void RecordView::Clear() {
 
 void RecordView::StopSignatureCheck() {
     m_signTimer.stop();
+    // A colouring that lets the event loop run is what may have brought us here: it ends at its next check.
+    m_documents.StopColouring();
 }
 
 void RecordView::CheckSignatures() {

@@ -1,0 +1,188 @@
+// The shown record: its four pages, the delayed signature check and colouring, and when it is cleared.
+#include "app/appmodules.h"
+#include "app/mainform.h"
+#include "app/startupsink.h"
+#include "common/cp1251.h"
+#include "schema/schemarepository.h"
+#include "sign/textdocmodule.h"
+#include "store/datamodule.h"
+#include "ui/cattree.h"
+#include "ui/recordview.h"
+#include "ui/statusframe.h"
+
+#include <QAction>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QSqlQuery>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+QByteArray cp(const char* utf8) {
+    return cp1251::encode(QString::fromUtf8(utf8));
+}
+
+// The colour a view shows at the character a byte of `text` became.
+QColor colourOfByte(QTextDocument& view, const QByteArray& text, qsizetype byte) {
+    const QString shown =
+        cp1251::decode(text.left(byte + 1)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QTextCursor c(&view);
+    c.setPosition(int(shown.size())); // the format of the character before the cursor
+    return c.charFormat().foreground().color();
+}
+
+class RecordViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        qputenv("QUORVEL_HOME", dir.path().toUtf8());
+        // The signature component: the document analysis colours only what it could read.
+        qputenv("QUORVEL_COMPONENTS", QV_COMPONENTS_DIR);
+        QFile f(dir.path() + QStringLiteral("/QRTclient.config"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\n"
+                               "CheckModulesAtStartUp=0\n")
+                    .toUtf8());
+        f.close();
+        // The main schema in the program folder: records can be prepared.
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/iqrt.xsd"),
+                                dir.path() + QStringLiteral("/iqrt.xsd")));
+        modules = std::make_unique<TAppModules>(StartupOptions{}, sink);
+        window = std::make_unique<TMainForm>(*modules);
+        window->balloonHook = [](const QString&, BalloonKind, BalloonButtons) { return BalloonResult::No; };
+    }
+    void TearDown() override {
+        window.reset();
+        if (modules) modules->End();
+        modules.reset();
+        qunsetenv("QUORVEL_HOME");
+        qunsetenv("QUORVEL_COMPONENTS");
+    }
+    // Rows of a state whose XML names their row id.
+    void addRows(int n, RecordState state) {
+        QSqlQuery q(modules->recordTable().database());
+        for (int i = 0; i < n; ++i) {
+            q.prepare(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_TYPE, RECORD_STATE, "
+                                     "CONTAINER_TYPE) VALUES (?, ?, ?, ?)"));
+            q.addBindValue(QStringLiteral("Петров %1").arg(i));
+            q.addBindValue(vocabulary::text(RecordTemplate::Natural));
+            q.addBindValue(vocabulary::text(state));
+            q.addBindValue(vocabulary::text(ContainerType::Records));
+            ASSERT_TRUE(q.exec());
+        }
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("UPDATE qrtdb SET XML_DATA = CAST('<R id=\"' || ID || '\"/>' AS BLOB), "
+                                  "TEXT_DOCUMENT = CAST('doc ' || ID AS BLOB)")));
+        window->treeFrame()->RefreshAll();
+    }
+    QModelIndex record(RecordState state, int row) {
+        auto& m = window->treeFrame()->model();
+        return m.index(row, 0, m.categoryIndex(ContainerType::Records, int(state)));
+    }
+    QString xmlOf(const QModelIndex& rec) {
+        return QStringLiteral("<R id=\"%1\"/>").arg(window->treeFrame()->model().recordId(rec));
+    }
+    QString formText() {
+        return window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"))->toPlainText();
+    }
+
+    QTemporaryDir dir;
+    BufferedMessageSink sink{false};
+    std::unique_ptr<TAppModules> modules;
+    std::unique_ptr<TMainForm> window;
+};
+
+} // namespace
+
+// Field lines after CR LF pairs: each colour lands on the character of its byte, wherever it lies.
+TEST(RecordViewColours, LandOnTheCharactersOfTheirBytes) {
+    QByteArray text;
+    for (int i = 0; i < 3; ++i)
+        text += cp("..Имя: [Иван]\r\nПоле: [----------]\r\n");
+    QTextDocument view;
+    setViewText(&view, text);
+    TQrTColorer colorer;
+    colorer.Attach(&view, &text);
+    ASSERT_TRUE(colorer.ColourFieldLines());
+    struct Case {
+        const char* what;
+        qsizetype byte;
+        QColor colour;
+    } cases[] = {
+        {"first value", text.indexOf(cp("Иван")), TQrTColorer::kValue},
+        {"first bracket", text.indexOf(cp("Иван")) + 4, TQrTColorer::kBracket},
+        {"third line's dots", text.indexOf("..", 10), TQrTColorer::kIndent},
+        {"last value", text.lastIndexOf(cp("Иван")), TQrTColorer::kValue},
+        {"last empty value", text.lastIndexOf("---"), TQrTColorer::kEmptyValue},
+        {"last bracket", text.size() - 3, TQrTColorer::kBracket},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(colourOfByte(view, text, c.byte), c.colour) << c.what;
+    // The word after a value stays uncoloured.
+    EXPECT_NE(colourOfByte(view, text, text.lastIndexOf(cp("Поле"))), TQrTColorer::kValue);
+}
+
+// The document page of a record: the delayed check colours the value of each field line, also after the
+// CR LF pairs of the lines before it.
+TEST_F(RecordViewTest, DocumentPageColoursTheFieldValues) {
+    addRows(1, RecordState::In);
+    QByteArray document;
+    for (int i = 0; i < 5; ++i)
+        document += cp("..Поле: [значение]\r\n");
+    document += cp("..Имя: [Иван]\r\n");
+    QSqlQuery q(modules->recordTable().database());
+    q.prepare(QStringLiteral("UPDATE qrtdb SET TEXT_DOCUMENT = ?"));
+    q.addBindValue(document);
+    ASSERT_TRUE(q.exec());
+    window->show();
+    auto* pages = window->findChild<RecordView*>(QStringLiteral("InputPages"));
+    ASSERT_TRUE(pages);
+    pages->setCurrentIndex(int(RecordView::Page::Document));
+    ASSERT_TRUE(window->treeFrame()->setFocusedNode(record(RecordState::In, 0)));
+    QTextDocument& view = *pages->documentView()->document();
+    const qsizetype name = document.indexOf(cp("Иван"));
+    // Qt's QTRY macros would end the test silently on a timeout: wait by hand.
+    for (int i = 0; i < 60 && colourOfByte(view, document, name) == QColor(Qt::black); ++i)
+        QTest::qWait(50);
+    EXPECT_EQ(colourOfByte(view, document, name), TQrTColorer::kValue);
+    EXPECT_EQ(colourOfByte(view, document, name - 1), TQrTColorer::kBracket);
+    EXPECT_EQ(colourOfByte(view, document, name + 4), TQrTColorer::kBracket);
+    EXPECT_EQ(colourOfByte(view, document, name - 7), TQrTColorer::kIndent);
+}
+
+// A record switch while a document's field lines are coloured (the loop lets the event loop run): the
+// first document's colours must not land on the second, whose text has none.
+TEST_F(RecordViewTest, ARecordSwitchDuringColouringEndsIt) {
+    QByteArray first;
+    for (int i = 0; i < 600; ++i)
+        first += cp("..Поле: [значение]\r\n");
+    QByteArray second;
+    for (int i = 0; i < 600; ++i)
+        second += "plain text line, no field in it\r\n";
+    auto& documents = modules->textDocuments();
+    QTextDocument view;
+    setViewText(&view, first);
+    documents.LoadDocument(first);
+    bool switched = false;
+    QTimer::singleShot(0, [&] {
+        // What showing the next record does.
+        documents.FreeDocument();
+        setViewText(&view, second);
+        documents.LoadDocument(second);
+        switched = true;
+    });
+    documents.Analyse(&view);
+    ASSERT_TRUE(switched);
+    for (qsizetype at = 0; at < second.size(); at += 7)
+        ASSERT_NE(colourOfByte(view, second, at), TQrTColorer::kValue) << at;
+}
+
