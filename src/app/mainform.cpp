@@ -847,7 +847,8 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
 }
 
 void TMainForm::ClearRecordView() {
-    if (m_closing || m_batchRunning) return;
+    // A batch clears the view at its start: only closing leaves it as it is.
+    if (m_closing) return;
     m_pages->Clear();
     m_recordShown = false;
     UpdateActionStates();
@@ -1018,7 +1019,7 @@ void TMainForm::prepareAction() {
         if (batch) {
             m_batchRunning = true;
             setEnabled(false);
-            m_recordShown = false;
+            ClearRecordView();
         }
         for (const qint64 id : ids) {
             if (!table.LocateById(id) || table.stateIndex() != 0) continue;
@@ -1125,12 +1126,14 @@ void TMainForm::signDocAction() {
         if (batch) {
             m_batchRunning = true;
             setEnabled(false);
+            ClearRecordView();
         }
         const auto counters =
             m_modules.logic().SignSelection(ids, &m_modules.exporter(), m_modules.textDocuments(),
                                             m_modules.recordXml(), table, op, *m_progress);
         m_batchRunning = false;
         setEnabled(true);
+        if (batch) ShowFocusedRecord(true); // the batch cleared the view
         if (counters.done > 0) {
             m_tree->RefreshCategory(3, container);
             m_tree->RefreshCategory(4, container);

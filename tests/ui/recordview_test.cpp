@@ -186,3 +186,54 @@ TEST_F(RecordViewTest, ARecordSwitchDuringColouringEndsIt) {
         ASSERT_NE(colourOfByte(view, second, at), TQrTColorer::kValue) << at;
 }
 
+// The record commands clear the view when their batch starts, and ClearRecordView must do it then.
+TEST_F(RecordViewTest, ClearRecordViewWorksWhileABatchRuns) {
+    const QString source = QStringLiteral(QV_TEST_SOURCE_DIR);
+    for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
+        QFile xsd(source + QLatin1String(name));
+        ASSERT_TRUE(xsd.open(QIODevice::ReadOnly));
+        QString error;
+        ASSERT_TRUE(modules->schemaRepository().AddSchema(xsd.readAll(), error)) << error.toStdString();
+    }
+    // A natural-person record through the import, then put back among the drafts.
+    QFile in(source + QStringLiteral("/tests/store/data/np_record.xml"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray xml = in.readAll();
+    xml = xml.mid(xml.indexOf("<NPRecord"));
+    const qsizetype from = xml.indexOf("<RecordAttachments>");
+    if (from >= 0) xml.remove(from, xml.indexOf("</RecordAttachments>") + 20 - from);
+    QFile out(dir.path() + QStringLiteral("/auto_import/np.xml"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" +
+              xml.trimmed() + "\r\n</IQRT_QV>\r\n");
+    out.close();
+    window->show();
+    window->action(QStringLiteral("ImportFolderAction"))->trigger();
+    QSqlQuery q(modules->recordTable().database());
+    q.prepare(QStringLiteral("UPDATE qrtdb SET RECORD_STATE = ?"));
+    q.addBindValue(vocabulary::text(RecordState::Draft));
+    ASSERT_TRUE(q.exec());
+    auto* tree = window->treeFrame();
+    tree->RefreshAll();
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::Draft, 0)));
+    tree->ToggleMark();
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::Draft, 0)));
+    ASSERT_TRUE(formText().contains(QStringLiteral("<NPRecord")))
+        << window->statusFrame()->log()->toPlainText().toStdString();
+
+    bool checked = false;
+    window->balloonHook = [&](const QString&, BalloonKind, BalloonButtons) {
+        // Runs when the batch lets the event loop run after its record.
+        QTimer::singleShot(0, [&] {
+            if (!window->BatchRunning()) return;
+            checked = true;
+            window->ClearRecordView();
+            EXPECT_FALSE(window->RecordShown());
+            EXPECT_EQ(formText(), QString());
+        });
+        return BalloonResult::Yes;
+    };
+    window->action(QStringLiteral("PrepareAction"))->trigger();
+    EXPECT_TRUE(checked) << window->statusFrame()->log()->toPlainText().toStdString();
+    EXPECT_EQ(tree->model().count(ContainerType::Records, int(RecordState::Out)), 1);
+}
