@@ -237,3 +237,30 @@ TEST_F(RecordViewTest, ClearRecordViewWorksWhileABatchRuns) {
     EXPECT_TRUE(checked) << window->statusFrame()->log()->toPlainText().toStdString();
     EXPECT_EQ(tree->model().count(ContainerType::Records, int(RecordState::Out)), 1);
 }
+// The ticket page is shown only for a record with a ticket; when the next record has none, the form page
+// is shown instead, with that record, and the ticket page comes back with the next ticket.
+TEST_F(RecordViewTest, TicketPageHiddenForARecordWithoutTicketShowsTheForm) {
+    addRows(2, RecordState::In);
+    auto* tree = window->treeFrame();
+    const qint64 withTicket = tree->model().recordId(record(RecordState::In, 0));
+    QSqlQuery q(modules->recordTable().database());
+    q.prepare(QStringLiteral("UPDATE qrtdb SET QRT_TICKET = CAST('ticket' AS BLOB) WHERE ID = ?"));
+    q.addBindValue(withTicket);
+    ASSERT_TRUE(q.exec());
+    window->show();
+    auto* pages = window->findChild<RecordView*>(QStringLiteral("InputPages"));
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 0)));
+    ASSERT_TRUE(pages->isTabVisible(int(RecordView::Page::Ticket)));
+    pages->setCurrentIndex(int(RecordView::Page::Ticket));
+    EXPECT_EQ(pages->ticketView()->toPlainText(), QStringLiteral("ticket"));
+
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 1)));
+    EXPECT_FALSE(pages->isTabVisible(int(RecordView::Page::Ticket)));
+    EXPECT_EQ(pages->page(), RecordView::Page::Form);
+    EXPECT_EQ(formText(), xmlOf(record(RecordState::In, 1)));
+    EXPECT_TRUE(window->RecordShown());
+
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 0)));
+    EXPECT_TRUE(pages->isTabVisible(int(RecordView::Page::Ticket)));
+    EXPECT_EQ(formText(), xmlOf(record(RecordState::In, 0)));
+}
