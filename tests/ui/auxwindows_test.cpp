@@ -15,6 +15,10 @@ TEST(StartupLinks, AClickOpensTheLinkOfTheSplashAndAboutWindows) {
         opened << url;
         return true;
     });
+    // The opener refers to this test's list: it goes with the test, also when an assertion ends it.
+    struct Restore {
+        ~Restore() { SetLinkOpener({}); }
+    } restore;
     TfmStartup splash;
     TfmAbout about(nullptr, {});
     struct Case {
@@ -43,5 +47,4 @@ TEST(StartupLinks, AClickOpensTheLinkOfTheSplashAndAboutWindows) {
         EXPECT_TRUE(opened.isEmpty());
         c.widget->hide();
     }
-    SetLinkOpener({});
 }
