@@ -15,15 +15,24 @@ namespace qv {
 using namespace sign;
 
 void setViewText(QTextDocument* view, const QByteArray& document) {
-    // The view keeps one character per byte: CR stays in the text as a character of its own line.
     view->setPlainText(cp1251::decode(document));
 }
 
 void TQrTColorer::Attach(QTextDocument* view, const QByteArray* text) {
     m_view = view;
-    m_text = text;
+    m_text = text ? *text : QByteArray();
+    m_crlfEnds.clear();
+    for (qsizetype at = m_text.indexOf("\r\n"); at >= 0; at = m_text.indexOf("\r\n", at + 2))
+        m_crlfEnds.append(int(at + 1));
     m_ranges.clear();
     m_stop = false;
+    ++m_attached;
+}
+
+int TQrTColorer::viewPosition(int bytePosition) const {
+    // A single-byte code page: one character per byte, apart from the CR LF pairs.
+    const auto before = std::lower_bound(m_crlfEnds.begin(), m_crlfEnds.end(), bytePosition);
+    return bytePosition - int(before - m_crlfEnds.begin());
 }
 
 void TQrTColorer::colour(int begin, int end, const QColor& c) {
@@ -31,10 +40,11 @@ void TQrTColorer::colour(int begin, int end, const QColor& c) {
     m_ranges.append({begin, end, c});
     if (!m_view) return;
     const int last = m_view->characterCount() - 1;
-    if (begin >= last) return;
+    const int from = viewPosition(begin);
+    if (from >= last) return;
     QTextCursor cursor(m_view);
-    cursor.setPosition(begin);
-    cursor.setPosition(std::min(end, last), QTextCursor::KeepAnchor);
+    cursor.setPosition(from);
+    cursor.setPosition(std::min(viewPosition(end), last), QTextCursor::KeepAnchor);
     QTextCharFormat format;
     format.setForeground(c);
     cursor.mergeCharFormat(format);
@@ -57,8 +67,10 @@ void TQrTColorer::ColourBlock(const QRTSignatureInfo& info) {
 }
 
 bool TQrTColorer::ColourFieldLines() {
-    if (!m_text) return true;
-    const QByteArrayView text(*m_text);
+    // Our own reference: an Attach from inside the event loop below replaces m_text.
+    const QByteArray owned = m_text;
+    const QByteArrayView text(owned);
+    const quint64 attached = m_attached;
     static constexpr QByteArrayView valueStart = ": [";
     int lines = 0;
     bool finished = true;
@@ -83,6 +95,8 @@ bool TQrTColorer::ColourFieldLines() {
         }
         start = crlf + 2;
         if (++lines % 100 == 0 && QCoreApplication::instance()) QCoreApplication::processEvents();
+        // Another document took the colorer meanwhile: the view is no longer ours to colour.
+        if (m_attached != attached) return false;
         if (m_stop) {
             m_stop = false;
             finished = false;
@@ -96,12 +110,14 @@ TTextDocModule::TTextDocModule(TCryptoApiSigner& cryptoSigner, TSignerModule& si
     : m_crypto(cryptoSigner), m_signer(signer) {}
 
 bool TTextDocModule::LoadDocument(const QByteArray& text) {
+    m_colorer.Attach(nullptr, nullptr); // a colouring still running belongs to the document replaced
     m_document = text;
     m_hasDocument = true;
     return true;
 }
 
 bool TTextDocModule::FreeDocument() {
+    m_colorer.Attach(nullptr, nullptr);
     m_document.clear();
     m_hasDocument = false;
     return true;

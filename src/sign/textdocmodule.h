@@ -6,11 +6,11 @@
 #include <QByteArray>
 #include <QColor>
 #include <QList>
+#include <QPointer>
 #include <QString>
+#include <QTextDocument>
 
 #include <atomic>
-
-class QTextDocument;
 
 namespace qv {
 
@@ -37,10 +37,12 @@ public:
     static inline const QColor kEmptyValue{176, 176, 176};
     static inline const QColor kValue{0, 0, 208};
 
-    // `view` may be null: the ranges are then only collected.
+    // `view` may be null: the ranges are then only collected. The text is kept by value: the event loop
+    // runs while field lines are coloured, and the caller's buffer may be replaced meanwhile.
     void Attach(QTextDocument* view, const QByteArray* text);
     void ColourBlock(const sign::QRTSignatureInfo& info);
-    // Returns false when a stop request ended it early.
+    // Returns false when a stop request or a new Attach (also from inside the event loop it runs) ended it
+    // early.
     bool ColourFieldLines();
     void RequestStop() { m_stop = true; }
 
@@ -50,14 +52,19 @@ public:
 private:
     // Colours through a cursor of its own: the selection of an editor showing the view stays as it was.
     void colour(int begin, int end, const QColor& c);
+    // The view's position of a byte position: each CR LF of the text is one character in the view.
+    int viewPosition(int bytePosition) const;
 
-    QTextDocument* m_view = nullptr;
-    const QByteArray* m_text = nullptr;
+    QPointer<QTextDocument> m_view;
+    QByteArray m_text;
+    QList<int> m_crlfEnds; // positions of the LF of each CR LF pair, ascending
     QList<ColouredRange> m_ranges;
     std::atomic<bool> m_stop{false};
+    quint64 m_attached = 0;
 };
 
-// Puts a document into a text view so that its byte positions are the view's positions.
+// Puts a document into a text view. A CR LF becomes one paragraph break there, so byte positions and
+// view positions differ; the colorer converts them.
 void setViewText(QTextDocument* view, const QByteArray& document);
 
 class TTextDocModule {

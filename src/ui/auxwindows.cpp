@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -27,6 +28,43 @@ QString SupportMailUrl(bool withSubject) {
 }
 
 namespace {
+LinkOpener& linkOpener() {
+    static LinkOpener opener;
+    return opener;
+}
+} // namespace
+
+void SetLinkOpener(LinkOpener opener) {
+    linkOpener() = std::move(opener);
+}
+
+namespace {
+void openLink(const QUrl& url) {
+    if (linkOpener())
+        linkOpener()(url);
+    else
+        QDesktopServices::openUrl(url);
+}
+
+// A line of the splash and about windows that opens its address when clicked anywhere on it.
+class LinkLabel final : public QLabel {
+public:
+    LinkLabel(const QString& text, const QString& url, QWidget* parent) : QLabel(text, parent), m_url(url) {}
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+            openLink(QUrl(m_url));
+            event->accept();
+            return;
+        }
+        QLabel::mouseReleaseEvent(event);
+    }
+
+private:
+    QString m_url;
+};
+
 QString versionText() {
     return QStringLiteral("Версия %1.%2.%3 Сборка %4")
         .arg(QV_VERSION_MAJOR)
@@ -54,20 +92,19 @@ void AddStartupLines(QWidget* window, bool mailWithSubject) {
     const QString lines[] = {versionText(), QStringLiteral("© Quorvel, 2026"), WebSiteUrl(),
                              QStringLiteral("support@quorvel.example")};
     for (int i = 0; i < 4; ++i) {
-        auto* l = new QLabel(lines[i], window);
+        const QString url = i == 2 ? WebSiteUrl() : i == 3 ? SupportMailUrl(mailWithSubject) : QString();
+        QLabel* l = url.isEmpty() ? new QLabel(lines[i], window) : new LinkLabel(lines[i], url, window);
         l->move(10, 200 + 16 * i);
-        l->adjustSize();
-        if (i >= 2) {
+        if (!url.isEmpty()) {
             l->setCursor(Qt::PointingHandCursor);
             l->setToolTip(i == 2 ? QStringLiteral("посетить Web-сайт") : QStringLiteral("поддержка"));
             l->setObjectName(i == 2 ? QStringLiteral("WebLink") : QStringLiteral("MailLink"));
-            const QString url = i == 2 ? WebSiteUrl() : SupportMailUrl(mailWithSubject);
-            l->installEventFilter(window);
-            l->setProperty("url", url);
+            // Shown as a link; the label itself opens it (the label's own link handling needs a click
+            // exactly on the text).
             l->setTextInteractionFlags(Qt::NoTextInteraction);
             l->setText(QStringLiteral("<a href=\"%1\" style=\"color: white\">%2</a>").arg(url, lines[i]));
-            l->setOpenExternalLinks(true);
         }
+        l->adjustSize();
     }
 }
 

@@ -12,6 +12,7 @@
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class QUrl;
 
 namespace qv {
 
@@ -19,6 +20,11 @@ class TComponentItems;
 
 QString WebSiteUrl();
 QString SupportMailUrl(bool withSubject);
+
+// Opens the links of the splash and about windows; QDesktopServices unless replaced (tests replace it so
+// that no browser or mail program starts). An empty function restores the default.
+using LinkOpener = std::function<bool(const QUrl&)>;
+void SetLinkOpener(LinkOpener opener);
 
 class TProgressBarForm : public QWidget, public IProgress {
     Q_OBJECT

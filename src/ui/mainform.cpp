@@ -15,6 +15,7 @@
 #include "store/xmlrecordmodule.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/recordview.h"
 #include "ui/statusframe.h"
 #include "ui/statuswidgets.h"
 #include "ui/workflowcontroller.h"
@@ -68,7 +69,6 @@ private:
     std::function<void()> m_onEscape;
 };
 
-const char* kPageNames[] = {"Форма ввода", "Документ", "Описание", "Квитанция"};
 } // namespace
 
 QString TMainForm::GuardMessage(GuardedOp op) {
@@ -185,6 +185,7 @@ public:
     }
     void BeginBatch() override {
         m_w.m_batchRunning = true;
+        m_w.ClearRecordView();
         m_w.setLocked(true);
         if (!m_w.m_inactive) m_w.m_progress->ShowProgress();
     }
@@ -203,7 +204,6 @@ public:
     }
     void AfterPrepare(bool anyPrepared, const WorkSelection& selection) override {
         if (selection.marked) {
-            m_w.m_recordShown = false;
             m_w.m_tree->UnmarkAll();
             m_w.ShowFocusedRecord(true);
         }
@@ -224,6 +224,8 @@ public:
                 m_w.m_tree->RefreshCategory(selection.container, s);
             m_w.m_tree->UnmarkAll();
         }
+        // The batch cleared the view.
+        if (selection.marked) m_w.ShowFocusedRecord(true);
         m_w.m_tree->FocusTree();
     }
     void SigningFailed() override { m_w.ShowFocusedRecord(true); }
@@ -280,9 +282,12 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     m_components = new TComponentsForm(modules.components(), this);
     m_about = new TfmAbout(m_components, {}, this);
 
-    m_signShowTimer.setSingleShot(true);
-    m_signShowTimer.setInterval(450);
-    connect(&m_signShowTimer, &QTimer::timeout, this, &TMainForm::signShowTimer);
+    m_pages->locateRecord = [this] { return m_tree->LocateFocusedRecord(); };
+    connect(m_pages, &RecordView::signatureCheckFailed, this, [this](const QString& text) {
+        m_status->AddMessage(recordPrefix() + text +
+                                 QStringLiteral(" - Не удалось проверить подпись документа"),
+                             MessageKind::Error);
+    });
 
     m_tree->setHooks(
         {[this] { return EditingGuard(GuardedOp::TreeFocus); },
@@ -445,23 +450,7 @@ void TMainForm::buildLayout() {
     m_saveButton = button(QStringLiteral("SaveButton"), QStringLiteral("Сохр. (F3)"), 81);
     m_cancelButton = button(QStringLiteral("CancelEditButton"), QStringLiteral("Отмена (F4)"), 96);
     iv->addWidget(header);
-    m_pages = new QTabWidget;
-    m_pages->setObjectName(QStringLiteral("InputPages"));
-    m_pages->setTabPosition(QTabWidget::South);
-    m_formView = new QPlainTextEdit;
-    m_formView->setObjectName(QStringLiteral("FormView"));
-    m_docView = new QTextEdit;
-    m_docView->setObjectName(QStringLiteral("DocumentView"));
-    m_infoView = new QPlainTextEdit;
-    m_infoView->setObjectName(QStringLiteral("InfoView"));
-    m_ticketView = new QTextEdit;
-    m_ticketView->setObjectName(QStringLiteral("TicketView"));
-    QWidget* views[] = {m_formView, m_docView, m_infoView, m_ticketView};
-    for (int i = 0; i < 4; ++i) {
-        if (auto* p = qobject_cast<QPlainTextEdit*>(views[i])) p->setReadOnly(true);
-        if (auto* t = qobject_cast<QTextEdit*>(views[i])) t->setReadOnly(true);
-        m_pages->addTab(views[i], QString::fromUtf8(kPageNames[i]));
-    }
+    m_pages = new RecordView(m_modules.recordTable(), m_modules.textDocuments());
     m_pages->tabBar()->installEventFilter(this);
     connect(m_pages, &QTabWidget::currentChanged, this, [this](int) { ShowFocusedRecord(true); });
     iv->addWidget(m_pages);
@@ -747,61 +736,9 @@ QString TMainForm::recordPrefix() {
 
 void TMainForm::ShowFocusedRecord(bool quiet) {
     if (m_closing || m_batchRunning) return;
-    m_signShowTimer.stop();
     auto& table = m_modules.recordTable();
-    auto& doc = m_modules.textDocuments();
     try {
-        doc.FreeDocument();
-        if (!m_tree->LocateFocusedRecord())
-            throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
-        const bool ticket = table.hasTicket();
-        m_pages->setTabVisible(3, ticket);
-        if (!ticket && m_pages->currentIndex() == 3) {
-            QSignalBlocker block(m_pages);
-            m_pages->setCurrentIndex(0);
-        }
-        switch (m_pages->currentIndex()) {
-        case 0:
-        case 2: {
-            const QByteArray xml = table.xmlData();
-            if (xml.isEmpty() && table.currentId() <= 0)
-                throw EQrtError(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
-            const QString text = cp1251::decode(xml);
-            if (m_pages->currentIndex() == 0) {
-                m_formView->setPlainText(text);
-            } else {
-                m_infoView->setPlainText(
-                    QStringLiteral("Схема: %1, версия %2, код ошибки записи: %3\n\n")
-                        .arg(table.schemaName(), table.schemaVersion(), table.errorCodeText()) +
-                    text);
-            }
-            break;
-        }
-        case 1: {
-            const QByteArray bytes = table.textDocument();
-            if (bytes.isEmpty()) {
-                const int s = table.stateIndex();
-                m_docView->setPlainText(
-                    s >= 3 && s <= 6
-                        ? QStringLiteral("У записи нет текстового документа")
-                        : QStringLiteral("Текстовый документ появится после проверки записи в БКИ"));
-            } else {
-                m_docView->setPlainText(cp1251::decode(bytes));
-                doc.LoadDocument(bytes);
-                m_signShowTimer.start();
-            }
-            break;
-        }
-        case 3: {
-            const QByteArray bytes = table.ticket();
-            m_ticketView->setPlainText(cp1251::decode(bytes));
-            doc.LoadDocument(bytes);
-            m_signShowTimer.start();
-            break;
-        }
-        default:
-            break;
-        }
+        m_pages->ShowRecord();
         m_recordShown = true;
         UpdateActionStates();
     } catch (const std::exception& e) {
@@ -821,28 +758,10 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
     }
 }
 
-void TMainForm::signShowTimer() {
-    m_signShowTimer.stop();
-    try {
-        if (!m_tree->LocateFocusedRecord()) return;
-        QTextEdit* view = m_pages->currentIndex() == 3 ? m_ticketView : m_docView;
-        if (!m_modules.textDocuments().Analyse(view->document()))
-            throw EQrtError(m_pages->currentIndex() == 3
-                                ? QStringLiteral("Ошибка при обработке квитанции БКИ")
-                                : QStringLiteral("Ошибка при обработке текстового документа"));
-    } catch (const std::exception& e) {
-        m_status->AddMessage(recordPrefix() + errorText(e) +
-                                 QStringLiteral(" - Не удалось проверить подпись документа"),
-                             MessageKind::Error);
-    }
-}
-
 void TMainForm::ClearRecordView() {
-    if (m_closing || m_batchRunning) return;
-    m_formView->clear();
-    m_docView->clear();
-    m_infoView->clear();
-    m_ticketView->clear();
+    // A batch clears the view at its start: only closing leaves it as it is.
+    if (m_closing) return;
+    m_pages->Clear();
     m_recordShown = false;
     UpdateActionStates();
     action(QStringLiteral("SaveRecAction"))->setEnabled(m_editing);
@@ -1072,7 +991,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         return;
     }
     m_closing = true;
-    m_signShowTimer.stop();
+    m_pages->StopSignatureCheck();
     m_workflow->StopSessionTimer();
     m_modules.textDocuments().FreeDocument();
     QMainWindow::closeEvent(event);
@@ -1095,8 +1014,7 @@ void TMainForm::wireTextCommands() {
     });
     connect(m_status, &TStatusFrame::selectionChanged, this, [this](bool) { UpdateTextActions(); });
     connect(m_pages, &QTabWidget::currentChanged, this, [this](int) { UpdateTextActions(); });
-    for (QWidget* view : {static_cast<QWidget*>(m_formView), static_cast<QWidget*>(m_docView),
-                          static_cast<QWidget*>(m_infoView), static_cast<QWidget*>(m_ticketView)}) {
+    for (QWidget* view : m_pages->views()) {
         if (auto* t = qobject_cast<QTextEdit*>(view))
             connect(t, &QTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
         if (auto* p = qobject_cast<QPlainTextEdit*>(view))
@@ -1122,13 +1040,13 @@ void TMainForm::wireTextCommands() {
     };
     menuOn(m_status->log(), QStringLiteral("StatusMenu"),
            {"CopyAction", "SelectAllAction", "ClearLogAction", "|", "ShowStatusAction"});
-    menuOn(m_formView, QStringLiteral("FormMenu"),
+    menuOn(m_pages->formView(), QStringLiteral("FormMenu"),
            {"UndoAction", "|", "CutAction", "CopyAction", "PastAction", "|", "AddElementAction",
             "RemoveElementAction"});
-    menuOn(m_docView, QStringLiteral("DocumentMenu"),
+    menuOn(m_pages->documentView(), QStringLiteral("DocumentMenu"),
            {"CopyAction", "SelectAllAction", "|", "SignDocAction"});
-    menuOn(m_ticketView, QStringLiteral("TicketMenu"), {"CopyAction", "SelectAllAction"});
-    menuOn(m_infoView, QStringLiteral("InfoMenu"), {"CopyAction", "SelectAllAction"});
+    menuOn(m_pages->ticketView(), QStringLiteral("TicketMenu"), {"CopyAction", "SelectAllAction"});
+    menuOn(m_pages->infoView(), QStringLiteral("InfoMenu"), {"CopyAction", "SelectAllAction"});
     UpdateTextActions();
 }
 

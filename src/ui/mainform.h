@@ -19,10 +19,7 @@
 
 class QAction;
 class QLabel;
-class QPlainTextEdit;
 class QSplitter;
-class QTabWidget;
-class QTextEdit;
 class QToolButton;
 class QMenu;
 
@@ -37,6 +34,7 @@ class TComponentsForm;
 class WorkflowController;
 class ClickableLabel;
 class ReadinessLamp;
+class RecordView;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -123,7 +121,6 @@ private:
     void wireTextCommands();
     void editCommand(EditCommand command);
 
-    void signShowTimer();
     void certificatePrompt();
 
     WindowServices& m_modules;
@@ -132,11 +129,7 @@ private:
     QSplitter* m_upper = nullptr;
     QSplitter* m_vertical = nullptr;
     QWidget* m_inputPanel = nullptr;
-    QTabWidget* m_pages = nullptr;
-    QPlainTextEdit* m_formView = nullptr;
-    QTextEdit* m_docView = nullptr;
-    QPlainTextEdit* m_infoView = nullptr;
-    QTextEdit* m_ticketView = nullptr;
+    RecordView* m_pages = nullptr;
     QToolButton* m_editButton = nullptr;
     QToolButton* m_saveButton = nullptr;
     QToolButton* m_cancelButton = nullptr;
@@ -157,7 +150,6 @@ private:
     TfmStartup* m_splash = nullptr;
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
-    QTimer m_signShowTimer;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;

@@ -140,7 +140,9 @@ TEST_F(TextDocModuleTest, ColoursBlocksAndFieldLines) {
 
     auto colourAt = [&](qsizetype bytePos) {
         QTextCursor c(&view);
-        c.setPosition(int(bytePos) + 1); // the format of the character before the cursor
+        // Each CR LF before the byte is one character in the view; the format is the one of the character
+        // before the cursor.
+        c.setPosition(int(bytePos - doc.left(bytePos + 1).count("\r\n")) + 1);
         return c.charFormat().foreground().color();
     };
     const qsizetype filled = doc.indexOf(cp("Иванов"));

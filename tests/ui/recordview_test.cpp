@@ -1,0 +1,267 @@
+// The shown record: its four pages, the delayed signature check and colouring, and when it is cleared.
+#include "app/appmodules.h"
+#include "app/startupsink.h"
+#include "common/cp1251.h"
+#include "schema/schemarepository.h"
+#include "sign/textdocmodule.h"
+#include "store/datamodule.h"
+#include "ui/cattree.h"
+#include "ui/mainform.h"
+#include "ui/recordview.h"
+#include "ui/statusframe.h"
+
+#include <QAction>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QSqlQuery>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+QByteArray cp(const char* utf8) {
+    return cp1251::encode(QString::fromUtf8(utf8));
+}
+
+// The colour a view shows at the character a byte of `text` became.
+QColor colourOfByte(QTextDocument& view, const QByteArray& text, qsizetype byte) {
+    const QString shown =
+        cp1251::decode(text.left(byte + 1)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QTextCursor c(&view);
+    c.setPosition(int(shown.size())); // the format of the character before the cursor
+    return c.charFormat().foreground().color();
+}
+
+class RecordViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        qputenv("QUORVEL_HOME", dir.path().toUtf8());
+        // The signature component: the document analysis colours only what it could read.
+        qputenv("QUORVEL_COMPONENTS", QV_COMPONENTS_DIR);
+        QFile f(dir.path() + QStringLiteral("/QRTclient.config"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\n"
+                               "CheckModulesAtStartUp=0\n")
+                    .toUtf8());
+        f.close();
+        // The main schema in the program folder: records can be prepared.
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/iqrt.xsd"),
+                                dir.path() + QStringLiteral("/iqrt.xsd")));
+        modules = std::make_unique<TAppModules>(StartupOptions{}, sink);
+        window = std::make_unique<TMainForm>(*modules);
+        window->balloonHook = [](const QString&, BalloonKind, BalloonButtons) { return BalloonResult::No; };
+    }
+    void TearDown() override {
+        window.reset();
+        if (modules) modules->End();
+        modules.reset();
+        qunsetenv("QUORVEL_HOME");
+        qunsetenv("QUORVEL_COMPONENTS");
+    }
+    // Rows of a state whose XML names their row id.
+    void addRows(int n, RecordState state) {
+        QSqlQuery q(modules->recordTable().database());
+        for (int i = 0; i < n; ++i) {
+            q.prepare(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME, SUBJECT_TYPE, RECORD_STATE, "
+                                     "CONTAINER_TYPE) VALUES (?, ?, ?, ?)"));
+            q.addBindValue(QStringLiteral("Петров %1").arg(i));
+            q.addBindValue(vocabulary::text(RecordTemplate::Natural));
+            q.addBindValue(vocabulary::text(state));
+            q.addBindValue(vocabulary::text(ContainerType::Records));
+            ASSERT_TRUE(q.exec());
+        }
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("UPDATE qrtdb SET XML_DATA = CAST('<R id=\"' || ID || '\"/>' AS BLOB), "
+                                  "TEXT_DOCUMENT = CAST('doc ' || ID AS BLOB)")));
+        window->treeFrame()->RefreshAll();
+    }
+    QModelIndex record(RecordState state, int row) {
+        auto& m = window->treeFrame()->model();
+        return m.index(row, 0, m.categoryIndex(ContainerType::Records, int(state)));
+    }
+    QString xmlOf(const QModelIndex& rec) {
+        return QStringLiteral("<R id=\"%1\"/>").arg(window->treeFrame()->model().recordId(rec));
+    }
+    QString formText() {
+        return window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"))->toPlainText();
+    }
+
+    QTemporaryDir dir;
+    BufferedMessageSink sink{false};
+    std::unique_ptr<TAppModules> modules;
+    std::unique_ptr<TMainForm> window;
+};
+
+} // namespace
+
+// Field lines after CR LF pairs: each colour lands on the character of its byte, wherever it lies.
+TEST(RecordViewColours, LandOnTheCharactersOfTheirBytes) {
+    QByteArray text;
+    for (int i = 0; i < 3; ++i)
+        text += cp("..Имя: [Иван]\r\nПоле: [----------]\r\n");
+    QTextDocument view;
+    setViewText(&view, text);
+    TQrTColorer colorer;
+    colorer.Attach(&view, &text);
+    ASSERT_TRUE(colorer.ColourFieldLines());
+    struct Case {
+        const char* what;
+        qsizetype byte;
+        QColor colour;
+    } cases[] = {
+        {"first value", text.indexOf(cp("Иван")), TQrTColorer::kValue},
+        {"first bracket", text.indexOf(cp("Иван")) + 4, TQrTColorer::kBracket},
+        {"third line's dots", text.indexOf("..", 10), TQrTColorer::kIndent},
+        {"last value", text.lastIndexOf(cp("Иван")), TQrTColorer::kValue},
+        {"last empty value", text.lastIndexOf("---"), TQrTColorer::kEmptyValue},
+        {"last bracket", text.size() - 3, TQrTColorer::kBracket},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(colourOfByte(view, text, c.byte), c.colour) << c.what;
+    // The word after a value stays uncoloured.
+    EXPECT_NE(colourOfByte(view, text, text.lastIndexOf(cp("Поле"))), TQrTColorer::kValue);
+}
+
+// The document page of a record: the delayed check colours the value of each field line, also after the
+// CR LF pairs of the lines before it.
+TEST_F(RecordViewTest, DocumentPageColoursTheFieldValues) {
+    addRows(1, RecordState::In);
+    QByteArray document;
+    for (int i = 0; i < 5; ++i)
+        document += cp("..Поле: [значение]\r\n");
+    document += cp("..Имя: [Иван]\r\n");
+    QSqlQuery q(modules->recordTable().database());
+    q.prepare(QStringLiteral("UPDATE qrtdb SET TEXT_DOCUMENT = ?"));
+    q.addBindValue(document);
+    ASSERT_TRUE(q.exec());
+    window->show();
+    auto* pages = window->findChild<RecordView*>(QStringLiteral("InputPages"));
+    ASSERT_TRUE(pages);
+    pages->setCurrentIndex(int(RecordView::Page::Document));
+    ASSERT_TRUE(window->treeFrame()->setFocusedNode(record(RecordState::In, 0)));
+    QTextDocument& view = *pages->documentView()->document();
+    const qsizetype name = document.indexOf(cp("Иван"));
+    // Qt's QTRY macros would end the test silently on a timeout: wait by hand.
+    for (int i = 0; i < 60 && colourOfByte(view, document, name) == QColor(Qt::black); ++i)
+        QTest::qWait(50);
+    EXPECT_EQ(colourOfByte(view, document, name), TQrTColorer::kValue);
+    EXPECT_EQ(colourOfByte(view, document, name - 1), TQrTColorer::kBracket);
+    EXPECT_EQ(colourOfByte(view, document, name + 4), TQrTColorer::kBracket);
+    EXPECT_EQ(colourOfByte(view, document, name - 7), TQrTColorer::kIndent);
+}
+
+// A record switch while a document's field lines are coloured (the loop lets the event loop run): the
+// first document's colours must not land on the second, whose text has none.
+TEST_F(RecordViewTest, ARecordSwitchDuringColouringEndsIt) {
+    QByteArray first;
+    for (int i = 0; i < 600; ++i)
+        first += cp("..Поле: [значение]\r\n");
+    QByteArray second;
+    for (int i = 0; i < 600; ++i)
+        second += "plain text line, no field in it\r\n";
+    auto& documents = modules->textDocuments();
+    QTextDocument view;
+    setViewText(&view, first);
+    documents.LoadDocument(first);
+    bool switched = false;
+    QTimer::singleShot(0, [&] {
+        // What showing the next record does.
+        documents.FreeDocument();
+        setViewText(&view, second);
+        documents.LoadDocument(second);
+        switched = true;
+    });
+    documents.Analyse(&view);
+    ASSERT_TRUE(switched);
+    for (qsizetype at = 0; at < second.size(); at += 7)
+        ASSERT_NE(colourOfByte(view, second, at), TQrTColorer::kValue) << at;
+}
+
+// The record commands clear the view when their batch starts, and ClearRecordView must do it then.
+TEST_F(RecordViewTest, ClearRecordViewWorksWhileABatchRuns) {
+    const QString source = QStringLiteral(QV_TEST_SOURCE_DIR);
+    for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
+        QFile xsd(source + QLatin1String(name));
+        ASSERT_TRUE(xsd.open(QIODevice::ReadOnly));
+        QString error;
+        ASSERT_TRUE(modules->schemaRepository().AddSchema(xsd.readAll(), error)) << error.toStdString();
+    }
+    // A natural-person record through the import, then put back among the drafts.
+    QFile in(source + QStringLiteral("/tests/store/data/np_record.xml"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray xml = in.readAll();
+    xml = xml.mid(xml.indexOf("<NPRecord"));
+    const qsizetype from = xml.indexOf("<RecordAttachments>");
+    if (from >= 0) xml.remove(from, xml.indexOf("</RecordAttachments>") + 20 - from);
+    QFile out(dir.path() + QStringLiteral("/auto_import/np.xml"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" +
+              xml.trimmed() + "\r\n</IQRT_QV>\r\n");
+    out.close();
+    window->show();
+    window->action(QStringLiteral("ImportFolderAction"))->trigger();
+    QSqlQuery q(modules->recordTable().database());
+    q.prepare(QStringLiteral("UPDATE qrtdb SET RECORD_STATE = ?"));
+    q.addBindValue(vocabulary::text(RecordState::Draft));
+    ASSERT_TRUE(q.exec());
+    auto* tree = window->treeFrame();
+    tree->RefreshAll();
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::Draft, 0)));
+    tree->ToggleMark();
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::Draft, 0)));
+    ASSERT_TRUE(formText().contains(QStringLiteral("<NPRecord")))
+        << window->statusFrame()->log()->toPlainText().toStdString();
+
+    bool checked = false;
+    window->balloonHook = [&](const QString&, BalloonKind, BalloonButtons) {
+        // Runs when the batch lets the event loop run after its record.
+        QTimer::singleShot(0, [&] {
+            if (!window->BatchRunning()) return;
+            checked = true;
+            window->ClearRecordView();
+            EXPECT_FALSE(window->RecordShown());
+            EXPECT_EQ(formText(), QString());
+        });
+        return BalloonResult::Yes;
+    };
+    window->action(QStringLiteral("PrepareAction"))->trigger();
+    EXPECT_TRUE(checked) << window->statusFrame()->log()->toPlainText().toStdString();
+    EXPECT_EQ(tree->model().count(ContainerType::Records, int(RecordState::Out)), 1)
+        << window->statusFrame()->log()->toPlainText().toStdString();
+}
+// The ticket page is shown only for a record with a ticket; when the next record has none, the form page
+// is shown instead, with that record, and the ticket page comes back with the next ticket.
+TEST_F(RecordViewTest, TicketPageHiddenForARecordWithoutTicketShowsTheForm) {
+    addRows(2, RecordState::In);
+    auto* tree = window->treeFrame();
+    const qint64 withTicket = tree->model().recordId(record(RecordState::In, 0));
+    QSqlQuery q(modules->recordTable().database());
+    q.prepare(QStringLiteral("UPDATE qrtdb SET QRT_TICKET = CAST('ticket' AS BLOB) WHERE ID = ?"));
+    q.addBindValue(withTicket);
+    ASSERT_TRUE(q.exec());
+    window->show();
+    auto* pages = window->findChild<RecordView*>(QStringLiteral("InputPages"));
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 0)));
+    ASSERT_TRUE(pages->isTabVisible(int(RecordView::Page::Ticket)));
+    pages->setCurrentIndex(int(RecordView::Page::Ticket));
+    EXPECT_EQ(pages->ticketView()->toPlainText(), QStringLiteral("ticket"));
+
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 1)));
+    EXPECT_FALSE(pages->isTabVisible(int(RecordView::Page::Ticket)));
+    EXPECT_EQ(pages->page(), RecordView::Page::Form);
+    EXPECT_EQ(formText(), xmlOf(record(RecordState::In, 1)));
+    EXPECT_TRUE(window->RecordShown());
+
+    ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 0)));
+    EXPECT_TRUE(pages->isTabVisible(int(RecordView::Page::Ticket)));
+    EXPECT_EQ(formText(), xmlOf(record(RecordState::In, 0)));
+}
