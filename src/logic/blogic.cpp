@@ -1,5 +1,5 @@
 #include "logic/blogic.h"
-#include "logic/logicsupport.h"
+#include "store/rowupdate.h"
 
 #include "common/cp1251.h"
 #include "exchange/export.h"

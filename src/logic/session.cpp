@@ -1,6 +1,6 @@
 #include "logic/session.h"
-#include "logic/logicsupport.h"
-#include "logic/sendjournal.h"
+#include "store/rowupdate.h"
+#include "store/sendjournal.h"
 
 #include "common/cp1251.h"
 #include "config/configuration.h"

@@ -1,7 +1,7 @@
 // The rows a step writes in a batch: they become durable together, and the batch lets go of the
 // table's write lock once its time is up even while the program waits inside a bureau call.
-#include "logic/logicsupport.h"
 #include "store/datamodule.h"
+#include "store/rowupdate.h"
 
 #include <gtest/gtest.h>
 
