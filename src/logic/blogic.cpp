@@ -21,10 +21,6 @@
 
 namespace qv {
 
-using logic::must;
-using logic::raise;
-using logic::RowUpdate;
-
 namespace {
 
 const QString kXsiNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
@@ -292,7 +288,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
             const QString writeFailure = QStringLiteral("Не удалось сохранить выбранную запись");
             RowUpdate update(table, writeFailure);
             must([&] { return table.SetTextDocument(failure); }, writeFailure);
-            must([&] { return table.SetError(3); }, writeFailure);
+            must([&] { return table.SetError(RecordError::PrepareChecks); }, writeFailure);
             update.commit();
             throw ERecordPrepareVerify(verifyFailure);
         }
@@ -351,7 +347,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
 
     const QString stateFailure = QStringLiteral("Ошибка при установке состояния записи ") +
                                  vocabulary::text(RecordState::Out) + QStringLiteral(" в XML");
-    must([&] { return xml.SetState(static_cast<int>(RecordState::Out)); }, stateFailure);
+    must([&] { return xml.SetState(RecordState::Out); }, stateFailure);
 
     const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
     {
@@ -382,11 +378,8 @@ TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModu
             break;
         }
         bool found = false;
-        try {
-            found = table.LocateById(id);
-        } catch (const std::exception&) {
-        }
-        if (!found || table.stateIndex() != static_cast<int>(RecordState::Draft)) {
+        bestEffort([&] { found = table.LocateById(id); }); // a row that cannot be read counts as gone
+        if (!found || table.state() != RecordState::Draft) {
             ++c.skipped;
             progress.Step(++position, QString());
             continue;
@@ -445,7 +438,7 @@ void TBLogic::SignRecord(TXmlRecordModule& xml, TDataModule1& table, bool keepSt
              QStringLiteral("Ошибка при вызове функции подписи у модуля создания ЭЦП"));
     }
     if (!keepState)
-        must([&] { return xml.SetState(static_cast<int>(RecordState::Signed)); },
+        must([&] { return xml.SetState(RecordState::Signed); },
              QStringLiteral("Ошибка при установке состояния записи ") +
                  vocabulary::text(RecordState::Signed) + QStringLiteral(" в XML"));
     const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
@@ -485,7 +478,7 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
         QStringLiteral("Подписание документов категории [") + signedByBureauCaption() + QStringLiteral("]");
     progress.Begin(title, static_cast<int>(ids.size()));
     int position = 0;
-    logic::RowBatch batch(table); // signing changes nothing at the bureau
+    RowBatch batch(table); // signing changes nothing at the bureau
     for (qint64 id : ids) {
         batch.tick();
         if (progress.Cancelled()) {
@@ -542,25 +535,23 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
             continue;
         }
         const QString prefix = QStringLiteral("[") + table.subjectName() + QStringLiteral("] ");
-        const int state = table.stateIndex();
+        const RecordState state = table.state();
         const auto tmpl = static_cast<RecordTemplate>(table.templateIndex());
-        const bool acknowledgement =
-            state == static_cast<int>(RecordState::Ready) &&
-            (tmpl == RecordTemplate::NaturalCH || tmpl == RecordTemplate::JuridicalCH ||
-             tmpl == RecordTemplate::InfoMessage);
+        const bool acknowledgement = state == RecordState::Ready && (tmpl == RecordTemplate::NaturalCH ||
+                                                                     tmpl == RecordTemplate::JuridicalCH ||
+                                                                     tmpl == RecordTemplate::InfoMessage);
         // 1. Eligibility.
-        if (state != static_cast<int>(RecordState::In) && !acknowledgement) {
+        if (state != RecordState::In && !acknowledgement) {
             ++c.skipped;
             if (isFirst) {
-                const QString reason = state < static_cast<int>(RecordState::In)
-                                           ? QStringLiteral("Такие записи ещё не имеют подписи БКИ.")
-                                       : state == static_cast<int>(RecordState::Fault)
-                                           ? QStringLiteral("Такие записи нельзя подписывать.")
-                                           : QStringLiteral("Такие записи уже имеют нашу подпись.");
+                const QString reason =
+                    state < RecordState::In ? QStringLiteral("Такие записи ещё не имеют подписи БКИ.")
+                    : state == RecordState::Fault ? QStringLiteral("Такие записи нельзя подписывать.")
+                                                  : QStringLiteral("Такие записи уже имеют нашу подпись.");
                 const QString head = QStringLiteral("Только записи из категории [") +
                                      signedByBureauCaption() +
                                      QStringLiteral("] можно подписать нашей подписью.\r\n\r\n");
-                const QString category = categoryOf(state, table.containerIndex());
+                const QString category = categoryOf(static_cast<int>(state), table.containerIndex());
                 op.Note(multiple ? head + QStringLiteral("Выделенные записи из категории [") + category +
                                        QStringLiteral("]. ") + reason +
                                        QStringLiteral("\r\nСнять выделение записей можно через пункт меню "
@@ -643,10 +634,7 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
     }
     progress.End();
     if (exporter) {
-        try {
-            exporter->SaveRecordsState(); // failures are not the batch's concern
-        } catch (const std::exception&) {
-        }
+        bestEffort([&] { exporter->SaveRecordsState(); }); // failures are not the batch's concern
     }
     return c;
 }

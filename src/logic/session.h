@@ -23,9 +23,8 @@
 namespace qv {
 
 class TDataModule1;
-namespace logic {
 class RowBatch;
-}
+class SendJournal;
 class TXmlRecordModule;
 class TExportModule;
 class TSchemaRepository;
@@ -166,13 +165,12 @@ public:
     QList<qint64> PendingSends();
 
 private:
-    struct Journal;
     using Process = std::function<bool(const QString& label)>;
     using Failure = std::function<void(const QString& label, const std::exception& e)>;
     // With `batch`, the rows written by the step share its commits (ticked at each record).
     void recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
                     bool heading, const QString& unit, const Process& process, const Failure& failure,
-                    logic::RowBatch* batch = nullptr);
+                    RowBatch* batch = nullptr);
     QList<qint64> collect(const QList<RecordState>& states, ContainerType container);
     void fetchTextDocument(const QString& number, QString& marker, bool alsoSent);
     void checkCancel();
@@ -198,7 +196,7 @@ private:
     bool m_cancelRequested = false;
     bool m_running = false;
     bool m_lostConnection = false;
-    std::unique_ptr<Journal> m_journal;
+    std::unique_ptr<SendJournal> m_journal;
 };
 
 } // namespace qv
