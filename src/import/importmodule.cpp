@@ -324,10 +324,9 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
     stage = RecordError::ImportParsed;
     const bool prepare = setUpRecord(run.sourceFile);
     TXMLNode* doc = m_xml.Document();
-    const auto tmpl =
-        vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
+    const auto tmpl = m_xml.TemplateType();
     const ContainerType container = vocabulary::defaultContainer(tmpl);
-    const auto state = vocabulary::recordStateFromNumber(m_xml.StateIndex()).value_or(RecordState::Draft);
+    const auto state = m_xml.State();
     const QString addFailure = QStringLiteral("Не удалось добавить импортированную запись");
     // The new row, its XML and the journal entry are one transaction: after a crash the record is
     // either fully in with its entry, or neither is and the record is taken again.
@@ -424,8 +423,7 @@ void TImportModule::recordImported(ContainerType container, RecordState state, b
 }
 
 void TImportModule::finishRecord() {
-    const auto tmpl =
-        vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
+    const auto tmpl = m_xml.TemplateType();
     const ContainerType container = vocabulary::defaultContainer(tmpl);
     QString failure;
     try {
@@ -594,11 +592,9 @@ bool TImportModule::ImportAgentRecords() {
                     must([&] { return m_xml.SetState(errorState()); },
                          QStringLiteral("Ошибка при установке состояния записи"), Cause::Told);
                 TXMLNode* doc = m_xml.Document();
-                const auto tmpl = vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex())
-                                      .value_or(RecordTemplate::Natural);
+                const auto tmpl = m_xml.TemplateType();
                 const ContainerType container = vocabulary::defaultContainer(tmpl);
-                const auto state =
-                    vocabulary::recordStateFromNumber(m_xml.StateIndex()).value_or(RecordState::Draft);
+                const auto state = m_xml.State();
                 const QString initFailure =
                     QStringLiteral("Не удалось инициализировать импортированную запись");
                 must([&] { return m_table.BeginRowUpdate(); }, initFailure, Cause::Told);

@@ -39,10 +39,7 @@ const TXMLNode* firstDescendant(const TXMLNode& node, QStringView name) {
     return nullptr;
 }
 
-QString categoryOf(int stateIndex, int containerIndex) {
-    const auto state = vocabulary::recordStateFromNumber(stateIndex).value_or(RecordState::Draft);
-    const auto container =
-        vocabulary::containerTypeFromNumber(containerIndex).value_or(ContainerType::Records);
+QString categoryOf(RecordState state, ContainerType container) {
     return vocabulary::categoryCaption(container, state);
 }
 
@@ -164,7 +161,7 @@ void TBLogic::reportState(TXmlRecordModule& xml, TExportModule* exporter, bool d
     const QString server = xml.ServerNumber();
     const QString inner = xml.RecordInnerId();
     if (server.isEmpty() && inner.isEmpty()) return;
-    const auto state = vocabulary::recordStateFromNumber(xml.StateIndex()).value_or(RecordState::Draft);
+    const auto state = xml.State();
     must(
         [&] {
             return exporter->ReportRecordState(server, inner, xml.SubjectInnerId(), xml.ServerResponseCode(),
@@ -245,7 +242,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
             loadFailure);
     TXMLNode* doc = xml.Document();
     if (!doc) raise(loadFailure);
-    const int tmpl = xml.TemplateIndex();
+    const RecordTemplate tmpl = xml.TemplateType();
     const int year = now().date().year();
     const QString verifyFailure =
         QStringLiteral("Эта запись неверно заполнена, доп. информация в текстовом документе записи");
@@ -253,7 +250,8 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
     bool replaceText = false;
     QByteArray newText;
 
-    if (tmpl >= 0 && tmpl <= 9) {
+    // The ten templates of credit-history records come first.
+    if (tmpl <= RecordTemplate::JuridicalDelete) {
         doc->SetAttr(QStringLiteral("xmlns:xsi"), kXsiNamespace);
         TXMLNode* vp = doc->Children().FindChild(u"VisualPart");
         TXMLNode* info = doc->Children().FindChild(u"RecordInfo");
@@ -293,8 +291,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
             throw ERecordPrepareVerify(verifyFailure);
         }
         if (table.textDocument().size() > 1) replaceText = true;
-    } else if (tmpl == static_cast<int>(RecordTemplate::NaturalCHQuery) ||
-               tmpl == static_cast<int>(RecordTemplate::JuridicalCHQuery)) {
+    } else if (tmpl == RecordTemplate::NaturalCHQuery || tmpl == RecordTemplate::JuridicalCHQuery) {
         doc->SetAttr(QStringLiteral("xmlns:xsi"), kXsiNamespace);
         TXMLNode* vp = doc->Children().FindChild(u"VisualPart");
         const TXSDSchema* schema = nullptr;
@@ -536,7 +533,7 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
         }
         const QString prefix = QStringLiteral("[") + table.subjectName() + QStringLiteral("] ");
         const RecordState state = table.state();
-        const auto tmpl = static_cast<RecordTemplate>(table.templateIndex());
+        const RecordTemplate tmpl = table.recordTemplate();
         const bool acknowledgement = state == RecordState::Ready && (tmpl == RecordTemplate::NaturalCH ||
                                                                      tmpl == RecordTemplate::JuridicalCH ||
                                                                      tmpl == RecordTemplate::InfoMessage);
@@ -551,7 +548,7 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
                 const QString head = QStringLiteral("Только записи из категории [") +
                                      signedByBureauCaption() +
                                      QStringLiteral("] можно подписать нашей подписью.\r\n\r\n");
-                const QString category = categoryOf(static_cast<int>(state), table.containerIndex());
+                const QString category = categoryOf(state, table.container());
                 op.Note(multiple ? head + QStringLiteral("Выделенные записи из категории [") + category +
                                        QStringLiteral("]. ") + reason +
                                        QStringLiteral("\r\nСнять выделение записей можно через пункт меню "

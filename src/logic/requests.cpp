@@ -417,10 +417,11 @@ void TSession::LoadCorrespondence() {
 // ---------------------------------------------------------------------------------------------------
 // RequestConfiguration
 
-bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, int kind) {
-    const QString caption = kind == 2 ? QStringLiteral("Запись Конфигурации Источника")
-                                      : QStringLiteral("Запись Конфигурации БКИ");
-    const QString root = kind == 2 ? QStringLiteral("ClientCfgRecord") : QStringLiteral("QrtCfgRecord");
+bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind) {
+    const bool lender = kind == ConfigurationKind::Lender;
+    const QString caption =
+        lender ? QStringLiteral("Запись Конфигурации Источника") : QStringLiteral("Запись Конфигурации БКИ");
+    const QString root = lender ? QStringLiteral("ClientCfgRecord") : QStringLiteral("QrtCfgRecord");
     m_frame.BeginSessionFrame(false, true);
     QByteArray configXml;
     bool got = false;

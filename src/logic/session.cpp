@@ -43,9 +43,8 @@ QString stateText(RecordState s) {
     return vocabulary::text(s);
 }
 
-bool isCreditReport(int tmpl) {
-    return tmpl == static_cast<int>(RecordTemplate::NaturalCH) ||
-           tmpl == static_cast<int>(RecordTemplate::JuridicalCH);
+bool isCreditReport(RecordTemplate tmpl) {
+    return tmpl == RecordTemplate::NaturalCH || tmpl == RecordTemplate::JuridicalCH;
 }
 
 } // namespace
@@ -173,7 +172,7 @@ void TSession::reportState(const QString& failure) {
     const QString server = m.xml->ServerNumber();
     const QString inner = m.xml->RecordInnerId();
     if (server.isEmpty() && inner.isEmpty()) return;
-    const auto state = vocabulary::recordStateFromNumber(m.xml->StateIndex()).value_or(RecordState::Draft);
+    const auto state = m.xml->State();
     must(
         [&] {
             return e->ReportRecordState(server, inner, m.xml->SubjectInnerId(), m.xml->ServerResponseCode(),
@@ -771,8 +770,7 @@ void TSession::LoadTickets() {
         {RecordState::Ready, RecordState::Fault}, ContainerType::Records,
         QStringLiteral("Загрузка квитанций"), false, QStringLiteral("запись "),
         [&](const QString& label) {
-            const int tmpl = m.table->templateIndex();
-            if (isCreditReport(tmpl)) return false; // a full credit report needs nothing
+            if (isCreditReport(m.table->recordTemplate())) return false; // a full credit report needs nothing
             number = m.table->serverNumber();
             const RecordState stored = m.table->state();
             caption = capR(stored);

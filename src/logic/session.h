@@ -35,6 +35,9 @@ class IProfile;
 class ProxyPasswordRule;
 struct ConfigValues;
 
+// Whose configuration the operator asks the bureau for.
+enum class ConfigurationKind { Lender = 2, Bureau = 3 };
+
 // The eleven counters of a session.
 struct TSessionStats {
     int sent = 0;
@@ -154,9 +157,8 @@ public:
     // Moves the current row back to out.
     void RollBackRecord(const QString& label, const QString& serverNumber, const QString& reason);
 
-    // ---- Operator requests. kind 2: the lender's configuration, 3: the bureau's. True when a draft
-    // was made.
-    bool RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, int kind);
+    // ---- Operator requests. True when a draft was made.
+    bool RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind);
     // `which`: bit 0 all lists, bit 1 the free certificates list.
     void LoadValueLists(int which);
 

@@ -162,7 +162,9 @@ public:
     int stateIndex();
     RecordState state() { return static_cast<RecordState>(stateIndex()); }
     int templateIndex();
+    RecordTemplate recordTemplate() { return static_cast<RecordTemplate>(templateIndex()); }
     int containerIndex();
+    ContainerType container() { return static_cast<ContainerType>(containerIndex()); }
     bool ticketReceived();
     QByteArray ticket();
     bool hasTicket();

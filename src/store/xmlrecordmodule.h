@@ -79,6 +79,7 @@ public:
     QString SchemaVersion();
     QString RootName();
     int TemplateIndex();
+    RecordTemplate TemplateType() { return static_cast<RecordTemplate>(TemplateIndex()); }
     int StateIndex();
     RecordState State() { return static_cast<RecordState>(StateIndex()); }
     bool SetState(int stateIndex, TXMLNode* other = nullptr);
