@@ -212,7 +212,7 @@ public:
     // ---- Maintenance.
     bool ClearOldSlots(RecordState state, std::optional<ContainerType> container);
 
-    // The connection, for tests and the benchmark (valid while open).
+    // The connection, for the journals of the same file, tests and the benchmark (valid while open).
     QSqlDatabase database() const;
 
 private:
