@@ -120,7 +120,7 @@ double runSession(const QString& folder, const QString& url, int n) {
 
 double runBare(const QString& url, int n, const CertSettings& cert) {
     TCommModule comm;
-    comm.QuietErrors = false;
+    comm.setQuietErrors(false);
     comm.Configure(url, false, QString(), 0, QString(), QString(),
                    QStringLiteral("MY\\Иванов Иван Иванович"));
     if (!comm.Connect()) return -1;

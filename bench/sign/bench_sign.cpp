@@ -73,7 +73,7 @@ struct Fixture {
 
         const QString issuer = renderName(X509_get_issuer_name(cert.get()), NameForm::Oid);
         const QByteArray serial = serialBytes(cert.get());
-        signer.QuietErrors = false;
+        signer.setQuietErrors(false);
         signer.Configure(false, QStringLiteral("MY"), issuer, serial, QStringLiteral("MY"), false);
 
         const QByteArray line =

@@ -90,7 +90,7 @@ void TAppModules::wireModules() {
                                   s.clientCertSerial, s.clientStoreName, s.clientStoreLocal);
     };
     t.configureComm = [this](const CommSettings& s) { m_comm->Configure(s); };
-    t.quietComm = [this](bool q) { m_comm->QuietErrors = q; };
+    t.quietComm = [this](bool q) { m_comm->setQuietErrors(q); };
     t.configureExport = [this](const ExportSettings& s) {
         m_export->Configure(s.exportFolder, s.recordsStateFile, s.exportRecordsState);
     };
@@ -111,9 +111,9 @@ void TAppModules::wireModules() {
     };
     t.quietRecordXml1 = [this](bool q) { m_recordXml1->setQuietErrors(q); };
     t.quietRecordXml2 = [this](bool q) { m_recordXml2->setQuietErrors(q); };
-    t.quietTextDoc = [this](bool q) { m_textDoc->QuietErrors = q; };
-    t.quietSigner = [this](bool q) { m_signer->QuietErrors = q; };
-    t.quietCryptoApiSigner = [this](bool q) { m_cryptoSigner->QuietErrors = q; };
+    t.quietTextDoc = [this](bool q) { m_textDoc->setQuietErrors(q); };
+    t.quietSigner = [this](bool q) { m_signer->setQuietErrors(q); };
+    t.quietCryptoApiSigner = [this](bool q) { m_cryptoSigner->setQuietErrors(q); };
 }
 
 bool TAppModules::OpenRecordTable() {

@@ -44,7 +44,7 @@ SqliteDb::Transaction::~Transaction() {
     if (!m_done) {
         try {
             m_db.exec("ROLLBACK");
-        } catch (...) {
+        } catch (...) { // nothing may leave a destructor; SQLite rolls back an open transaction on close
         }
     }
 }

@@ -104,7 +104,7 @@ IQRTCommunicator& TCommModule::object() {
 }
 
 bool TCommModule::Connect() {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         if (m_running.load())
             throw EQrtError(QStringLiteral("Модуль связи Коммуникатор занят другим запросом"));
         try {
@@ -252,7 +252,7 @@ int TCommModule::serverResult() {
 }
 
 bool TCommModule::CheckServerResult() {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         if (!m_object) throw EQrtError(notLoaded());
         if (serverResult() == 1) throw EAccessDenied(QStringLiteral("Сервер БКИ отказал в доступе"));
         if (serverResult() == 3)
@@ -287,7 +287,7 @@ void TCommModule::SetRequestId(const QString& requestId) {
 
 bool TCommModule::SendRecord(QByteArray& recordXml, QString& serverNumber, QString& marker) {
     const QString requestId = std::exchange(m_requestId, QString());
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         const QByteArray xml = std::exchange(recordXml, QByteArray());
         if (xml.isEmpty())
             throw EQrtError(QStringLiteral("У этой записи нет значений полей формы ввода (нет XML)"));
@@ -305,7 +305,7 @@ bool TCommModule::SendRecord(QByteArray& recordXml, QString& serverNumber, QStri
 }
 
 bool TCommModule::GetDocumentState(const QString& serverNumber, QString& marker) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText markerOut, responseText;
         std::int32_t state = 0, responseCode = 0, signedCopy = 0, reserved = 0;
         const QString markerIn = marker;
@@ -346,7 +346,7 @@ bool TCommModule::GetDocumentState(const QString& serverNumber, QString& marker)
 }
 
 bool TCommModule::GetDocument(const QString& serverNumber, QByteArray& document, QString& marker) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText markerOut;
         QrtBytes doc;
         const QString markerIn = marker;
@@ -361,7 +361,7 @@ bool TCommModule::GetDocument(const QString& serverNumber, QByteArray& document,
 }
 
 bool TCommModule::GetTicket(const QString& serverNumber, QByteArray& ticket, QString& marker) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText markerOut;
         QrtBytes t;
         const QString markerIn = marker;
@@ -376,7 +376,7 @@ bool TCommModule::GetTicket(const QString& serverNumber, QByteArray& ticket, QSt
 }
 
 bool TCommModule::SendSignedDocument(const QString& serverNumber, QByteArray& document, QString& marker) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         const QByteArray doc = std::exchange(document, QByteArray());
         QrtText markerOut;
         const QString markerIn = marker;
@@ -392,7 +392,7 @@ bool TCommModule::SendSignedDocument(const QString& serverNumber, QByteArray& do
 bool TCommModule::GetServiceVersion(QString& serviceVersion, QString& programVersion,
                                     QString& componentVersion) {
     serviceVersion = QStringLiteral("0.0.0.0");
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText programOut, componentOut, serviceOut;
         const QString p = programVersion, cv = componentVersion;
         invoke(QStringLiteral("Не удалось определить версию Web-сервиса"), [&](IQRTCommunicator& c) {
@@ -407,7 +407,7 @@ bool TCommModule::GetServiceVersion(QString& serviceVersion, QString& programVer
 }
 
 bool TCommModule::TestClientCertificate(QString& certificateText, TClientCertRights& rights) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText text;
         std::uint8_t flags[kClientCertFlagCount] = {};
         invoke(QStringLiteral("Не удалось протестировать сертификат клиента на сервере"),
@@ -421,7 +421,7 @@ bool TCommModule::TestClientCertificate(QString& certificateText, TClientCertRig
 }
 
 bool TCommModule::GetConfiguration(QByteArray& configurationXml, QString& marker) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText markerOut;
         QrtBytes xml;
         const QString markerIn = marker;
@@ -435,7 +435,7 @@ bool TCommModule::GetConfiguration(QByteArray& configurationXml, QString& marker
 }
 
 bool TCommModule::GetCertificateList(QByteArray& listXml) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtBytes xml;
         invoke(QStringLiteral("Неуспешный запрос списка сертификатов"),
                [&](IQRTCommunicator& c) { return c.GetCertificateList(&xml); });
@@ -446,7 +446,7 @@ bool TCommModule::GetCertificateList(QByteArray& listXml) {
 
 bool TCommModule::GetRecordByQuery(const QString& queryServerNumber, const QString& itemId, QString& marker,
                                    QByteArray& recordXml) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText markerOut;
         QrtBytes xml;
         const QString markerIn = marker;
@@ -463,7 +463,7 @@ bool TCommModule::GetRecordByQuery(const QString& queryServerNumber, const QStri
 
 bool TCommModule::GetCorrespondence(QString& registrationNumber, QByteArray& messageXml, QString& marker,
                                     QByteArray& messageDocument) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText markerOut, number;
         QrtBytes xml, doc;
         const QString markerIn = marker;
@@ -482,7 +482,7 @@ bool TCommModule::GetCorrespondence(QString& registrationNumber, QByteArray& mes
 bool TCommModule::SendRecordRequest(QString& serverNumber, const QByteArray& requestXml, QString& marker,
                                     QByteArray& answerText2, QByteArray& answerXml,
                                     const QByteArray& requestText2) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtText markerOut, numberOut;
         QrtBytes answer, answer2;
         const QString markerIn = marker, numberIn = serverNumber;
@@ -500,7 +500,7 @@ bool TCommModule::SendRecordRequest(QString& serverNumber, const QByteArray& req
 }
 
 bool TCommModule::GetSchemaList(QByteArray& listXml) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtBytes xml;
         invoke(QStringLiteral("Неуспешный запрос списка схем записей в БКИ"),
                [&](IQRTCommunicator& c) { return c.GetSchemaList(&xml); });
@@ -510,7 +510,7 @@ bool TCommModule::GetSchemaList(QByteArray& listXml) {
 }
 
 bool TCommModule::GetSchema(const QString& name, const QString& version, QByteArray& schemaText) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         QrtBytes xsd;
         invoke(QStringLiteral("Неуспешный запрос схемы в БКИ"),
                [&](IQRTCommunicator& c) { return c.GetSchema(wide(name), wide(version), &xsd); });
@@ -522,7 +522,7 @@ bool TCommModule::GetSchema(const QString& name, const QString& version, QByteAr
 bool TCommModule::GetReport(QString& serverNumber, QByteArray& queryXml, QString& marker,
                             QByteArray& reportDocument, QByteArray& reportXml, QByteArray& queryDocument) {
     const QString requestId = std::exchange(m_requestId, QString());
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         const QByteArray query = std::exchange(queryXml, QByteArray());
         const QByteArray queryDoc = std::exchange(queryDocument, QByteArray());
         QrtText markerOut, numberOut;
@@ -543,7 +543,7 @@ bool TCommModule::GetReport(QString& serverNumber, QByteArray& queryXml, QString
 }
 
 bool TCommModule::SendAttachment(const QString& attachmentId, QByteArray& data) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         if (data.isNull()) throw EQrtError(QStringLiteral("Не найдено приложение к записи при отправке"));
         const QByteArray bytes = std::exchange(data, QByteArray());
         invoke(QStringLiteral("Неуспешный вызов отправки данных"),

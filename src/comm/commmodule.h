@@ -7,6 +7,7 @@
 // call runs on a worker thread while a local event loop keeps the window alive; the facade still does
 // one call at a time: a call that arrives while another runs (from an event handled meanwhile) is
 // refused. Called on any other thread, the call simply runs there.
+#include "common/errorkit.h"
 #include "config/settings.h"
 #include "sign/componentloader.h"
 #include "vocabulary/vocabulary.h"
@@ -48,7 +49,7 @@ struct TClientCertRights {
     bool fullCHQueries = false;
 };
 
-class TCommModule {
+class TCommModule : public QuietErrors {
 public:
     using ComponentInfo = sign::ComponentInfo;
     // Makes the communicator object; the default loads libqrtcomm.so from the component folders.
@@ -60,8 +61,6 @@ public:
     ~TCommModule();
     TCommModule(const TCommModule&) = delete;
     TCommModule& operator=(const TCommModule&) = delete;
-
-    bool QuietErrors = true;
 
     // Stores the settings only; they reach the component at the next Connect.
     void Configure(const CommSettings& settings);

@@ -16,10 +16,6 @@ namespace qv {
 
 namespace {
 
-[[noreturn]] void raise(const QString& message) {
-    throw EQrtError(message);
-}
-
 const QByteArray kCrLf = QByteArrayLiteral("\r\n");
 
 QString msgCancelled() {
@@ -75,19 +71,16 @@ TExportModule::~TExportModule() {
     closeGroup();
 }
 
-template <typename F> bool TExportModule::guarded(F&& body) {
-    try {
+template <typename F> bool TExportModule::quietly(F&& body) {
+    return QuietErrors::quietly(false, [&] {
         body();
         return true;
-    } catch (const std::exception&) {
-        if (m_quiet) return false;
-        throw;
-    }
+    });
 }
 
 // A failure inside a group or package ends it: the file is closed and the module is free again.
 template <typename F> bool TExportModule::inGroup(F&& body) {
-    return guarded([&] {
+    return quietly([&] {
         try {
             body();
         } catch (...) {
@@ -99,7 +92,7 @@ template <typename F> bool TExportModule::inGroup(F&& body) {
 }
 
 template <typename F> bool TExportModule::inPackage(F&& body) {
-    return guarded([&] {
+    return quietly([&] {
         try {
             body();
         } catch (...) {
@@ -122,11 +115,11 @@ bool TExportModule::Configure(const QString& exportFolder, const QString& record
 }
 
 bool TExportModule::WriteRecordXml(const QByteArray& xml, const QString& fileName) {
-    return guarded([&] { writeWholeFile(fileName, xml); });
+    return quietly([&] { writeWholeFile(fileName, xml); });
 }
 
 bool TExportModule::WriteText(const QByteArray& text, const QString& fileName) {
-    return guarded([&] { writeWholeFile(fileName, text); });
+    return quietly([&] { writeWholeFile(fileName, text); });
 }
 
 // ---- Group files.
@@ -301,7 +294,7 @@ bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml
 
 bool TExportModule::EndPackage() {
     m_packageNames.clear();
-    return guarded([&] {
+    return quietly([&] {
         if (!m_zip) raise(msgNoPackage());
         const bool ok = zip_close(m_zip) == 0;
         const QString text = ok ? QString() : zipMessage(m_zip);
@@ -316,7 +309,7 @@ bool TExportModule::EndPackage() {
 
 bool TExportModule::OpenRecordsState() {
     m_state.reset();
-    return guarded([&] {
+    return quietly([&] {
         if (QFileInfo::exists(m_recordsStateFile)) {
             try {
                 m_state = TXMLNode::FromFile(m_recordsStateFile);
@@ -332,7 +325,7 @@ bool TExportModule::OpenRecordsState() {
 bool TExportModule::ReportRecordState(const QString& serverNumber, const QString& recordInnerId,
                                       const QString& subjectInnerId, const QString& responseCode,
                                       const QString&, RecordState state, bool deleted) {
-    return guarded([&] {
+    return quietly([&] {
         if ((state != RecordState::Draft && state != RecordState::Fault) || !m_state) return;
         if (serverNumber.isEmpty() && recordInnerId.isEmpty()) return;
         static const QString kServer = QStringLiteral("ServerNumber");
@@ -359,7 +352,7 @@ bool TExportModule::ReportRecordState(const QString& serverNumber, const QString
 }
 
 bool TExportModule::SaveRecordsState() {
-    return guarded([&] {
+    return quietly([&] {
         if (!m_state) return;
         const std::unique_ptr<TXMLNode> document = std::move(m_state);
         const QByteArray bytes = StoredDocumentBytes(*document);

@@ -4,9 +4,9 @@
 // tells the lender's own systems which records came back to draft or fault.
 //
 // Every file is written as the Windows-1251 bytes it is given, with no byte-order mark. Operations
-// return a success flag; with QuietErrors clear a failure raises EQrtError (EUserCancel for a
-// cancellation) carrying the message instead.
-#include "common/errors.h"
+// return a success flag; with QuietErrors clear a failure raises EQrtError carrying the message
+// instead. A cancellation raises EUserCancel in either mode.
+#include "common/errorkit.h"
 #include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
@@ -22,15 +22,12 @@ namespace qv {
 
 class TXMLNode;
 
-class TExportModule {
+class TExportModule : public QuietErrors {
 public:
     TExportModule();
     ~TExportModule();
     TExportModule(const TExportModule&) = delete;
     TExportModule& operator=(const TExportModule&) = delete;
-
-    bool quietErrors() const { return m_quiet; }
-    void setQuietErrors(bool quiet) { m_quiet = quiet; }
 
     // The export folder loses every trailing "\" (and "/").
     bool Configure(const QString& exportFolder, const QString& recordsStateFile, bool recordsStateEnabled);
@@ -86,7 +83,7 @@ public:
     static QString UniqueBaseInFolder(const QString& folder, const QString& fullName);
 
 private:
-    template <typename F> bool guarded(F&& body);
+    template <typename F> bool quietly(F&& body);
     template <typename F> bool inGroup(F&& body);
     template <typename F> bool inPackage(F&& body);
     void checkAddAllowed() const;
@@ -96,7 +93,6 @@ private:
     void openZip();
     QString uniqueEntryName(const QString& name);
 
-    bool m_quiet = true;
     QString m_exportFolder;
     QString m_recordsStateFile;
     bool m_recordsStateEnabled = false;

@@ -4,6 +4,8 @@
 #include "exchange/export.h"
 #include "logic/blogic.h"
 #include "store/datamodule.h"
+#include "store/journals.h"
+#include "store/rowupdate.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
 
@@ -12,9 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTimer>
 
 #include <sys/file.h>
@@ -22,20 +21,6 @@
 
 namespace qv {
 namespace {
-
-[[noreturn]] void raise(const QString& text) {
-    throw EQrtError(text);
-}
-
-template <typename F> void must(F&& body, const QString& failure) {
-    bool ok = false;
-    try {
-        ok = body();
-    } catch (const std::exception& e) {
-        raise(errorText(e) + QStringLiteral(" - ") + failure);
-    }
-    if (!ok) raise(failure);
-}
 
 QString programVersion() {
     return QStringLiteral("%1.%2.%3.%4")
@@ -199,56 +184,27 @@ void TImportModule::TimerTick() {
 // ---------------------------------------------------------------------------------------------------
 // Journal: one row per committed record of a file that is still being imported.
 
-void TImportModule::ensureJournal() {
-    if (m_journalReady) return;
-    QSqlQuery q(m_table.database());
-    if (!q.exec(
-            QStringLiteral("CREATE TABLE IF NOT EXISTS import_journal (FILE_KEY TEXT NOT NULL, "
-                           "ORDINAL INTEGER NOT NULL, RECORD_ID INTEGER, PRIMARY KEY (FILE_KEY, ORDINAL))")))
-        raise(QStringLiteral("Не удалось создать журнал импорта: ") + q.lastError().text());
-    m_journalReady = true;
-}
-
 QSet<int> TImportModule::journaled(const QString& key) {
-    ensureJournal();
-    QSet<int> out;
-    QSqlQuery q(m_table.database());
-    q.prepare(QStringLiteral("SELECT ORDINAL FROM import_journal WHERE FILE_KEY = ?"));
-    q.addBindValue(key);
-    if (!q.exec()) raise(QStringLiteral("Не удалось прочитать журнал импорта: ") + q.lastError().text());
-    while (q.next())
-        out.insert(q.value(0).toInt());
-    return out;
+    return ImportJournal(m_table).ordinals(key);
 }
 
 void TImportModule::clearJournal(const QString& key) {
     if (key.isEmpty()) return;
-    try {
-        ensureJournal();
-        QSqlQuery q(m_table.database());
-        q.prepare(QStringLiteral("DELETE FROM import_journal WHERE FILE_KEY = ?"));
-        q.addBindValue(key);
-        q.exec();
-    } catch (const std::exception&) {
-    }
+    // A journal left behind only costs a look at the next run of the same file.
+    bestEffort([&] { ImportJournal(m_table).clear(key); });
 }
 
 // ---------------------------------------------------------------------------------------------------
 
 void TImportModule::openRecordsState() {
     if (!m_exporter || !m_exporter->recordsStateEnabled()) return;
-    try {
-        m_exporter->OpenRecordsState();
-    } catch (const std::exception&) {
-    }
+    // The records-state file is an extra for the lender's systems; the import goes on without it.
+    bestEffort([&] { m_exporter->OpenRecordsState(); });
 }
 
 void TImportModule::saveRecordsState() {
     if (!m_exporter || !m_exporter->recordsStateEnabled()) return;
-    try {
-        m_exporter->SaveRecordsState();
-    } catch (const std::exception&) {
-    }
+    bestEffort([&] { m_exporter->SaveRecordsState(); }); // as OpenRecordsState
 }
 
 bool TImportModule::ImportFile(const QString& path, bool exclusive) {
@@ -287,7 +243,7 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
     run.key = fileKey(path, file.handle());
     run.sourceFile = QFileInfo(path).absoluteFilePath();
     bool ok = false;
-    m_stage = 0;
+    m_stage = RecordError::None;
     try {
         importEntries(run);
         ok = true;
@@ -295,18 +251,12 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
         message(e.message(), MessageKind::Notice);
     } catch (const std::exception& e) {
         message(errorText(e) + QStringLiteral(" - Не удалось импортировать запись из файла ") + path +
-                    QStringLiteral(", код ошибки импорта: ") + QString::number(m_stage),
+                    QStringLiteral(", код ошибки импорта: ") + QString::number(static_cast<int>(m_stage)),
                 MessageKind::Error);
     }
     m_lastCount = run.count;
-    try {
-        m_table.ClearView();
-    } catch (const std::exception&) {
-    }
-    try {
-        m_xml.Release();
-    } catch (const std::exception&) {
-    }
+    bestEffort([&] { m_table.ClearView(); });
+    bestEffort([&] { m_xml.Release(); });
     file.close();
     if (ok) {
         const QString text = QStringLiteral("Всего из файла ") + path +
@@ -342,24 +292,20 @@ void TImportModule::importEntries(FileRun& run) {
         if (m_stop || (m_host.applicationEnding && m_host.applicationEnding()))
             throw EUserCancel(QStringLiteral("Импорт прерван пользователем"));
         if (done.contains(ordinal)) continue;
-        m_stage = 0;
+        m_stage = RecordError::None;
         bool rowAdded = false;
         try {
             importOne(run, entry, ordinal, m_stage, rowAdded);
         } catch (...) {
             // Only the row of the failed record takes its stage; an earlier record's row keeps its own.
-            if (rowAdded) {
-                try {
-                    m_table.SetError(m_stage);
-                } catch (const std::exception&) {
-                }
-            }
+            if (rowAdded) bestEffort([&] { m_table.SetError(m_stage); }); // the failure itself is told
             throw;
         }
     }
 }
 
-void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal, int& stage, bool& rowAdded) {
+void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal, RecordError& stage,
+                              bool& rowAdded) {
     // Read the element's bytes from the handle the scan used: a file replaced meanwhile is not mixed in.
     if (m_buffer.size() < entry.length) m_buffer.resize(qsizetype(entry.length));
     if (!run.file->seek(entry.position) || run.file->read(m_buffer.data(), entry.length) != entry.length ||
@@ -371,53 +317,34 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
                   "Запись содержит байт, который не является текстом Windows-1251 (0x%1, позиция %2 в файле)")
                   .arg(static_cast<unsigned char>(bytes[bad]), 2, 16, QLatin1Char('0'))
                   .arg(entry.position + bad));
-    stage = 1;
+    stage = RecordError::ImportRead;
     const QByteArray text =
         run.scan.foreign != ForeignKind::None ? foreignWrap(bytes, run.scan.foreign) : bytes.toByteArray();
-    must([&] { return m_xml.LoadText(text); }, QStringLiteral("Неправильный формат записи XML"));
-    stage = 2;
+    must([&] { return m_xml.LoadText(text); }, QStringLiteral("Неправильный формат записи XML"), Cause::Told);
+    stage = RecordError::ImportParsed;
     const bool prepare = setUpRecord(run.sourceFile);
     TXMLNode* doc = m_xml.Document();
-    const auto tmpl =
-        vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
+    const auto tmpl = m_xml.TemplateType();
     const ContainerType container = vocabulary::defaultContainer(tmpl);
-    const auto state = vocabulary::recordStateFromNumber(m_xml.StateIndex()).value_or(RecordState::Draft);
+    const auto state = m_xml.State();
     const QString addFailure = QStringLiteral("Не удалось добавить импортированную запись");
     // The new row, its XML and the journal entry are one transaction: after a crash the record is
-    // either fully in with its entry, or neither is and the record is taken again. A row update needs
-    // a current row to begin; the append joins it. Only in an empty table does the append commit on
-    // its own, and a crash in that instant leaves an empty row behind.
-    if (!m_table.hasCurrent()) {
-        QSqlQuery last(m_table.database());
-        if (last.exec(QStringLiteral("SELECT MAX(ID) FROM qrtdb")) && last.next() && !last.value(0).isNull())
-            m_table.LocateById(last.value(0).toLongLong());
-    }
-    const bool joined = m_table.hasCurrent() && m_table.BeginRowUpdate();
-    try {
-        must(
-            [&] {
-                return m_table.AppendRecord(state, tmpl, true, container, doc->GetAttr(u"version"),
-                                            doc->GetAttr(u"schema"), doc->Name());
-            },
+    // either fully in with its entry, or neither is and the record is taken again.
+    {
+        RowUpdate update(
+            m_table, {state, tmpl, container, doc->GetAttr(u"version"), doc->GetAttr(u"schema"), doc->Name()},
             addFailure);
-        rowAdded = true;
-        if (!joined) must([&] { return m_table.BeginRowUpdate(); }, addFailure);
-        must([&] { return m_table.SaveXml(*doc); }, addFailure);
-        QSqlQuery q(m_table.database());
-        q.prepare(QStringLiteral(
-            "INSERT OR REPLACE INTO import_journal (FILE_KEY, ORDINAL, RECORD_ID) VALUES (?, ?, ?)"));
-        q.addBindValue(run.key);
-        q.addBindValue(ordinal);
-        q.addBindValue(m_table.currentId());
-        if (!q.exec()) raise(addFailure + QStringLiteral(": ") + q.lastError().text());
-        must([&] { return m_table.CommitRowUpdate(); }, addFailure);
-    } catch (...) {
-        m_table.RollbackRowUpdate();
-        if (joined) rowAdded = false; // the appended row went with the transaction
-        throw;
+        must([&] { return m_table.SaveXml(*doc); }, addFailure, Cause::Told);
+        try {
+            ImportJournal(m_table).add(run.key, ordinal, m_table.currentId());
+        } catch (const std::exception& e) {
+            raise(addFailure + QStringLiteral(": ") + errorText(e));
+        }
+        update.commit();
     }
+    rowAdded = true;
     if (run.firstId < 0) run.firstId = m_table.currentId();
-    stage = 3;
+    stage = RecordError::ImportAdded;
     recordImported(container, state, prepare);
     if (!prepare) reportState(state);
     ++run.count;
@@ -427,22 +354,22 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
 bool TImportModule::setUpRecord(const QString& sourceFile) {
     if (m_xml.RecordVerify() == u"1") {
         must([&] { return m_xml.SetRecordVerify(QString()); },
-             QStringLiteral("Ошибка при сбросе флага верификации"));
+             QStringLiteral("Ошибка при сбросе флага верификации"), Cause::Told);
         return false;
     }
-    must([&] { return m_xml.SetState(int(errorState())); },
-         QStringLiteral("Ошибка при установке состояния записи"));
+    must([&] { return m_xml.SetState(errorState()); },
+         QStringLiteral("Ошибка при установке состояния записи"), Cause::Told);
     must([&] { return m_xml.SetServerNumber(QString()); },
-         QStringLiteral("Ошибка при установке входящего номера записи"));
+         QStringLiteral("Ошибка при установке входящего номера записи"), Cause::Told);
     const QDateTime t = now();
     must([&] { return m_xml.SetCreateTime(nullptr, t); },
-         QStringLiteral("Ошибка при установке времени создания записи"));
+         QStringLiteral("Ошибка при установке времени создания записи"), Cause::Told);
     must([&] { return m_xml.SetLastEditTime(nullptr, t); },
-         QStringLiteral("Ошибка при установке времени последнего изменения записи"));
+         QStringLiteral("Ошибка при установке времени последнего изменения записи"), Cause::Told);
     must([&] { return m_xml.WriteOperatorData(); },
-         QStringLiteral("Ошибка при установке данных оператора для записи"));
+         QStringLiteral("Ошибка при установке данных оператора для записи"), Cause::Told);
     must([&] { return m_xml.SetClient(QStringLiteral("Quorvel"), programVersion()); },
-         QStringLiteral("Ошибка при установке имени и версии ПО клиента для записи"));
+         QStringLiteral("Ошибка при установке имени и версии ПО клиента для записи"), Cause::Told);
     if (m_xml.HasAttachmentList()) {
         // Files named like "<file name without .xml>*.*.attachment" beside the imported file; matched
         // by hand so that wildcard characters in the lender's file names are taken literally.
@@ -462,7 +389,7 @@ bool TImportModule::setUpRecord(const QString& sourceFile) {
         }
         if (!found.isEmpty())
             must([&] { return m_xml.AddAttachments(found); },
-                 QStringLiteral("Ошибка при добавлении приложения"));
+                 QStringLiteral("Ошибка при добавлении приложения"), Cause::Told);
     }
     return true;
 }
@@ -478,7 +405,7 @@ void TImportModule::reportState(RecordState state) {
                                                  m_xml.SubjectInnerId(), m_xml.ServerResponseCode(),
                                                  m_xml.ServerResponseText(), state, false);
         },
-        QStringLiteral("Не удалось сохранить изменение состояния запси"));
+        QStringLiteral("Не удалось сохранить изменение состояния запси"), Cause::Told);
 }
 
 // A new record is counted in its category, or goes on to preparation when asked.
@@ -496,8 +423,7 @@ void TImportModule::recordImported(ContainerType container, RecordState state, b
 }
 
 void TImportModule::finishRecord() {
-    const auto tmpl =
-        vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex()).value_or(RecordTemplate::Natural);
+    const auto tmpl = m_xml.TemplateType();
     const ContainerType container = vocabulary::defaultContainer(tmpl);
     QString failure;
     try {
@@ -515,7 +441,7 @@ void TImportModule::finishRecord() {
         state = errorState();
         m_xml.SetState(int(state));
         must([&] { return m_table.SaveXml(*m_xml.Document()); },
-             QStringLiteral("Не удалось сохранить выбранную запись"));
+             QStringLiteral("Не удалось сохранить выбранную запись"), Cause::Told);
         message(QStringLiteral("[") + m_table.subjectName() + QStringLiteral("] ") + failure +
                     QStringLiteral(" - Не удалось подготовить к отправке, перемещена в [") +
                     vocabulary::categoryCaption(container, state) + u']',
@@ -619,7 +545,7 @@ bool TImportModule::ImportFolder(const QString& folderIn, bool deleteAfterImport
 }
 
 bool TImportModule::ImportOperatorFolder(const QString& folder) {
-    return quietly(m_quiet, false, [&] { return ImportFolder(folder, false); });
+    return quietly(false, [&] { return ImportFolder(folder, false); });
 }
 
 bool TImportModule::ImportAgentRecords() {
@@ -655,61 +581,59 @@ bool TImportModule::ImportAgentRecords() {
             if (m_stop || (m_host.applicationEnding && m_host.applicationEnding()))
                 throw EUserCancel(QStringLiteral("Импорт прерван пользователем"));
             if (!m_table.LocateById(id)) continue;
-            int stage = 0;
+            RecordError stage = RecordError::None;
             try {
-                stage = 1;
+                stage = RecordError::ImportRead;
                 must([&] { return m_xml.LoadText(m_table.xmlData()); },
-                     QStringLiteral("Неправильный формат записи XML"));
-                stage = 2;
+                     QStringLiteral("Неправильный формат записи XML"), Cause::Told);
+                stage = RecordError::ImportParsed;
                 const bool prepare = setUpRecord(QString());
-                if (m_xml.StateIndex() == int(RecordState::Agent))
-                    must([&] { return m_xml.SetState(int(errorState())); },
-                         QStringLiteral("Ошибка при установке состояния записи"));
+                if (m_xml.State() == RecordState::Agent)
+                    must([&] { return m_xml.SetState(errorState()); },
+                         QStringLiteral("Ошибка при установке состояния записи"), Cause::Told);
                 TXMLNode* doc = m_xml.Document();
-                const auto tmpl = vocabulary::recordTemplateFromNumber(m_xml.TemplateIndex())
-                                      .value_or(RecordTemplate::Natural);
+                const auto tmpl = m_xml.TemplateType();
                 const ContainerType container = vocabulary::defaultContainer(tmpl);
-                const auto state =
-                    vocabulary::recordStateFromNumber(m_xml.StateIndex()).value_or(RecordState::Draft);
+                const auto state = m_xml.State();
                 const QString initFailure =
                     QStringLiteral("Не удалось инициализировать импортированную запись");
-                must([&] { return m_table.BeginRowUpdate(); }, initFailure);
+                must([&] { return m_table.BeginRowUpdate(); }, initFailure, Cause::Told);
                 try {
                     must(
                         [&] {
                             return m_table.ReinitRecord(tmpl, doc->Name(), container,
                                                         doc->GetAttr(u"version"), doc->GetAttr(u"schema"));
                         },
-                        initFailure);
-                    must([&] { return m_table.SaveXml(*doc); }, initFailure);
-                    must([&] { return m_table.CommitRowUpdate(); }, initFailure);
+                        initFailure, Cause::Told);
+                    must([&] { return m_table.SaveXml(*doc); }, initFailure, Cause::Told);
+                    must([&] { return m_table.CommitRowUpdate(); }, initFailure, Cause::Told);
                 } catch (...) {
                     m_table.RollbackRowUpdate();
                     throw;
                 }
-                stage = 3;
+                stage = RecordError::ImportAdded;
                 recordImported(container, state, prepare);
                 ++count;
             } catch (const EUserCancel&) {
                 throw;
             } catch (const std::exception& e) {
                 // The row leaves the agent state whatever happened, so that it is not taken again.
-                try {
+                bestEffort([&] {
                     m_table.SetError(stage);
                     m_table.ReinitRecord(RecordTemplate::Natural, vocabulary::text(SchemaRoot::NPRecord),
                                          ContainerType::Records, QString(), QString());
-                    m_table.SetState(int(errorState()));
-                } catch (const std::exception&) {
-                }
+                    m_table.SetState(errorState());
+                });
                 message(errorText(e) +
                             QStringLiteral(" - Не удалось импортировать запись, код ошибки импорта: ") +
-                            QString::number(stage),
+                            QString::number(static_cast<int>(stage)),
                         MessageKind::Error);
             }
         }
         saveRecordsState();
         m_table.ClearView();
-        must([&] { return m_xml.Release(); }, QStringLiteral("Не удалось свободить загруженный XML объект"));
+        must([&] { return m_xml.Release(); }, QStringLiteral("Не удалось свободить загруженный XML объект"),
+             Cause::Told);
         message(QStringLiteral("Всего импортировано записей: ") + QString::number(count) +
                     QStringLiteral(" (шт.)"),
                 MessageKind::Report);

@@ -7,9 +7,10 @@
 // after all of its records are in, and a run after a crash goes on with the records the journal does
 // not hold. A watched-folder file that fails is moved into the "fault" folder of the import folder so
 // that the timer does not take it again at every tick.
-#include "common/errors.h"
+#include "common/errorkit.h"
 #include "common/messages.h"
 #include "import/importscan.h"
+#include "store/datamodule.h"
 #include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
@@ -49,11 +50,10 @@ struct ImportHost {
     std::function<void()> sessionTick;
 };
 
-class TImportModule {
+class TImportModule : public QuietErrors {
 public:
     static QString markerFileName() { return QStringLiteral("time4agent.$$$"); }
     static QString faultFolderName() { return QStringLiteral("fault"); }
-    static QString journalTableName() { return QStringLiteral("import_journal"); }
 
     TImportModule(TDataModule1& table, TXmlRecordModule& xml, TBLogic& logic, TExportModule* exporter,
                   IMessageSink* sink);
@@ -62,8 +62,6 @@ public:
     TImportModule& operator=(const TImportModule&) = delete;
 
     void setHost(ImportHost host) { m_host = std::move(host); }
-    bool quietErrors() const { return m_quiet; }
-    void setQuietErrors(bool quiet) { m_quiet = quiet; }
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
     // 1500 ms; tests shorten it.
     void setTimerInterval(int ms);
@@ -95,14 +93,13 @@ private:
     void message(const QString& text, MessageKind kind);
     void pumpEvents();
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
-    void ensureJournal();
     QSet<int> journaled(const QString& key);
     void clearJournal(const QString& key);
     void openRecordsState();
     void saveRecordsState();
     void afterRun(bool single, qint64 firstId);
     void importEntries(FileRun& run);
-    void importOne(FileRun& run, const TFilePair& entry, int ordinal, int& stage, bool& rowAdded);
+    void importOne(FileRun& run, const TFilePair& entry, int ordinal, RecordError& stage, bool& rowAdded);
     bool setUpRecord(const QString& sourceFile);
     void finishRecord();
     void recordImported(ContainerType container, RecordState state, bool prepare);
@@ -119,15 +116,13 @@ private:
     TExportModule* m_exporter;
     IMessageSink* m_sink;
     ImportHost m_host;
-    bool m_quiet = true;
     std::function<QDateTime()> m_clock;
 
     QString m_importFolder, m_readyFolder;
     bool m_errorToFault = true, m_copyToReady = true, m_autoSearch = false;
 
     bool m_busy = false, m_stop = false, m_folderRun = false;
-    bool m_journalReady = false;
-    int m_stage = 0;
+    RecordError m_stage = RecordError::None; // how far the current record got
     bool m_openFailed = false;
     int m_lastCount = 0;
     QSet<RecordState> m_states;

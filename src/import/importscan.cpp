@@ -1,7 +1,7 @@
 #include "import/importscan.h"
 
 #include "common/cp1251.h"
-#include "common/errors.h"
+#include "common/errorkit.h"
 
 #include <QByteArray>
 #include <QIODevice>
@@ -16,10 +16,6 @@
 
 namespace qv {
 namespace {
-
-[[noreturn]] void raise(const QString& text) {
-    throw EQrtError(text);
-}
 
 // A sliding window over the device: holds the bytes from `start` on; searches extend it by whole
 // windows and drop what lies before the point the search has passed.

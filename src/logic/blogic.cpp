@@ -1,5 +1,5 @@
 #include "logic/blogic.h"
-#include "logic/logicsupport.h"
+#include "store/rowupdate.h"
 
 #include "common/cp1251.h"
 #include "exchange/export.h"
@@ -21,10 +21,6 @@
 
 namespace qv {
 
-using logic::must;
-using logic::raise;
-using logic::RowUpdate;
-
 namespace {
 
 const QString kXsiNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
@@ -43,10 +39,7 @@ const TXMLNode* firstDescendant(const TXMLNode& node, QStringView name) {
     return nullptr;
 }
 
-QString categoryOf(int stateIndex, int containerIndex) {
-    const auto state = vocabulary::recordStateFromNumber(stateIndex).value_or(RecordState::Draft);
-    const auto container =
-        vocabulary::containerTypeFromNumber(containerIndex).value_or(ContainerType::Records);
+QString categoryOf(RecordState state, ContainerType container) {
     return vocabulary::categoryCaption(container, state);
 }
 
@@ -168,7 +161,7 @@ void TBLogic::reportState(TXmlRecordModule& xml, TExportModule* exporter, bool d
     const QString server = xml.ServerNumber();
     const QString inner = xml.RecordInnerId();
     if (server.isEmpty() && inner.isEmpty()) return;
-    const auto state = vocabulary::recordStateFromNumber(xml.StateIndex()).value_or(RecordState::Draft);
+    const auto state = xml.State();
     must(
         [&] {
             return exporter->ReportRecordState(server, inner, xml.SubjectInnerId(), xml.ServerResponseCode(),
@@ -249,7 +242,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
             loadFailure);
     TXMLNode* doc = xml.Document();
     if (!doc) raise(loadFailure);
-    const int tmpl = xml.TemplateIndex();
+    const RecordTemplate tmpl = xml.TemplateType();
     const int year = now().date().year();
     const QString verifyFailure =
         QStringLiteral("Эта запись неверно заполнена, доп. информация в текстовом документе записи");
@@ -257,7 +250,8 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
     bool replaceText = false;
     QByteArray newText;
 
-    if (tmpl >= 0 && tmpl <= 9) {
+    // The ten templates of credit-history records come first.
+    if (tmpl <= RecordTemplate::JuridicalDelete) {
         doc->SetAttr(QStringLiteral("xmlns:xsi"), kXsiNamespace);
         TXMLNode* vp = doc->Children().FindChild(u"VisualPart");
         TXMLNode* info = doc->Children().FindChild(u"RecordInfo");
@@ -292,13 +286,12 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
             const QString writeFailure = QStringLiteral("Не удалось сохранить выбранную запись");
             RowUpdate update(table, writeFailure);
             must([&] { return table.SetTextDocument(failure); }, writeFailure);
-            must([&] { return table.SetError(3); }, writeFailure);
+            must([&] { return table.SetError(RecordError::PrepareChecks); }, writeFailure);
             update.commit();
             throw ERecordPrepareVerify(verifyFailure);
         }
         if (table.textDocument().size() > 1) replaceText = true;
-    } else if (tmpl == static_cast<int>(RecordTemplate::NaturalCHQuery) ||
-               tmpl == static_cast<int>(RecordTemplate::JuridicalCHQuery)) {
+    } else if (tmpl == RecordTemplate::NaturalCHQuery || tmpl == RecordTemplate::JuridicalCHQuery) {
         doc->SetAttr(QStringLiteral("xmlns:xsi"), kXsiNamespace);
         TXMLNode* vp = doc->Children().FindChild(u"VisualPart");
         const TXSDSchema* schema = nullptr;
@@ -351,7 +344,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
 
     const QString stateFailure = QStringLiteral("Ошибка при установке состояния записи ") +
                                  vocabulary::text(RecordState::Out) + QStringLiteral(" в XML");
-    must([&] { return xml.SetState(static_cast<int>(RecordState::Out)); }, stateFailure);
+    must([&] { return xml.SetState(RecordState::Out); }, stateFailure);
 
     const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
     {
@@ -382,11 +375,8 @@ TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModu
             break;
         }
         bool found = false;
-        try {
-            found = table.LocateById(id);
-        } catch (const std::exception&) {
-        }
-        if (!found || table.stateIndex() != static_cast<int>(RecordState::Draft)) {
+        bestEffort([&] { found = table.LocateById(id); }); // a row that cannot be read counts as gone
+        if (!found || table.state() != RecordState::Draft) {
             ++c.skipped;
             progress.Step(++position, QString());
             continue;
@@ -445,7 +435,7 @@ void TBLogic::SignRecord(TXmlRecordModule& xml, TDataModule1& table, bool keepSt
              QStringLiteral("Ошибка при вызове функции подписи у модуля создания ЭЦП"));
     }
     if (!keepState)
-        must([&] { return xml.SetState(static_cast<int>(RecordState::Signed)); },
+        must([&] { return xml.SetState(RecordState::Signed); },
              QStringLiteral("Ошибка при установке состояния записи ") +
                  vocabulary::text(RecordState::Signed) + QStringLiteral(" в XML"));
     const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
@@ -485,7 +475,7 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
         QStringLiteral("Подписание документов категории [") + signedByBureauCaption() + QStringLiteral("]");
     progress.Begin(title, static_cast<int>(ids.size()));
     int position = 0;
-    logic::RowBatch batch(table); // signing changes nothing at the bureau
+    RowBatch batch(table); // signing changes nothing at the bureau
     for (qint64 id : ids) {
         batch.tick();
         if (progress.Cancelled()) {
@@ -542,25 +532,23 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
             continue;
         }
         const QString prefix = QStringLiteral("[") + table.subjectName() + QStringLiteral("] ");
-        const int state = table.stateIndex();
-        const auto tmpl = static_cast<RecordTemplate>(table.templateIndex());
-        const bool acknowledgement =
-            state == static_cast<int>(RecordState::Ready) &&
-            (tmpl == RecordTemplate::NaturalCH || tmpl == RecordTemplate::JuridicalCH ||
-             tmpl == RecordTemplate::InfoMessage);
+        const RecordState state = table.state();
+        const RecordTemplate tmpl = table.recordTemplate();
+        const bool acknowledgement = state == RecordState::Ready && (tmpl == RecordTemplate::NaturalCH ||
+                                                                     tmpl == RecordTemplate::JuridicalCH ||
+                                                                     tmpl == RecordTemplate::InfoMessage);
         // 1. Eligibility.
-        if (state != static_cast<int>(RecordState::In) && !acknowledgement) {
+        if (state != RecordState::In && !acknowledgement) {
             ++c.skipped;
             if (isFirst) {
-                const QString reason = state < static_cast<int>(RecordState::In)
-                                           ? QStringLiteral("Такие записи ещё не имеют подписи БКИ.")
-                                       : state == static_cast<int>(RecordState::Fault)
-                                           ? QStringLiteral("Такие записи нельзя подписывать.")
-                                           : QStringLiteral("Такие записи уже имеют нашу подпись.");
+                const QString reason =
+                    state < RecordState::In ? QStringLiteral("Такие записи ещё не имеют подписи БКИ.")
+                    : state == RecordState::Fault ? QStringLiteral("Такие записи нельзя подписывать.")
+                                                  : QStringLiteral("Такие записи уже имеют нашу подпись.");
                 const QString head = QStringLiteral("Только записи из категории [") +
                                      signedByBureauCaption() +
                                      QStringLiteral("] можно подписать нашей подписью.\r\n\r\n");
-                const QString category = categoryOf(state, table.containerIndex());
+                const QString category = categoryOf(state, table.container());
                 op.Note(multiple ? head + QStringLiteral("Выделенные записи из категории [") + category +
                                        QStringLiteral("]. ") + reason +
                                        QStringLiteral("\r\nСнять выделение записей можно через пункт меню "
@@ -643,10 +631,7 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
     }
     progress.End();
     if (exporter) {
-        try {
-            exporter->SaveRecordsState(); // failures are not the batch's concern
-        } catch (const std::exception&) {
-        }
+        bestEffort([&] { exporter->SaveRecordsState(); }); // failures are not the batch's concern
     }
     return c;
 }

@@ -5,26 +5,20 @@
 #include "config/inifile.h"
 #include "exchange/export.h"
 #include "logic/blogic.h"
-#include "logic/logicsupport.h"
-#include "logic/sendjournal.h"
 #include "logic/session.h"
 #include "schema/normalise.h"
 #include "schema/schemarepository.h"
 #include "store/datamodule.h"
+#include "store/journals.h"
+#include "store/rowupdate.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmldictionary.h"
 #include "xml/xmlnode.h"
 
 #include <QDateTime>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QVariant>
 
 namespace qv {
-
-using logic::must;
-using logic::raise;
-using logic::RowUpdate;
 
 namespace {
 
@@ -47,41 +41,6 @@ const TXMLNode* firstDescendant(const TXMLNode& node, QStringView name) {
 
 TXMLNode* firstDescendantMut(TXMLNode& node, QStringView name) {
     return const_cast<TXMLNode*>(firstDescendant(node, name));
-}
-
-// Appends a row inside a row update, so that the row and its contents reach the table together. The
-// update needs a current row; only in an empty table is the row appended in a transaction of its own
-// (a crash in that instant leaves an empty row, which the failure path removes when it can).
-bool appendJoined(TDataModule1& t, const std::function<bool()>& append, const QString& failure) {
-    if (!t.hasCurrent()) {
-        QSqlQuery last(t.database());
-        if (last.exec(QStringLiteral("SELECT MAX(ID) FROM qrtdb")) && last.next() && !last.value(0).isNull())
-            t.LocateById(last.value(0).toLongLong());
-    }
-    const bool joined = t.hasCurrent() && t.BeginRowUpdate();
-    try {
-        must(append, failure);
-    } catch (...) {
-        t.RollbackRowUpdate();
-        throw;
-    }
-    if (!joined) {
-        bool begun = false;
-        try {
-            begun = t.BeginRowUpdate();
-        } catch (const std::exception&) {
-        }
-        if (!begun) {
-            t.DeleteRecord();
-            raise(failure);
-        }
-    }
-    return joined;
-}
-
-void dropAppended(TDataModule1& t, bool joined) {
-    t.RollbackRowUpdate();
-    if (!joined) t.DeleteRecord();
 }
 
 } // namespace
@@ -137,10 +96,7 @@ void TSession::RunSession() {
             m_frame.RightsChecked(certText, rights);
             if (m.exporter && m.exporter->recordsStateEnabled()) {
                 bool opened = false;
-                try {
-                    opened = m.exporter->OpenRecordsState();
-                } catch (const std::exception&) {
-                }
+                bestEffort([&] { opened = m.exporter->OpenRecordsState(); }); // told below as not opened
                 if (!opened) raise(QStringLiteral("Не удалось инициализировать экспорт состояний запсей"));
             }
             RefreshTemplates();
@@ -205,10 +161,7 @@ void TSession::RunSession() {
     }
     m_progress.End();
     // 19.
-    try {
-        m_frame.RefreshAll();
-    } catch (const std::exception&) {
-    }
+    bestEffort([&] { m_frame.RefreshAll(); }); // the session is over; the window shows it on its next refresh
     m_frame.EndSessionFrame(m_cancelRequested ? QStringLiteral("Сеанс связи прерван")
                                               : QStringLiteral("Сеанс связи окончен"));
     m_running = false;
@@ -329,7 +282,7 @@ void TSession::ProcessQueries() {
                                                     m.table->schemaVersion(), m.table->schemaName());
                     },
                     QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
-                must([&] { return m.xml->SetState(static_cast<int>(RecordState::Sent)); },
+                must([&] { return m.xml->SetState(RecordState::Sent); },
                      QStringLiteral("Ошибка при установке состояния записи"));
             } else {
                 if (reportXml.isEmpty()) raise(QStringLiteral("Отчёт с сервера не содержит XML запись"));
@@ -354,7 +307,7 @@ void TSession::ProcessQueries() {
                                                         m.table->schemaVersion(), m.table->schemaName());
                         },
                         QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
-                must([&] { return m.xml->SetState(static_cast<int>(RecordState::Ready)); },
+                must([&] { return m.xml->SetState(RecordState::Ready); },
                      QStringLiteral("Ошибка при установке состояния записи"));
                 newText = reportDoc;
             }
@@ -418,21 +371,17 @@ void TSession::LoadCorrespondence() {
                                                 doc->GetAttr(u"schema"));
                 },
                 QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
-            must([&] { return m.xml->SetState(static_cast<int>(RecordState::Ready)); },
+            must([&] { return m.xml->SetState(RecordState::Ready); },
                  QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
             TXMLNode* doc = m.xml->Document();
             const QString root = doc->Name();
             const auto tmpl = vocabulary::templateFromRootAndOperation(root, QString());
             // The new row and all its contents arrive in one transaction.
-            const QString addFailure = QStringLiteral("Не удалось добавить загруженную запись");
-            const bool joined = appendJoined(
-                *m.table,
-                [&] {
-                    return m.table->AppendRecord(RecordState::Ready, tmpl, true, ContainerType::Mail,
-                                                 doc->GetAttr(u"version"), doc->GetAttr(u"schema"), root);
-                },
-                addFailure);
-            try {
+            {
+                RowUpdate update(*m.table,
+                                 {RecordState::Ready, tmpl, ContainerType::Mail, doc->GetAttr(u"version"),
+                                  doc->GetAttr(u"schema"), root},
+                                 QStringLiteral("Не удалось добавить загруженную запись"));
                 const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
                 must(
                     [&] {
@@ -440,10 +389,7 @@ void TSession::LoadCorrespondence() {
                                m.table->SetReceived(true) && m.table->SetSent(true);
                     },
                     saveFailure);
-                must([&] { return m.table->CommitRowUpdate(); }, saveFailure);
-            } catch (...) {
-                dropAppended(*m.table, joined);
-                throw;
+                update.commit(saveFailure);
             }
             ++m_stats.messages;
             m.table->ClearView();
@@ -471,10 +417,11 @@ void TSession::LoadCorrespondence() {
 // ---------------------------------------------------------------------------------------------------
 // RequestConfiguration
 
-bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, int kind) {
-    const QString caption = kind == 2 ? QStringLiteral("Запись Конфигурации Источника")
-                                      : QStringLiteral("Запись Конфигурации БКИ");
-    const QString root = kind == 2 ? QStringLiteral("ClientCfgRecord") : QStringLiteral("QrtCfgRecord");
+bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind) {
+    const bool lender = kind == ConfigurationKind::Lender;
+    const QString caption =
+        lender ? QStringLiteral("Запись Конфигурации Источника") : QStringLiteral("Запись Конфигурации БКИ");
+    const QString root = lender ? QStringLiteral("ClientCfgRecord") : QStringLiteral("QrtCfgRecord");
     m_frame.BeginSessionFrame(false, true);
     QByteArray configXml;
     bool got = false;
@@ -514,6 +461,7 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
         } catch (const EUserCancel&) {
             throw;
         } catch (const std::exception&) {
+            // LoadValueLists told it already.
         }
         message(QStringLiteral("Сеанс связи окончен."), MessageKind::Info);
     } catch (const EUserCancel&) {
@@ -540,7 +488,7 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
         }
         must([&] { return x.LoadRecordXml(source, root, version, schemaName); },
              QStringLiteral("Ошибка при загрузке XML данных полученной записи Конфигурации"));
-        if (x.StateIndex() != static_cast<int>(RecordState::Draft))
+        if (x.State() != RecordState::Draft)
             raise(QStringLiteral("Загруженная запись Конфигурации не соответствует категории [") +
                   vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
                   QStringLiteral("]"));
@@ -555,23 +503,15 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
              QStringLiteral("Ошибка при установке данных оператора для записи"));
         must([&] { return x.SetClient(QStringLiteral("Quorvel"), m_options.programVersion, nullptr); },
              QStringLiteral("Ошибка при установке данных оператора для записи"));
-        const QString addFailure = QStringLiteral("Не удалось добавить запись Конфигурации в таблицу");
         const QString saveFailure =
             QStringLiteral("Не удалось сохранить значения полей записи Конфигурации в таблице");
-        const bool joined = appendJoined(
-            *m.table,
-            [&] {
-                return m.table->AppendRecord(RecordState::Draft, tmpl, true, ContainerType::Records,
-                                             x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(),
-                                             schemaName, root);
-            },
-            addFailure);
-        try {
+        {
+            RowUpdate update(*m.table,
+                             {RecordState::Draft, tmpl, ContainerType::Records,
+                              x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(), schemaName, root},
+                             QStringLiteral("Не удалось добавить запись Конфигурации в таблицу"));
             must([&] { return m.table->SaveXml(*x.Document()); }, saveFailure);
-            must([&] { return m.table->CommitRowUpdate(); }, saveFailure);
-        } catch (...) {
-            dropAppended(*m.table, joined);
-            throw;
+            update.commit(saveFailure);
         }
         const qint64 id = m.table->currentId();
         message(caption + QStringLiteral(" сохранена в категории [") +
@@ -621,6 +561,7 @@ void TSession::LoadValueLists(int which) {
             try {
                 doc = TXMLNode::FromBytes(list);
             } catch (const std::exception&) {
+                // told below as a bad format
             }
             if (!doc || doc->Name().isEmpty()) raise(QStringLiteral("Неверный формат XML"));
             name = doc->Name();

@@ -1,6 +1,6 @@
 #include "logic/session.h"
-#include "logic/logicsupport.h"
-#include "logic/sendjournal.h"
+#include "store/journals.h"
+#include "store/rowupdate.h"
 
 #include "common/cp1251.h"
 #include "config/configuration.h"
@@ -19,17 +19,10 @@
 #include <QFile>
 #include <QHash>
 #include <QSet>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QThread>
 #include <QVariant>
 
 namespace qv {
-
-using logic::must;
-using logic::raise;
-using logic::RowBatch;
-using logic::RowUpdate;
 
 namespace {
 
@@ -50,9 +43,8 @@ QString stateText(RecordState s) {
     return vocabulary::text(s);
 }
 
-bool isCreditReport(int tmpl) {
-    return tmpl == static_cast<int>(RecordTemplate::NaturalCH) ||
-           tmpl == static_cast<int>(RecordTemplate::JuridicalCH);
+bool isCreditReport(RecordTemplate tmpl) {
+    return tmpl == RecordTemplate::NaturalCH || tmpl == RecordTemplate::JuridicalCH;
 }
 
 } // namespace
@@ -90,7 +82,7 @@ TSession::TSession(const TSessionModules& modules, IMessageSink& sink, IProgress
                    ISessionFrame& frame)
     : m(modules), m_sink(sink), m_progress(progress), m_frame(frame) {
     if (!m.table || !m.xml || !m.comm) raise(QStringLiteral("Сеанс связи: не заданы модули"));
-    m_journal = std::make_unique<Journal>(*m.table);
+    m_journal = std::make_unique<SendJournal>(*m.table);
 }
 
 TSession::~TSession() = default;
@@ -180,7 +172,7 @@ void TSession::reportState(const QString& failure) {
     const QString server = m.xml->ServerNumber();
     const QString inner = m.xml->RecordInnerId();
     if (server.isEmpty() && inner.isEmpty()) return;
-    const auto state = vocabulary::recordStateFromNumber(m.xml->StateIndex()).value_or(RecordState::Draft);
+    const auto state = m.xml->State();
     must(
         [&] {
             return e->ReportRecordState(server, inner, m.xml->SubjectInnerId(), m.xml->ServerResponseCode(),
@@ -212,10 +204,8 @@ void TSession::recordLoop(const QList<RecordState>& states, ContainerType contai
             if (batch) batch->tick();
             m_progress.Step(i + 1, unit + QString::number(i + 1) + QLatin1Char('/') + QString::number(n));
             bool found = false;
-            try {
-                found = m.table->LocateById(ids[i]);
-            } catch (const std::exception&) {
-            }
+            bestEffort(
+                [&] { found = m.table->LocateById(ids[i]); }); // a row that cannot be read counts as gone
             if (!found) break;
             const QString label = m.table->subjectName();
             m_lostConnection = false;
@@ -269,7 +259,7 @@ void TSession::RollBackRecord(const QString& label, const QString& serverNumber,
                 QStringLiteral("], нужно повторить отправку, в/н: ") + serverNumber,
             MessageKind::Notice);
     try {
-        must([&] { return m.xml->SetState(static_cast<int>(RecordState::Out)); },
+        must([&] { return m.xml->SetState(RecordState::Out); },
              QStringLiteral("Ошибка при установке состояния записи ") + stateText(RecordState::Out) +
                  QStringLiteral(" в XML"));
         const QString saveFailure = QStringLiteral("Не удалось сохранить изменения в записи");
@@ -385,7 +375,7 @@ void TSession::SendOutgoing() {
             }
             must([&] { return m.xml->SetServerNumber(number); },
                  QStringLiteral("Ошибка при установке входящего номера в XML"));
-            must([&] { return m.xml->SetState(static_cast<int>(RecordState::Sent)); },
+            must([&] { return m.xml->SetState(RecordState::Sent); },
                  QStringLiteral("Ошибка при установке состояния записи ") + stateText(RecordState::Sent) +
                      QStringLiteral(" в XML"));
             must([&] { return m.xml->SetDatabaseMarker(marker); },
@@ -434,7 +424,7 @@ void TSession::CheckSentStates() {
             const RecordState state = m.comm->DocState();
             QByteArray document;
             bool haveDocument = false;
-            const int stateIndex = m.table->stateIndex();
+            const RecordState stored = m.table->state();
             QString line;
             MessageKind kind = MessageKind::Info;
             switch (state) {
@@ -506,8 +496,9 @@ void TSession::CheckSentStates() {
                 if (state == RecordState::Fault)
                     must(
                         [&] {
-                            return m.table->SetError(stateIndex >= static_cast<int>(RecordState::Signed) ? 5
-                                                                                                         : 4);
+                            return m.table->SetError(stored >= RecordState::Signed
+                                                         ? RecordError::BureauRefusedSigned
+                                                         : RecordError::BureauRefused);
                         },
                         QStringLiteral("Ошибка при сохранении кода ошибки записи"));
                 saveRowXml(saveFailure);
@@ -674,12 +665,11 @@ void TSession::ProcessSigned() {
                 checkServer();
             } catch (...) {
                 // The state stays unknown; what was learnt is kept all the same.
-                try {
+                bestEffort([&] {
                     RowUpdate update(*m.table, QStringLiteral("Не удалось сохранить изменения в записи"));
                     writeLearnt();
                     update.commit();
-                } catch (const std::exception&) {
-                }
+                });
                 throw;
             }
             const RecordState state = m.comm->DocState();
@@ -733,8 +723,9 @@ void TSession::ProcessSigned() {
                 ++m_stats.faults;
                 must(
                     [&] {
-                        return m.table->SetError(
-                            m.table->stateIndex() < static_cast<int>(RecordState::Signed) ? 4 : 5);
+                        return m.table->SetError(m.table->state() < RecordState::Signed
+                                                     ? RecordError::BureauRefused
+                                                     : RecordError::BureauRefusedSigned);
                     },
                     QStringLiteral("Ошибка при сохранении кода ошибки записи"));
                 kind = MessageKind::Notice;
@@ -779,11 +770,10 @@ void TSession::LoadTickets() {
         {RecordState::Ready, RecordState::Fault}, ContainerType::Records,
         QStringLiteral("Загрузка квитанций"), false, QStringLiteral("запись "),
         [&](const QString& label) {
-            const int tmpl = m.table->templateIndex();
-            if (isCreditReport(tmpl)) return false; // a full credit report needs nothing
+            if (isCreditReport(m.table->recordTemplate())) return false; // a full credit report needs nothing
             number = m.table->serverNumber();
-            const int stateIndex = m.table->stateIndex();
-            caption = capR(vocabulary::recordStateFromNumber(stateIndex).value_or(RecordState::Ready));
+            const RecordState stored = m.table->state();
+            caption = capR(stored);
             if (number.isEmpty())
                 raise(QStringLiteral("Ошибка! У отправленной записи нет входящего номера с сервера."));
             QString marker = m.table->databaseMarker();
@@ -828,14 +818,14 @@ void TSession::LoadTickets() {
             }
             // A ready row without its date of last change (written before the field was derived) gets
             // its XML saved again, which fills the fields derived from it.
-            if (stateIndex == static_cast<int>(RecordState::Ready) &&
-                m.table->lastChange().trimmed().isEmpty()) {
+            if (stored == RecordState::Ready && m.table->lastChange().trimmed().isEmpty()) {
                 try {
                     loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
                     saveRowXml(QStringLiteral("Не удалось сохранить изменения в записи"));
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception&) {
+                    // The plain fields stay as they were; the record itself is fine.
                 }
             }
             return false;

@@ -23,9 +23,8 @@
 namespace qv {
 
 class TDataModule1;
-namespace logic {
 class RowBatch;
-}
+class SendJournal;
 class TXmlRecordModule;
 class TExportModule;
 class TSchemaRepository;
@@ -35,6 +34,9 @@ class TXMLDictionary;
 class IProfile;
 class ProxyPasswordRule;
 struct ConfigValues;
+
+// Whose configuration the operator asks the bureau for.
+enum class ConfigurationKind { Lender = 2, Bureau = 3 };
 
 // The eleven counters of a session.
 struct TSessionStats {
@@ -155,9 +157,8 @@ public:
     // Moves the current row back to out.
     void RollBackRecord(const QString& label, const QString& serverNumber, const QString& reason);
 
-    // ---- Operator requests. kind 2: the lender's configuration, 3: the bureau's. True when a draft
-    // was made.
-    bool RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, int kind);
+    // ---- Operator requests. True when a draft was made.
+    bool RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind);
     // `which`: bit 0 all lists, bit 1 the free certificates list.
     void LoadValueLists(int which);
 
@@ -166,13 +167,12 @@ public:
     QList<qint64> PendingSends();
 
 private:
-    struct Journal;
     using Process = std::function<bool(const QString& label)>;
     using Failure = std::function<void(const QString& label, const std::exception& e)>;
     // With `batch`, the rows written by the step share its commits (ticked at each record).
     void recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
                     bool heading, const QString& unit, const Process& process, const Failure& failure,
-                    logic::RowBatch* batch = nullptr);
+                    RowBatch* batch = nullptr);
     QList<qint64> collect(const QList<RecordState>& states, ContainerType container);
     void fetchTextDocument(const QString& number, QString& marker, bool alsoSent);
     void checkCancel();
@@ -198,7 +198,7 @@ private:
     bool m_cancelRequested = false;
     bool m_running = false;
     bool m_lostConnection = false;
-    std::unique_ptr<Journal> m_journal;
+    std::unique_ptr<SendJournal> m_journal;
 };
 
 } // namespace qv

@@ -55,7 +55,8 @@ bool TReadinessCheck::providerVersionOk(const QString& version) const {
     return !version.isEmpty() && version.at(0) >= u'2';
 }
 
-void TReadinessCheck::RunReadinessCheck(int mode) {
+void TReadinessCheck::RunReadinessCheck(ReadinessScope scope) {
+    using S = ReadinessScope;
     if (m_running) return;
     m_running = true;
     struct Done {
@@ -66,7 +67,7 @@ void TReadinessCheck::RunReadinessCheck(int mode) {
         }
     } done{*this};
 
-    if (mode == 0) {
+    if (scope == S::Everything) {
         set(1, LampState::NotChecked, QStringLiteral("Состояние модуля Коммуникатор не проверено"));
         set(2, LampState::NotChecked, QStringLiteral("Связь с БКИ не проверена"));
         set(3, LampState::NotChecked, QStringLiteral("Состояние модулей цифровой подписи не проверено"));
@@ -83,13 +84,15 @@ void TReadinessCheck::RunReadinessCheck(int mode) {
         message(QStringLiteral("   (проверку можно отключить в настройках...)"), MessageKind::Info);
     m_items.Refresh();
 
-    if (mode == 0 || mode == 3 || mode == 4) signaturePart(mode);
-    if (mode == 0 || mode == 1 || mode == 2) communicationPart(mode);
+    if (scope == S::Everything || scope == S::Signature || scope == S::SignatureCertificate)
+        signaturePart(scope);
+    if (scope == S::Everything || scope == S::Communication || scope == S::CommunicationConnection)
+        communicationPart(scope);
 
     message(QStringLiteral("Состояние модулей проверено и отражено в статусной строке."), MessageKind::Info);
 }
 
-void TReadinessCheck::signaturePart(int mode) {
+void TReadinessCheck::signaturePart(ReadinessScope scope) {
     set(3, LampState::NotChecked, QStringLiteral("Состояние модулей цифровой подписи не проверено"));
     repaint();
     try {
@@ -118,7 +121,8 @@ void TReadinessCheck::signaturePart(int mode) {
                 QStringLiteral("Модуль цифровой подписи Тальвер установлен (версия: ") + v +
                     QStringLiteral(");  система \"Крипто Про\" установлена"));
 
-        if (mode == 0 || mode == 4) certificateStep();
+        if (scope == ReadinessScope::Everything || scope == ReadinessScope::SignatureCertificate)
+            certificateStep();
     } catch (const EQrtError& e) {
         message(QStringLiteral("   ") + e.message() +
                     QStringLiteral(" - Проблемы с модулем цифровой подписи"),
@@ -180,7 +184,7 @@ void TReadinessCheck::certificateStep() {
     }
 }
 
-void TReadinessCheck::communicationPart(int mode) {
+void TReadinessCheck::communicationPart(ReadinessScope scope) {
     set(1, LampState::NotChecked, QStringLiteral("Состояние модуля Коммуникатор не проверено"));
     repaint();
     try {
@@ -208,7 +212,8 @@ void TReadinessCheck::communicationPart(int mode) {
                 QStringLiteral("Модуль связи Коммуникатор установлен (версия: ") + v +
                     QStringLiteral(");  модуль Крипто Про TLS установлен"));
 
-        if (mode == 0 || mode == 2) connectionStep();
+        if (scope == ReadinessScope::Everything || scope == ReadinessScope::CommunicationConnection)
+            connectionStep();
     } catch (const EQrtError& e) {
         message(QStringLiteral("   ") + e.message() + QStringLiteral(" - Проблемы с модулем связи"),
                 MessageKind::Error);

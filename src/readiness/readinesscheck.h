@@ -43,6 +43,15 @@ struct TReadinessHooks {
     std::function<void(bool busy)> busyCursor;
 };
 
+// What a readiness check looks at.
+enum class ReadinessScope {
+    Everything = 0,
+    Communication = 1,           // the communication component
+    CommunicationConnection = 2, // that and the connection to the bureau
+    Signature = 3,               // the signature component
+    SignatureCertificate = 4,    // that and the client certificate
+};
+
 class TReadinessCheck {
 public:
     static constexpr const char* kSignerRequired = "1.0.3.10";
@@ -53,9 +62,10 @@ public:
     void setSettings(const TReadinessSettings& settings) { m_settings = settings; }
     void setHooks(TReadinessHooks hooks) { m_hooks = std::move(hooks); }
 
-    // Mode 0: everything; 1: the communication part; 2: that and the connection; 3: the signature
-    // part; 4: that and the client certificate. A call while a check runs returns at once.
-    void RunReadinessCheck(int mode);
+    // A call while a check runs returns at once.
+    void RunReadinessCheck(ReadinessScope scope);
+    // The scope by its number (0 to 4, as ReadinessScope).
+    void RunReadinessCheck(int mode) { RunReadinessCheck(static_cast<ReadinessScope>(mode)); }
 
     // Lamps 1 to 4: communication component, connection, signature component, client certificate.
     const TLamp& lamp(int number) const { return m_lamps.at(number - 1); }
@@ -74,9 +84,9 @@ private:
     void hint(int number, const QString& hint) { m_lamps.at(number - 1).hint = hint; }
     void repaint();
     void message(const QString& text, MessageKind kind) { m_messages.AddMessage(text, kind); }
-    void signaturePart(int mode);
+    void signaturePart(ReadinessScope scope);
     void certificateStep();
-    void communicationPart(int mode);
+    void communicationPart(ReadinessScope scope);
     void connectionStep();
     bool providerVersionOk(const QString& version) const;
 

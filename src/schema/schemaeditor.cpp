@@ -1,5 +1,6 @@
 #include "schema/schemaeditor.h"
 
+#include "common/errorkit.h"
 #include "schema/xsdregex.h"
 #include "xml/textutils.h"
 
@@ -379,10 +380,8 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
         m_node->SetText(v);
 
     if (m_inspector->OnChangeValue) {
-        try {
-            m_inspector->OnChangeValue(*this);
-        } catch (...) {
-        }
+        // The value is set; what the listener does with it is its own business.
+        bestEffort([&] { m_inspector->OnChangeValue(*this); });
     }
 }
 

@@ -4,26 +4,13 @@
 #include "xml/textutils.h"
 #include "xml/xmlnode.h"
 
-#include <QAtomicInteger>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 
 namespace qv {
 
 namespace {
-
-QAtomicInteger<quint64> g_repoCounter;
-
-[[noreturn]] void raise(const QString& message) {
-    throw EQrtError(message);
-}
-[[noreturn]] void raiseSql(const QSqlQuery& q) {
-    raise(q.lastError().text());
-}
 
 bool sameName(const QString& a, const QString& b) {
     return text::equalsIgnoreCaseCp1251(a, b);
@@ -77,23 +64,10 @@ const TXMLNode* TSchemaRepository::FindTemplateDeclaration(const TXMLNode* node,
     return searchDeclaration(node, wanted, schemaRoot, prefix, 0);
 }
 
-TSchemaRepository::TSchemaRepository()
-    : m_connectionName(QStringLiteral("qv_schemas_%1").arg(g_repoCounter.fetchAndAddRelaxed(1))) {}
+TSchemaRepository::TSchemaRepository() = default;
 
 TSchemaRepository::~TSchemaRepository() {
-    try {
-        closeConnection();
-    } catch (...) {
-    }
-}
-
-template <typename R, typename F> R TSchemaRepository::guarded(R failValue, F&& body) {
-    try {
-        return body();
-    } catch (const std::exception&) {
-        if (m_quiet) return failValue;
-        throw;
-    }
+    bestEffort([&] { closeConnection(); });
 }
 
 void TSchemaRepository::Configure(const QString& dataFolder, const QString& defaultSchemaName,
@@ -117,74 +91,33 @@ void TSchemaRepository::ensureOpen() const {
 void TSchemaRepository::closeConnection() {
     m_open = false;
     m_currentId = -1;
-    if (!m_connected) return;
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(m_connectionName);
-    m_connected = false;
+    m_table.close();
 }
 
 bool TSchemaRepository::Connect() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         closeConnection();
         if (m_dataFolder.isEmpty() || !QFileInfo(m_dataFolder).isDir())
             raise(QStringLiteral("Не найдена папка данных: ") + m_dataFolder);
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-            db.setDatabaseName(tablePath());
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
-            if (!db.open()) {
-                const QString message = db.lastError().text();
-                db = QSqlDatabase();
-                QSqlDatabase::removeDatabase(m_connectionName);
-                raise(message);
-            }
-            QSqlQuery q(db);
-            q.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
-        }
-        m_connected = true;
+        m_table.connect(tablePath());
         return true;
     });
 }
 
 bool TSchemaRepository::CreateTable() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         m_open = false;
-        if (!m_connected && !Connect()) raise(QStringLiteral("Не удалось подключиться к хранилищу схем XML"));
-        QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-        if (!q.exec(QStringLiteral(
-                "CREATE TABLE IF NOT EXISTS schemas (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
-                "SCHEMA_NAME CHAR(60) NOT NULL DEFAULT '', SCHEMA_VERSION CHAR(60) NOT NULL "
-                "DEFAULT '', SCHEMA_VERSION_INT INTEGER NOT NULL DEFAULT 0, SCHEMA_DATA BLOB)")))
-            raiseSql(q);
+        if (!m_table.connected() && !Connect())
+            raise(QStringLiteral("Не удалось подключиться к хранилищу схем XML"));
+        m_table.create();
         return true;
     });
 }
 
 bool TSchemaRepository::OpenTable() {
-    return guarded(false, [&] {
-        if (!m_connected) raise(QStringLiteral("Хранилище схем XML не подключено"));
-        {
-            QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-            if (!q.exec(
-                    QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schemas'")))
-                raiseSql(q);
-            const bool exists = q.next();
-            q.finish();
-            if (!exists) {
-                const bool quiet = m_quiet;
-                m_quiet = false;
-                try {
-                    CreateTable();
-                } catch (...) {
-                    m_quiet = quiet;
-                    throw;
-                }
-                m_quiet = quiet;
-            }
-        }
+    return quietly(false, [&] {
+        if (!m_table.connected()) raise(QStringLiteral("Хранилище схем XML не подключено"));
+        if (!m_table.exists()) withQuietErrors(false, [&] { return CreateTable(); });
         m_open = true;
         touch();
         return true;
@@ -192,7 +125,7 @@ bool TSchemaRepository::OpenTable() {
 }
 
 bool TSchemaRepository::Close() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         closeConnection();
         return true;
     });
@@ -200,23 +133,15 @@ bool TSchemaRepository::Close() {
 
 QList<SchemaRow> TSchemaRepository::readRows() {
     ensureOpen();
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-    if (!q.exec(QStringLiteral(
-            "SELECT ID, SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT FROM schemas ORDER BY ID")))
-        raiseSql(q);
-    QList<SchemaRow> rows;
-    while (q.next())
-        rows.push_back(
-            {q.value(0).toLongLong(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt()});
-    return rows;
+    return m_table.rows();
 }
 
 QList<SchemaRow> TSchemaRepository::Rows() {
-    return guarded(QList<SchemaRow>(), [&] { return readRows(); });
+    return quietly(QList<SchemaRow>(), [&] { return readRows(); });
 }
 
 bool TSchemaRepository::SetCurrent(qint64 id) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         for (const SchemaRow& r : readRows())
             if (r.id == id) {
                 m_currentId = id;
@@ -228,41 +153,31 @@ bool TSchemaRepository::SetCurrent(qint64 id) {
 
 bool TSchemaRepository::AddSchema(const QByteArray& xsd, QString& error) {
     error.clear();
-    try {
-        ensureOpen();
-        const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(xsd);
-        const QString prefix = schemaPrefix(*root);
-        const TXMLNode* first = root->FindDeep(QString(prefix + QStringLiteral("element")), u"", u"");
-        const QString name = first ? first->GetAttr(u"name") : QString();
-        if (name.isEmpty()) raise(QStringLiteral("Не удалось определить название схемы"));
-        const QString version = root->GetAttr(u"version");
-        if (version.isEmpty()) raise(QStringLiteral("Не удалось определить версию схемы"));
-        if (SchemaExists(name, version))
-            raise(QStringLiteral("Схема с таким именем и версией уже существует"));
-        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-        QSqlQuery q(db);
-        const bool ok =
-            q.exec(QStringLiteral("BEGIN IMMEDIATE")) &&
-            q.prepare(QStringLiteral("INSERT INTO schemas (SCHEMA_NAME, SCHEMA_VERSION, SCHEMA_VERSION_INT, "
-                                     "SCHEMA_DATA) VALUES (?, ?, ?, ?)")) &&
-            (q.addBindValue(name.left(60)), q.addBindValue(version.left(60)),
-             q.addBindValue(SchemaVersionNumber(version)), q.addBindValue(xsd), q.exec());
-        q.finish();
-        if (!ok || !QSqlQuery(db).exec(QStringLiteral("COMMIT"))) {
-            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            raise(QStringLiteral("Не удалось добавить схему XSD в хранилище схем"));
+    return quietly(false, [&] {
+        try {
+            ensureOpen();
+            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(xsd);
+            const QString prefix = schemaPrefix(*root);
+            const TXMLNode* first = root->FindDeep(QString(prefix + QStringLiteral("element")), u"", u"");
+            const QString name = first ? first->GetAttr(u"name") : QString();
+            if (name.isEmpty()) raise(QStringLiteral("Не удалось определить название схемы"));
+            const QString version = root->GetAttr(u"version");
+            if (version.isEmpty()) raise(QStringLiteral("Не удалось определить версию схемы"));
+            if (SchemaExists(name, version))
+                raise(QStringLiteral("Схема с таким именем и версией уже существует"));
+            m_table.add(name, version, SchemaVersionNumber(version), xsd,
+                        QStringLiteral("Не удалось добавить схему XSD в хранилище схем"));
+            touch();
+            return true;
+        } catch (const std::exception& e) {
+            error = errorText(e);
+            throw;
         }
-        touch();
-        return true;
-    } catch (const std::exception& e) {
-        error = errorText(e);
-        if (m_quiet) return false;
-        throw;
-    }
+    });
 }
 
 bool TSchemaRepository::SchemaExists(const QString& name, const QString& version) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         const qint32 number = SchemaVersionNumber(version);
         for (const SchemaRow& r : readRows())
             if (sameName(r.name, name) && r.versionNumber == number) return true;
@@ -271,7 +186,7 @@ bool TSchemaRepository::SchemaExists(const QString& name, const QString& version
 }
 
 QString TSchemaRepository::LatestVersion(const QString& name) {
-    return guarded(QString(), [&] {
+    return quietly(QString(), [&] {
         const QList<SchemaRow> rows = readRows();
         QString best;
         qint32 bestNumber = 0;
@@ -289,22 +204,15 @@ QString TSchemaRepository::LatestVersion(const QString& name) {
 bool TSchemaRepository::GetSchemaText(const QString& name, const QString& version, QByteArray& text) {
     try {
         QString v = version;
-        if (v.isEmpty()) {
-            const bool quiet = m_quiet;
-            m_quiet = true;
-            v = LatestVersion(name);
-            m_quiet = quiet;
-        }
+        if (v.isEmpty()) v = withQuietErrors(true, [&] { return LatestVersion(name); });
         const QString n = name.isEmpty() ? m_defaultSchema : name;
         const qint32 number = SchemaVersionNumber(v);
         const QList<SchemaRow> rows = readRows();
         for (qsizetype i = rows.size() - 1; i >= 0; --i) {
             if (!sameName(rows[i].name, n) || rows[i].versionNumber != number) continue;
-            QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-            if (!q.prepare(QStringLiteral("SELECT SCHEMA_DATA FROM schemas WHERE ID = ?"))) return false;
-            q.addBindValue(rows[i].id);
-            if (!q.exec() || !q.next()) return false;
-            text = q.value(0).toByteArray();
+            const std::optional<QByteArray> data = m_table.data(rows[i].id);
+            if (!data) return false;
+            text = *data;
             return true;
         }
         return false;
@@ -314,13 +222,10 @@ bool TSchemaRepository::GetSchemaText(const QString& name, const QString& versio
 }
 
 bool TSchemaRepository::DeleteCurrent() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         if (m_currentId <= 0) raise(QStringLiteral("Не выбрана схема"));
-        QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-        if (!q.prepare(QStringLiteral("DELETE FROM schemas WHERE ID = ?"))) raiseSql(q);
-        q.addBindValue(m_currentId);
-        if (!q.exec()) raiseSql(q);
+        m_table.remove(m_currentId);
         m_currentId = -1;
         touch();
         return true;
@@ -330,18 +235,14 @@ bool TSchemaRepository::DeleteCurrent() {
 QByteArray TSchemaRepository::CurrentSchemaText() {
     try {
         ensureOpen();
-        QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-        if (!q.prepare(QStringLiteral("SELECT SCHEMA_DATA FROM schemas WHERE ID = ?"))) return {};
-        q.addBindValue(m_currentId);
-        if (!q.exec() || !q.next()) return {};
-        return q.value(0).toByteArray();
+        return m_table.data(m_currentId).value_or(QByteArray());
     } catch (const std::exception&) {
         return {};
     }
 }
 
 bool TSchemaRepository::ListSchemaNames(QStringList& list) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         for (const SchemaRow& r : readRows())
             if (!list.contains(r.name)) list << r.name;
         return true;
@@ -352,15 +253,9 @@ void TSchemaRepository::EnumerateTemplates(const std::function<void(const Templa
                                            const QString& suffix) {
     try {
         for (const SchemaRow& row : readRows()) {
-            QByteArray data;
-            {
-                QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-                if (!q.prepare(QStringLiteral("SELECT SCHEMA_DATA FROM schemas WHERE ID = ?"))) return;
-                q.addBindValue(row.id);
-                if (!q.exec() || !q.next()) return;
-                data = q.value(0).toByteArray();
-            }
-            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(data);
+            const std::optional<QByteArray> data = m_table.data(row.id);
+            if (!data) return;
+            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(*data);
             const QString prefix = schemaPrefix(*root);
             const QString elementTag = prefix + QStringLiteral("element");
             const QString annotation = prefix + QStringLiteral("annotation/");

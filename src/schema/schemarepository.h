@@ -1,8 +1,10 @@
 #pragma once
 // The stored XSD schemas ("schemas.adt" in the data folder, an SQLite file): added by the operator or
 // downloaded by the session, asked for by name and version when records and forms are built.
+#include "common/errorkit.h"
 #include "common/messages.h"
 #include "schema/schemasource.h"
+#include "store/schematable.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,15 +33,7 @@ struct TemplateInfo {
     qint32 versionNumber = 0;
 };
 
-// One row of the table as the schema browser lists it.
-struct SchemaRow {
-    qint64 id = 0;
-    QString name;
-    QString version;
-    qint32 versionNumber = 0;
-};
-
-class TSchemaRepository : public ISchemaSource {
+class TSchemaRepository : public ISchemaSource, public QuietErrors {
 public:
     static QString tableFileName() { return QStringLiteral("schemas.adt"); }
 
@@ -53,8 +47,6 @@ public:
     // The table password of the deployed tables. SQLite keeps no table encryption, so it is only held
     // for the day the store moves to an engine that does.
     void setTablePassword(const QString& password) { m_password = password; }
-    bool quietErrors() const { return m_quiet; }
-    void setQuietErrors(bool quiet) { m_quiet = quiet; }
     QString mainSchemaPath() const { return m_mainSchemaPath; }
     QString tablePath() const;
 
@@ -89,19 +81,16 @@ public:
                                                    const TXMLNode* schemaRoot, const QString& prefix);
 
 private:
-    template <typename R, typename F> R guarded(R failValue, F&& body);
     void ensureOpen() const;
     void closeConnection();
     QList<SchemaRow> readRows();
     void touch() { m_lastChange = QDateTime::currentDateTime(); }
 
-    QString m_connectionName;
+    SchemaTable m_table;
     QString m_dataFolder;
     QString m_defaultSchema = QStringLiteral("IQRT_QV");
     QString m_mainSchemaPath;
     QString m_password;
-    bool m_quiet = true;
-    bool m_connected = false;
     bool m_open = false;
     qint64 m_currentId = -1;
     QDateTime m_lastChange;

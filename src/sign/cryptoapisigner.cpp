@@ -115,10 +115,10 @@ void TCryptoApiSigner::applyConfiguration() {
         c->keyContainer.clear();
         c->serialNumber = s.clientSerial;
         c->issuer = s.clientIssuer;
-        // A certificate missing here shows later, when the signing context cannot be acquired.
         try {
             c->Lookup(s.clientSerial, s.clientIssuer);
         } catch (const EQrtError&) {
+            // A certificate missing here shows later, when the signing context cannot be acquired.
         }
     }
 }
@@ -126,7 +126,7 @@ void TCryptoApiSigner::applyConfiguration() {
 bool TCryptoApiSigner::Configure(bool bureauStoreLocal, const QString& bureauStoreName,
                                  const QString& clientIssuer, const QByteArray& clientSerial,
                                  const QString& clientStoreName, bool clientStoreLocal) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         m_settings = {bureauStoreLocal, bureauStoreName, clientIssuer,
                       clientSerial,     clientStoreName, clientStoreLocal};
         if (m_writer && m_reader)
@@ -149,7 +149,7 @@ bool TCryptoApiSigner::Sign(QByteArray& document, const QByteArray& extraData) {
         return true;
     } catch (const std::exception&) {
         Release();
-        if (!QuietErrors) throw;
+        if (!quietErrors()) throw;
         return false;
     }
 }
@@ -161,13 +161,13 @@ bool TCryptoApiSigner::LoadDocument(const QByteArray& document) {
         return true;
     } catch (const std::exception&) {
         Release();
-        if (!QuietErrors) throw;
+        if (!quietErrors()) throw;
         return false;
     }
 }
 
 bool TCryptoApiSigner::openCertificate(TCrApiCert& cert, const QByteArray& serial, const QString& issuer) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         // The key may be missing although the identity is the same (a lookup by Configure only);
         // then the certificate is opened again.
         if (cert.serialNumber == serial && cert.issuer == issuer && cert.key && cert.certificate) return true;

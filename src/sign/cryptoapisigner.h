@@ -1,6 +1,7 @@
 #pragma once
 // The program's own signer: writes the lender's signature blocks and verifies blocks against
 // certificates of the certificate stores, with the keys and digests of the GOST engine.
+#include "common/errorkit.h"
 #include "sign/gostsign.h"
 #include "sign/ossl.h"
 #include "sign/signedtext.h"
@@ -53,7 +54,7 @@ public:
     QByteArray document;
 };
 
-class TCryptoApiSigner {
+class TCryptoApiSigner : public QuietErrors {
 public:
     struct VerifyOutcome {
         bool done = false; // false: the check itself failed (reason says why)
@@ -65,8 +66,6 @@ public:
     ~TCryptoApiSigner();
     TCryptoApiSigner(const TCryptoApiSigner&) = delete;
     TCryptoApiSigner& operator=(const TCryptoApiSigner&) = delete;
-
-    bool QuietErrors = true;
 
     bool Configure(bool bureauStoreLocal, const QString& bureauStoreName, const QString& clientIssuer,
                    const QByteArray& clientSerial, const QString& clientStoreName, bool clientStoreLocal);

@@ -63,7 +63,7 @@ void TSignerModule::Configure(bool bureauStoreLocal, const QString& bureauStoreN
 }
 
 bool TSignerModule::CreateObjects() {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         try {
             const QrtSignerComponent& c = component();
             if (!m_clientCert) m_clientCert.reset(c.createCertificate());
@@ -113,7 +113,7 @@ void TSignerModule::openIn(CertPtr& object, Identity& cache, bool storeLocal, co
 }
 
 bool TSignerModule::OpenBureauCertificate(const QByteArray& serial, const QString& issuer) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         try {
             openIn(m_bureauCert, m_bureauIdentity, m_bureauStoreLocal, m_bureauStoreName, serial, issuer);
         } catch (const std::exception&) {
@@ -124,7 +124,7 @@ bool TSignerModule::OpenBureauCertificate(const QByteArray& serial, const QStrin
 }
 
 bool TSignerModule::OpenClientCertificate(const QByteArray& serial, const QString& issuer) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         try {
             openIn(m_clientCert, m_clientIdentity, m_clientStoreLocal, m_clientStoreName, serial, issuer);
         } catch (const std::exception&) {
@@ -135,7 +135,7 @@ bool TSignerModule::OpenClientCertificate(const QByteArray& serial, const QStrin
 }
 
 bool TSignerModule::TestLoadClientCertificate() {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         try {
             openIn(m_clientCert, m_clientIdentity, m_clientStoreLocal, m_clientStoreName, m_clientSerial,
                    m_clientIssuer);
@@ -157,7 +157,7 @@ void clientTest(signer::IQRTCertificate* cert, const char16_t* missing, const ch
 } // namespace
 
 bool TSignerModule::ProbePrivateKey() {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         clientTest(m_clientCert.get(),
                    u"Сертификат клиента не загружен для пробного запроса секретного ключа",
                    u"Ошибка пробного запроса секретного ключа для сертификата",
@@ -167,7 +167,7 @@ bool TSignerModule::ProbePrivateKey() {
 }
 
 bool TSignerModule::CheckPurposes() {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         clientTest(m_clientCert.get(), u"Сертификат клиента не загружен для проверки назначений сертификата",
                    u"Ошибка проверки назначений сертификата клиента",
                    [](IQRTCertificate* c) { return c->CheckPurposes(); });
@@ -177,7 +177,7 @@ bool TSignerModule::CheckPurposes() {
 
 bool TSignerModule::CheckTrust(bool& trusted) {
     trusted = false;
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         clientTest(m_clientCert.get(), u"Сертификат не загружен для проверки на доверие",
                    u"Ошибка проверки доверия сертификату",
                    [&](IQRTCertificate* c) { return c->CheckTrust(&trusted); });
@@ -186,7 +186,7 @@ bool TSignerModule::CheckTrust(bool& trusted) {
 }
 
 bool TSignerModule::ReadDates(QDateTime& validFrom, QDateTime& validTo) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         std::int64_t from = 0;
         std::int64_t to = 0;
         clientTest(m_clientCert.get(), u"Сертификат не загружен для чтения даты",
@@ -200,7 +200,7 @@ bool TSignerModule::ReadDates(QDateTime& validFrom, QDateTime& validTo) {
 
 bool TSignerModule::DigestData(QByteArray& data) {
     const QByteArray input = std::exchange(data, QByteArray());
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         try {
             if (!m_writer) m_writer.reset(component().createWriter());
             if (!m_writer)
@@ -225,7 +225,7 @@ bool TSignerModule::DigestData(QByteArray& data) {
 }
 
 bool TSignerModule::LoadDocument(const QByteArray& document) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         try {
             if (!m_reader) m_reader.reset(component().createReader());
             if (!m_reader)
@@ -247,7 +247,7 @@ bool TSignerModule::LoadDocument(const QByteArray& document) {
 }
 
 bool TSignerModule::ClearDocument() {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         if (m_reader && m_reader->Close() != QRT_OK) {
             m_reader.reset();
             throw EQrtError(QStringLiteral("Не удалось освободить буфер для анализа Текстового документа"));
@@ -294,7 +294,7 @@ bool TSignerModule::findSignature(const QString& id, bool last, QRTSignatureInfo
 }
 
 bool TSignerModule::FindBureauSignature(QRTSignatureInfo& info) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         if (!findSignature(kBureauSignerId, true, info))
             throw EQrtError(QStringLiteral("Подпись с идентификатором БКИ не найдена"));
         return true;
@@ -302,7 +302,7 @@ bool TSignerModule::FindBureauSignature(QRTSignatureInfo& info) {
 }
 
 bool TSignerModule::FindClientSignature(QRTSignatureInfo& info) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         if (!findSignature(kClientSignerId, false, info))
             throw EQrtError(QStringLiteral("Подпись с идентификатором клиента не найдена"));
         return true;
@@ -311,7 +311,7 @@ bool TSignerModule::FindClientSignature(QRTSignatureInfo& info) {
 
 bool TSignerModule::ShowCertificateDialog(bool storeLocal, const QString& storeName, const QByteArray& serial,
                                           const QString& issuer) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         // An object of its own: the client certificate object and its identity stay as they were.
         CertPtr shown;
         Identity identity;
@@ -328,7 +328,7 @@ bool TSignerModule::ShowCertificateDialog(bool storeLocal, const QString& storeN
 }
 
 bool TSignerModule::ListStores(bool localMachine, QList<StoreEntry>& list) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         for (const QString& name : storeNames(locationOf(localMachine))) {
             const QString localized = localizedStoreName(name);
             list.append({localized.isEmpty() ? name : localized, name, localMachine});
@@ -338,7 +338,7 @@ bool TSignerModule::ListStores(bool localMachine, QList<StoreEntry>& list) {
 }
 
 bool TSignerModule::ListCertificates(bool storeLocal, const QString& storeName, QList<TCertData>& list) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         std::vector<StoredCertificate> certs;
         try {
             certs = readStore(locationOf(storeLocal), storeName);
@@ -357,7 +357,7 @@ bool TSignerModule::ListCertificates(bool storeLocal, const QString& storeName, 
 
 bool TSignerModule::FindCertificate(bool storeLocal, const QString& storeName, bool oidForm,
                                     const QByteArray& serial, const QString& issuer, TCertData& data) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         std::vector<StoredCertificate> certs;
         try {
             certs = readStore(locationOf(storeLocal), storeName);

@@ -1,6 +1,7 @@
 #pragma once
 // The facade over the signature component (libqrtsigner.so, loaded at run time) and the listing of
 // certificate stores for the settings dialog and the certificate card.
+#include "common/errorkit.h"
 #include "sign/certdata.h"
 #include "sign/componentloader.h"
 #include "sign/signedtext.h"
@@ -21,7 +22,7 @@ class IQRTSignReader;
 struct QrtSignerComponent;
 } // namespace signer
 
-class TSignerModule {
+class TSignerModule : public QuietErrors {
 public:
     using ComponentInfo = sign::ComponentInfo;
     struct StoreEntry {
@@ -34,8 +35,6 @@ public:
     ~TSignerModule();
     TSignerModule(const TSignerModule&) = delete;
     TSignerModule& operator=(const TSignerModule&) = delete;
-
-    bool QuietErrors = true;
 
     void Configure(bool bureauStoreLocal, const QString& bureauStoreName, const QString& clientIssuer,
                    const QByteArray& clientSerial, const QString& clientStoreName, bool clientStoreLocal);

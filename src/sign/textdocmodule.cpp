@@ -1,7 +1,7 @@
 #include "sign/textdocmodule.h"
 
 #include "common/cp1251.h"
-#include "common/errors.h"
+#include "common/errorkit.h"
 #include "sign/cryptoapisigner.h"
 #include "sign/signermodule.h"
 
@@ -63,6 +63,7 @@ void TQrTColorer::ColourBlock(const QRTSignatureInfo& info) {
         colour(info.extraData.begin, info.extraData.end, kExtraData);
         colour(info.signatureValue.begin, info.signatureValue.end, kSignature);
     } catch (...) {
+        // Colours only help the eye; the text reads the same without them.
     }
 }
 
@@ -164,7 +165,7 @@ void TTextDocModule::analyseBureau(QTextDocument* view) {
 }
 
 bool TTextDocModule::Analyse(QTextDocument* view) {
-    return quietly(QuietErrors, false, [&] {
+    return quietly(false, [&] {
         m_bureauStatus = NotFound;
         m_clientStatus = NotFound;
         m_clientIssuer.clear();
@@ -174,17 +175,13 @@ bool TTextDocModule::Analyse(QTextDocument* view) {
         if (!m_hasDocument) return true;
         m_colorer.Attach(view, &m_document);
 
-        const bool quietCrypto = std::exchange(m_crypto.QuietErrors, true);
-        const bool quietSigner = std::exchange(m_signer.QuietErrors, true);
         struct Restore {
-            TCryptoApiSigner& c;
-            TSignerModule& s;
-            bool qc, qs;
-            ~Restore() {
-                c.QuietErrors = qc;
-                s.QuietErrors = qs;
-            }
-        } restore{m_crypto, m_signer, quietCrypto, quietSigner};
+            QuietErrors& module;
+            bool quiet;
+            ~Restore() { module.setQuietErrors(quiet); }
+        } restoreCrypto{m_crypto, m_crypto.quietErrors()}, restoreSigner{m_signer, m_signer.quietErrors()};
+        m_crypto.setQuietErrors(true);
+        m_signer.setQuietErrors(true);
 
         if (!m_crypto.LoadDocument(m_document))
             throw EQrtError(QStringLiteral("Не удалось проанализировать Текстовый документ"));
@@ -194,33 +191,27 @@ bool TTextDocModule::Analyse(QTextDocument* view) {
             throw EQrtError(QStringLiteral("Не удалось проанализировать Текстовый документ"));
 
         // A failure inside a step ends that step only; its status keeps the value reached.
-        try {
-            analyseClient(view);
-        } catch (const std::exception&) {
-        }
-        try {
-            analyseBureau(view);
-        } catch (const std::exception&) {
-        }
+        bestEffort([&] { analyseClient(view); });
+        bestEffort([&] { analyseBureau(view); });
         if (view && m_document.size() < kFieldColouringLimit) m_colorer.ColourFieldLines();
         return true;
     });
 }
 
 void TTextDocModule::ShowBureauCertificate() {
-    try {
+    // A certificate that cannot be found or shown leaves nothing to show.
+    bestEffort([&] {
         m_signer.ShowCertificateDialog(m_signer.bureauStoreLocal(), m_signer.bureauStoreName(),
                                        m_bureauSerial, m_bureauIssuer);
-    } catch (...) {
-    }
+    });
 }
 
 void TTextDocModule::ShowClientCertificate() {
-    try {
+    // As the bureau's certificate.
+    bestEffort([&] {
         m_signer.ShowCertificateDialog(m_signer.clientStoreLocal(), m_signer.clientStoreName(),
                                        m_clientSerial, m_clientIssuer);
-    } catch (...) {
-    }
+    });
 }
 
 } // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // Finds the bureau's and the lender's signatures of a text document, checks them against the
 // certificate stores and colours the document for display.
+#include "common/errorkit.h"
 #include "sign/signedtext.h"
 
 #include <QByteArray>
@@ -67,13 +68,12 @@ private:
 // view positions differ; the colorer converts them.
 void setViewText(QTextDocument* view, const QByteArray& document);
 
-class TTextDocModule {
+class TTextDocModule : public QuietErrors {
 public:
     enum Status : unsigned char { NotFound = 0, Valid = 1, NotVerified = 2, Invalid = 3, CheckDisabled = 4 };
 
     TTextDocModule(TCryptoApiSigner& cryptoSigner, TSignerModule& signer);
 
-    bool QuietErrors = true;
     bool BureauCheckDisabled = false; // DisableServerSignCheck
 
     bool LoadDocument(const QByteArray& text);

@@ -21,10 +21,6 @@ QAtomicInteger<quint64> g_connectionCounter;
 
 const QString kTable = QStringLiteral("qrtdb");
 
-[[noreturn]] void raise(const QString& message) {
-    throw EQrtError(message);
-}
-
 [[noreturn]] void raiseSql(const QSqlQuery& q) {
     raise(q.lastError().text());
 }
@@ -297,19 +293,7 @@ TDataModule1::TDataModule1(IMessageSink* sink, ISchemaSource* schemas)
       m_connectionName(QStringLiteral("qv_store_%1").arg(g_connectionCounter.fetchAndAddRelaxed(1))) {}
 
 TDataModule1::~TDataModule1() {
-    try {
-        Close();
-    } catch (...) {
-    }
-}
-
-template <typename R, typename F> R TDataModule1::guarded(R failValue, F&& body) {
-    try {
-        return body();
-    } catch (const std::exception&) {
-        if (m_quiet) return failValue;
-        throw;
-    }
+    bestEffort([&] { Close(); });
 }
 
 void TDataModule1::Configure(const QString& dataFolder, bool packOnExit) {
@@ -361,6 +345,7 @@ void TDataModule1::closeConnection() {
     m_open = false;
     m_currentId = -1;
     m_rowUpdate = false; // the ROLLBACK below drops what they held
+    m_appendedOver.reset();
     m_batch = false;
     m_statements.clear();
     if (!m_connected) return;
@@ -417,7 +402,7 @@ void TDataModule1::rollbackQuietly() {
 }
 
 bool TDataModule1::BeginRowUpdate() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureCurrent();
         if (m_rowUpdate) raise(QStringLiteral("Изменение записи уже начато"));
         exec(m_batch ? QStringLiteral("SAVEPOINT qv_row") : QStringLiteral("BEGIN IMMEDIATE"));
@@ -427,7 +412,7 @@ bool TDataModule1::BeginRowUpdate() {
 }
 
 bool TDataModule1::CommitRowUpdate() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         if (!m_rowUpdate) return true;
         try {
             exec(m_batch ? QStringLiteral("RELEASE qv_row") : QStringLiteral("COMMIT"));
@@ -436,6 +421,7 @@ bool TDataModule1::CommitRowUpdate() {
             throw;
         }
         m_rowUpdate = false;
+        m_appendedOver.reset();
         return true;
     });
 }
@@ -443,6 +429,7 @@ bool TDataModule1::CommitRowUpdate() {
 void TDataModule1::RollbackRowUpdate() {
     if (!m_rowUpdate) return;
     m_rowUpdate = false;
+    if (m_appendedOver) m_currentId = *std::exchange(m_appendedOver, std::nullopt);
     QSqlQuery q(database());
     if (m_batch) {
         q.exec(QStringLiteral("ROLLBACK TO qv_row"));
@@ -452,8 +439,26 @@ void TDataModule1::RollbackRowUpdate() {
     }
 }
 
+bool TDataModule1::BeginAppend(const NewRow& row) {
+    return quietly(false, [&] {
+        ensureOpen();
+        if (m_rowUpdate) raise(QStringLiteral("Изменение записи уже начато"));
+        const qint64 before = m_currentId;
+        exec(m_batch ? QStringLiteral("SAVEPOINT qv_row") : QStringLiteral("BEGIN IMMEDIATE"));
+        m_rowUpdate = true;
+        m_appendedOver = before;
+        try {
+            insertRow(row);
+        } catch (...) {
+            RollbackRowUpdate();
+            throw;
+        }
+        return true;
+    });
+}
+
 bool TDataModule1::BeginBatch() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         if (m_batch || m_rowUpdate) raise(QStringLiteral("Изменение записей уже начато"));
         exec(QStringLiteral("BEGIN IMMEDIATE"));
@@ -463,7 +468,7 @@ bool TDataModule1::BeginBatch() {
 }
 
 bool TDataModule1::CommitBatch() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         if (!m_batch) return true;
         if (m_rowUpdate) raise(QStringLiteral("Изменение записи не закончено"));
         try {
@@ -486,17 +491,17 @@ void TDataModule1::RollbackBatch() {
 }
 
 bool TDataModule1::Connect() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         openConnection();
         ClearView();
         return true;
     });
 }
 
-bool TDataModule1::tableExists() {
+bool TDataModule1::tableExists(const QString& name) {
     QSqlQuery q(database());
     prepareOrThrow(q, QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
-    q.addBindValue(kTable);
+    q.addBindValue(name);
     execOrThrow(q);
     return q.next();
 }
@@ -668,7 +673,7 @@ void TDataModule1::checkIndexes(bool upgraded) {
 }
 
 bool TDataModule1::Load() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         if (!m_connected) openConnection();
         m_open = false;
         m_statements.clear(); // the table may be rebuilt below
@@ -683,7 +688,7 @@ bool TDataModule1::Load() {
         // Pages of 8192 bytes for a new file; a cache that holds the count index of a large table.
         exec(QStringLiteral("PRAGMA page_size=8192"));
         exec(QStringLiteral("PRAGMA cache_size=-65536"));
-        if (!tableExists()) createTable();
+        if (!tableExists(kTable)) createTable();
         m_open = true;
         bool upgraded = false;
         if (structureNeedsUpgrade()) {
@@ -699,6 +704,7 @@ bool TDataModule1::Load() {
                                    MessageKind::Notice);
         }
         checkIndexes(upgraded);
+        upgradeJournals();
         if (upgraded) {
             if (m_packOnExit) exec(QStringLiteral("VACUUM"));
             beginExclusive();
@@ -718,12 +724,11 @@ bool TDataModule1::Load() {
 void TDataModule1::Close() {
     if (m_connected && m_open && m_packOnExit) {
         // Another copy of the program may hold the table: then packing fails, which is fine.
-        try {
+        bestEffort([&] {
             m_statements.clear();
             exec(QStringLiteral("PRAGMA busy_timeout = 200"));
             exec(QStringLiteral("VACUUM"));
-        } catch (const std::exception&) {
-        }
+        });
     }
     closeConnection();
 }
@@ -930,7 +935,7 @@ bool TDataModule1::rowInView(qint64 id) {
 // Cursor
 
 bool TDataModule1::LocateById(qint64 id) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         beforeScroll();
         m_orderIndex = 1;
@@ -943,7 +948,7 @@ bool TDataModule1::LocateById(qint64 id) {
 
 qint64 TDataModule1::CountInView(const QList<RecordState>& states, std::optional<ContainerType> container,
                                  bool forceCreationOrder) {
-    return guarded<qint64>(-1, [&]() -> qint64 {
+    return quietly<qint64>(-1, [&]() -> qint64 {
         if (!m_open) return 0;
         SetView(states, container, forceCreationOrder);
         const ViewSql v = viewSql();
@@ -959,7 +964,7 @@ qint64 TDataModule1::CountInView(const QList<RecordState>& states, std::optional
 
 bool TDataModule1::FetchInView(int position, qint64 previousId, ContainerType container, RecordState state,
                                FetchedRecord& out, qint64 total) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         beforeScroll();
         SetView({state}, container, false);
@@ -995,7 +1000,7 @@ bool TDataModule1::FetchInView(int position, qint64 previousId, ContainerType co
 }
 
 bool TDataModule1::MoveFirst() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         beforeScroll();
         const auto id = edgeRow(true);
@@ -1006,7 +1011,7 @@ bool TDataModule1::MoveFirst() {
 }
 
 bool TDataModule1::MoveLast() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         beforeScroll();
         const auto id = edgeRow(false);
@@ -1017,7 +1022,7 @@ bool TDataModule1::MoveLast() {
 }
 
 bool TDataModule1::MoveNext() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         beforeScroll();
         m_bof = false;
@@ -1033,7 +1038,7 @@ bool TDataModule1::MoveNext() {
 }
 
 bool TDataModule1::MovePrior() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         beforeScroll();
         m_eof = false;
@@ -1115,51 +1120,57 @@ void TDataModule1::writeFields(const QStringList& names, const QVariantList& val
 bool TDataModule1::AppendRecord(RecordState state, RecordTemplate tmpl, bool clearViewFirst,
                                 ContainerType container, const QString& schemaVersion,
                                 const QString& schemaName, const QString& rootName) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
-        if (clearViewFirst) ClearView();
-        beforeScroll();
-        const QStringList names = {QStringLiteral("RECORD_STATE"),      QStringLiteral("SUBJECT_TYPE"),
-                                   QStringLiteral("SCHEMA_ROOT"),       QStringLiteral("SCHEMA_VERSION"),
-                                   QStringLiteral("SCHEMA_NAME"),       QStringLiteral("DOCUMENT_SENT"),
-                                   QStringLiteral("DOCUMENT_RECEIVED"), QStringLiteral("QRT_TICKET_RECEIVED"),
-                                   QStringLiteral("CONTAINER_TYPE")};
-        const QVariantList values = {vocabulary::text(state),
-                                     vocabulary::text(tmpl),
-                                     rootName,
-                                     schemaVersion,
-                                     schemaName,
-                                     false,
-                                     false,
-                                     false,
-                                     vocabulary::text(container)};
-        QStringList marks;
-        for (qsizetype k = 0; k < names.size(); ++k)
-            marks << QStringLiteral("?");
-        beginWrite();
-        try {
-            QSqlQuery q(database());
-            prepareOrThrow(q, QStringLiteral("INSERT INTO qrtdb (%1) VALUES (%2)")
-                                  .arg(names.join(u", "), marks.join(u", ")));
-            for (qsizetype k = 0; k < names.size(); ++k)
-                q.addBindValue(fitField(names[k], values[k]));
-            execOrThrow(q);
-            const qint64 id = q.lastInsertId().toLongLong();
-            q.finish();
-            commit();
-            m_currentId = id;
-            m_eof = m_bof = false;
-        } catch (...) {
-            rollbackQuietly();
-            throw;
-        }
-        return true;
+        return insertRow({state, tmpl, container, schemaVersion, schemaName, rootName, clearViewFirst});
     });
+}
+
+// Inside a row update the insert joins it; otherwise it commits on its own.
+bool TDataModule1::insertRow(const NewRow& row) {
+    if (row.clearViewFirst) ClearView();
+    beforeScroll();
+    const QStringList names = {QStringLiteral("RECORD_STATE"),      QStringLiteral("SUBJECT_TYPE"),
+                               QStringLiteral("SCHEMA_ROOT"),       QStringLiteral("SCHEMA_VERSION"),
+                               QStringLiteral("SCHEMA_NAME"),       QStringLiteral("DOCUMENT_SENT"),
+                               QStringLiteral("DOCUMENT_RECEIVED"), QStringLiteral("QRT_TICKET_RECEIVED"),
+                               QStringLiteral("CONTAINER_TYPE")};
+    const QVariantList values = {vocabulary::text(row.state),
+                                 vocabulary::text(row.tmpl),
+                                 row.rootName,
+                                 row.schemaVersion,
+                                 row.schemaName,
+                                 false,
+                                 false,
+                                 false,
+                                 vocabulary::text(row.container)};
+    QStringList marks;
+    for (qsizetype k = 0; k < names.size(); ++k)
+        marks << QStringLiteral("?");
+    beginWrite();
+    try {
+        QSqlQuery q(database());
+        prepareOrThrow(
+            q,
+            QStringLiteral("INSERT INTO qrtdb (%1) VALUES (%2)").arg(names.join(u", "), marks.join(u", ")));
+        for (qsizetype k = 0; k < names.size(); ++k)
+            q.addBindValue(fitField(names[k], values[k]));
+        execOrThrow(q);
+        const qint64 id = q.lastInsertId().toLongLong();
+        q.finish();
+        commit();
+        m_currentId = id;
+        m_eof = m_bof = false;
+    } catch (...) {
+        rollbackQuietly();
+        throw;
+    }
+    return true;
 }
 
 bool TDataModule1::ReinitRecord(RecordTemplate tmpl, const QString& rootName, ContainerType container,
                                 const QString& schemaVersion, const QString& schemaName) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         writeFields({QStringLiteral("SUBJECT_TYPE"), QStringLiteral("SCHEMA_ROOT"),
                      QStringLiteral("SCHEMA_VERSION"), QStringLiteral("SCHEMA_NAME"),
                      QStringLiteral("DOCUMENT_SENT"), QStringLiteral("DOCUMENT_RECEIVED"),
@@ -1208,7 +1219,7 @@ bool TDataModule1::DeleteRecord(qint64 id) {
 // Reading
 
 QVariant TDataModule1::readField(const QString& name) {
-    return guarded(QVariant(), [&] {
+    return quietly(QVariant(), [&] {
         ensureCurrent();
         QSqlQuery& q = statement(QStringLiteral("SELECT %1 FROM qrtdb WHERE ID = ?").arg(name));
         Finish f{q};
@@ -1310,7 +1321,7 @@ QString TDataModule1::errorCodeText() {
 // Writing
 
 bool TDataModule1::SaveXml(const TXMLNode& document) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureCurrent();
         const DerivedRecordFields d = deriveFields(document);
         QStringList names = {QStringLiteral("SCHEMA_NAME"), QStringLiteral("SCHEMA_VERSION")};
@@ -1335,7 +1346,7 @@ bool TDataModule1::SaveXml(const TXMLNode& document) {
 }
 
 bool TDataModule1::SetTextDocument(const QByteArray& bytes) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         const qsizetype zero = bytes.indexOf('\0');
         writeFields({QStringLiteral("TEXT_DOCUMENT")}, {zero >= 0 ? bytes.left(zero) : bytes});
         return true;
@@ -1343,7 +1354,7 @@ bool TDataModule1::SetTextDocument(const QByteArray& bytes) {
 }
 
 bool TDataModule1::SetTicket(const QByteArray& bytes) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         const qsizetype zero = bytes.indexOf('\0');
         writeFields({QStringLiteral("QRT_TICKET")}, {zero >= 0 ? bytes.left(zero) : bytes});
         return true;
@@ -1351,28 +1362,28 @@ bool TDataModule1::SetTicket(const QByteArray& bytes) {
 }
 
 bool TDataModule1::SetSent(bool flag) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         writeFields({QStringLiteral("DOCUMENT_SENT")}, {flag});
         return true;
     });
 }
 
 bool TDataModule1::SetReceived(bool flag) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         writeFields({QStringLiteral("DOCUMENT_RECEIVED")}, {flag});
         return true;
     });
 }
 
 bool TDataModule1::SetTicketReceived(bool flag) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         writeFields({QStringLiteral("QRT_TICKET_RECEIVED")}, {flag});
         return true;
     });
 }
 
 bool TDataModule1::SetState(int index) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         const auto state = vocabulary::recordStateFromNumber(index);
         if (!state) raise(QStringLiteral("Неизвестное состояние записи: ") + QString::number(index));
         writeFields({QStringLiteral("RECORD_STATE")}, {vocabulary::text(*state)});
@@ -1380,9 +1391,9 @@ bool TDataModule1::SetState(int index) {
     });
 }
 
-bool TDataModule1::SetError(int code) {
-    return guarded(false, [&] {
-        writeFields({QStringLiteral("RECORD_ERROR")}, {code});
+bool TDataModule1::SetError(RecordError code) {
+    return quietly(false, [&] {
+        writeFields({QStringLiteral("RECORD_ERROR")}, {static_cast<int>(code)});
         return true;
     });
 }
@@ -1391,7 +1402,7 @@ bool TDataModule1::SetError(int code) {
 // Maintenance
 
 bool TDataModule1::ClearOldSlots(RecordState state, std::optional<ContainerType> container) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         ensureOpen();
         QString filter = u'(' + stateFilterText(state) + QStringLiteral(") and (RECORD_SLOT_ID <> '')");
         if (container) filter += QStringLiteral(" and (") + containerFilterText(*container) + u')';

@@ -3,6 +3,7 @@
 // lists, counts and sorts by. The file is an SQLite database reached through Qt SQL. Several copies of
 // the program may share it: every write is one IMMEDIATE transaction, readers wait on a busy time-out,
 // and the rollback journal keeps every row as it was before or after an operation when a process dies.
+#include "common/errorkit.h"
 #include "common/messages.h"
 #include "vocabulary/vocabulary.h"
 
@@ -40,6 +41,18 @@ struct TableIndexDef {
     bool unique = false;
 };
 
+// The code a row keeps of its last failed processing step (RECORD_ERROR); stored as its number.
+enum class RecordError : int {
+    None = 0, // also the import stage "nothing read yet"
+    // The stage an import reached when the record failed.
+    ImportRead = 1,
+    ImportParsed = 2,
+    ImportAdded = 3,
+    PrepareChecks = 3,       // a credit-history record failed its checks during preparation
+    BureauRefused = 4,       // the bureau refused the record at its first check
+    BureauRefusedSigned = 5, // the bureau refused the doubly signed document
+};
+
 // One row as FetchInView gives it to the category tree.
 struct FetchedRecord {
     qint64 id = -1;
@@ -56,7 +69,18 @@ struct DerivedRecordFields {
     QString operatorGuid, internalNumber, state, hash, serverNumber, slotId, dbMarker, lastEdit;
 };
 
-class TDataModule1 {
+// A row to be appended: what AppendRecord and BeginAppend write into it before its contents.
+struct NewRow {
+    RecordState state = RecordState::Draft;
+    RecordTemplate tmpl = RecordTemplate::Natural;
+    ContainerType container = ContainerType::Records;
+    QString schemaVersion;
+    QString schemaName;
+    QString rootName;
+    bool clearViewFirst = true;
+};
+
+class TDataModule1 : public QuietErrors {
 public:
     static QString tableFileName() { return QStringLiteral("qrtdb.adt"); }
     static QString tableName() { return QStringLiteral("qrtdb"); }
@@ -73,8 +97,6 @@ public:
 
     void setMessageSink(IMessageSink* sink) { m_sink = sink; }
     void setSchemaSource(ISchemaSource* schemas) { m_schemas = schemas; }
-    bool quietErrors() const { return m_quiet; }
-    void setQuietErrors(bool quiet) { m_quiet = quiet; }
     // How long an operation waits for another copy of the program that holds the table.
     void setBusyTimeoutMs(int ms) { m_busyTimeoutMs = ms; }
 
@@ -138,8 +160,11 @@ public:
     bool documentReceived();
     QString serverNumber();
     int stateIndex();
+    RecordState state() { return static_cast<RecordState>(stateIndex()); }
     int templateIndex();
+    RecordTemplate recordTemplate() { return static_cast<RecordTemplate>(templateIndex()); }
     int containerIndex();
+    ContainerType container() { return static_cast<ContainerType>(containerIndex()); }
     bool ticketReceived();
     QByteArray ticket();
     bool hasTicket();
@@ -157,7 +182,8 @@ public:
     bool SetReceived(bool flag);
     bool SetTicketReceived(bool flag);
     bool SetState(int stateIndex);
-    bool SetError(int code);
+    bool SetState(RecordState state) { return SetState(static_cast<int>(state)); }
+    bool SetError(RecordError code);
 
     // ---- Grouped writes. Between BeginRowUpdate and CommitRowUpdate every write of the current row
     // (SaveXml, Set*) joins one transaction, so that a crash or a failure leaves the row as it was before
@@ -166,6 +192,10 @@ public:
     bool CommitRowUpdate();
     void RollbackRowUpdate();
     bool inRowUpdate() const { return m_rowUpdate; }
+    // Appends a row inside a new row update (no current row needed, so also in an empty table): the
+    // row becomes current, and CommitRowUpdate makes it durable with what was written into it, while
+    // RollbackRowUpdate drops it and makes the row current again that was current before.
+    bool BeginAppend(const NewRow& row);
 
     // ---- Batches. Between BeginBatch and CommitBatch the writes of many rows share one transaction,
     // so that they cost one synchronised commit instead of one each: a row update (or a single write)
@@ -182,12 +212,11 @@ public:
     // ---- Maintenance.
     bool ClearOldSlots(RecordState state, std::optional<ContainerType> container);
 
-    // The connection, for tests and the benchmark (valid while open).
+    // The connection, for the journals of the same file, tests and the benchmark (valid while open).
     QSqlDatabase database() const;
 
 private:
     struct ViewSql;
-    template <typename R, typename F> R guarded(R failValue, F&& body);
     void ensureOpen() const;
     void ensureCurrent() const;
     void openConnection();
@@ -201,12 +230,14 @@ private:
     QVariant readField(const QString& name);
     QString readText(const QString& name) { return readField(name).toString(); }
     QByteArray readBlob(const QString& name);
-    bool tableExists();
+    bool tableExists(const QString& name);
+    void upgradeJournals();
+    bool insertRow(const NewRow& row);
     bool structureNeedsUpgrade();
     void restructure();
     void checkIndexes(bool upgraded);
     void createTable();
-    void beforeScroll() { m_quiet = true; }
+    void beforeScroll() { setQuietErrors(true); }
     ViewSql viewSql() const;
     bool stepFrom(qint64 fromId, bool forward, bool inView, std::optional<qint64>& next);
     QSqlQuery& statement(const QString& sql);
@@ -220,9 +251,9 @@ private:
     bool m_packOnExit = false;
     bool m_connected = false;
     bool m_open = false;
-    bool m_quiet = true;
     int m_busyTimeoutMs = 30000;
     bool m_rowUpdate = false;
+    std::optional<qint64> m_appendedOver; // in a row update begun by BeginAppend: the row current before
     bool m_batch = false;
 
     // The current view.

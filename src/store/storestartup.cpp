@@ -1,6 +1,6 @@
 #include "store/storestartup.h"
 
-#include "common/errors.h"
+#include "common/errorkit.h"
 #include "store/datamodule.h"
 
 namespace qv {
@@ -34,10 +34,7 @@ bool OpenRecordTable(TDataModule1& table, const RecordTableSettings& settings, I
 }
 
 void CloseRecordTable(TDataModule1& table) noexcept {
-    try {
-        table.Close();
-    } catch (...) {
-    }
+    bestEffort([&] { table.Close(); });
 }
 
 } // namespace qv

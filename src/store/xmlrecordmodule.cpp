@@ -11,10 +11,6 @@ namespace {
 const QString kXsiNamespace = QStringLiteral("http://www.w3.org/2001/XMLSchema-instance");
 constexpr int kUnbounded = 10000;
 
-[[noreturn]] void raise(const QString& message) {
-    throw EQrtError(message);
-}
-
 QString timeText(const QDateTime& t) {
     return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
 }
@@ -46,15 +42,6 @@ TXmlRecordModule::TXmlRecordModule(ISchemaSource* schemas)
 
 TXmlRecordModule::~TXmlRecordModule() = default;
 
-template <typename R, typename F> R TXmlRecordModule::guarded(R failValue, F&& body) {
-    try {
-        return body();
-    } catch (const std::exception&) {
-        if (m_quiet) return failValue;
-        throw;
-    }
-}
-
 void TXmlRecordModule::setOperatorInfo(const OperatorData& info) {
     m_operator = {cut255(info.operatorName), cut255(info.operatorPhone), cut255(info.organizationName),
                   cut255(info.organizationFeedback), cut255(info.operatorGuid)};
@@ -71,7 +58,7 @@ void TXmlRecordModule::releaseDocument() {
 }
 
 bool TXmlRecordModule::Release() {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         releaseDocument();
         return true;
     });
@@ -130,7 +117,7 @@ void TXmlRecordModule::findTemplate(const QString& rootName, const QString& miss
 
 bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootName,
                                      const QString& schemaVersion, const QString& schemaName) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         try {
             releaseDocument();
         } catch (const std::exception&) {
@@ -148,6 +135,7 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
                     m_document = m_owned.get();
                 }
             } catch (const std::exception&) {
+                // the template's new record takes its place below
             }
         }
         if (version.isEmpty() && m_document) version = m_document->GetAttr(u"version");
@@ -164,17 +152,7 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
                 const TXMLNode* create = m_document->SelectNode(u"RecordInfo/CreateTime");
                 if (!create) raise(QStringLiteral("Не найден элемент CreateTime в XML"));
                 const_cast<TXMLNode*>(create)->SetText(timeText(m_clock()));
-                {
-                    const bool quiet = m_quiet;
-                    m_quiet = false;
-                    try {
-                        WriteOperatorData(m_document);
-                    } catch (...) {
-                        m_quiet = quiet;
-                        throw;
-                    }
-                    m_quiet = quiet;
-                }
+                withQuietErrors(false, [&] { return WriteOperatorData(m_document); });
             } catch (const std::exception& e) {
                 m_document = nullptr;
                 m_owned.reset();
@@ -191,7 +169,7 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
 }
 
 bool TXmlRecordModule::AttachDocument(TXMLNode* node, bool copy) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         releaseDocument();
         if (!node) raise(QStringLiteral("Отсутствует XML объект"));
         if (copy) {
@@ -227,22 +205,18 @@ bool TXmlRecordModule::AttachDocument(TXMLNode* node, bool copy) {
 }
 
 bool TXmlRecordModule::LoadText(const QByteArray& text) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         std::unique_ptr<TXMLNode> doc;
         try {
             doc = TXMLNode::FromBytes(text);
         } catch (const std::exception&) {
             raise(QStringLiteral("Ошибка при анализе XML данных"));
         }
-        const bool quiet = m_quiet;
-        m_quiet = false;
         try {
-            AttachDocument(doc.get(), false);
+            withQuietErrors(false, [&] { return AttachDocument(doc.get(), false); });
         } catch (const std::exception&) {
-            m_quiet = quiet;
             raise(QStringLiteral("Ошибка при обработке XML объекта"));
         }
-        m_quiet = quiet;
         m_owned = std::move(doc);
         return true;
     });
@@ -274,7 +248,7 @@ void TXmlRecordModule::setInfoAttr(TXMLNode* doc, const QString& name, const QSt
 }
 
 QString TXmlRecordModule::infoAttr(const QString& name) {
-    return guarded(QString(), [&] {
+    return quietly(QString(), [&] {
         TXMLNode* doc = target(nullptr);
         const TXMLNode* info = doc->Children().FindChild(u"RecordInfo");
         return info ? info->GetAttr(name) : QString();
@@ -282,19 +256,19 @@ QString TXmlRecordModule::infoAttr(const QString& name) {
 }
 
 QString TXmlRecordModule::SchemaName() {
-    return guarded(QString(), [&] { return target(nullptr)->GetAttr(u"schema"); });
+    return quietly(QString(), [&] { return target(nullptr)->GetAttr(u"schema"); });
 }
 
 QString TXmlRecordModule::SchemaVersion() {
-    return guarded(QString(), [&] { return target(nullptr)->GetAttr(u"version"); });
+    return quietly(QString(), [&] { return target(nullptr)->GetAttr(u"version"); });
 }
 
 QString TXmlRecordModule::RootName() {
-    return guarded(QString(), [&] { return target(nullptr)->Name(); });
+    return quietly(QString(), [&] { return target(nullptr)->Name(); });
 }
 
 int TXmlRecordModule::TemplateIndex() {
-    return guarded(0, [&] {
+    return quietly(0, [&] {
         TXMLNode* doc = target(nullptr);
         const TXMLNode* info = recordInfo(doc);
         const TXMLNode* op = info->Children().FindChild(u"OperationType");
@@ -309,7 +283,7 @@ int TXmlRecordModule::StateIndex() {
 }
 
 bool TXmlRecordModule::SetState(int stateIndex, TXMLNode* other) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         const auto state = vocabulary::recordStateFromNumber(stateIndex);
         if (!state) raise(QStringLiteral("Неизвестное состояние записи: ") + QString::number(stateIndex));
         setInfoAttr(target(other), QStringLiteral("RecordState"), vocabulary::text(*state));
@@ -334,21 +308,21 @@ QString TXmlRecordModule::RecordVerify() {
 }
 
 bool TXmlRecordModule::SetRecordInnerId(const QString& value) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         setInfoAttr(target(nullptr), QStringLiteral("RecordInnerId"), value);
         return true;
     });
 }
 
 bool TXmlRecordModule::SetSubjectInnerId(const QString& value) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         setInfoAttr(target(nullptr), QStringLiteral("SubjectInnerId"), value);
         return true;
     });
 }
 
 QString TXmlRecordModule::ServerNumber() {
-    return guarded(QString(), [&] {
+    return quietly(QString(), [&] {
         const TXMLNode* info = target(nullptr)->Children().FindChild(u"RecordInfo");
         const TXMLNode* e = info ? info->Children().FindChild(u"ServerNumber") : nullptr;
         return e ? e->GetText() : QString();
@@ -356,28 +330,28 @@ QString TXmlRecordModule::ServerNumber() {
 }
 
 bool TXmlRecordModule::SetServerNumber(const QString& value) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         setInfoElement(target(nullptr), QStringLiteral("ServerNumber"), value);
         return true;
     });
 }
 
 bool TXmlRecordModule::SetCreateTime(TXMLNode* other, const QDateTime& time) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         setInfoElement(target(other), QStringLiteral("CreateTime"), timeText(time));
         return true;
     });
 }
 
 bool TXmlRecordModule::SetLastEditTime(TXMLNode* other, const QDateTime& time) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         setInfoElement(target(other), QStringLiteral("LastEditTime"), timeText(time));
         return true;
     });
 }
 
 bool TXmlRecordModule::SetClient(const QString& name, const QString& version, TXMLNode* other) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         TXMLNode* doc = target(other);
         setInfoAttr(doc, QStringLiteral("ClientName"), name);
         setInfoAttr(doc, QStringLiteral("ClientVer"), version);
@@ -386,14 +360,14 @@ bool TXmlRecordModule::SetClient(const QString& name, const QString& version, TX
 }
 
 bool TXmlRecordModule::SetDatabaseMarker(const QString& value) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         setInfoAttr(target(nullptr), QStringLiteral("DatabaseMarker"), value);
         return true;
     });
 }
 
 bool TXmlRecordModule::SetServerResponse(int code, const QString& text) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         TXMLNode* doc = target(nullptr);
         setInfoAttr(doc, QStringLiteral("ServerResponseCode"), QString::number(code));
         setInfoAttr(doc, QStringLiteral("ServerResponseText"), text);
@@ -402,7 +376,7 @@ bool TXmlRecordModule::SetServerResponse(int code, const QString& text) {
 }
 
 bool TXmlRecordModule::SetOperationType(int operationIndex) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         const auto op = vocabulary::operationTypeFromNumber(operationIndex);
         if (!op) raise(QStringLiteral("Неизвестный вид операции: ") + QString::number(operationIndex));
         TXMLNode* info = recordInfo(target(nullptr));
@@ -414,14 +388,14 @@ bool TXmlRecordModule::SetOperationType(int operationIndex) {
 }
 
 bool TXmlRecordModule::SetRecordVerify(const QString& value) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         setInfoAttr(target(nullptr), QStringLiteral("RecordVerify"), value);
         return true;
     });
 }
 
 bool TXmlRecordModule::WriteOperatorData(TXMLNode* other) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         TXMLNode* doc = target(other);
         setInfoElement(doc, QStringLiteral("OperatorName"), m_operator.operatorName);
         setInfoElement(doc, QStringLiteral("OperatorPhone"), m_operator.operatorPhone);
@@ -458,11 +432,11 @@ void setChildText(TXMLNode* node, const QString& name, const QString& value) {
 } // namespace
 
 bool TXmlRecordModule::HasAttachmentList() {
-    return guarded(false, [&] { return attachmentList(target(nullptr), false) != nullptr; });
+    return quietly(false, [&] { return attachmentList(target(nullptr), false) != nullptr; });
 }
 
 QList<TRecordAttachment> TXmlRecordModule::GetAttachments() {
-    return guarded(QList<TRecordAttachment>(), [&] {
+    return quietly(QList<TRecordAttachment>(), [&] {
         QList<TRecordAttachment> r;
         TXMLNode* list = attachmentList(target(nullptr), true);
         for (const auto& c : list->Children()) {
@@ -498,7 +472,7 @@ void TXmlRecordModule::addOrUpdateAttachment(TXMLNode* list, const TRecordAttach
 }
 
 bool TXmlRecordModule::AddAttachments(const QList<TRecordAttachment>& list) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         TXMLNode* node = attachmentList(target(nullptr), true);
         try {
             for (const TRecordAttachment& a : list)
@@ -511,7 +485,7 @@ bool TXmlRecordModule::AddAttachments(const QList<TRecordAttachment>& list) {
 }
 
 bool TXmlRecordModule::SetAttachments(const QList<TRecordAttachment>& list) {
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         TXMLNode* node = attachmentList(target(nullptr), true);
         node->Children().RemoveByName(u"RecordAttachment");
         try {
@@ -649,7 +623,7 @@ QList<TChildCandidate> TXmlRecordModule::ChildCandidates(const TXMLNode* declara
 
 bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* parent) {
     m_limitHit = false;
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         if (!declaration || !parent) raise(QStringLiteral("Отсутствует XML объект"));
         // The limit comes from the declaration's content; a declaration by `type` or `ref` is looked up
         // first, or its content would never be found.
@@ -678,7 +652,7 @@ bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* pa
 
 bool TXmlRecordModule::RemoveChildElement(const TXMLNode* declaration, TXMLNode* node) {
     m_limitHit = false;
-    return guarded(false, [&] {
+    return quietly(false, [&] {
         if (!node || !node->Parent() || !node->IsElement())
             raise(QStringLiteral("Такой элемент невозможно удалить"));
         const int min = declaration ? occurs(declaration, u"minOccurs", 1) : 1;

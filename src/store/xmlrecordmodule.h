@@ -2,7 +2,8 @@
 // One record's XML in memory together with the XSD template it is built on, and the named operations
 // on its bookkeeping element RecordInfo. Two instances live for the whole run: the first serves the
 // record shown in the main window, the second the background work (session, import, export).
-#include "common/errors.h"
+#include "common/errorkit.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,7 +32,7 @@ struct TChildCandidate {
     const TXMLNode* declaration = nullptr;
 };
 
-class TXmlRecordModule {
+class TXmlRecordModule : public QuietErrors {
 public:
     // The operator's data written into new records (each cut to 255 characters).
     struct OperatorData {
@@ -50,8 +51,6 @@ public:
     void setSchemaSource(ISchemaSource* schemas) { m_schemas = schemas; }
     void setOperatorInfo(const OperatorData& info);
     const OperatorData& operatorInfo() const { return m_operator; }
-    bool quietErrors() const { return m_quiet; }
-    void setQuietErrors(bool quiet) { m_quiet = quiet; }
     // Called before a held document is let go, so that whoever shows it stops using the node. The
     // main window sets it on the first instance only.
     void setReleaseNotification(std::function<void()> notify) { m_onRelease = std::move(notify); }
@@ -80,8 +79,13 @@ public:
     QString SchemaVersion();
     QString RootName();
     int TemplateIndex();
+    RecordTemplate TemplateType() { return static_cast<RecordTemplate>(TemplateIndex()); }
     int StateIndex();
+    RecordState State() { return static_cast<RecordState>(StateIndex()); }
     bool SetState(int stateIndex, TXMLNode* other = nullptr);
+    bool SetState(RecordState state, TXMLNode* other = nullptr) {
+        return SetState(static_cast<int>(state), other);
+    }
     QString RecordInnerId();
     bool SetRecordInnerId(const QString& value);
     QString SubjectInnerId();
@@ -115,7 +119,6 @@ public:
     QList<TChildCandidate> ChildCandidates(const TXMLNode* declaration, TXMLNode* parent);
 
 private:
-    template <typename R, typename F> R guarded(R failValue, F&& body);
     void releaseDocument();
     TXMLNode* target(TXMLNode* other) const;
     TXMLNode* recordInfo(TXMLNode* doc) const;
@@ -135,7 +138,6 @@ private:
 
     ISchemaSource* m_schemas;
     OperatorData m_operator;
-    bool m_quiet = true;
     std::function<void()> m_onRelease;
     std::function<QDateTime()> m_clock;
 

@@ -580,7 +580,7 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
 }
 
 void TCatTreeFrame::fail(const QString& text) const {
-    if (!QuietErrors) throw EQrtError(text);
+    if (!quietErrors()) raise(text);
 }
 
 void TCatTreeFrame::BuildTree(int) {

@@ -3,6 +3,7 @@
 // category, read lazily from the record table. A category counts its records when the tree is built or
 // refreshed; records are fetched in pages of kPage rows, each page stepping from the row before it, so
 // that a category of a million records opens at once and scrolls without scanning the table.
+#include "common/errorkit.h"
 #include "vocabulary/vocabulary.h"
 
 #include <QAbstractItemModel>
@@ -158,13 +159,12 @@ struct TCatTreeHooks {
     std::function<void()> entered; // the tree got the focus
 };
 
-class TCatTreeFrame : public QWidget {
+class TCatTreeFrame : public QWidget, public QuietErrors {
     Q_OBJECT
 public:
     TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget* parent = nullptr);
 
     void setHooks(TCatTreeHooks hooks) { m_hooks = std::move(hooks); }
-    bool QuietErrors = true;
 
     TCatTreeModel& model() { return *m_model; }
     TCatTreeView* view() { return m_view; }

@@ -2,6 +2,7 @@
 
 #include "comm/commmodule.h"
 #include "common/cp1251.h"
+#include "common/errorkit.h"
 #include "common/errors.h"
 #include "config/configuration.h"
 #include "exchange/export.h"
@@ -370,7 +371,7 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
 
     // OpenTableAction's tree part.
     if (modules.readiness().databaseReady()) {
-        m_tree->QuietErrors = modules.recordTable().quietErrors();
+        m_tree->setQuietErrors(modules.recordTable().quietErrors());
         m_tree->BuildTree(2);
     }
     ClearRecordView();
@@ -726,11 +727,9 @@ bool TMainForm::EditingGuard(GuardedOp op) {
 }
 
 QString TMainForm::recordPrefix() {
+    // A prefix without a name still tells the failure that follows.
     QString name;
-    try {
-        name = m_modules.recordTable().subjectName();
-    } catch (const std::exception&) {
-    }
+    bestEffort([&] { name = m_modules.recordTable().subjectName(); });
     return QStringLiteral("[") + name + QStringLiteral("] ");
 }
 
@@ -745,11 +744,9 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
         if (!quiet) {
             QString text = recordPrefix() + errorText(e) +
                            QStringLiteral(" - Не удалось загрузить данные в форму просмотра записи");
+            // The code only adds to a message about a failure already caught.
             QString code;
-            try {
-                code = table.errorCodeText();
-            } catch (const std::exception&) {
-            }
+            bestEffort([&] { code = table.errorCodeText(); });
             if (!code.isEmpty() && code != QLatin1String("0"))
                 text += QStringLiteral(", код ошибки записи: ") + code;
             m_status->AddMessage(text, MessageKind::Error);
@@ -884,10 +881,10 @@ void TMainForm::showEvent(QShowEvent* event) {
     m_inactive = false;
     if (!m_firstActivation) return;
     m_firstActivation = false;
-    try {
+    // The focus is a courtesy; the tree shows its own failures on the panel.
+    bestEffort([&] {
         if (m_tree->model().rowCount() > 0) m_tree->FocusTree();
-    } catch (const std::exception&) {
-    }
+    });
     if (m_splash) m_splash->raise();
     QMetaObject::invokeMethod(this, &TMainForm::startupCheck, Qt::QueuedConnection);
     if (m_modules.firstStart())

@@ -46,7 +46,7 @@ protected:
     void start(QStringList extra = {}, bool plain = false) {
         service = BureauProcess::withTestPki(std::move(extra), plain);
         ASSERT_GT(service->port(), 0);
-        comm.QuietErrors = false;
+        comm.setQuietErrors(false);
         comm.SetTimeouts(3000, 10000);
         comm.Configure(service->url(), false, QString(), 0, QString(), QString(), test::clientCertPath());
         ASSERT_TRUE(comm.Connect());
@@ -120,7 +120,7 @@ TEST_F(LiveCommTest, RecordTravelsToTheBureauAndItsDocumentComesBack) {
     const QString issuer = sign::renderName(X509_get_issuer_name(cert.get()), sign::NameForm::X500);
     const QByteArray serial = sign::serialBytes(cert.get());
     TCryptoApiSigner signer;
-    signer.QuietErrors = false;
+    signer.setQuietErrors(false);
     ASSERT_TRUE(
         signer.Configure(false, QStringLiteral("TRUST"), issuer, serial, QStringLiteral("MY"), false));
     QByteArray signedDoc = document;
@@ -308,7 +308,7 @@ TEST_F(LiveCommTest, RefusedConnectionAndTimeOutAreNoConnection) {
 TEST_F(LiveCommTest, HttpErrorsAndFaultsAreFailedCalls) {
     start({QStringLiteral("--fault"), QStringLiteral("http=503,op=GetSchemaList,count=1")});
     QByteArray list;
-    comm.QuietErrors = true;
+    comm.setQuietErrors(true);
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_EQ(comm.LastCallResult(), 6);
     EXPECT_FALSE(comm.NeedRetry());
@@ -326,7 +326,7 @@ TEST_F(LiveCommTest, UntrustedServerIsNoSecureChannel) {
     o.pki = &test::pki();
     o.serverPki = &test::pki(QStringLiteral("other"));
     service = std::make_unique<BureauProcess>(o);
-    comm.QuietErrors = false;
+    comm.setQuietErrors(false);
     comm.Configure(service->url(), false, QString(), 0, QString(), QString(), test::clientCertPath());
     ASSERT_TRUE(comm.Connect());
     QString version, p, c;
@@ -349,7 +349,7 @@ TEST_F(LiveCommTest, HandshakeWithAPlainServerIsNoSecureChannel) {
     https.replace(QStringLiteral("http://"), QStringLiteral("https://"));
     comm.Configure(https, false, QString(), 0, QString(), QString(), test::clientCertPath());
     ASSERT_TRUE(comm.Connect());
-    comm.QuietErrors = true;
+    comm.setQuietErrors(true);
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_EQ(comm.LastCallResult(), 1) << comm.LastCommError().toStdString();
     EXPECT_FALSE(comm.NeedRetry());
@@ -364,7 +364,7 @@ TEST_F(LiveCommTest, MissingClientKeyOrCertificateIsNoSecureChannel) {
     for (const QString& key : QDir(my).entryList({QStringLiteral("*.key")}))
         ASSERT_TRUE(QFile::remove(my + u'/' + key));
     ASSERT_TRUE(comm.Connect());
-    comm.QuietErrors = true;
+    comm.setQuietErrors(true);
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_EQ(comm.LastCallResult(), 2);
     EXPECT_TRUE(comm.LastCommError().contains(QStringLiteral("private key")))
@@ -408,7 +408,7 @@ TEST_F(LiveCommTest, ProxyWithUserAuthenticates) {
     comm.Configure(service->url(), true, QStringLiteral("127.0.0.1"), proxy.port(),
                    QStringLiteral("оператор"), QStringLiteral("wrong"), test::clientCertPath());
     ASSERT_TRUE(comm.Connect());
-    comm.QuietErrors = true;
+    comm.setQuietErrors(true);
     EXPECT_FALSE(comm.GetSchemaList(list));
     EXPECT_NE(comm.LastCallResult(), 0);
     EXPECT_EQ(proxy.tunnels(), 1);

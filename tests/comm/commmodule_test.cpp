@@ -19,7 +19,7 @@ using test::FakeCommunicator;
 class CommModuleTest : public ::testing::Test {
 protected:
     CommModuleTest() : comm([this] { return new FakeCommunicator(script); }) {
-        comm.QuietErrors = false;
+        comm.setQuietErrors(false);
         comm.Configure(QStringLiteral("https://bki.example:8443/InputService/QRTInput.asmx"), true,
                        QStringLiteral("proxy.local"), 3128, QString(), QString(),
                        QStringLiteral("MY\\Иванов"));
@@ -82,7 +82,7 @@ TEST_F(CommModuleTest, CreationErrorTextDecidesWhetherTheComponentIsUsable) {
         FakeCommunicator::Script s;
         s.creationError = QString::fromUtf16(c.error);
         TCommModule m([&] { return new FakeCommunicator(s); });
-        m.QuietErrors = false;
+        m.setQuietErrors(false);
         const QString error = failure([&] { m.Connect(); });
         if (c.accepted) {
             EXPECT_EQ(error, QStringLiteral("<none>")) << error.toStdString();
@@ -133,7 +133,7 @@ TEST_F(CommModuleTest, EveryOperationNeedsTheComponent) {
         b = QByteArray("x");
         EXPECT_EQ(failure(op), QStringLiteral("Модуль связи Коммуникатор не загружен"));
     }
-    comm.QuietErrors = true;
+    comm.setQuietErrors(true);
     EXPECT_FALSE(comm.GetSchemaList(b));
     EXPECT_FALSE(comm.CheckServerResult());
 }
@@ -169,7 +169,7 @@ TEST_F(CommModuleTest, OtherCallResultsCarryNumberAndComponentError) {
         EXPECT_FALSE(comm.NeedRetry());
         EXPECT_EQ(comm.LastCallResult(), result);
     }
-    comm.QuietErrors = true;
+    comm.setQuietErrors(true);
     QByteArray list;
     EXPECT_FALSE(comm.GetSchemaList(list));
 }
@@ -249,7 +249,7 @@ TEST_F(CommModuleTest, DocumentStatesMapToRecordStates) {
 TEST_F(CommModuleTest, ServiceVersionStaysZeroWhenTheCallFails) {
     ASSERT_TRUE(comm.Connect());
     script.results = {{QStringLiteral("GetServiceVersion"), 1}};
-    comm.QuietErrors = true;
+    comm.setQuietErrors(true);
     QString service = QStringLiteral("9.9.9.9"), program = QStringLiteral("0.1.0.1"),
             component = QStringLiteral("1.0.10.1");
     EXPECT_FALSE(comm.GetServiceVersion(service, program, component));

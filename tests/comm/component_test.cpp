@@ -66,7 +66,7 @@ QByteArray envelope(const QByteArray& body) {
 class ComponentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        comm.QuietErrors = true;
+        comm.setQuietErrors(true);
         comm.Configure(server.url(), false, QString(), 0, QString(), QString(), QString());
         ASSERT_TRUE(comm.Connect());
     }
@@ -223,7 +223,7 @@ TEST_F(ComponentTest, AnswersBecomeCallResults) {
         }
     }
     // The last answer carried server result 6.
-    comm.QuietErrors = false;
+    comm.setQuietErrors(false);
     EXPECT_THROW(comm.CheckServerResult(), EServerBusy);
 }
 

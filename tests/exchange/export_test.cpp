@@ -15,6 +15,7 @@
 
 #include <zip.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -283,6 +284,40 @@ TEST_F(ExportTest, CancelAndEndingStopAGroup) {
     EXPECT_FALSE(module.cancelRequested());
     module.setApplicationEnding(true);
     EXPECT_THROW(module.AddXmlToGroup("<A/>"), EUserCancel);
+}
+
+// Quiet mode turns a failure into a false result, but the operator's cancel still ends the export:
+// each way of adding, cancelled by Escape or by the program closing, raises EUserCancel.
+TEST_F(ExportTest, QuietModeLetsTheCancelThrough) {
+    module.setQuietErrors(true);
+    EXPECT_FALSE(module.EndXmlGroup()) << "an ordinary failure stays quiet";
+    struct Way {
+        const char* name;
+        std::function<bool()> begin, add;
+    };
+    const Way ways[] = {
+        {"XML group", [&] { return module.BeginXmlGroup(path("q.xml"), QStringLiteral("IQRT_QV")); },
+         [&] { return module.AddXmlToGroup("<A/>"); }},
+        {"text group", [&] { return module.BeginTextGroup(path("q.chip")); },
+         [&] { return module.AddTextToGroup("d", QStringLiteral("n")); }},
+        {"CSV group", [&] { return module.BeginTextGroup(path("q.csv")); },
+         [&] { return module.AddCsvToGroup("d", QStringLiteral("n")); }},
+        {"package", [&] { return module.BeginPackage(path("q.zip"), 1); },
+         [&] { return module.AddToPackage(QStringLiteral("one"), record1, QByteArray(), QByteArray()); }},
+    };
+    for (const bool closing : {false, true}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(testing::Message() << way.name << (closing ? ", program closing" : ", Escape"));
+            ASSERT_TRUE(way.begin());
+            if (closing)
+                module.setApplicationEnding(true);
+            else
+                module.RequestCancel();
+            EXPECT_THROW(way.add(), EUserCancel);
+            module.setApplicationEnding(false);
+            EXPECT_FALSE(module.busy());
+        }
+    }
 }
 
 TEST_F(ExportTest, ConfigureDropsTrailingBackslashes) {

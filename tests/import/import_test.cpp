@@ -178,6 +178,41 @@ TEST_F(ImportTest, BrokenFilesStopAtTheirFirstBadRecord) {
     }
 }
 
+// A record whose row cannot be completed (here: its journal entry cannot be written) leaves no row,
+// also when it would have been the first row of the table.
+TEST_F(ImportTest, ARecordThatCannotBeAddedLeavesNoRow) {
+    for (const bool emptyTable : {true, false}) {
+        SCOPED_TRACE(emptyTable ? "empty table" : "table with a record");
+        const QString folder = dir.path() + (emptyTable ? QStringLiteral("/empty") : QStringLiteral("/one"));
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/import")));
+        rig = std::make_unique<ImportRig>(folder, folder + QStringLiteral("/import"));
+        if (!emptyTable) {
+            const QString first = folder + QStringLiteral("/import/first.xml");
+            writeAll(first, wrapped({npRecord(QStringLiteral("F-1"))}));
+            ASSERT_TRUE(rig->importer.ImportFile(first, false)) << rig->sink.dump().toStdString();
+        }
+        const auto before = rig->rows().size();
+        {
+            QSqlQuery q(rig->table.database());
+            ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE IF EXISTS import_journal")));
+            ASSERT_TRUE(
+                q.exec(QStringLiteral("CREATE VIEW import_journal AS SELECT '' AS FILE_KEY, 0 AS ORDINAL, "
+                                      "0 AS RECORD_ID WHERE 0")));
+        }
+        rig->sink.messages.clear();
+        const QString path = folder + QStringLiteral("/import/second.xml");
+        writeAll(path, wrapped({npRecord(QStringLiteral("F-2"))}));
+        EXPECT_FALSE(rig->importer.ImportFile(path, false));
+        EXPECT_TRUE(rig->sink.hasPrefix(QStringLiteral("Не удалось добавить импортированную запись: "),
+                                        MessageKind::Error))
+            << rig->sink.dump().toStdString();
+        const auto rows = rig->rows();
+        EXPECT_EQ(rows.size(), before);
+        for (const RowInfo& r : rows)
+            EXPECT_FALSE(r.xml.isEmpty()) << "an empty row of id " << r.id;
+    }
+}
+
 TEST_F(ImportTest, EscapeInTheMiddleOfAFileStopsIt) {
     const QString path = inImport(QStringLiteral("many.xml"));
     writeAll(path, wrapped({npRecord(QStringLiteral("E-1")), npRecord(QStringLiteral("E-2")),

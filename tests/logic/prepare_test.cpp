@@ -50,7 +50,7 @@ TEST_F(PrepareTest, ValidRecordMovesToOutWithAttachmentDigest) {
     EXPECT_EQ(stored->GetAttr(u"xmlns:xsi"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance"));
     EXPECT_EQ(stored->GetPathText(u"RecordInfo/@RecordState"), QStringLiteral("out"));
     QByteArray digest = "%PDF-1.4 scanned contract";
-    facade.QuietErrors = false;
+    facade.setQuietErrors(false);
     ASSERT_TRUE(facade.DigestData(digest));
     const TXMLNode* att = stored->SelectNode(u"RecordInfo/RecordAttachments/RecordAttachment");
     ASSERT_NE(att, nullptr);
@@ -260,7 +260,7 @@ TEST_F(PrepareTest, RowChangesAreInvisibleToOtherCopiesUntilCommitted) {
 
     ASSERT_TRUE(table.BeginRowUpdate());
     ASSERT_TRUE(table.SetTextDocument(cp("новый")));
-    ASSERT_TRUE(table.SetError(3));
+    ASSERT_TRUE(table.SetError(RecordError{3}));
     // Another copy of the program still reads the row as it was: a crash now loses both writes.
     EXPECT_EQ(other.textDocument(), cp("прежний"));
     EXPECT_NE(other.errorCodeText(), QStringLiteral("3"));
@@ -269,7 +269,7 @@ TEST_F(PrepareTest, RowChangesAreInvisibleToOtherCopiesUntilCommitted) {
 
     ASSERT_TRUE(table.BeginRowUpdate());
     ASSERT_TRUE(table.SetTextDocument(cp("новый")));
-    ASSERT_TRUE(table.SetError(3));
+    ASSERT_TRUE(table.SetError(RecordError{3}));
     ASSERT_TRUE(table.CommitRowUpdate());
     EXPECT_EQ(other.textDocument(), cp("новый"));
     EXPECT_EQ(other.errorCodeText(), QStringLiteral("3"));
@@ -314,7 +314,7 @@ TEST_F(QueryTest, ConsentPeriods) {
         SCOPED_TRACE(c.error ? c.error : c.from);
         setToday(c.today);
         addRow(query(c.from, c.to), RecordTemplate::NaturalCHQuery);
-        table.SetError(7);
+        table.SetError(RecordError{7});
         const QString failure = failureOf([&] { logic.PrepareRecord(xml, table, true, &exporter); });
         EXPECT_EQ(table.errorCodeText(), QStringLiteral("7")); // the query path leaves the error code alone
         if (c.error) {

@@ -17,7 +17,7 @@ using namespace qv::sign;
 TEST(CertificateDialog, ShowsTheFieldsAndTheChain) {
     auto cert = test::pki().cert(QStringLiteral("client"));
     TSignerModule module;
-    module.QuietErrors = false;
+    module.setQuietErrors(false);
     QStringList labels;
     QStringList chain;
     QTimer::singleShot(50, [&] {

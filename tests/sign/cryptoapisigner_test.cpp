@@ -34,7 +34,7 @@ protected:
     void SetUp() override {
         client = identityOf(test::pki().cert(QStringLiteral("client")).get());
         bureau = identityOf(test::pki().cert(QStringLiteral("bureau")).get());
-        signer.QuietErrors = false;
+        signer.setQuietErrors(false);
         signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial,
                          QStringLiteral("My"), false);
     }
@@ -160,7 +160,7 @@ TEST_F(CryptoApiSignerTest, SigningWithoutAPrivateKeyFails) {
             << e.what();
     }
     EXPECT_EQ(doc, QByteArray("abc"));
-    signer.QuietErrors = true;
+    signer.setQuietErrors(true);
     EXPECT_FALSE(signer.Sign(doc, "x"));
     // A failed signature does not break signing once the right certificate is configured.
     signer.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial, QStringLiteral("My"),
@@ -213,7 +213,7 @@ TEST_F(CryptoApiSignerTest, UnknownCertificateRaisesTheClientMessage) {
     } catch (const EQrtError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Ошибка при открытии сертификата клиента"));
     }
-    signer.QuietErrors = true;
+    signer.setQuietErrors(true);
     EXPECT_FALSE(signer.OpenClientCertificate(QByteArray::fromHex("0102"), client.issuerOid));
 }
 
@@ -240,7 +240,7 @@ TEST(CryptoApiSignerAlgorithms, EachGostKeyAlgorithm) {
         const CertIdentity id = identityOf(files.cert(QStringLiteral("client")).get());
 
         TCryptoApiSigner signer;
-        signer.QuietErrors = false;
+        signer.setQuietErrors(false);
         signer.Configure(false, store, id.issuerOid, id.serial, store, false);
         EXPECT_EQ(signer.signingCertificate()->publicKeyAlgorithm, QString::fromLatin1(c.oid)) << c.algorithm;
         EXPECT_EQ(signer.signingCertificate()->providerType, c.providerType) << c.algorithm;
@@ -310,7 +310,7 @@ TEST(CryptoApiSignerAlgorithms, RsaKeysSignWithSha1) {
 
     const CertIdentity id = identityOf(cert.get());
     TCryptoApiSigner signer;
-    signer.QuietErrors = false;
+    signer.setQuietErrors(false);
     signer.Configure(false, QStringLiteral("RSA"), id.issuerOid, id.serial, QStringLiteral("RSA"), false);
     EXPECT_EQ(signer.signingCertificate()->providerName, QStringLiteral("PROV_RSA_FULL"));
     EXPECT_EQ(signer.signingCertificate()->providerType, 1);

@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         client = identityOf(QStringLiteral("client"));
         bureau = identityOf(QStringLiteral("bureau"));
-        module.QuietErrors = false;
+        module.setQuietErrors(false);
         module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, client.serial,
                          QStringLiteral("My"), false);
     }
@@ -94,7 +94,7 @@ TEST_F(SignerModuleTest, AMissingComponentIsReportedAsNotLoaded) {
     QString error;
     EXPECT_FALSE(missing.LoadComponent(&error));
     EXPECT_TRUE(error.contains(QStringLiteral("libqrtsigner.so")));
-    missing.QuietErrors = true;
+    missing.setQuietErrors(true);
     EXPECT_FALSE(missing.CreateObjects());
     EXPECT_FALSE(missing.LoadDocument("x"));
     qputenv("QUORVEL_COMPONENTS", saved);
@@ -121,7 +121,7 @@ TEST_F(SignerModuleTest, TestsOnAnUnsuitableCertificateFail) {
     module.Configure(false, QStringLiteral("TRUST"), bureau.issuerOid, bureau.serial, QStringLiteral("TRUST"),
                      false);
     ASSERT_TRUE(module.TestLoadClientCertificate());
-    module.QuietErrors = true;
+    module.setQuietErrors(true);
     EXPECT_FALSE(module.CheckPurposes());
     EXPECT_FALSE(module.ProbePrivateKey());
     bool trusted = false;
@@ -187,7 +187,7 @@ TEST_F(SignerModuleTest, TheCertificateDialogNeedsAWidgetApplication) {
     // The dialog used an object of its own: the client certificate cache is untouched.
     ASSERT_TRUE(module.OpenClientCertificate(client.serial, client.issuerOid));
     const int opened = module.componentOpenCount();
-    module.QuietErrors = true;
+    module.setQuietErrors(true);
     EXPECT_FALSE(module.ShowCertificateDialog(false, QStringLiteral("MY"), client.serial, client.issuerX500));
     ASSERT_TRUE(module.OpenClientCertificate(client.serial, client.issuerOid));
     EXPECT_EQ(module.componentOpenCount(), opened + 1);
@@ -216,7 +216,7 @@ TEST_F(SignerModuleTest, OpenFailures) {
     EXPECT_EQ(module.LastOpenError(),
               QStringLiteral("Ошибка при открытии сертификата, Local Store: -1, SN: 0A:0B, Issuer: ") +
                   client.issuerOid + QStringLiteral(" (QRTSignerResultEnum: 2)"));
-    module.QuietErrors = true;
+    module.setQuietErrors(true);
     module.Configure(false, QStringLiteral("TRUST"), client.issuerOid, QByteArray::fromHex("0A0B"),
                      QStringLiteral("MY"), false);
     EXPECT_FALSE(module.TestLoadClientCertificate());
@@ -300,10 +300,10 @@ TEST_F(SignerModuleTest, ListsStoresAndCertificates) {
     EXPECT_EQ(found.publicKeyAlgorithm, QStringLiteral("1.2.643.7.1.1.1.1"));
     EXPECT_FALSE(found.publicKey.isEmpty());
     // Only the OID form of the issuer is compared.
-    module.QuietErrors = true;
+    module.setQuietErrors(true);
     EXPECT_FALSE(
         module.FindCertificate(false, QStringLiteral("MY"), false, client.serial, client.issuerX500, found));
-    module.QuietErrors = false;
+    module.setQuietErrors(false);
     try {
         module.FindCertificate(false, QStringLiteral("MY"), true, QByteArray::fromHex("99"), client.issuerOid,
                                found);

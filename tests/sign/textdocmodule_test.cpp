@@ -30,12 +30,12 @@ protected:
         clientIssuerOid = renderName(X509_get_issuer_name(clientCert.get()), NameForm::Oid);
         clientSubject = renderName(X509_get_subject_name(clientCert.get()), NameForm::Oid);
         for (auto* c : {&crypto})
-            c->QuietErrors = true;
+            c->setQuietErrors(true);
         crypto.Configure(false, QStringLiteral("TRUST"), clientIssuerOid, clientSerial, QStringLiteral("My"),
                          false);
         signer.Configure(false, QStringLiteral("TRUST"), clientIssuerOid, clientSerial, QStringLiteral("My"),
                          false);
-        module.QuietErrors = false;
+        module.setQuietErrors(false);
     }
 
     // The bureau's signed document of a record, as the bureau service makes it.

@@ -495,9 +495,9 @@ TEST_F(DataModuleTest, RowFieldsAndFlags) {
     EXPECT_TRUE(db->documentReceived());
     EXPECT_TRUE(db->ticketReceived());
     EXPECT_EQ(db->errorCodeText(), QString());
-    ASSERT_TRUE(db->SetError(3));
+    ASSERT_TRUE(db->SetError(RecordError{3}));
     EXPECT_EQ(db->errorCodeText(), QStringLiteral("3"));
-    ASSERT_TRUE(db->SetError(-1));
+    ASSERT_TRUE(db->SetError(RecordError{-1}));
     EXPECT_EQ(db->errorCodeText(), QString());
     ASSERT_TRUE(db->SetState(5));
     EXPECT_EQ(db->stateIndex(), 5);
@@ -727,7 +727,7 @@ TEST_F(DataModuleTest, BatchCommitsManyRowsAtOnceAndDropsOnlyAFailedRowUpdate) {
     db->RollbackRowUpdate();
     EXPECT_TRUE(db->inBatch());
     ASSERT_TRUE(db->LocateById(c));
-    ASSERT_TRUE(db->SetError(4)); // a single write joins the batch
+    ASSERT_TRUE(db->SetError(RecordError{4})); // a single write joins the batch
     // The batch's own connection reads what it holds.
     EXPECT_EQ(db->errorCodeText(), QStringLiteral("4"));
     ASSERT_TRUE(db->LocateById(b));
@@ -738,7 +738,7 @@ TEST_F(DataModuleTest, BatchCommitsManyRowsAtOnceAndDropsOnlyAFailedRowUpdate) {
     EXPECT_EQ(seen(a), std::make_tuple(QStringLiteral("Первый"), out, false, QString()));
     EXPECT_EQ(seen(c), std::make_tuple(QStringLiteral("Третий"), out, false, QString()));
     ASSERT_TRUE(other.LocateById(b));
-    EXPECT_FALSE(other.SetError(1));
+    EXPECT_FALSE(other.SetError(RecordError{1}));
 
     ASSERT_TRUE(db->CommitBatch());
     EXPECT_FALSE(db->inBatch());
@@ -746,7 +746,7 @@ TEST_F(DataModuleTest, BatchCommitsManyRowsAtOnceAndDropsOnlyAFailedRowUpdate) {
     EXPECT_EQ(seen(b), std::make_tuple(QStringLiteral("Второй"), out, false, QString()));
     EXPECT_EQ(seen(c), std::make_tuple(QStringLiteral("Третий"), out, false, QStringLiteral("4")));
     ASSERT_TRUE(other.LocateById(b));
-    EXPECT_TRUE(other.SetError(1));
+    EXPECT_TRUE(other.SetError(RecordError{1}));
 
     // A dropped batch leaves every row as it was, appended rows included.
     ASSERT_TRUE(db->BeginBatch());
@@ -784,7 +784,7 @@ TEST_F(DataModuleTest, BatchesAndRowUpdatesDoNotNestWrongly) {
     // Closing drops an open batch; the reopened table has only what was committed.
     ASSERT_TRUE(db->BeginBatch());
     ASSERT_TRUE(db->LocateById(a));
-    ASSERT_TRUE(db->SetError(4));
+    ASSERT_TRUE(db->SetError(RecordError{4}));
     db->Close();
     EXPECT_FALSE(db->inBatch());
     open();

@@ -3,12 +3,15 @@
 //   store_writer <folder> churn <tag>            appends and rewrites records until killed
 //   store_writer <folder> batch <tag>            the same, rewriting several records per batch; inside
 //                                                a batch some row updates are dropped (named "<tag>-<id>-R")
+//   store_writer <folder> hold <tag>             appends a record named <tag> with its contents in one
+//                                                row update, prints "H <id>" and waits uncommitted
 // After every committed write it prints "C <id> <version>" on standard output.
 #include "store/datamodule.h"
 #include "xml/xmlnode.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include <cstdio>
 
@@ -59,6 +62,16 @@ int main(int argc, char** argv) {
             for (int i = 0; i < count; ++i)
                 append([&](qint64) { return QStringLiteral("%1-%2").arg(tag).arg(i); });
             return 0;
+        }
+        if (args[2] == u"hold") {
+            db.BeginAppend({RecordState::Draft, RecordTemplate::Natural, ContainerType::Records,
+                            QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")});
+            db.setQuietErrors(false);
+            db.SaveXml(*record(tag, padding));
+            std::printf("H %lld\n", static_cast<long long>(db.currentId()));
+            std::fflush(stdout);
+            for (;;)
+                QThread::sleep(1);
         }
         QList<QPair<qint64, int>> mine;
         if (args[2] == u"batch") {

@@ -211,7 +211,8 @@ TEST_F(SessionTest, ConfigurationRequestMakesADraftAndValueListsArrive) {
     start({}, true);
     open();
     auto& w = *world;
-    ASSERT_TRUE(w.session->RequestConfiguration(QStringLiteral("IQRT_QV"), RecordTemplate::QRTConfig, 3));
+    ASSERT_TRUE(w.session->RequestConfiguration(QStringLiteral("IQRT_QV"), RecordTemplate::QRTConfig,
+                                                ConfigurationKind::Bureau));
     EXPECT_GT(w.frame.opened, 0);
     EXPECT_EQ(w.stateOf(w.frame.opened), int(RecordState::Draft));
     EXPECT_EQ(w.table.schemaRoot(), QStringLiteral("QrtCfgRecord"));
@@ -227,7 +228,8 @@ TEST_F(SessionTest, ConfigurationRequestGivesUpAfterThreeBusyAnswers) {
     open();
     auto& w = *world;
     const qint64 before = w.table.CountInView({RecordState::Draft}, ContainerType::Records, true);
-    EXPECT_FALSE(w.session->RequestConfiguration(QStringLiteral("IQRT_QV"), RecordTemplate::QRTConfig, 3));
+    EXPECT_FALSE(w.session->RequestConfiguration(QStringLiteral("IQRT_QV"), RecordTemplate::QRTConfig,
+                                                 ConfigurationKind::Bureau));
     EXPECT_EQ(w.waits, (QList<int>{2000, 2000}));
     EXPECT_EQ(w.sink.count(QStringLiteral(" - Попытка ")), 3);
     EXPECT_TRUE(w.frame.notes.contains(

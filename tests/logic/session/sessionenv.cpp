@@ -95,7 +95,7 @@ QString SessionWorld::open(bool seedSchemas) {
     exporter.Configure(folder + QStringLiteral("/export"),
                        folder + QStringLiteral("/export/records_state.xml"), true);
     QDir().mkpath(folder + QStringLiteral("/export"));
-    comm.QuietErrors = false;
+    comm.setQuietErrors(false);
     comm.SetTimeouts(3000, 15000);
     comm.Configure(url, false, QString(), 0, QString(), QString(),
                    QStringLiteral("MY\\Иванов Иван Иванович"));

@@ -1,43 +1,34 @@
 #pragma once
-// Small pieces the preparation, signing and session steps share (internal to the logic library).
-#include "common/errors.h"
+// Transactions of the record table as the workflow steps use them: one row's writes together, a new
+// row with its contents, and the rows of a step sharing commits.
+#include "common/errorkit.h"
 #include "store/datamodule.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 
-namespace qv::logic {
+namespace qv {
 
-[[noreturn]] inline void raise(const QString& message) {
-    throw EQrtError(message);
-}
-
-// Runs a module call that reports failure either by returning false or by raising; both become
-// `failure`. A cancel passes through untouched.
-template <typename F> void must(F&& call, const QString& failure) {
-    bool ok = false;
-    try {
-        ok = call();
-    } catch (const EUserCancel&) {
-        throw;
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok) raise(failure);
-}
-
-// One transaction around the writes of the current row; dropped unless committed.
+// One transaction around the writes of the current row; dropped unless committed. `failure` is the
+// message of a begin or commit that fails.
 class RowUpdate {
 public:
     RowUpdate(TDataModule1& table, const QString& failure) : m_table(table), m_failure(failure) {
         must([&] { return m_table.BeginRowUpdate(); }, m_failure);
     }
+    // A new row, current from now on, whose contents join it: the row and everything written until
+    // commit() reach the table together or not at all (also in an empty table).
+    RowUpdate(TDataModule1& table, const NewRow& row, const QString& failure)
+        : m_table(table), m_failure(failure) {
+        must([&] { return m_table.BeginAppend(row); }, m_failure);
+    }
     ~RowUpdate() {
         if (!m_done) m_table.RollbackRowUpdate();
     }
-    void commit() {
+    // `failure` replaces the message of a failed commit when given.
+    void commit(const QString& failure = QString()) {
         m_done = true;
-        must([&] { return m_table.CommitRowUpdate(); }, m_failure);
+        must([&] { return m_table.CommitRowUpdate(); }, failure.isEmpty() ? m_failure : failure);
     }
     RowUpdate(const RowUpdate&) = delete;
     RowUpdate& operator=(const RowUpdate&) = delete;
@@ -95,11 +86,8 @@ private:
             m_timer.start(10);
             return;
         }
-        try {
-            m_table.CommitBatch();
-        } catch (const std::exception&) {
-            // Nothing may leave a timer's slot; the rows of the batch are before their step again.
-        }
+        // Nothing may leave a timer's slot; the rows of the batch are before their step again.
+        bestEffort([&] { m_table.CommitBatch(); });
     }
 
     TDataModule1& m_table;
@@ -108,4 +96,4 @@ private:
     QTimer m_timer;
 };
 
-} // namespace qv::logic
+} // namespace qv

@@ -1,7 +1,7 @@
 // The rows a step writes in a batch: they become durable together, and the batch lets go of the
 // table's write lock once its time is up even while the program waits inside a bureau call.
-#include "logic/logicsupport.h"
 #include "store/datamodule.h"
+#include "store/rowupdate.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ protected:
     bool otherCanWrite() {
         if (!other.LocateById(id)) return false;
         try {
-            return other.SetError(9);
+            return other.SetError(RecordError{9});
         } catch (const std::exception&) {
             return false;
         }
@@ -65,10 +65,10 @@ protected:
 };
 
 TEST_F(RowBatchTest, ABatchLetsGoOfTheTableDuringALongCall) {
-    logic::RowBatch batch(table, 100);
+    RowBatch batch(table, 100);
     batch.flush();
     ASSERT_TRUE(table.LocateById(id));
-    ASSERT_TRUE(table.SetError(4));
+    ASSERT_TRUE(table.SetError(RecordError{4}));
     EXPECT_EQ(seenByOther(), QString()); // not committed yet
     callTaking(400);
     EXPECT_EQ(seenByOther(), QStringLiteral("4"));
@@ -79,11 +79,11 @@ TEST_F(RowBatchTest, ABatchLetsGoOfTheTableDuringALongCall) {
 }
 
 TEST_F(RowBatchTest, ARowUpdateIsNeverSplitOverTwoCommits) {
-    logic::RowBatch batch(table, 100);
+    RowBatch batch(table, 100);
     batch.flush();
     ASSERT_TRUE(table.LocateById(id));
     ASSERT_TRUE(table.BeginRowUpdate());
-    ASSERT_TRUE(table.SetError(5));
+    ASSERT_TRUE(table.SetError(RecordError{5}));
     callTaking(300); // the batch's time is up in the middle of the row's writes
     EXPECT_EQ(seenByOther(), QString());
     EXPECT_FALSE(otherCanWrite());
@@ -96,10 +96,10 @@ TEST_F(RowBatchTest, ARowUpdateIsNeverSplitOverTwoCommits) {
 
 TEST_F(RowBatchTest, TheEndOfAStepCommitsWhatTheBatchHolds) {
     {
-        logic::RowBatch batch(table, 60000);
+        RowBatch batch(table, 60000);
         batch.tick();
         ASSERT_TRUE(table.LocateById(id));
-        ASSERT_TRUE(table.SetError(7));
+        ASSERT_TRUE(table.SetError(RecordError{7}));
         EXPECT_EQ(seenByOther(), QString());
     }
     EXPECT_FALSE(table.inBatch());
