@@ -580,7 +580,7 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
 }
 
 void TCatTreeFrame::fail(const QString& text) const {
-    if (!quietErrors()) raise(text);
+    if (!quietErrors()) qv::raise(text);
 }
 
 void TCatTreeFrame::BuildTree(int) {
