@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
             in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
             QElapsedTimer t;
             t.start();
-            const TRootScan scan = TRootNodeScanner::Scan(in);
+            const RootScan scan = RootNodeScanner::Scan(in);
             QByteArray buffer;
             for (const auto& e : scan.entries) {
                 buffer.resize(qsizetype(e.length));
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
             in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
             QElapsedTimer t;
             t.start();
-            const TRootScan scan = TRootNodeScanner::Scan(in);
+            const RootScan scan = RootNodeScanner::Scan(in);
             bestScan = std::min(bestScan, double(t.nsecsElapsed()));
             if (int(scan.entries.size()) != records) return 1;
             QFile r(path);

@@ -92,11 +92,11 @@ void RowsNormaliseCheck(benchmark::State& state) {
     Fixture f(fields);
     int64_t refused = 0, checked = 0;
     for (auto _ : state) {
-        TXMLInspectorContext inspector;
-        TSchemaRowTree rows(inspector);
+        XMLInspectorContext inspector;
+        SchemaRowTree rows(inspector);
         rows.SetData(f.decl, f.record.get());
         rows.ExpandAll();
-        rows.ForEach([&](TSchemaRow& row) {
+        rows.ForEach([&](SchemaTreeRow& row) {
             if (row.Expandable()) return;
             auto* e = static_cast<TXSDSchemaEditor*>(row.Editor());
             const QString shown = e->GetDisplayValue();
@@ -117,7 +117,7 @@ void RowsNormaliseCheck(benchmark::State& state) {
 void RecordCheck(benchmark::State& state) {
     const int fields = static_cast<int>(state.range(0));
     Fixture f(fields);
-    const TXSDSchema schema(*f.xsd);
+    const XSDSchema schema(*f.xsd);
     int64_t problems = 0;
     for (auto _ : state)
         problems += CheckRecordFields(schema, f.xsd.get(), *f.record, 2019).size();
@@ -152,11 +152,11 @@ void Ratio(benchmark::State& state) {
         for (int i = 0; i < kBareRepeats; ++i)
             sink += Visit(*f.record);
         const double t1 = ThreadSeconds();
-        TXMLInspectorContext inspector;
-        TSchemaRowTree rows(inspector);
+        XMLInspectorContext inspector;
+        SchemaRowTree rows(inspector);
         rows.SetData(f.decl, f.record.get());
         rows.ExpandAll();
-        rows.ForEach([&](TSchemaRow& row) {
+        rows.ForEach([&](SchemaTreeRow& row) {
             if (row.Expandable()) return;
             auto* e = static_cast<TXSDSchemaEditor*>(row.Editor());
             e->SetValue(NormaliseValue(e->GetDisplayValue(), e->Info().normaliseType));

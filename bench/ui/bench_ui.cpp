@@ -145,7 +145,7 @@ double windowStartup(qint64& expandedRows, bool scrolling) {
     QElapsedTimer t;
     t.start();
     BufferedMessageSink sink(false);
-    TAppModules modules({}, sink);
+    AppModules modules({}, sink);
     double constructed = 0, shown = 0, expanded = 0, usable = 0;
     {
         TMainForm window(modules);

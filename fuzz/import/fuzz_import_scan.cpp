@@ -17,7 +17,7 @@ namespace {
 
 struct Plain {
     QString message;
-    TRootScan scan;
+    RootScan scan;
 };
 
 bool isSpace(char c) {
@@ -50,7 +50,7 @@ Plain plainScan(const QByteArray& b) {
             continue;
         }
         qsizetype nameEnd = lt + 1;
-        while (nameEnd < b.size() && nameEnd - lt - 1 < TRootNodeScanner::kMaxName && !isSpace(b[nameEnd]) &&
+        while (nameEnd < b.size() && nameEnd - lt - 1 < RootNodeScanner::kMaxName && !isSpace(b[nameEnd]) &&
                b[nameEnd] != '>')
             ++nameEnd;
         QByteArray nameBytes = b.mid(lt + 1, nameEnd - lt - 1);
@@ -108,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QString message;
-    TRootScan got;
+    RootScan got;
     try {
-        got = TRootNodeScanner::Scan(buffer);
+        got = RootNodeScanner::Scan(buffer);
     } catch (const EQrtError& e) {
         message = e.message();
     }

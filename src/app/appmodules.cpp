@@ -18,7 +18,7 @@
 
 namespace qv {
 
-TAppModules::TAppModules(StartupOptions options, IMessageSink& messages)
+AppModules::AppModules(StartupOptions options, IMessageSink& messages)
     : m_options(std::move(options)), m_messages(messages), m_programFolder(programfolder::path()) {
     m_targets.messages = &m_messages;
     // Created once, in this order (the communication facade, import, export, the component registry
@@ -40,13 +40,13 @@ TAppModules::TAppModules(StartupOptions options, IMessageSink& messages)
     // Imports work with the background record module, beside the one the operator sees.
     m_import =
         std::make_unique<TImportModule>(*m_table, *m_recordXml2, *m_logic, m_export.get(), &m_messages);
-    m_readiness = std::make_unique<TReadinessCheck>(*m_components, *m_comm, *m_signer, m_messages);
+    m_readiness = std::make_unique<ReadinessCheck>(*m_components, *m_comm, *m_signer, m_messages);
     m_table->setMessageSink(&m_messages);
     m_table->setSchemaSource(m_schemas.get());
     wireModules();
 }
 
-void TAppModules::wireModules() {
+void AppModules::wireModules() {
     auto& t = m_targets;
     t.configureSchemaRepository = [this](const SchemaRepositoryConfig& c) {
         SchemaRepositorySettings s;
@@ -116,15 +116,15 @@ void TAppModules::wireModules() {
     t.quietCryptoApiSigner = [this](bool q) { m_cryptoSigner->setQuietErrors(q); };
 }
 
-bool TAppModules::OpenRecordTable() {
+bool AppModules::OpenRecordTable() {
     return qv::OpenRecordTable(*m_table, m_tableSettings, m_messages);
 }
 
-TAppModules::~TAppModules() {
+AppModules::~AppModules() {
     End();
 }
 
-void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
+void AppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     m_programFolder = programfolder::path();
     try {
         programfolder::createFolders(m_programFolder);
@@ -138,7 +138,7 @@ void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     m_targets.setSessionTimerInterval = hooks.setSessionTimerInterval;
     m_configFileName = programfolder::configFile(m_programFolder, m_options.configFile, m_messages);
     try {
-        m_configFile = std::make_unique<TIniFile>(m_configFileName);
+        m_configFile = std::make_unique<IniFile>(m_configFileName);
         LoadConfiguration();
     } catch (const std::exception& e) {
         m_messages.AddMessage(errorText(e) + QStringLiteral(" - Не удалось загрузить конфигурацию, файл: ") +
@@ -159,18 +159,18 @@ void TAppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     if (hooks.setStatusVersion) hooks.setStatusVersion(VersionText());
 }
 
-void TAppModules::LoadConfiguration() {
-    if (!m_configFile) m_configFile = std::make_unique<TIniFile>(m_configFileName);
+void AppModules::LoadConfiguration() {
+    if (!m_configFile) m_configFile = std::make_unique<IniFile>(m_configFileName);
     m_config = qv::LoadConfiguration(*m_configFile, m_programFolder, m_targets);
     m_proxyPassword.reset();
     applyToLogic();
 }
 
-void TAppModules::applyToLogic() {
+void AppModules::applyToLogic() {
     m_logic->setClientCertificate(m_config.clientCert);
     m_logic->setOperatorInfo(m_config.operatorInfo);
     m_logic->setDisableServerSignCheck(m_config.disableServerSignCheck);
-    TReadinessSettings r;
+    ReadinessSettings r;
     r.checkModulesAtStartUp = m_config.checkModulesAtStartUp;
     r.disableCryptoProvCheck = m_config.disableCryptoProvCheck;
     r.debugMode = m_config.debugMode;
@@ -180,7 +180,7 @@ void TAppModules::applyToLogic() {
     m_readiness->setSettings(r);
 }
 
-bool TAppModules::ReloadConfiguration() {
+bool AppModules::ReloadConfiguration() {
     try {
         LoadConfiguration();
         return true;
@@ -191,24 +191,24 @@ bool TAppModules::ReloadConfiguration() {
     }
 }
 
-void TAppModules::forwardMessagesTo(IMessageSink* panel) {
+void AppModules::forwardMessagesTo(IMessageSink* panel) {
     // Messages kept since start-up (also echoed to standard error) reach the panel now; later ones go
     // straight to it.
     if (auto* buffered = dynamic_cast<BufferedMessageSink*>(&m_messages)) buffered->forwardTo(panel);
 }
 
-bool TAppModules::firstStart() const {
+bool AppModules::firstStart() const {
     return m_config.operatorInfo.operatorName.isEmpty() || m_config.operatorInfo.organizationName.isEmpty();
 }
 
-bool TAppModules::DispatchExternalCommand(int command, const ExternalCommandHooks& hooks) {
+bool AppModules::DispatchExternalCommand(int command, const ExternalCommandHooks& hooks) {
     if (command != kCommandQuerySlotRestore && command != kCommandQuerySlotSysRestore) return false;
     if (hooks.restore) hooks.restore();
     if (hooks.querySlot) hooks.querySlot();
     return true;
 }
 
-void TAppModules::End() {
+void AppModules::End() {
     if (m_ended) return;
     m_ended = true;
     // The configuration file object goes first; the table is closed (and packed when configured) last.

@@ -24,17 +24,17 @@ class TTextDocModule;
 class TCryptoApiSigner;
 class TCommModule;
 class TComponentItems;
-class TReadinessCheck;
+class ReadinessCheck;
 class TExportModule;
 class TBLogic;
 class TImportModule;
 
-class TAppModules final : public WindowServices {
+class AppModules final : public WindowServices {
 public:
-    TAppModules(StartupOptions options, IMessageSink& messages);
-    ~TAppModules();
-    TAppModules(const TAppModules&) = delete;
-    TAppModules& operator=(const TAppModules&) = delete;
+    AppModules(StartupOptions options, IMessageSink& messages);
+    ~AppModules();
+    AppModules(const AppModules&) = delete;
+    AppModules& operator=(const AppModules&) = delete;
 
     const StartupOptions& options() const { return m_options; }
     // Shared with AutoModeAction, which may switch it later.
@@ -65,7 +65,7 @@ public:
     TCommModule& comm() override { return *m_comm; }
     TExportModule& exporter() override { return *m_export; }
     TComponentItems& components() override { return *m_components; }
-    TReadinessCheck& readiness() override { return *m_readiness; }
+    ReadinessCheck& readiness() override { return *m_readiness; }
     TBLogic& logic() override { return *m_logic; }
     TImportModule& importer() override { return *m_import; }
     // The message panel's mode from the configuration (important-only, automatic).
@@ -109,7 +109,7 @@ private:
     IMessageSink& m_messages;
     QString m_programFolder;
     QString m_configFileName;
-    std::unique_ptr<TIniFile> m_configFile;
+    std::unique_ptr<IniFile> m_configFile;
     ConfigValues m_config;
     ConfigTargets m_targets;
     ProxyPasswordRule m_proxyPassword;
@@ -124,7 +124,7 @@ private:
     std::unique_ptr<TCommModule> m_comm;
     std::unique_ptr<TExportModule> m_export;
     std::unique_ptr<TComponentItems> m_components;
-    std::unique_ptr<TReadinessCheck> m_readiness;
+    std::unique_ptr<ReadinessCheck> m_readiness;
     std::unique_ptr<TBLogic> m_logic;
     std::unique_ptr<TImportModule> m_import;
     bool m_ended = false;

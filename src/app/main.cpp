@@ -71,7 +71,7 @@ int main(int argc, char* argv[]) {
 
     qv::BufferedMessageSink messages;
     {
-        qv::TAppModules modules(options, messages);
+        qv::AppModules modules(options, messages);
         auto window = std::make_unique<qv::TMainForm>(modules);
         QObject::connect(&instance, &qv::SingleInstance::restoreRequested, window.get(),
                          &qv::TMainForm::restoreFromSecondCopy);

@@ -57,7 +57,7 @@ CheckOutcome checkRecord(const QByteArray& recordXml, const SchemaCatalog& schem
         out.text = QStringLiteral("В записи не заполнено ни одного поля");
         return out;
     }
-    QList<TFieldProblem> problems;
+    QList<FieldProblem> problems;
     try {
         problems = CheckRecordFields(*schema->xsd, decl, *vp);
     } catch (const EQrtError& e) {
@@ -79,7 +79,7 @@ CheckOutcome checkRecord(const QByteArray& recordXml, const SchemaCatalog& schem
 QString renderFieldLines(TXMLNode& visualPart, const SchemaEntry* schema) {
     const TXMLNode* root = visualPart.Parent();
     const TXMLNode* context = schema && root ? schema->topElement(root->Name()) : nullptr;
-    TRenderFieldLine render(schema ? schema->prefix : QString());
+    RenderFieldLine render(schema ? schema->prefix : QString());
     WalkRecord(
         schema ? schema->xsd.get() : nullptr, context, visualPart,
         [&render](TXMLNode& node, const TXMLNode* declaration, const QString& type, const QString& nillable,

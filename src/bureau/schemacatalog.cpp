@@ -38,7 +38,7 @@ void SchemaCatalog::load(const QString& folder) {
         if (e->name.isEmpty() || e->version.isEmpty()) {
             throw EQrtError(QStringLiteral("Файл не является схемой записей: ") + f.fileName());
         }
-        e->xsd = std::make_unique<TXSDSchema>(*e->doc);
+        e->xsd = std::make_unique<XSDSchema>(*e->doc);
         m_entries.append(e);
     }
 }

@@ -17,8 +17,8 @@ struct SchemaEntry {
     QString version; // the schema element's version attribute
     QByteArray text; // Windows-1251 bytes as stored
     std::unique_ptr<TXMLNode> doc;
-    QString prefix;                  // "xsd:" and the like
-    std::unique_ptr<TXSDSchema> xsd; // over `doc`, for the record check and the field lines
+    QString prefix;                 // "xsd:" and the like
+    std::unique_ptr<XSDSchema> xsd; // over `doc`, for the record check and the field lines
 
     // The top-level element declaration of that name, or null.
     const TXMLNode* topElement(const QString& name) const;

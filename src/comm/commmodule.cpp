@@ -406,7 +406,7 @@ bool TCommModule::GetServiceVersion(QString& serviceVersion, QString& programVer
     });
 }
 
-bool TCommModule::TestClientCertificate(QString& certificateText, TClientCertRights& rights) {
+bool TCommModule::TestClientCertificate(QString& certificateText, ClientCertRights& rights) {
     return quietly(false, [&] {
         QrtText text;
         std::uint8_t flags[kClientCertFlagCount] = {};

@@ -37,7 +37,7 @@ enum class QRTCommResultEnum : int {
 };
 
 // The nine rights TestClientCertificate reports, in the order of the answer.
-struct TClientCertRights {
+struct ClientCertRights {
     bool registered = false;
     bool append = false;
     bool change = false;
@@ -83,7 +83,7 @@ public:
     bool GetTicket(const QString& serverNumber, QByteArray& ticket, QString& marker);
     bool SendSignedDocument(const QString& serverNumber, QByteArray& document, QString& marker);
     bool GetServiceVersion(QString& serviceVersion, QString& programVersion, QString& componentVersion);
-    bool TestClientCertificate(QString& certificateText, TClientCertRights& rights);
+    bool TestClientCertificate(QString& certificateText, ClientCertRights& rights);
     bool GetConfiguration(QByteArray& configurationXml, QString& marker);
     bool GetCertificateList(QByteArray& listXml);
     bool GetRecordByQuery(const QString& queryServerNumber, const QString& itemId, QString& marker,

@@ -25,7 +25,7 @@ void IProfile::writeBool(const QString& section, const QString& key, bool value)
     writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
-TIniFile::TIniFile(QString fileName) : m_fileName(std::move(fileName)) {
+IniFile::IniFile(QString fileName) : m_fileName(std::move(fileName)) {
     QFile f(m_fileName);
     if (!f.open(QIODevice::ReadOnly)) return;
     QByteArray bytes = f.readAll();
@@ -45,7 +45,7 @@ TIniFile::TIniFile(QString fileName) : m_fileName(std::move(fileName)) {
     }
 }
 
-TIniFile::Line TIniFile::parse(const QString& raw) {
+IniFile::Line IniFile::parse(const QString& raw) {
     Line l;
     l.raw = raw;
     const QString t = raw.trimmed();
@@ -64,7 +64,7 @@ TIniFile::Line TIniFile::parse(const QString& raw) {
     return l;
 }
 
-int TIniFile::findSection(const QString& section) const {
+int IniFile::findSection(const QString& section) const {
     const QString s = section.trimmed();
     for (std::size_t i = 0; i < m_lines.size(); ++i)
         if (m_lines[i].kind == Line::Section && m_lines[i].name.compare(s, Qt::CaseInsensitive) == 0)
@@ -72,14 +72,14 @@ int TIniFile::findSection(const QString& section) const {
     return -1;
 }
 
-int TIniFile::sectionEnd(int header) const {
+int IniFile::sectionEnd(int header) const {
     std::size_t i = static_cast<std::size_t>(header) + 1;
     while (i < m_lines.size() && m_lines[i].kind != Line::Section)
         ++i;
     return static_cast<int>(i);
 }
 
-int TIniFile::findKey(int header, const QString& key) const {
+int IniFile::findKey(int header, const QString& key) const {
     const QString k = key.trimmed();
     const int end = sectionEnd(header);
     for (int i = header + 1; i < end; ++i) {
@@ -89,30 +89,30 @@ int TIniFile::findKey(int header, const QString& key) const {
     return -1;
 }
 
-bool TIniFile::hasSection(const QString& section) const {
+bool IniFile::hasSection(const QString& section) const {
     return findSection(section) >= 0;
 }
 
-bool TIniFile::hasKey(const QString& section, const QString& key) const {
+bool IniFile::hasKey(const QString& section, const QString& key) const {
     const int h = findSection(section);
     return h >= 0 && findKey(h, key) >= 0;
 }
 
-QString TIniFile::readString(const QString& section, const QString& key, const QString& def) const {
+QString IniFile::readString(const QString& section, const QString& key, const QString& def) const {
     const int h = findSection(section);
     if (h < 0) return def;
     const int k = findKey(h, key);
     return k < 0 ? def : m_lines[static_cast<std::size_t>(k)].value;
 }
 
-QStringList TIniFile::sections() const {
+QStringList IniFile::sections() const {
     QStringList out;
     for (const Line& l : m_lines)
         if (l.kind == Line::Section) out << l.name;
     return out;
 }
 
-QStringList TIniFile::keys(const QString& section) const {
+QStringList IniFile::keys(const QString& section) const {
     QStringList out;
     const int h = findSection(section);
     if (h < 0) return out;
@@ -124,7 +124,7 @@ QStringList TIniFile::keys(const QString& section) const {
     return out;
 }
 
-void TIniFile::writeString(const QString& section, const QString& key, const QString& value) {
+void IniFile::writeString(const QString& section, const QString& key, const QString& value) {
     // A line break inside a value would end the line and could start a section of its own.
     QString v = value;
     v.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
@@ -155,14 +155,14 @@ void TIniFile::writeString(const QString& section, const QString& key, const QSt
     }
 }
 
-QString TIniFile::text() const {
+QString IniFile::text() const {
     QString out;
     for (const Line& l : m_lines)
         out += l.raw + m_eol;
     return out;
 }
 
-void TIniFile::save() const {
+void IniFile::save() const {
     QSaveFile f(m_fileName);
     QByteArray bytes = m_bom ? QByteArray("\xEF\xBB\xBF") : QByteArray();
     bytes += text().toUtf8();

@@ -29,10 +29,10 @@ public:
     void writeBool(const QString& section, const QString& key, bool value);
 };
 
-class TIniFile final : public IProfile {
+class IniFile final : public IProfile {
 public:
     // Reads the file; a missing or unreadable file is an empty profile (it is created at the first write).
-    explicit TIniFile(QString fileName);
+    explicit IniFile(QString fileName);
 
     QString fileName() const override { return m_fileName; }
     bool hasKey(const QString& section, const QString& key) const override;

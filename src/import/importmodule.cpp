@@ -88,7 +88,7 @@ struct TImportModule::FileRun {
     QString path;
     QFile* file = nullptr;
     QString key;
-    TRootScan scan;
+    RootScan scan;
     qint64 firstId = -1;
     int count = 0;
     QString sourceFile;
@@ -282,7 +282,7 @@ void TImportModule::afterRun(bool single, qint64 firstId) {
 }
 
 void TImportModule::importEntries(FileRun& run) {
-    run.scan = TRootNodeScanner::Scan(*run.file);
+    run.scan = RootNodeScanner::Scan(*run.file);
     const QSet<int> done = journaled(run.key);
     int ordinal = -1;
     for (const TFilePair& entry : run.scan.entries) {
@@ -376,7 +376,7 @@ bool TImportModule::setUpRecord(const QString& sourceFile) {
         const QFileInfo fi(sourceFile);
         const QString prefix = fi.fileName().left(std::max<qsizetype>(0, fi.fileName().size() - 4));
         const QString suffix = QStringLiteral(".attachment");
-        QList<TRecordAttachment> found;
+        QList<RecordAttachment> found;
         const QStringList names = fi.dir().entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
         for (const QString& n : names) {
             if (!n.startsWith(prefix) || !n.endsWith(suffix) || n.size() <= prefix.size() + suffix.size())

@@ -21,15 +21,15 @@ namespace {
 // windows and drop what lies before the point the search has passed.
 class Window {
 public:
-    explicit Window(QIODevice& d) : m_dev(d), m_buf(size_t(3 * TRootNodeScanner::kWindow)) {
+    explicit Window(QIODevice& d) : m_dev(d), m_buf(size_t(3 * RootNodeScanner::kWindow)) {
         if (!m_dev.seek(0)) raise(QStringLiteral("Не удалось прочитать файл импорта"));
     }
 
     bool fill() {
         if (m_eof) return false;
-        if (m_len + TRootNodeScanner::kWindow > qint64(m_buf.size()))
-            m_buf.resize(size_t(m_len + TRootNodeScanner::kWindow));
-        const qint64 got = m_dev.read(m_buf.data() + m_len, TRootNodeScanner::kWindow);
+        if (m_len + RootNodeScanner::kWindow > qint64(m_buf.size()))
+            m_buf.resize(size_t(m_len + RootNodeScanner::kWindow));
+        const qint64 got = m_dev.read(m_buf.data() + m_len, RootNodeScanner::kWindow);
         if (got < 0) raise(QStringLiteral("Не удалось прочитать файл импорта"));
         m_len += got;
         if (got == 0) m_eof = true;
@@ -156,8 +156,8 @@ bool isWrapper(QByteArrayView n) {
 
 } // namespace
 
-TRootScan TRootNodeScanner::Scan(QIODevice& device) {
-    TRootScan out;
+RootScan RootNodeScanner::Scan(QIODevice& device) {
+    RootScan out;
     Window w(device);
     w.ensure(0, kWindow);
     const qint64 head = w.has(0) ? w.view(0, kWindow).indexOf("<?xml") : -1;

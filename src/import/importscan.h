@@ -24,20 +24,20 @@ using TRootNodesTable = std::vector<TFilePair>;
 
 enum class ForeignKind { None, MP, IP };
 
-struct TRootScan {
+struct RootScan {
     QString rootName;
     ForeignKind foreign = ForeignKind::None;
     TRootNodesTable entries;
 };
 
-class TRootNodeScanner {
+class RootNodeScanner {
 public:
     static constexpr qint64 kWindow = 8192;
     static constexpr qint64 kOverlap = 256;
     static constexpr int kMaxName = 64;
 
     // Scans the device from its start. Raises EQrtError with the operator's message on bad input.
-    static TRootScan Scan(QIODevice& device);
+    static RootScan Scan(QIODevice& device);
 };
 
 } // namespace qv

@@ -55,13 +55,13 @@ QString signedByUsCaption() {
 struct TBLogic::SchemaCache {
     const TXMLNode* document = nullptr;
     QString name, version;
-    std::unique_ptr<TXSDSchema> view;
+    std::unique_ptr<XSDSchema> view;
 };
 
 TBLogic::TBLogic() = default;
 TBLogic::~TBLogic() = default;
 
-const TXSDSchema& TBLogic::schemaFor(const TXmlRecordModule& xml) {
+const XSDSchema& TBLogic::schemaFor(const TXmlRecordModule& xml) {
     const TXMLNode* doc = xml.SchemaDocument();
     if (!doc || !xml.Template()) raise(QStringLiteral("Отсутствует шаблон для полей ввода (схема XML)"));
     if (!m_schema || m_schema->document != doc || m_schema->name != xml.cachedSchemaName() ||
@@ -70,7 +70,7 @@ const TXSDSchema& TBLogic::schemaFor(const TXmlRecordModule& xml) {
         cache->document = doc;
         cache->name = xml.cachedSchemaName();
         cache->version = xml.cachedSchemaVersion();
-        cache->view = std::make_unique<TXSDSchema>(*doc);
+        cache->view = std::make_unique<XSDSchema>(*doc);
         m_schema = std::move(cache);
     }
     return *m_schema->view;
@@ -79,8 +79,8 @@ const TXSDSchema& TBLogic::schemaFor(const TXmlRecordModule& xml) {
 // ---------------------------------------------------------------------------------------------------
 // Preparation
 
-void TBLogic::checkPass(const TXSDSchema& schema, const TXMLNode* context, TXMLNode& element, int year) {
-    for (const TFieldProblem& p : CheckRecordFields(schema, context, element, year))
+void TBLogic::checkPass(const XSDSchema& schema, const TXMLNode* context, TXMLNode& element, int year) {
+    for (const FieldProblem& p : CheckRecordFields(schema, context, element, year))
         addEntry(FormatFieldProblem(p));
 }
 
@@ -170,9 +170,9 @@ void TBLogic::reportState(TXmlRecordModule& xml, TExportModule* exporter, bool d
         failure);
 }
 
-QString TBLogic::BuildConsentText(TXMLNode& visualPart, const TXSDSchema& schema, const TXMLNode* context) {
+QString TBLogic::BuildConsentText(TXMLNode& visualPart, const XSDSchema& schema, const TXMLNode* context) {
     const QString kind = visualPart.Parent() ? visualPart.Parent()->Name() : QString();
-    TRenderFieldLine render(schema.Prefix());
+    RenderFieldLine render(schema.Prefix());
     WalkRecord(&schema, context, visualPart, std::ref(render), false);
     const QString amount = visualPart.GetPathText(u"RequestPurposePart/CreditAmount");
     const QString noAmount = QStringLiteral("Не указана предполагаемая сумма займа");
@@ -256,7 +256,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
         TXMLNode* vp = doc->Children().FindChild(u"VisualPart");
         TXMLNode* info = doc->Children().FindChild(u"RecordInfo");
         TXMLNode* attachments = info ? info->Children().FindChild(u"RecordAttachments") : nullptr;
-        const TXSDSchema* schema = nullptr;
+        const XSDSchema* schema = nullptr;
         const TXMLNode* context = nullptr;
         try {
             schema = &schemaFor(xml);
@@ -294,7 +294,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
     } else if (tmpl == RecordTemplate::NaturalCHQuery || tmpl == RecordTemplate::JuridicalCHQuery) {
         doc->SetAttr(QStringLiteral("xmlns:xsi"), kXsiNamespace);
         TXMLNode* vp = doc->Children().FindChild(u"VisualPart");
-        const TXSDSchema* schema = nullptr;
+        const XSDSchema* schema = nullptr;
         const TXMLNode* context = nullptr;
         try {
             if (!vp) raise(QString());

@@ -20,7 +20,7 @@
 namespace qv {
 
 class TXMLNode;
-class TXSDSchema;
+class XSDSchema;
 class TDataModule1;
 class TXmlRecordModule;
 class TExportModule;
@@ -75,7 +75,7 @@ public:
     // The entries of the last check pass.
     const QString& PrepareErrors() const { return m_errors; }
     // The consent text of a credit report query; raises EQrtError saying what is missing.
-    QString BuildConsentText(TXMLNode& visualPart, const TXSDSchema& schema, const TXMLNode* context);
+    QString BuildConsentText(TXMLNode& visualPart, const XSDSchema& schema, const TXMLNode* context);
     // Prepares the rows in order, reporting each on the sink; only drafts are prepared.
     Counters PrepareBatch(const QList<qint64>& ids, TXmlRecordModule& xml, TDataModule1& table,
                           TExportModule* exporter, IProgress& progress);
@@ -93,10 +93,10 @@ public:
                            IProgress& progress);
 
 private:
-    const TXSDSchema& schemaFor(const TXmlRecordModule& xml);
+    const XSDSchema& schemaFor(const TXmlRecordModule& xml);
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
     void addEntry(const QString& text) { m_errors += text; }
-    void checkPass(const TXSDSchema& schema, const TXMLNode* context, TXMLNode& element, int year);
+    void checkPass(const XSDSchema& schema, const TXMLNode* context, TXMLNode& element, int year);
     void processAttachment(TXMLNode& attachment);
     QByteArray failureDocument(TXmlRecordModule& xml) const;
     QByteArray signatureLines(const CertSettings& cert) const;

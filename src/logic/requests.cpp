@@ -45,7 +45,7 @@ TXMLNode* firstDescendantMut(TXMLNode& node, QStringView name) {
 
 } // namespace
 
-void TSession::connectFacade() {
+void Session::connectFacade() {
     bool ok = false;
     try {
         ok = m.comm->Connect();
@@ -58,8 +58,8 @@ void TSession::connectFacade() {
 // ---------------------------------------------------------------------------------------------------
 // RunSession
 
-void TSession::RunSession() {
-    m_stats = TSessionStats();
+void Session::RunSession() {
+    m_stats = SessionStats();
     m_cancelRequested = false;
     m_running = true;
     bool started = false;
@@ -89,7 +89,7 @@ void TSession::RunSession() {
                     MessageKind::Report);
             checkCancel();
             QString certText;
-            TClientCertRights rights;
+            ClientCertRights rights;
             net([&] { return m.comm->TestClientCertificate(certText, rights); },
                 QStringLiteral("Не удалось проверить сертификат клиента на сервере"));
             checkServer();
@@ -181,7 +181,7 @@ void TSession::RunSession() {
 // ---------------------------------------------------------------------------------------------------
 // RefreshTemplates
 
-void TSession::RefreshTemplates() {
+void Session::RefreshTemplates() {
     if (!m.schemas) return;
     try {
         QByteArray list;
@@ -223,7 +223,7 @@ void TSession::RefreshTemplates() {
 // ---------------------------------------------------------------------------------------------------
 // ProcessQueries
 
-void TSession::ProcessQueries() {
+void Session::ProcessQueries() {
     recordLoop(
         {RecordState::Out, RecordState::Sent}, ContainerType::Mail,
         QStringLiteral("Обработка запросов в БКИ"), true, QStringLiteral("запрос "),
@@ -350,7 +350,7 @@ void TSession::ProcessQueries() {
 // ---------------------------------------------------------------------------------------------------
 // LoadCorrespondence
 
-void TSession::LoadCorrespondence() {
+void Session::LoadCorrespondence() {
     m_progress.Begin(QStringLiteral("Загрузка корреспонденции"), 0);
     m_progress.Step(0, QStringLiteral("..."));
     for (;;) {
@@ -417,7 +417,7 @@ void TSession::LoadCorrespondence() {
 // ---------------------------------------------------------------------------------------------------
 // RequestConfiguration
 
-bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind) {
+bool Session::RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind) {
     const bool lender = kind == ConfigurationKind::Lender;
     const QString caption =
         lender ? QStringLiteral("Запись Конфигурации Источника") : QStringLiteral("Запись Конфигурации БКИ");
@@ -534,7 +534,7 @@ bool TSession::RequestConfiguration(const QString& schemaName, RecordTemplate tm
 // ---------------------------------------------------------------------------------------------------
 // LoadValueLists
 
-void TSession::LoadValueLists(int which) {
+void Session::LoadValueLists(int which) {
     if (!(which & 1) && !(which & 2)) return;
     const bool own = !m_running && !m.comm->isConnected();
     if (own) {

@@ -52,12 +52,12 @@ bool isCreditReport(RecordTemplate tmpl) {
 // ---------------------------------------------------------------------------------------------------
 // Statistics
 
-bool TSessionStats::allZero() const {
+bool SessionStats::allZero() const {
     return sent == 0 && notSent == 0 && faults == 0 && accepted == 0 && unprocessed == 0 && ready == 0 &&
            signedSent == 0 && messages == 0 && signedOnHand == 0 && queries == 0 && reports == 0;
 }
 
-QStringList TSessionStats::Summary() const {
+QStringList SessionStats::Summary() const {
     QStringList out;
     auto line = [&](const char* head, int n, bool always, bool bang) {
         if (always || n > 0) out << pad(head) + QString::number(n) + (bang ? QStringLiteral("!") : QString());
@@ -78,24 +78,23 @@ QStringList TSessionStats::Summary() const {
 // ---------------------------------------------------------------------------------------------------
 // ---------------------------------------------------------------------------------------------------
 
-TSession::TSession(const TSessionModules& modules, IMessageSink& sink, IProgress& progress,
-                   ISessionFrame& frame)
+Session::Session(const SessionModules& modules, IMessageSink& sink, IProgress& progress, ISessionFrame& frame)
     : m(modules), m_sink(sink), m_progress(progress), m_frame(frame) {
     if (!m.table || !m.xml || !m.comm) raise(QStringLiteral("Сеанс связи: не заданы модули"));
     m_journal = std::make_unique<SendJournal>(*m.table);
 }
 
-TSession::~TSession() = default;
+Session::~Session() = default;
 
-QList<qint64> TSession::PendingSends() {
+QList<qint64> Session::PendingSends() {
     return m_journal->all();
 }
 
-void TSession::message(const QString& text, MessageKind kind) {
+void Session::message(const QString& text, MessageKind kind) {
     m_sink.AddMessage(text, kind);
 }
 
-void TSession::checkCancel() {
+void Session::checkCancel() {
     m_frame.ProcessEvents();
     if (m_progress.Cancelled() || m_frame.Closing()) {
         m_cancelRequested = true;
@@ -103,7 +102,7 @@ void TSession::checkCancel() {
     }
 }
 
-void TSession::wait(int ms) {
+void Session::wait(int ms) {
     if (m_wait) {
         m_wait(ms);
         return;
@@ -116,7 +115,7 @@ void TSession::wait(int ms) {
     }
 }
 
-void TSession::net(const std::function<bool()>& call, const QString& failure) {
+void Session::net(const std::function<bool()>& call, const QString& failure) {
     m_lostConnection = false;
     bool ok = false;
     try {
@@ -132,14 +131,14 @@ void TSession::net(const std::function<bool()>& call, const QString& failure) {
     if (!ok) raise(failure);
 }
 
-void TSession::checkServer() {
+void Session::checkServer() {
     if (!m.comm->CheckServerResult())
         raise(QStringLiteral("Ошибка при проверке результата операции на сервере"));
 }
 
 // The bureau's text document of the row, stored with its received flag (and the sent flag, when the
 // bureau already holds the doubly signed copy) in one commit.
-void TSession::fetchTextDocument(const QString& number, QString& marker, bool alsoSent) {
+void Session::fetchTextDocument(const QString& number, QString& marker, bool alsoSent) {
     QByteArray document;
     net([&] { return m.comm->GetDocument(number, document, marker); },
         QStringLiteral("Ошибка при запросе текстового документа с сервера"));
@@ -152,7 +151,7 @@ void TSession::fetchTextDocument(const QString& number, QString& marker, bool al
     update.commit();
 }
 
-void TSession::loadRowXml(const QString& failure) {
+void Session::loadRowXml(const QString& failure) {
     must(
         [&] {
             return m.xml->LoadRecordXml(m.table->xmlData(), m.table->schemaRoot(), m.table->schemaVersion(),
@@ -162,11 +161,11 @@ void TSession::loadRowXml(const QString& failure) {
     if (!m.xml->Document()) raise(failure);
 }
 
-void TSession::saveRowXml(const QString& failure) {
+void Session::saveRowXml(const QString& failure) {
     must([&] { return m.table->SaveXml(*m.xml->Document()); }, failure);
 }
 
-void TSession::reportState(const QString& failure) {
+void Session::reportState(const QString& failure) {
     TExportModule* e = m.exporter;
     if (!e || !e->recordsStateEnabled() || !e->recordsStateOpen()) return;
     const QString server = m.xml->ServerNumber();
@@ -181,7 +180,7 @@ void TSession::reportState(const QString& failure) {
         failure);
 }
 
-QList<qint64> TSession::collect(const QList<RecordState>& states, ContainerType container) {
+QList<qint64> Session::collect(const QList<RecordState>& states, ContainerType container) {
     QList<qint64> ids;
     m.table->SetView(states, container, true);
     for (bool more = m.table->MoveFirst(); more && !m.table->eof(); more = m.table->MoveNext())
@@ -190,9 +189,9 @@ QList<qint64> TSession::collect(const QList<RecordState>& states, ContainerType 
     return ids;
 }
 
-void TSession::recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
-                          bool heading, const QString& unit, const Process& process, const Failure& failure,
-                          RowBatch* batch) {
+void Session::recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
+                         bool heading, const QString& unit, const Process& process, const Failure& failure,
+                         RowBatch* batch) {
     // The rows are taken first: processing moves them out of the states being walked.
     const QList<qint64> ids = collect(states, container);
     const int n = static_cast<int>(ids.size());
@@ -236,8 +235,8 @@ void TSession::recordLoop(const QList<RecordState>& states, ContainerType contai
     m_progress.End();
 }
 
-void TSession::rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
-                                const QString& suffix) {
+void Session::rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
+                               const QString& suffix) {
     if (dynamic_cast<const ERollbackRecord*>(&e)) {
         try {
             loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
@@ -253,7 +252,7 @@ void TSession::rollbackOrReport(const QString& label, const QString& number, con
     message(prefixOf(label) + errorText(e) + suffix + number, MessageKind::Error);
 }
 
-void TSession::RollBackRecord(const QString& label, const QString& serverNumber, const QString& reason) {
+void Session::RollBackRecord(const QString& label, const QString& serverNumber, const QString& reason) {
     message(prefixOf(label) + reason + QStringLiteral(" - Запись не найдена на сервере ") + kBureau +
                 QStringLiteral(" и перемещена в [") + capR(RecordState::Out) +
                 QStringLiteral("], нужно повторить отправку, в/н: ") + serverNumber,
@@ -281,7 +280,7 @@ void TSession::RollBackRecord(const QString& label, const QString& serverNumber,
 // ---------------------------------------------------------------------------------------------------
 // SendOutgoing
 
-void TSession::SendOutgoing() {
+void Session::SendOutgoing() {
     QSet<qint64> doubtNoted;
     const QString title =
         QStringLiteral("Отправка записей категории [") + capR(RecordState::Out) + QStringLiteral("]");
@@ -325,8 +324,8 @@ void TSession::SendOutgoing() {
                 }
                 // Attachments.
                 if (m.xml->HasAttachmentList()) {
-                    QList<TRecordAttachment> list = m.xml->GetAttachments();
-                    for (TRecordAttachment& a : list) {
+                    QList<RecordAttachment> list = m.xml->GetAttachments();
+                    for (RecordAttachment& a : list) {
                         if (a.fileName.isEmpty()) continue;
                         QFile f(a.fileName);
                         if (!f.open(QIODevice::ReadOnly))
@@ -405,7 +404,7 @@ void TSession::SendOutgoing() {
 // ---------------------------------------------------------------------------------------------------
 // CheckSentStates
 
-void TSession::CheckSentStates() {
+void Session::CheckSentStates() {
     const QString title = QStringLiteral("Проверка состояния записей категории [") + capR(RecordState::Sent) +
                           QStringLiteral("]");
     QString number;
@@ -518,7 +517,7 @@ void TSession::CheckSentStates() {
 // ---------------------------------------------------------------------------------------------------
 // LoadBureauDocuments
 
-void TSession::LoadBureauDocuments() {
+void Session::LoadBureauDocuments() {
     const QString title = QStringLiteral("Загрузка текстовых документов, подписанных БКИ");
     QString number;
     RowBatch batch(*m.table);
@@ -565,7 +564,7 @@ void TSession::LoadBureauDocuments() {
 // ---------------------------------------------------------------------------------------------------
 // ProcessSigned
 
-void TSession::ProcessSigned() {
+void Session::ProcessSigned() {
     const QString title =
         QStringLiteral("Обработка записей категории [") + capR(RecordState::Signed) + QStringLiteral("]");
     m_stats.signedOnHand = static_cast<int>(collect({RecordState::Signed}, ContainerType::Records).size());
@@ -763,7 +762,7 @@ void TSession::ProcessSigned() {
 // ---------------------------------------------------------------------------------------------------
 // LoadTickets
 
-void TSession::LoadTickets() {
+void Session::LoadTickets() {
     QString number, caption;
     RowBatch batch(*m.table);
     recordLoop(

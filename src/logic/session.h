@@ -6,7 +6,7 @@
 // Every change of a row is one transaction of the table (XML, flags, text document and ticket together),
 // so a session stopped at any moment leaves each record before or after its step. A record or query
 // handed to the bureau is journalled before the call and its incoming number right after the answer, so
-// the next session finishes the move instead of sending it again (see TSession::SendOutgoing).
+// the next session finishes the move instead of sending it again (see Session::SendOutgoing).
 #include "comm/commmodule.h"
 #include "common/errors.h"
 #include "common/messages.h"
@@ -39,7 +39,7 @@ struct ConfigValues;
 enum class ConfigurationKind { Lender = 2, Bureau = 3 };
 
 // The eleven counters of a session.
-struct TSessionStats {
+struct SessionStats {
     int sent = 0;
     int notSent = 0;
     int faults = 0;
@@ -70,7 +70,7 @@ public:
     virtual std::optional<QString> AskPassword(const QString& caption, const QString& prompt,
                                                const QString& initial) = 0;
     // The rights the bureau reported for the client certificate.
-    virtual void RightsChecked(const QString& certificateText, const TClientCertRights& rights) = 0;
+    virtual void RightsChecked(const QString& certificateText, const ClientCertRights& rights) = 0;
     virtual void RefreshCategory(ContainerType container, RecordState state) = 0;
     // The category tree and the shown record.
     virtual void RefreshAll() = 0;
@@ -93,7 +93,7 @@ public:
     void EndSessionFrame(const QString&) override {}
     void EnsureClientCertificate() override {}
     std::optional<QString> AskPassword(const QString&, const QString&, const QString&) override { return {}; }
-    void RightsChecked(const QString&, const TClientCertRights&) override {}
+    void RightsChecked(const QString&, const ClientCertRights&) override {}
     void RefreshCategory(ContainerType, RecordState) override {}
     void RefreshAll() override {}
     void OperatorNote(const QString&) override {}
@@ -104,7 +104,7 @@ public:
 };
 
 // The modules a session works with; all live longer than the session.
-struct TSessionModules {
+struct SessionModules {
     TDataModule1* table = nullptr;
     TXmlRecordModule* xml = nullptr; // the background instance
     TCommModule* comm = nullptr;
@@ -115,7 +115,7 @@ struct TSessionModules {
     IProfile* profile = nullptr;          // optional: Common/LastServiceUrl
 };
 
-struct TSessionOptions {
+struct SessionOptions {
     bool autoMode = false;
     bool timerOn = false;
     bool clearOldSlotIdRecords = true;
@@ -126,24 +126,24 @@ struct TSessionOptions {
     QString programVersion = QStringLiteral("1.0.0.0");
 };
 
-class TSession {
+class Session {
 public:
-    TSession(const TSessionModules& modules, IMessageSink& sink, IProgress& progress, ISessionFrame& frame);
-    ~TSession();
-    TSession(const TSession&) = delete;
-    TSession& operator=(const TSession&) = delete;
+    Session(const SessionModules& modules, IMessageSink& sink, IProgress& progress, ISessionFrame& frame);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    void setOptions(const TSessionOptions& options) { m_options = options; }
-    const TSessionOptions& options() const { return m_options; }
+    void setOptions(const SessionOptions& options) { m_options = options; }
+    const SessionOptions& options() const { return m_options; }
     // The pauses of the session (300 ms after a failure, the waits between configuration attempts).
     // The default keeps window events running while it waits; tests replace it.
     void setWaiter(std::function<void(int ms)> wait) { m_wait = std::move(wait); }
 
     // The whole session with its frame. Never raises.
     void RunSession();
-    const TSessionStats& Stats() const { return m_stats; }
+    const SessionStats& Stats() const { return m_stats; }
     bool cancelRequested() const { return m_cancelRequested; }
-    void resetStats() { m_stats = TSessionStats(); }
+    void resetStats() { m_stats = SessionStats(); }
 
     // ---- Steps of the session (each raises EUserCancel on a cancel; other failures are reported).
     void RefreshTemplates();
@@ -188,13 +188,13 @@ private:
                           const QString& suffix);
     void connectFacade();
 
-    TSessionModules m;
+    SessionModules m;
     IMessageSink& m_sink;
     IProgress& m_progress;
     ISessionFrame& m_frame;
-    TSessionOptions m_options;
+    SessionOptions m_options;
     std::function<void(int)> m_wait;
-    TSessionStats m_stats;
+    SessionStats m_stats;
     bool m_cancelRequested = false;
     bool m_running = false;
     bool m_lostConnection = false;

@@ -28,21 +28,21 @@ template <typename F> bool passes(F&& step) {
 
 } // namespace
 
-TReadinessCheck::TReadinessCheck(TComponentItems& items, TCommModule& comm, TSignerModule& signer,
-                                 IMessageSink& messages)
+ReadinessCheck::ReadinessCheck(TComponentItems& items, TCommModule& comm, TSignerModule& signer,
+                               IMessageSink& messages)
     : m_items(items), m_comm(comm), m_signer(signer), m_messages(messages) {}
 
-qint64 TReadinessCheck::versionGap(const QString& required, const QString& version) {
+qint64 ReadinessCheck::versionGap(const QString& required, const QString& version) {
     return qint64(SchemaVersionNumber(required)) - qint64(SchemaVersionNumber(version));
 }
 
-void TReadinessCheck::set(int number, LampState state, const QString& text) {
-    TLamp& l = m_lamps.at(number - 1);
+void ReadinessCheck::set(int number, LampState state, const QString& text) {
+    Lamp& l = m_lamps.at(number - 1);
     l.state = state;
     l.hint = text;
 }
 
-void TReadinessCheck::repaint() {
+void ReadinessCheck::repaint() {
     if (m_hooks.repaintLamps)
         m_hooks.repaintLamps();
     else if (QCoreApplication::instance())
@@ -50,17 +50,17 @@ void TReadinessCheck::repaint() {
 }
 
 // The provider tests look only at the first character of the version text.
-bool TReadinessCheck::providerVersionOk(const QString& version) const {
+bool ReadinessCheck::providerVersionOk(const QString& version) const {
     if (m_settings.disableCryptoProvCheck) return true;
     return !version.isEmpty() && version.at(0) >= u'2';
 }
 
-void TReadinessCheck::RunReadinessCheck(ReadinessScope scope) {
+void ReadinessCheck::RunReadinessCheck(ReadinessScope scope) {
     using S = ReadinessScope;
     if (m_running) return;
     m_running = true;
     struct Done {
-        TReadinessCheck& c;
+        ReadinessCheck& c;
         ~Done() {
             if (c.m_hooks.busyCursor) c.m_hooks.busyCursor(false);
             c.m_running = false;
@@ -92,7 +92,7 @@ void TReadinessCheck::RunReadinessCheck(ReadinessScope scope) {
     message(QStringLiteral("Состояние модулей проверено и отражено в статусной строке."), MessageKind::Info);
 }
 
-void TReadinessCheck::signaturePart(ReadinessScope scope) {
+void ReadinessCheck::signaturePart(ReadinessScope scope) {
     set(3, LampState::NotChecked, QStringLiteral("Состояние модулей цифровой подписи не проверено"));
     repaint();
     try {
@@ -131,7 +131,7 @@ void TReadinessCheck::signaturePart(ReadinessScope scope) {
     repaint();
 }
 
-void TReadinessCheck::certificateStep() {
+void ReadinessCheck::certificateStep() {
     set(4, LampState::NotChecked, QStringLiteral("Сертификат клиента не проверен"));
     repaint();
     try {
@@ -184,7 +184,7 @@ void TReadinessCheck::certificateStep() {
     }
 }
 
-void TReadinessCheck::communicationPart(ReadinessScope scope) {
+void ReadinessCheck::communicationPart(ReadinessScope scope) {
     set(1, LampState::NotChecked, QStringLiteral("Состояние модуля Коммуникатор не проверено"));
     repaint();
     try {
@@ -221,7 +221,7 @@ void TReadinessCheck::communicationPart(ReadinessScope scope) {
     repaint();
 }
 
-void TReadinessCheck::connectionStep() {
+void ReadinessCheck::connectionStep() {
     set(2, LampState::NotChecked, QStringLiteral("Связь с БКИ не проверена"));
     if (m_hooks.resetRightsUi) m_hooks.resetRightsUi();
     repaint();

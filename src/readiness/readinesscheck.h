@@ -18,13 +18,13 @@ class TSignerModule;
 
 enum class LampState { NotChecked, Ready, Warning, Failed };
 
-struct TLamp {
+struct Lamp {
     LampState state = LampState::NotChecked;
     QString hint;
 };
 
 // The configuration the check reads.
-struct TReadinessSettings {
+struct ReadinessSettings {
     bool checkModulesAtStartUp = true;
     bool disableCryptoProvCheck = true;
     bool debugMode = false;
@@ -34,7 +34,7 @@ struct TReadinessSettings {
 };
 
 // What the main window lends the check. Every hook may be empty.
-struct TReadinessHooks {
+struct ReadinessHooks {
     std::function<void()> repaintLamps;             // default: let pending events be processed
     std::function<void()> resetRightsUi;            // rights-dependent user interface to its default
     std::function<void()> checkRights;              // the rights check, without messages
@@ -52,15 +52,15 @@ enum class ReadinessScope {
     SignatureCertificate = 4,    // that and the client certificate
 };
 
-class TReadinessCheck {
+class ReadinessCheck {
 public:
     static constexpr const char* kSignerRequired = "1.0.3.10";
     static constexpr const char* kCommRequired = "1.0.10.1";
 
-    TReadinessCheck(TComponentItems& items, TCommModule& comm, TSignerModule& signer, IMessageSink& messages);
+    ReadinessCheck(TComponentItems& items, TCommModule& comm, TSignerModule& signer, IMessageSink& messages);
 
-    void setSettings(const TReadinessSettings& settings) { m_settings = settings; }
-    void setHooks(TReadinessHooks hooks) { m_hooks = std::move(hooks); }
+    void setSettings(const ReadinessSettings& settings) { m_settings = settings; }
+    void setHooks(ReadinessHooks hooks) { m_hooks = std::move(hooks); }
 
     // A call while a check runs returns at once.
     void RunReadinessCheck(ReadinessScope scope);
@@ -68,7 +68,7 @@ public:
     void RunReadinessCheck(int mode) { RunReadinessCheck(static_cast<ReadinessScope>(mode)); }
 
     // Lamps 1 to 4: communication component, connection, signature component, client certificate.
-    const TLamp& lamp(int number) const { return m_lamps.at(number - 1); }
+    const Lamp& lamp(int number) const { return m_lamps.at(number - 1); }
 
     bool running() const { return m_running; }
     bool certificatePassed() const { return m_certificatePassed; }
@@ -94,9 +94,9 @@ private:
     TCommModule& m_comm;
     TSignerModule& m_signer;
     IMessageSink& m_messages;
-    TReadinessSettings m_settings;
-    TReadinessHooks m_hooks;
-    std::array<TLamp, 4> m_lamps;
+    ReadinessSettings m_settings;
+    ReadinessHooks m_hooks;
+    std::array<Lamp, 4> m_lamps;
     bool m_running = false;
     bool m_certificatePassed = false;
     bool m_databaseReady = false;

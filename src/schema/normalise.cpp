@@ -149,8 +149,8 @@ QString NormaliseValue(const QString& value, const QString& typeName) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& node,
-                const TFieldVisitor& visitor, bool withAttributes) {
+void WalkRecord(const XSDSchema* schema, const TXMLNode* context, TXMLNode& node, const FieldVisitor& visitor,
+                bool withAttributes) {
     if (!schema) context = nullptr;
 
     if (withAttributes) {
@@ -158,7 +158,7 @@ void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& nod
             TXMLNode* attr = node.Attributes().Item(i);
             const TXMLNode* decl = context ? schema->FindDeclBelow(context, true, attr->Name()) : nullptr;
             if (decl) {
-                const TXSDDeclInfo& info = schema->Info(decl);
+                const XSDDeclInfo& info = schema->Info(decl);
                 visitor(*attr, decl, info.typeText, QString(), info.documentation);
             } else {
                 visitor(*attr, nullptr, QString(), QString(), QString());
@@ -172,12 +172,12 @@ void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& nod
         if (!decl && schema->IsReferenced(node.Name()))
             decl = schema->FindDeclBelow(&schema->Root(), false, node.Name());
     }
-    const TXSDDeclInfo* info = decl ? &schema->Info(decl) : nullptr;
+    const XSDDeclInfo* info = decl ? &schema->Info(decl) : nullptr;
     const TXMLNode* typeDef = info ? info->walkTypeDef : nullptr;
 
     const int count = node.ChildCount();
-    const bool leaf = count == 0 || (count == 1 && (node.Child(0)->Kind() == TXMLNodeKind::Text ||
-                                                    node.Child(0)->Kind() == TXMLNodeKind::CData));
+    const bool leaf = count == 0 || (count == 1 && (node.Child(0)->Kind() == XMLNodeKind::Text ||
+                                                    node.Child(0)->Kind() == XMLNodeKind::CData));
     if (leaf) {
         if (info && info->walkTypeDefIsComplex) return;
         if (info)
@@ -190,7 +190,7 @@ void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& nod
     for (int i = 0; i < node.ChildCount(); ++i) {
         TXMLNode* child = node.Child(i);
         // Comments are not fields.
-        if (child->Kind() == TXMLNodeKind::Comment) continue;
+        if (child->Kind() == XMLNodeKind::Comment) continue;
         WalkRecord(schema, childContext, *child, visitor, withAttributes);
     }
 }
@@ -224,8 +224,8 @@ void NormaliseField(TXMLNode& node, const TXMLNode* declaration, const QString& 
     }
 }
 
-void TRenderFieldLine::operator()(TXMLNode& node, const TXMLNode* declaration, const QString& type,
-                                  const QString& nillable, const QString& documentation) {
+void RenderFieldLine::operator()(TXMLNode& node, const TXMLNode* declaration, const QString& type,
+                                 const QString& nillable, const QString& documentation) {
     Q_UNUSED(declaration);
     Q_UNUSED(nillable);
     QString value = node.GetText();

@@ -18,14 +18,14 @@ QString NormaliseValue(const QString& value, const QString& typeName);
 
 // node, its declaration (nullptr when the schema has none), the declaration's `type`, `nillable` and
 // annotation/documentation texts.
-using TFieldVisitor = std::function<void(TXMLNode& node, const TXMLNode* declaration, const QString& type,
-                                         const QString& nillable, const QString& documentation)>;
+using FieldVisitor = std::function<void(TXMLNode& node, const TXMLNode* declaration, const QString& type,
+                                        const QString& nillable, const QString& documentation)>;
 
 // Visits every leaf field below and including `node`. `context` is the schema node whose subtree holds
 // the node's declaration (a declaration, a type definition or the schema root); with a null schema or
 // context nothing is declared. With `withAttributes` each element's attributes are visited first.
-void WalkRecord(const TXSDSchema* schema, const TXMLNode* context, TXMLNode& node,
-                const TFieldVisitor& visitor, bool withAttributes);
+void WalkRecord(const XSDSchema* schema, const TXMLNode* context, TXMLNode& node, const FieldVisitor& visitor,
+                bool withAttributes);
 
 // An empty element gets xsi:nil="true"; a filled one loses every xsi:nil. Other nodes are left alone.
 void MarkNil(TXMLNode& node);
@@ -34,9 +34,9 @@ void NormaliseField(TXMLNode& node, const TXMLNode* declaration, const QString& 
                     const QString& documentation);
 
 // Composes the human-readable field list ("documentation: [value]" lines).
-class TRenderFieldLine {
+class RenderFieldLine {
 public:
-    explicit TRenderFieldLine(const QString& schemaPrefix)
+    explicit RenderFieldLine(const QString& schemaPrefix)
         : m_booleanType(schemaPrefix + QLatin1String("boolean")) {}
     void operator()(TXMLNode& node, const TXMLNode* declaration, const QString& type, const QString& nillable,
                     const QString& documentation);

@@ -27,7 +27,7 @@ const QString& TimePattern() {
 
 class Checker {
 public:
-    Checker(const TXSDSchema& schema, int year) : m_schema(schema), m_year(year) {}
+    Checker(const XSDSchema& schema, int year) : m_schema(schema), m_year(year) {}
 
     void operator()(TXMLNode& node, const TXMLNode* decl, const QString& type, const QString& nillable,
                     const QString& documentation) {
@@ -41,7 +41,7 @@ public:
             return;
         }
         if (!decl) {
-            TFieldProblem p;
+            FieldProblem p;
             p.path = node.PathFromRoot();
             p.xml = node.WriteCompact();
             p.message = QStringLiteral("Описание элемента отсутствует в схеме XML");
@@ -49,7 +49,7 @@ public:
             m_problems << p;
             return;
         }
-        const TXSDDeclInfo& info = m_schema.Info(decl);
+        const XSDDeclInfo& info = m_schema.Info(decl);
         const QString text = node.GetText();
 
         enum class Kind { Other, Date, DateTime, Time } kind = Kind::Other;
@@ -110,7 +110,7 @@ public:
             Add(node, documentation, MsgMaxLengthPrefix() + info.maxLengthText);
     }
 
-    QList<TFieldProblem> Take() { return std::move(m_problems); }
+    QList<FieldProblem> Take() { return std::move(m_problems); }
 
 private:
     void Plausibility(const TXMLNode& node, const QString& documentation, const QString& text) {
@@ -132,7 +132,7 @@ private:
     }
 
     void Add(const TXMLNode& node, const QString& caption, const QString& message) {
-        TFieldProblem p;
+        FieldProblem p;
         p.path = node.PathFromRoot();
         p.caption = caption;
         p.xml = node.WriteCompact();
@@ -140,38 +140,38 @@ private:
         m_problems << p;
     }
 
-    const TXSDSchema& m_schema;
+    const XSDSchema& m_schema;
     int m_year;
-    QList<TFieldProblem> m_problems;
+    QList<FieldProblem> m_problems;
 };
 
 } // namespace
 
-QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context,
-                                       const TXMLNode& element, int currentYear) {
+QList<FieldProblem> CheckRecordFields(const XSDSchema& schema, const TXMLNode* context,
+                                      const TXMLNode& element, int currentYear) {
     Checker checker(schema, currentYear);
     // The walk hands out mutable nodes for the visitors that tidy values; this one only reads.
     WalkRecord(&schema, context, const_cast<TXMLNode&>(element), std::ref(checker), false);
     return checker.Take();
 }
 
-QList<TFieldProblem> CheckRecordFields(const TXSDSchema& schema, const TXMLNode* context,
-                                       const TXMLNode& element) {
+QList<FieldProblem> CheckRecordFields(const XSDSchema& schema, const TXMLNode* context,
+                                      const TXMLNode& element) {
     return CheckRecordFields(schema, context, element, QDate::currentDate().year());
 }
 
-QList<TFieldProblem> CheckRecordXml(const TXMLNode& schemaRoot, const TXMLNode& record) {
-    const TXSDSchema schema(schemaRoot);
+QList<FieldProblem> CheckRecordXml(const TXMLNode& schemaRoot, const TXMLNode& record) {
+    const XSDSchema schema(schemaRoot);
     return CheckRecordFields(schema, &schemaRoot, record);
 }
 
-QList<TFieldProblem> CheckElementAgainstDeclaration(const TXMLNode& declaration, const TXMLNode& element) {
-    const TXSDSchema schema(*declaration.RootNode());
+QList<FieldProblem> CheckElementAgainstDeclaration(const TXMLNode& declaration, const TXMLNode& element) {
+    const XSDSchema schema(*declaration.RootNode());
     const TXMLNode* context = declaration.Parent() ? declaration.Parent() : &declaration;
     return CheckRecordFields(schema, context, element);
 }
 
-QString FormatFieldProblem(const TFieldProblem& problem) {
+QString FormatFieldProblem(const FieldProblem& problem) {
     if (!problem.declared)
         return QStringLiteral("Код XML: ") + problem.xml + QStringLiteral("\r\n") + problem.message +
                QStringLiteral("\r\n\r\n");

@@ -36,12 +36,12 @@ bool ReadInt(QStringView t, int& out) {
 // Reads "yyyy-mm-dd" (or with dayFirst "dd.mm.yyyy") the way the text helpers' date reader does: fixed
 // field widths, one separator character skipped between fields, anything after the year ignored. A
 // plain date needs no time zone, so this avoids the local-time look-ups of a full date-time.
-struct TDateParts {
+struct DateParts {
     int year = 0, month = 0, day = 0;
     bool isValid() const { return year > 0; }
 };
 
-TDateParts ReadDate(QStringView text, bool dayFirst) {
+DateParts ReadDate(QStringView text, bool dayFirst) {
     int year = 0, month = 0, day = 0;
     bool ok;
     if (dayFirst) {
@@ -59,7 +59,7 @@ TDateParts ReadDate(QStringView text, bool dayFirst) {
 }
 
 // dd.mm.yyyy with dayFirst, else yyyy-mm-dd.
-QString FormatDate(const TDateParts& d, bool dayFirst) {
+QString FormatDate(const DateParts& d, bool dayFirst) {
     const auto put = [](QString& out, int value, int width) {
         char16_t buf[4];
         for (int i = width - 1; i >= 0; --i) {
@@ -86,7 +86,7 @@ QString FormatDate(const TDateParts& d, bool dayFirst) {
     return out;
 }
 
-const TXSDSchema& SchemaFor(TXMLInspectorContext& inspector, const TXMLNode* declaration) {
+const XSDSchema& SchemaFor(XMLInspectorContext& inspector, const TXMLNode* declaration) {
     if (!declaration) throw EQrtError(QStringLiteral("Row editor without a declaration"));
     return inspector.SchemaOf(*declaration);
 }
@@ -118,17 +118,17 @@ qsizetype CharacterCount(QStringView text) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-TXMLInspectorContext::TXMLInspectorContext() = default;
-TXMLInspectorContext::~TXMLInspectorContext() = default;
+XMLInspectorContext::XMLInspectorContext() = default;
+XMLInspectorContext::~XMLInspectorContext() = default;
 
-const TXSDSchema& TXMLInspectorContext::SchemaOf(const TXMLNode& anyNodeOfSchema) {
+const XSDSchema& XMLInspectorContext::SchemaOf(const TXMLNode& anyNodeOfSchema) {
     const TXMLNode* root = anyNodeOfSchema.RootNode();
     auto it = m_schemas.find(root);
-    if (it == m_schemas.end()) it = m_schemas.insert(root, std::make_shared<TXSDSchema>(*root));
+    if (it == m_schemas.end()) it = m_schemas.insert(root, std::make_shared<XSDSchema>(*root));
     return **it;
 }
 
-void TXMLInspectorContext::ForgetSchemas() {
+void XMLInspectorContext::ForgetSchemas() {
     m_schemas.clear();
 }
 
@@ -162,12 +162,12 @@ void TXMLPropEditor::CycleValue() {
 }
 
 // ---------------------------------------------------------------------------------------------------
-TXMLNodeEditor::TXMLNodeEditor(TXMLNode* node, TXMLInspectorContext* inspector)
+TXMLNodeEditor::TXMLNodeEditor(TXMLNode* node, XMLInspectorContext* inspector)
     : m_node(node), m_inspector(inspector) {
     if (!m_node) throw EQrtError(QStringLiteral("Row editor without an XML node"));
 }
 
-void TXMLNodeEditor::EnumChildren(const TPropEditorSink& add) {
+void TXMLNodeEditor::EnumChildren(const PropEditorSink& add) {
     for (const auto& a : m_node->Attributes())
         add(std::make_unique<TXMLNodeEditor>(a.get(), m_inspector));
     for (const auto& c : m_node->Children())
@@ -175,32 +175,32 @@ void TXMLNodeEditor::EnumChildren(const TPropEditorSink& add) {
 }
 
 QString TXMLNodeEditor::GetDisplayValue() {
-    if (m_node->Kind() == TXMLNodeKind::Element) return QStringLiteral("<+>");
-    if (m_node->Kind() == TXMLNodeKind::Attribute) return m_node->Value();
+    if (m_node->Kind() == XMLNodeKind::Element) return QStringLiteral("<+>");
+    if (m_node->Kind() == XMLNodeKind::Attribute) return m_node->Value();
     return {};
 }
 
-TXMLPropAttrs TXMLNodeEditor::GetAttributes() const {
-    if (m_node->Kind() == TXMLNodeKind::Attribute) return paValueList | paSortedList;
-    if (m_node->Kind() != TXMLNodeKind::Element) return 0;
+XMLPropAttrs TXMLNodeEditor::GetAttributes() const {
+    if (m_node->Kind() == XMLNodeKind::Attribute) return paValueList | paSortedList;
+    if (m_node->Kind() != XMLNodeKind::Element) return 0;
     if (m_node->ChildCount() == 0 && m_node->Attributes().IsEmpty()) return paButtonEdit | paReadOnlyValue;
     return paHasChildren | paButtonEdit | paReadOnlyValue;
 }
 
 void TXMLNodeEditor::SetValue(const QString& value) {
-    if (m_node->Kind() == TXMLNodeKind::Attribute) m_node->SetValue(value);
+    if (m_node->Kind() == XMLNodeKind::Attribute) m_node->SetValue(value);
 }
 
 // ---------------------------------------------------------------------------------------------------
-TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector,
+TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, XMLInspectorContext& inspector,
                                    const TXMLNode* declaration)
     : TXSDSchemaEditor(
           node, inspector, SchemaFor(inspector, declaration), declaration,
           SchemaFor(inspector, declaration).Info(SchemaFor(inspector, declaration).ResolveRef(declaration))) {
 }
 
-TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXSDSchema& schema,
-                                   const TXMLNode* declaration, const TXSDDeclInfo& resolved)
+TXSDSchemaEditor::TXSDSchemaEditor(TXMLNode* node, XMLInspectorContext& inspector, const XSDSchema& schema,
+                                   const TXMLNode* declaration, const XSDDeclInfo& resolved)
     : TXMLNodeEditor(node, &inspector), m_schema(&schema), m_info(&resolved), m_decl(resolved.decl) {
     if (m_decl != declaration) m_refDecl = declaration;
     if (m_info->id.startsWith(u'_') && inspector.OnGetDictionary)
@@ -213,12 +213,12 @@ QString TXSDSchemaEditor::StoredValue() const {
     return m_info->isAttribute ? m_node->GetAttr(m_info->name) : m_node->GetText();
 }
 
-void TXSDSchemaEditor::EnumChildren(const TPropEditorSink& add) {
+void TXSDSchemaEditor::EnumChildren(const PropEditorSink& add) {
     int position = 0;
     BuildRows(m_decl, m_node, position, *m_inspector, add);
 }
 
-void TXSDSchemaEditor::EnumValues(const TValueSink& add) {
+void TXSDSchemaEditor::EnumValues(const ValueSink& add) {
     if (m_info->isBoolean) {
         add(QStringLiteral("true"));
         add(QStringLiteral("false"));
@@ -246,7 +246,7 @@ void TXSDSchemaEditor::EnumValues(const TValueSink& add) {
 
 QString TXSDSchemaEditor::GetDisplayValue() {
     if (m_info->isAttribute) return m_node->GetAttr(m_info->name);
-    const TXMLPropAttrs attrs = m_info->attrs;
+    const XMLPropAttrs attrs = m_info->attrs;
     if ((attrs & paReadOnlyValue) && (attrs & paHasChildren)) {
         if (m_node->ChildCount() == 0) return {};
         m_children.clear();
@@ -272,7 +272,7 @@ QString TXSDSchemaEditor::GetDisplayValue() {
         return index < 0 ? QString() : m_dictionary->DisplayName(index);
     }
     if (m_info->isDate && !text.isEmpty()) {
-        const TDateParts d = ReadDate(text, false);
+        const DateParts d = ReadDate(text, false);
         return d.isValid() ? FormatDate(d, true) : QString();
     }
     if (m_info->isDateTime && text.contains(u'T')) {
@@ -306,12 +306,12 @@ void TXSDSchemaEditor::ListReport(QString& value) {
 }
 
 void TXSDSchemaEditor::SetValue(const QString& text) {
-    const TXSDDeclInfo& info = *m_info;
+    const XSDDeclInfo& info = *m_info;
     QString v = text;
 
     // Dates are typed as day.month.year and stored as year-month-day.
     if (info.isDate) {
-        const TDateParts d = ReadDate(v, true);
+        const DateParts d = ReadDate(v, true);
         if (d.isValid()) {
             v = FormatDate(d, false);
         } else {
@@ -360,16 +360,16 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
     // Only dots and blanks: nothing to convert.
     const bool substantive =
         std::any_of(v.cbegin(), v.cend(), [](QChar c) { return c != u'.' && !c.isSpace(); });
-    if (substantive && !(info.attrs & paValueList) && info.valueKind != TValueKind::Text) {
-        if (info.valueKind == TValueKind::Integer) {
+    if (substantive && !(info.attrs & paValueList) && info.valueKind != ValueKind::Text) {
+        if (info.valueKind == ValueKind::Integer) {
             const qint64 n = text::toInteger(v);
             if (n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max())
                 ThrowNotInteger(v);
-        } else if (info.valueKind == TValueKind::Float) {
+        } else if (info.valueKind == ValueKind::Float) {
             bool ok = false;
             QLocale::system().toDouble(v.trimmed(), &ok);
             if (!ok) throw EQrtError(QStringLiteral("'%1' is not a valid floating point value").arg(v));
-        } else if (info.valueKind == TValueKind::Date && !ReadDate(v, false).isValid()) {
+        } else if (info.valueKind == ValueKind::Date && !ReadDate(v, false).isValid()) {
             throw EQrtError(QStringLiteral("'%1' is not a valid date").arg(v));
         }
     }
@@ -387,12 +387,12 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
 
 // ---------------------------------------------------------------------------------------------------
 void TXSDSchemaEditor::BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position,
-                                 TXMLInspectorContext& inspector, const TPropEditorSink& add) {
+                                 XMLInspectorContext& inspector, const PropEditorSink& add) {
     if (!declaration || !node) return;
-    const TXSDSchema& schema = inspector.SchemaOf(*declaration);
-    const TXSDContent* content = schema.ContentOf(declaration);
+    const XSDSchema& schema = inspector.SchemaOf(*declaration);
+    const XSDContent* content = schema.ContentOf(declaration);
     if (!content) return;
-    for (const TXSDParticle& p : *content) {
+    for (const XSDParticle& p : *content) {
         if (!p.resolved) p.resolved = &schema.Info(schema.ResolveRef(p.decl));
         if (p.isAttribute) {
             add(std::unique_ptr<TXMLPropEditor>(
@@ -414,13 +414,13 @@ void TXSDSchemaEditor::BuildRows(const TXMLNode* declaration, TXMLNode* node, in
     }
 }
 
-TXMLNode* TXSDSchemaEditor::InsertBySchemaOrder(const TXSDSchema& schema, const TXMLNode* declaration,
+TXMLNode* TXSDSchemaEditor::InsertBySchemaOrder(const XSDSchema& schema, const TXMLNode* declaration,
                                                 TXMLNode* parent, std::unique_ptr<TXMLNode> newNode) {
     if (!declaration || !parent || !newNode) return nullptr;
-    const TXSDContent* content = schema.ContentOf(declaration);
+    const XSDContent* content = schema.ContentOf(declaration);
     if (!content) return nullptr;
     int position = 0;
-    for (const TXSDParticle& p : *content) {
+    for (const XSDParticle& p : *content) {
         if (p.isAttribute) continue;
         int k = 0;
         while (const TXMLNode* x = parent->Child(position)) {

@@ -40,12 +40,12 @@ public:
 };
 
 // The owner of a set of rows (the inspector): its decision events and the schema views it keeps.
-class TXMLInspectorContext {
+class XMLInspectorContext {
 public:
-    TXMLInspectorContext();
-    ~TXMLInspectorContext();
-    TXMLInspectorContext(const TXMLInspectorContext&) = delete;
-    TXMLInspectorContext& operator=(const TXMLInspectorContext&) = delete;
+    XMLInspectorContext();
+    ~XMLInspectorContext();
+    XMLInspectorContext(const XMLInspectorContext&) = delete;
+    XMLInspectorContext& operator=(const XMLInspectorContext&) = delete;
 
     // A dictionary by name for dictionary fields (declaration `id` "_" + name); nullptr when unknown.
     // The dictionary stays owned by the caller and must outlive the rows.
@@ -63,15 +63,15 @@ public:
 
     // The view of the schema a node belongs to, made on first use. Views are keyed by the schema's root
     // node: call ForgetSchemas() before a schema tree seen here is freed.
-    const TXSDSchema& SchemaOf(const TXMLNode& anyNodeOfSchema);
+    const XSDSchema& SchemaOf(const TXMLNode& anyNodeOfSchema);
     void ForgetSchemas();
 
 private:
-    QHash<const TXMLNode*, std::shared_ptr<TXSDSchema>> m_schemas;
+    QHash<const TXMLNode*, std::shared_ptr<XSDSchema>> m_schemas;
 };
 
-using TPropEditorSink = std::function<void(std::unique_ptr<TXMLPropEditor>)>;
-using TValueSink = std::function<void(const QString&)>;
+using PropEditorSink = std::function<void(std::unique_ptr<TXMLPropEditor>)>;
+using ValueSink = std::function<void(const QString&)>;
 
 class TXMLPropEditor {
 public:
@@ -82,14 +82,14 @@ public:
 
     virtual QString GetCaption() const { return QStringLiteral("Prop Name"); }
     // The rows under this one, in order, handed over one by one.
-    virtual void EnumChildren(const TPropEditorSink& add) = 0;
-    virtual void EnumValues(const TValueSink& add) = 0;
+    virtual void EnumChildren(const PropEditorSink& add) = 0;
+    virtual void EnumValues(const ValueSink& add) = 0;
     virtual QString GetDisplayValue() { return {}; }
     // Characters the editor accepts; empty means any.
     virtual QString GetValidChars() const { return {}; }
     virtual void Activate() {}
     virtual int GetMaxLength() const { return 255; }
-    virtual TXMLPropAttrs GetAttributes() const { return 0; }
+    virtual XMLPropAttrs GetAttributes() const { return 0; }
     // Sets the value that follows the shown one in the value list (the first after the last).
     virtual void CycleValue();
     virtual void SetValue(const QString& value) { Q_UNUSED(value); }
@@ -107,21 +107,21 @@ public:
 // A row over a bare XML node: its attributes and children, no schema.
 class TXMLNodeEditor : public TXMLPropEditor {
 public:
-    TXMLNodeEditor(TXMLNode* node, TXMLInspectorContext* inspector);
+    TXMLNodeEditor(TXMLNode* node, XMLInspectorContext* inspector);
 
     TXMLNode* Node() const { return m_node; }
-    TXMLInspectorContext* Inspector() const { return m_inspector; }
+    XMLInspectorContext* Inspector() const { return m_inspector; }
 
     QString GetCaption() const override { return m_node->Name(); }
-    void EnumChildren(const TPropEditorSink& add) override;
-    void EnumValues(const TValueSink& add) override { Q_UNUSED(add); }
+    void EnumChildren(const PropEditorSink& add) override;
+    void EnumValues(const ValueSink& add) override { Q_UNUSED(add); }
     QString GetDisplayValue() override;
-    TXMLPropAttrs GetAttributes() const override;
+    XMLPropAttrs GetAttributes() const override;
     void SetValue(const QString& value) override;
 
 protected:
     TXMLNode* m_node;
-    TXMLInspectorContext* m_inspector;
+    XMLInspectorContext* m_inspector;
 };
 
 // A row bound to an XSD element or attribute declaration.
@@ -129,15 +129,15 @@ class TXSDSchemaEditor : public TXMLNodeEditor {
 public:
     // `node` is the element the row shows (for an attribute declaration, the element that carries the
     // attribute). Throws EQrtError when the declaration's `ref` names nothing.
-    TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXMLNode* declaration);
+    TXSDSchemaEditor(TXMLNode* node, XMLInspectorContext& inspector, const TXMLNode* declaration);
     ~TXSDSchemaEditor() override;
 
     const TXMLNode* Declaration() const { return m_decl; }
     // The declaration as written when it was a `ref` (it carries that occurrence's min/maxOccurs).
     const TXMLNode* ReferencingDeclaration() const { return m_refDecl; }
     const QString& SchemaPrefix() const { return m_schema->Prefix(); }
-    const TXSDSchema& Schema() const { return *m_schema; }
-    const TXSDDeclInfo& Info() const { return *m_info; }
+    const XSDSchema& Schema() const { return *m_schema; }
+    const XSDDeclInfo& Info() const { return *m_info; }
     TXMLDictionary* Dictionary() const { return m_dictionary; }
     const QString& LocalListName() const { return m_info->localListName; }
     bool IsAttributeRow() const { return m_info->isAttribute; }
@@ -145,12 +145,12 @@ public:
     QString StoredValue() const;
 
     QString GetCaption() const override { return m_info->caption; }
-    void EnumChildren(const TPropEditorSink& add) override;
-    void EnumValues(const TValueSink& add) override;
+    void EnumChildren(const PropEditorSink& add) override;
+    void EnumValues(const ValueSink& add) override;
     QString GetDisplayValue() override;
     QString GetValidChars() const override { return m_info->validChars; }
     int GetMaxLength() const override { return m_info->editMaxLength; }
-    TXMLPropAttrs GetAttributes() const override { return m_info->attrs; }
+    XMLPropAttrs GetAttributes() const override { return m_info->attrs; }
     // Converts from the shown form, checks and stores; throws EQrtError when refused (an empty message
     // when the owner's event already dealt with it, see ESilentRefusal).
     void SetValue(const QString& value) override;
@@ -161,20 +161,20 @@ public:
     // XML child `position`. A required element missing before a present one is created from its
     // declaration and inserted; one missing after the last present child is not.
     static void BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position,
-                          TXMLInspectorContext& inspector, const TPropEditorSink& add);
+                          XMLInspectorContext& inspector, const PropEditorSink& add);
     // Places a new child where the schema order wants it; returns it, or nullptr (and frees it) when the
     // schema has no place for it.
-    static TXMLNode* InsertBySchemaOrder(const TXSDSchema& schema, const TXMLNode* declaration,
+    static TXMLNode* InsertBySchemaOrder(const XSDSchema& schema, const TXMLNode* declaration,
                                          TXMLNode* parent, std::unique_ptr<TXMLNode> newNode);
 
 private:
-    TXSDSchemaEditor(TXMLNode* node, TXMLInspectorContext& inspector, const TXSDSchema& schema,
-                     const TXMLNode* declaration, const TXSDDeclInfo& resolved);
+    TXSDSchemaEditor(TXMLNode* node, XMLInspectorContext& inspector, const XSDSchema& schema,
+                     const TXMLNode* declaration, const XSDDeclInfo& resolved);
     void PatternReport(const QString& pattern, const QString& explanation, QString& value);
     void ListReport(QString& value);
 
-    const TXSDSchema* m_schema;
-    const TXSDDeclInfo* m_info;
+    const XSDSchema* m_schema;
+    const XSDDeclInfo* m_info;
     const TXMLNode* m_decl;
     const TXMLNode* m_refDecl = nullptr;
     TXMLDictionary* m_dictionary = nullptr;

@@ -2,14 +2,14 @@
 
 namespace qv {
 
-void TSchemaRowTree::Fill(std::vector<TSchemaRow>& rows, TSchemaRow* parent,
-                          const std::function<void(const TPropEditorSink&)>& fill) {
+void SchemaRowTree::Fill(std::vector<SchemaTreeRow>& rows, SchemaTreeRow* parent,
+                         const std::function<void(const PropEditorSink&)>& fill) {
     std::vector<std::unique_ptr<TXMLPropEditor>> editors;
     const auto make = [&] {
         rows.clear();
         rows.reserve(editors.size());
         for (auto& editor : editors) {
-            TSchemaRow& row = rows.emplace_back();
+            SchemaTreeRow& row = rows.emplace_back();
             row.m_expandable = (editor->GetAttributes() & paHasChildren) != 0;
             row.m_editor = std::move(editor);
             row.m_parent = parent;
@@ -26,39 +26,39 @@ void TSchemaRowTree::Fill(std::vector<TSchemaRow>& rows, TSchemaRow* parent,
     make();
 }
 
-void TSchemaRowTree::Clear() {
+void SchemaRowTree::Clear() {
     m_top.clear();
     m_data = nullptr;
 }
 
-void TSchemaRowTree::SetData(const TXMLNode* schemaElement, TXMLNode* data, const QString& ownerName) {
+void SchemaRowTree::SetData(const TXMLNode* schemaElement, TXMLNode* data, const QString& ownerName) {
     m_top.clear();
     m_schema = schemaElement;
     m_data = data;
     if (!data) return;
     if (!schemaElement) throw EQrtError(QStringLiteral("No XSD schema assigned for ") + ownerName);
-    Fill(m_top, nullptr, [&](const TPropEditorSink& add) {
+    Fill(m_top, nullptr, [&](const PropEditorSink& add) {
         int position = 0;
         TXSDSchemaEditor::BuildRows(schemaElement, data, position, m_inspector, add);
     });
 }
 
-void TSchemaRowTree::Expand(TSchemaRow* row) {
+void SchemaRowTree::Expand(SchemaTreeRow* row) {
     if (!row || !row->m_expandable) return;
     row->m_expanded = true;
-    Fill(row->m_children, row, [row](const TPropEditorSink& add) { row->m_editor->EnumChildren(add); });
+    Fill(row->m_children, row, [row](const PropEditorSink& add) { row->m_editor->EnumChildren(add); });
 }
 
-void TSchemaRowTree::Collapse(TSchemaRow* row) {
+void SchemaRowTree::Collapse(SchemaTreeRow* row) {
     if (!row) return;
     row->m_children.clear();
     row->m_expanded = false;
 }
 
-int TSchemaRowTree::ExpandAll(TSchemaRow* from) {
+int SchemaRowTree::ExpandAll(SchemaTreeRow* from) {
     // Iterative, so deep records cannot exhaust the stack.
     int count = 0;
-    std::vector<TSchemaRow*> pending;
+    std::vector<SchemaTreeRow*> pending;
     if (from) {
         pending.push_back(from);
     } else {
@@ -66,7 +66,7 @@ int TSchemaRowTree::ExpandAll(TSchemaRow* from) {
             pending.push_back(&*it);
     }
     while (!pending.empty()) {
-        TSchemaRow* row = pending.back();
+        SchemaTreeRow* row = pending.back();
         pending.pop_back();
         ++count;
         if (row->m_expandable && !row->m_expanded) Expand(row);
@@ -76,12 +76,12 @@ int TSchemaRowTree::ExpandAll(TSchemaRow* from) {
     return count;
 }
 
-void TSchemaRowTree::ForEach(const std::function<void(TSchemaRow&)>& visit) const {
-    std::vector<TSchemaRow*> pending;
+void SchemaRowTree::ForEach(const std::function<void(SchemaTreeRow&)>& visit) const {
+    std::vector<SchemaTreeRow*> pending;
     for (auto it = m_top.rbegin(); it != m_top.rend(); ++it)
-        pending.push_back(const_cast<TSchemaRow*>(&*it));
+        pending.push_back(const_cast<SchemaTreeRow*>(&*it));
     while (!pending.empty()) {
-        TSchemaRow* row = pending.back();
+        SchemaTreeRow* row = pending.back();
         pending.pop_back();
         visit(*row);
         for (auto it = row->m_children.rbegin(); it != row->m_children.rend(); ++it)

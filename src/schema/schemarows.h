@@ -9,41 +9,41 @@
 
 namespace qv {
 
-class TSchemaRow {
+class SchemaTreeRow {
 public:
-    TSchemaRow() = default;
-    TSchemaRow(TSchemaRow&&) noexcept = default;
-    TSchemaRow& operator=(TSchemaRow&&) noexcept = default;
+    SchemaTreeRow() = default;
+    SchemaTreeRow(SchemaTreeRow&&) noexcept = default;
+    SchemaTreeRow& operator=(SchemaTreeRow&&) noexcept = default;
 
     TXMLPropEditor* Editor() const { return m_editor.get(); }
-    TSchemaRow* Parent() const { return m_parent; }
+    SchemaTreeRow* Parent() const { return m_parent; }
     int Level() const { return m_level; }
     // The row has HasChildren (may be expanded).
     bool Expandable() const { return m_expandable; }
     bool Expanded() const { return m_expanded; }
     int ChildCount() const { return static_cast<int>(m_children.size()); }
-    TSchemaRow* Child(int index) const {
+    SchemaTreeRow* Child(int index) const {
         return index >= 0 && index < ChildCount()
-                   ? const_cast<TSchemaRow*>(&m_children[static_cast<size_t>(index)])
+                   ? const_cast<SchemaTreeRow*>(&m_children[static_cast<size_t>(index)])
                    : nullptr;
     }
     int IndexInParent() const { return m_index; }
 
 private:
-    friend class TSchemaRowTree;
+    friend class SchemaRowTree;
     std::unique_ptr<TXMLPropEditor> m_editor;
-    TSchemaRow* m_parent = nullptr;
+    SchemaTreeRow* m_parent = nullptr;
     int m_level = 0;
     int m_index = 0;
     bool m_expandable = false;
     bool m_expanded = false;
     // Rows are kept by value: their addresses stay fixed until the parent is expanded again or collapsed.
-    std::vector<TSchemaRow> m_children;
+    std::vector<SchemaTreeRow> m_children;
 };
 
-class TSchemaRowTree {
+class SchemaRowTree {
 public:
-    explicit TSchemaRowTree(TXMLInspectorContext& inspector) : m_inspector(inspector) {}
+    explicit SchemaRowTree(XMLInspectorContext& inspector) : m_inspector(inspector) {}
 
     // Rebuilds the top rows for the element `data` described by `schemaElement`. Throws EQrtError
     // "No XSD schema assigned for <ownerName>" without a declaration, and the row building's failures.
@@ -52,34 +52,35 @@ public:
 
     const TXMLNode* Schema() const { return m_schema; }
     TXMLNode* Data() const { return m_data; }
-    TXMLInspectorContext& Inspector() const { return m_inspector; }
+    XMLInspectorContext& Inspector() const { return m_inspector; }
 
     int TopCount() const { return static_cast<int>(m_top.size()); }
-    TSchemaRow* Top(int index) const {
-        return index >= 0 && index < TopCount() ? const_cast<TSchemaRow*>(&m_top[static_cast<size_t>(index)])
-                                                : nullptr;
+    SchemaTreeRow* Top(int index) const {
+        return index >= 0 && index < TopCount()
+                   ? const_cast<SchemaTreeRow*>(&m_top[static_cast<size_t>(index)])
+                   : nullptr;
     }
 
     // Builds (again) the children of an expandable row and marks it expanded. A failure keeps the rows
     // added before it and propagates.
-    void Expand(TSchemaRow* row);
+    void Expand(SchemaTreeRow* row);
     // Frees the children and marks the row collapsed.
-    void Collapse(TSchemaRow* row);
+    void Collapse(SchemaTreeRow* row);
     // Expands every expandable row below `from` (the whole tree for nullptr); returns the number of rows.
-    int ExpandAll(TSchemaRow* from = nullptr);
+    int ExpandAll(SchemaTreeRow* from = nullptr);
     // Calls `visit` for every built row in display order.
-    void ForEach(const std::function<void(TSchemaRow&)>& visit) const;
+    void ForEach(const std::function<void(SchemaTreeRow&)>& visit) const;
 
 private:
     // Builds rows from the editors handed over by `fill`; a failure keeps the rows made so far and
     // propagates.
-    static void Fill(std::vector<TSchemaRow>& rows, TSchemaRow* parent,
-                     const std::function<void(const TPropEditorSink&)>& fill);
+    static void Fill(std::vector<SchemaTreeRow>& rows, SchemaTreeRow* parent,
+                     const std::function<void(const PropEditorSink&)>& fill);
 
-    TXMLInspectorContext& m_inspector;
+    XMLInspectorContext& m_inspector;
     const TXMLNode* m_schema = nullptr;
     TXMLNode* m_data = nullptr;
-    std::vector<TSchemaRow> m_top;
+    std::vector<SchemaTreeRow> m_top;
 };
 
 } // namespace qv

@@ -14,8 +14,7 @@ const QString kValue = QStringLiteral("value");
 const QString kId = QStringLiteral("id");
 } // namespace
 
-TXSDSchema::TXSDSchema(const TXMLNode& schemaRoot)
-    : m_root(&schemaRoot), m_prefix(schemaRoot.SchemaPrefix()) {
+XSDSchema::XSDSchema(const TXMLNode& schemaRoot) : m_root(&schemaRoot), m_prefix(schemaRoot.SchemaPrefix()) {
     const auto t = [this](const char16_t* local) { return m_prefix + QString::fromUtf16(local); };
     m_tags = Tags{t(u"element"),
                   t(u"attribute"),
@@ -53,17 +52,17 @@ TXSDSchema::TXSDSchema(const TXMLNode& schemaRoot)
     }
 }
 
-const TXMLNode* TXSDSchema::Global(QStringView name) const {
+const TXMLNode* XSDSchema::Global(QStringView name) const {
     if (name.isEmpty()) return nullptr;
     return m_globals.value(name.toString(), nullptr);
 }
 
-const TXMLNode* TXSDSchema::GlobalElement(QStringView name) const {
+const TXMLNode* XSDSchema::GlobalElement(QStringView name) const {
     if (name.isEmpty()) return nullptr;
     return m_globalElements.value(name.toString(), nullptr);
 }
 
-const TXMLNode* TXSDSchema::ResolveRef(const TXMLNode* declaration) const {
+const TXMLNode* XSDSchema::ResolveRef(const TXMLNode* declaration) const {
     if (!declaration) return nullptr;
     const TXMLNode* refAttr = declaration->GetAttrNode(kRef);
     if (!refAttr) return declaration;
@@ -74,11 +73,11 @@ const TXMLNode* TXSDSchema::ResolveRef(const TXMLNode* declaration) const {
     return target;
 }
 
-const TXMLNode* TXSDSchema::ChildTag(const TXMLNode* node, const QString& tag) {
+const TXMLNode* XSDSchema::ChildTag(const TXMLNode* node, const QString& tag) {
     return node ? node->Children().FindChild(tag) : nullptr;
 }
 
-const TXMLNode* TXSDSchema::ChildPath(const TXMLNode* node, std::initializer_list<const QString*> tags) {
+const TXMLNode* XSDSchema::ChildPath(const TXMLNode* node, std::initializer_list<const QString*> tags) {
     for (const QString* tag : tags) {
         if (!node) return nullptr;
         node = node->Children().FindChild(*tag);
@@ -86,7 +85,7 @@ const TXMLNode* TXSDSchema::ChildPath(const TXMLNode* node, std::initializer_lis
     return node;
 }
 
-void TXSDSchema::Inspect(const TXMLNode* node, TBaseTypeInfo& b) const {
+void XSDSchema::Inspect(const TXMLNode* node, BaseTypeInfo& b) const {
     if (const TXMLNode* ext = ChildTag(node, m_tags.extension)) {
         b.name = ext->GetAttr(kBase);
         b.isExtension = true;
@@ -95,8 +94,8 @@ void TXSDSchema::Inspect(const TXMLNode* node, TBaseTypeInfo& b) const {
     }
 }
 
-TBaseTypeInfo TXSDSchema::BaseTypeOf(const TXMLNode* declaration) const {
-    TBaseTypeInfo b;
+BaseTypeInfo XSDSchema::BaseTypeOf(const TXMLNode* declaration) const {
+    BaseTypeInfo b;
     if (!declaration) return b;
     const QString type = declaration->GetAttr(kType);
     if (!type.isEmpty()) {
@@ -131,7 +130,7 @@ TBaseTypeInfo TXSDSchema::BaseTypeOf(const TXMLNode* declaration) const {
     return b;
 }
 
-const TXMLNode* TXSDSchema::TypeNodeOf(const TXMLNode* declaration) const {
+const TXMLNode* XSDSchema::TypeNodeOf(const TXMLNode* declaration) const {
     const TXMLNode* typeAttr = declaration->GetAttrNode(kType);
     if (typeAttr && !typeAttr->Value().isEmpty() && !text::startsWith(typeAttr->Value(), m_prefix))
         return Global(typeAttr->Value());
@@ -140,7 +139,7 @@ const TXMLNode* TXSDSchema::TypeNodeOf(const TXMLNode* declaration) const {
     return declaration;
 }
 
-const TXMLNode* TXSDSchema::EnumerationOf(const TXMLNode* node) const {
+const TXMLNode* XSDSchema::EnumerationOf(const TXMLNode* node) const {
     if (!node) return nullptr;
     if (const TXMLNode* e = ChildPath(node, {&m_tags.simpleType, &m_tags.restriction, &m_tags.enumeration}))
         return e;
@@ -148,16 +147,16 @@ const TXMLNode* TXSDSchema::EnumerationOf(const TXMLNode* node) const {
     return nullptr;
 }
 
-const TXSDDeclInfo& TXSDSchema::Info(const TXMLNode* declaration) const {
+const XSDDeclInfo& XSDSchema::Info(const TXMLNode* declaration) const {
     auto it = m_info.find(declaration);
     if (it != m_info.end()) return **it;
-    auto info = std::make_shared<TXSDDeclInfo>();
+    auto info = std::make_shared<XSDDeclInfo>();
     info->decl = declaration;
     if (declaration) FillInfo(*info);
     return **m_info.insert(declaration, std::move(info));
 }
 
-void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
+void XSDSchema::FillInfo(XSDDeclInfo& info) const {
     const TXMLNode* d = info.decl;
     const Tags& t = m_tags;
     info.isAttribute = d->Name() == t.attribute;
@@ -179,8 +178,8 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
 
     // Row flags and the value list come from the type definition.
     if (const TXMLNode* node = TypeNodeOf(d)) {
-        const TBaseTypeInfo b = BaseTypeOf(node);
-        TXMLPropAttrs a = 0;
+        const BaseTypeInfo b = BaseTypeOf(node);
+        XMLPropAttrs a = 0;
         if (b.name == Builtin(u"anyURI")) {
             a = paButtonEdit;
         } else if (b.name == Builtin(u"anySimpleType")) {
@@ -222,11 +221,11 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
 
     const QString& bn = info.base.name;
     if (bn == t.xsInteger || bn == t.xsPositiveInteger || bn == t.xsNonNegativeInteger)
-        info.valueKind = TValueKind::Integer;
+        info.valueKind = ValueKind::Integer;
     else if (bn == t.xsFloat || bn == t.xsDecimal)
-        info.valueKind = TValueKind::Float;
+        info.valueKind = ValueKind::Float;
     else if (info.isDate)
-        info.valueKind = TValueKind::Date;
+        info.valueKind = ValueKind::Date;
     if (bn == Builtin(u"integer"))
         info.validChars = QStringLiteral("-0123456789");
     else if (bn == Builtin(u"number") || bn == Builtin(u"float") || bn == Builtin(u"decimal"))
@@ -270,21 +269,21 @@ void TXSDSchema::FillInfo(TXSDDeclInfo& info) const {
     info.maxLengthLimit = ok ? limit : 65535;
 }
 
-void TXSDSchema::Flatten(const TXMLNode* source, TXSDContent& out) const {
+void XSDSchema::Flatten(const TXMLNode* source, XSDContent& out) const {
     const Tags& t = m_tags;
     const bool choice = source->Name() == t.choice;
     for (const auto& childPtr : source->Children()) {
         const TXMLNode* c = childPtr.get();
         const QString& tag = c->Name();
         if (tag == t.attribute) {
-            TXSDParticle p;
+            XSDParticle p;
             p.decl = c;
             p.isAttribute = true;
             p.name = c->GetAttr(kName);
             p.inChoice = choice;
             out.push_back(std::move(p));
         } else if (tag == t.element) {
-            TXSDParticle p;
+            XSDParticle p;
             p.decl = c;
             p.name = c->GetAttr(kName);
             if (p.name.isEmpty()) p.name = c->GetAttr(kRef);
@@ -305,7 +304,7 @@ void TXSDSchema::Flatten(const TXMLNode* source, TXSDContent& out) const {
     }
 }
 
-const TXSDContent* TXSDSchema::ContentOf(const TXMLNode* declaration) const {
+const XSDContent* XSDSchema::ContentOf(const TXMLNode* declaration) const {
     if (!declaration) return nullptr;
     auto it = m_content.constFind(declaration);
     if (it != m_content.constEnd()) return it->get();
@@ -314,16 +313,16 @@ const TXSDContent* TXSDSchema::ContentOf(const TXMLNode* declaration) const {
         source = Global(typeAttr->Value());
     else if (const TXMLNode* refAttr = declaration->GetAttrNode(kRef))
         source = Global(refAttr->Value());
-    std::shared_ptr<TXSDContent> content;
+    std::shared_ptr<XSDContent> content;
     if (source) {
-        content = std::make_shared<TXSDContent>();
+        content = std::make_shared<XSDContent>();
         Flatten(source, *content);
     }
     m_content.insert(declaration, content);
     return content.get();
 }
 
-const TXMLNode* TXSDSchema::FindDeclBelow(const TXMLNode* from, bool attribute, const QString& name) const {
+const TXMLNode* XSDSchema::FindDeclBelow(const TXMLNode* from, bool attribute, const QString& name) const {
     if (!from) return nullptr;
     auto& cache = attribute ? m_attributeBelow : m_elementBelow;
     const std::pair<const TXMLNode*, QString> key(from, name);
@@ -334,7 +333,7 @@ const TXMLNode* TXSDSchema::FindDeclBelow(const TXMLNode* from, bool attribute, 
     return found;
 }
 
-bool TXSDSchema::IsReferenced(const QString& name) const {
+bool XSDSchema::IsReferenced(const QString& name) const {
     if (!m_referenced) {
         m_referenced = std::make_unique<QSet<QString>>();
         std::vector<const TXMLNode*> pending{m_root};
@@ -351,16 +350,16 @@ bool TXSDSchema::IsReferenced(const QString& name) const {
     return m_referenced->contains(name);
 }
 
-bool TXSDSchema::PatternMatches(const TXSDDeclInfo& info, QStringView value) const {
+bool XSDSchema::PatternMatches(const XSDDeclInfo& info, QStringView value) const {
     if (!info.patternRegex) info.patternRegex = &CompiledXsdPattern(info.pattern);
     return info.patternRegex->match(value).hasMatch();
 }
 
-bool TXSDSchema::PatternMatches(const QString& pattern, QStringView value) const {
+bool XSDSchema::PatternMatches(const QString& pattern, QStringView value) const {
     return CompiledXsdPattern(pattern).match(value).hasMatch();
 }
 
-bool TXSDSchema::ContainsComplexType(const TXMLNode* node) const {
+bool XSDSchema::ContainsComplexType(const TXMLNode* node) const {
     if (!node) return false;
     auto it = m_hasComplex.constFind(node);
     if (it != m_hasComplex.constEnd()) return *it;

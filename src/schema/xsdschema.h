@@ -21,7 +21,7 @@
 namespace qv {
 
 // Row flags of the form (one byte, the values the inspector expects).
-enum TXMLPropAttr : unsigned char {
+enum XMLPropAttr : unsigned char {
     paValueList = 1,
     paHasChildren = 2,
     paButtonEdit = 4,
@@ -29,29 +29,29 @@ enum TXMLPropAttr : unsigned char {
     paSortedList = 32,
     paReadOnlyValue = 64,
 };
-using TXMLPropAttrs = unsigned char;
+using XMLPropAttrs = unsigned char;
 
-struct TBaseTypeInfo {
+struct BaseTypeInfo {
     QString name; // the `base` or `type` text as written, prefix included
     bool isExtension = false;
 };
 
 // Everything the rows, the walk and the checks derive from one declaration (after `ref` is resolved).
 // How a stored value must convert by its base type.
-enum class TValueKind : unsigned char { Text, Integer, Float, Date };
+enum class ValueKind : unsigned char { Text, Integer, Float, Date };
 
-struct TXSDDeclInfo {
+struct XSDDeclInfo {
     const TXMLNode* decl = nullptr;
     bool isAttribute = false;
-    QString name;            // `name`
-    QString typeText;        // `type` as written
-    QString id;              // `id`
-    QString nillable;        // `nillable`
-    QString use;             // `use`
-    QString documentation;   // annotation/documentation
-    QString caption;         // documentation, else the name
-    TBaseTypeInfo base;      // base type of the declaration
-    TXMLPropAttrs attrs = 0; // row flags before any dictionary is consulted
+    QString name;           // `name`
+    QString typeText;       // `type` as written
+    QString id;             // `id`
+    QString nillable;       // `nillable`
+    QString use;            // `use`
+    QString documentation;  // annotation/documentation
+    QString caption;        // documentation, else the name
+    BaseTypeInfo base;      // base type of the declaration
+    XMLPropAttrs attrs = 0; // row flags before any dictionary is consulted
     bool hasEnumeration = false;
     QStringList enumeration; // enumeration values in document order
     QString dictionaryName;  // `id` less its "_" when it names a dictionary field
@@ -62,7 +62,7 @@ struct TXSDDeclInfo {
     bool isBoolean = false;
     bool isDate = false;
     bool isDateTime = false;
-    TValueKind valueKind = TValueKind::Text;
+    ValueKind valueKind = ValueKind::Text;
     // Facets for checking values: inline simpleType, else the named type, else the named base.
     QString pattern;
     QString patternExplanation;
@@ -78,7 +78,7 @@ struct TXSDDeclInfo {
 };
 
 // One attribute or element declaration of a content model, in document order, with its occurrences.
-struct TXSDParticle {
+struct XSDParticle {
     const TXMLNode* decl = nullptr;
     bool isAttribute = false;
     QString name;          // `name`, else `ref`
@@ -86,15 +86,15 @@ struct TXSDParticle {
     int maxOccurs = 1;     // 1 when absent, 10000 for "unbounded"
     bool inChoice = false; // the declaration's parent is a choice
     // Filled on first use by the row building: the facts of the declaration after `ref` is resolved.
-    mutable const TXSDDeclInfo* resolved = nullptr;
+    mutable const XSDDeclInfo* resolved = nullptr;
 };
-using TXSDContent = std::vector<TXSDParticle>;
+using XSDContent = std::vector<XSDParticle>;
 
-class TXSDSchema {
+class XSDSchema {
 public:
-    explicit TXSDSchema(const TXMLNode& schemaRoot);
-    TXSDSchema(const TXSDSchema&) = delete;
-    TXSDSchema& operator=(const TXSDSchema&) = delete;
+    explicit XSDSchema(const TXMLNode& schemaRoot);
+    XSDSchema(const XSDSchema&) = delete;
+    XSDSchema& operator=(const XSDSchema&) = delete;
 
     const TXMLNode& Root() const { return *m_root; }
     // The root element's name up to and including its first ":" ("xsd:"), else empty.
@@ -123,7 +123,7 @@ public:
     const TXMLNode* ResolveRef(const TXMLNode* declaration) const;
 
     // Derived facts of a declaration (pass the resolved declaration). Never null.
-    const TXSDDeclInfo& Info(const TXMLNode* declaration) const;
+    const XSDDeclInfo& Info(const TXMLNode* declaration) const;
 
     // The first element (or attribute) declaration named `name` in the subtree of `from`, found as
     // FindDeep does, cached.
@@ -132,7 +132,7 @@ public:
     bool IsReferenced(const QString& name) const;
     // True when the whole value matches the declaration's pattern facet (`info.pattern`, not empty).
     // Throws EQrtError naming the pattern when it cannot be compiled.
-    bool PatternMatches(const TXSDDeclInfo& info, QStringView value) const;
+    bool PatternMatches(const XSDDeclInfo& info, QStringView value) const;
     // The same for any XSD pattern.
     bool PatternMatches(const QString& pattern, QStringView value) const;
 
@@ -140,7 +140,7 @@ public:
     bool ContainsComplexType(const TXMLNode* node) const;
 
     // The base type of a declaration as the forms define it (not cached; Info() holds it).
-    TBaseTypeInfo BaseTypeOf(const TXMLNode* declaration) const;
+    BaseTypeInfo BaseTypeOf(const TXMLNode* declaration) const;
     // The node the row flags and the value list are read from: the global definition named by a
     // non-built-in `type`, else by `ref`, else the declaration; nullptr when the name is unknown.
     const TXMLNode* TypeNodeOf(const TXMLNode* declaration) const;
@@ -149,15 +149,15 @@ public:
     // of the global definition named by `type` or `ref`, else of the declaration itself, looking into
     // unnamed complex types, simple content, extensions, restrictions, sequences and choices. nullptr
     // when `type` or `ref` names no global definition (built-in types have no content).
-    const TXSDContent* ContentOf(const TXMLNode* declaration) const;
+    const XSDContent* ContentOf(const TXMLNode* declaration) const;
 
     // Helpers on the tree: the first direct child with that tag, and a chain of them.
     static const TXMLNode* ChildTag(const TXMLNode* node, const QString& tag);
     static const TXMLNode* ChildPath(const TXMLNode* node, std::initializer_list<const QString*> tags);
 
 private:
-    void FillInfo(TXSDDeclInfo& info) const;
-    void Inspect(const TXMLNode* node, TBaseTypeInfo& b) const;
+    void FillInfo(XSDDeclInfo& info) const;
+    void Inspect(const TXMLNode* node, BaseTypeInfo& b) const;
     const TXMLNode* EnumerationOf(const TXMLNode* node) const;
 
     const TXMLNode* m_root;
@@ -165,13 +165,13 @@ private:
     Tags m_tags;
     QHash<QString, const TXMLNode*> m_globals;
     QHash<QString, const TXMLNode*> m_globalElements;
-    mutable QHash<const TXMLNode*, std::shared_ptr<TXSDDeclInfo>> m_info;
+    mutable QHash<const TXMLNode*, std::shared_ptr<XSDDeclInfo>> m_info;
     mutable QHash<const TXMLNode*, bool> m_hasComplex;
     mutable QHash<std::pair<const TXMLNode*, QString>, const TXMLNode*> m_elementBelow;
     mutable QHash<std::pair<const TXMLNode*, QString>, const TXMLNode*> m_attributeBelow;
     mutable std::unique_ptr<QSet<QString>> m_referenced;
-    mutable QHash<const TXMLNode*, std::shared_ptr<const TXSDContent>> m_content;
-    void Flatten(const TXMLNode* source, TXSDContent& out) const;
+    mutable QHash<const TXMLNode*, std::shared_ptr<const XSDContent>> m_content;
+    void Flatten(const TXMLNode* source, XSDContent& out) const;
 };
 
 } // namespace qv

@@ -435,9 +435,9 @@ bool TXmlRecordModule::HasAttachmentList() {
     return quietly(false, [&] { return attachmentList(target(nullptr), false) != nullptr; });
 }
 
-QList<TRecordAttachment> TXmlRecordModule::GetAttachments() {
-    return quietly(QList<TRecordAttachment>(), [&] {
-        QList<TRecordAttachment> r;
+QList<RecordAttachment> TXmlRecordModule::GetAttachments() {
+    return quietly(QList<RecordAttachment>(), [&] {
+        QList<RecordAttachment> r;
         TXMLNode* list = attachmentList(target(nullptr), true);
         for (const auto& c : list->Children()) {
             if (!c->IsElement() || c->Name() != u"RecordAttachment") continue;
@@ -448,7 +448,7 @@ QList<TRecordAttachment> TXmlRecordModule::GetAttachments() {
     });
 }
 
-void TXmlRecordModule::addOrUpdateAttachment(TXMLNode* list, const TRecordAttachment& a) {
+void TXmlRecordModule::addOrUpdateAttachment(TXMLNode* list, const RecordAttachment& a) {
     if (a.name.isEmpty()) return;
     TXMLNode* item = nullptr;
     for (const auto& c : list->Children())
@@ -471,11 +471,11 @@ void TXmlRecordModule::addOrUpdateAttachment(TXMLNode* list, const TRecordAttach
     setChildText(item, QStringLiteral("fileName"), a.fileName);
 }
 
-bool TXmlRecordModule::AddAttachments(const QList<TRecordAttachment>& list) {
+bool TXmlRecordModule::AddAttachments(const QList<RecordAttachment>& list) {
     return quietly(false, [&] {
         TXMLNode* node = attachmentList(target(nullptr), true);
         try {
-            for (const TRecordAttachment& a : list)
+            for (const RecordAttachment& a : list)
                 addOrUpdateAttachment(node, a);
         } catch (const std::exception&) {
             raise(QStringLiteral("Ошибка при добавлении приложения"));
@@ -484,12 +484,12 @@ bool TXmlRecordModule::AddAttachments(const QList<TRecordAttachment>& list) {
     });
 }
 
-bool TXmlRecordModule::SetAttachments(const QList<TRecordAttachment>& list) {
+bool TXmlRecordModule::SetAttachments(const QList<RecordAttachment>& list) {
     return quietly(false, [&] {
         TXMLNode* node = attachmentList(target(nullptr), true);
         node->Children().RemoveByName(u"RecordAttachment");
         try {
-            for (const TRecordAttachment& a : list)
+            for (const RecordAttachment& a : list)
                 addOrUpdateAttachment(node, a);
         } catch (const std::exception&) {
             raise(QStringLiteral("Ошибка при добавлении приложения"));
@@ -569,7 +569,7 @@ void TXmlRecordModule::insertBySchemaOrder(const TXMLNode* declaration, TXMLNode
 }
 
 void TXmlRecordModule::collectCandidates(const TXMLNode* model, TXMLNode* parent, int& position,
-                                         bool inChoice, QList<TChildCandidate>& out) {
+                                         bool inChoice, QList<ChildCandidate>& out) {
     const QString docPath =
         m_prefix + QStringLiteral("annotation/") + m_prefix + QStringLiteral("documentation");
     for (const auto& c : model->Children()) {
@@ -610,8 +610,8 @@ void TXmlRecordModule::collectCandidates(const TXMLNode* model, TXMLNode* parent
     }
 }
 
-QList<TChildCandidate> TXmlRecordModule::ChildCandidates(const TXMLNode* declaration, TXMLNode* parent) {
-    QList<TChildCandidate> out;
+QList<ChildCandidate> TXmlRecordModule::ChildCandidates(const TXMLNode* declaration, TXMLNode* parent) {
+    QList<ChildCandidate> out;
     if (!declaration || !parent) return out;
     const TXMLNode* content = resolve(declaration);
     if (!content) return out;
@@ -635,7 +635,7 @@ bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* pa
             m_limit = max;
             return false;
         }
-        const QList<TChildCandidate> candidates = ChildCandidates(declaration, parent);
+        const QList<ChildCandidate> candidates = ChildCandidates(declaration, parent);
         if (candidates.isEmpty()) raise(QStringLiteral("У данного элемента не бывает дочерних элементов"));
         const TXMLNode* decl = candidates.front().declaration;
         const QString name =

@@ -19,15 +19,15 @@ class TXMLNode;
 class ISchemaSource;
 
 // An attachment of a record: the file's full path, its name and its hash code.
-struct TRecordAttachment {
+struct RecordAttachment {
     QString fileName;
     QString name;
     QString hashCode;
-    bool operator==(const TRecordAttachment&) const = default;
+    bool operator==(const RecordAttachment&) const = default;
 };
 
 // A child element the input form may add under a parent, in schema order.
-struct TChildCandidate {
+struct ChildCandidate {
     QString caption; // a leading "*" means no more of these may be added
     const TXMLNode* declaration = nullptr;
 };
@@ -106,9 +106,9 @@ public:
 
     // ---- Attachments (RecordInfo/RecordAttachments).
     bool HasAttachmentList();
-    QList<TRecordAttachment> GetAttachments();
-    bool AddAttachments(const QList<TRecordAttachment>& list);
-    bool SetAttachments(const QList<TRecordAttachment>& list);
+    QList<RecordAttachment> GetAttachments();
+    bool AddAttachments(const QList<RecordAttachment>& list);
+    bool SetAttachments(const QList<RecordAttachment>& list);
 
     // ---- Repeated child elements within the schema's limits.
     bool AddChildElement(const TXMLNode* declaration, TXMLNode* parent);
@@ -116,7 +116,7 @@ public:
     bool limitHit() const { return m_limitHit; }
     int limit() const { return m_limit; }
     // The elements that may be added under `parent` (missing required ones are created on the way).
-    QList<TChildCandidate> ChildCandidates(const TXMLNode* declaration, TXMLNode* parent);
+    QList<ChildCandidate> ChildCandidates(const TXMLNode* declaration, TXMLNode* parent);
 
 private:
     void releaseDocument();
@@ -129,12 +129,12 @@ private:
     const TXMLNode* resolve(const TXMLNode* declaration) const;
     // A schema tag with the schema's prefix ("xsd:element").
     QString xs(const char16_t* local) const { return m_prefix + QString::fromUtf16(local); }
-    void addOrUpdateAttachment(TXMLNode* list, const TRecordAttachment& a);
+    void addOrUpdateAttachment(TXMLNode* list, const RecordAttachment& a);
     void insertBySchemaOrder(const TXMLNode* declaration, TXMLNode* parent, std::unique_ptr<TXMLNode> node);
     std::unique_ptr<TXMLNode> buildNamed(const TXMLNode* declaration, const QString& name,
                                          bool includeOptional, bool includeOptionalRepeating);
     void collectCandidates(const TXMLNode* node, TXMLNode* parent, int& position, bool inChoice,
-                           QList<TChildCandidate>& out);
+                           QList<ChildCandidate>& out);
 
     ISchemaSource* m_schemas;
     OperatorData m_operator;

@@ -27,7 +27,7 @@ QString cleaned(QString s) {
 }
 } // namespace
 
-TCatTreeModel::TCatTreeModel(TDataModule1& table, QObject* parent)
+CatTreeModel::CatTreeModel(TDataModule1& table, QObject* parent)
     : QAbstractItemModel(parent), m_table(table) {
     QStyle* style = QApplication::style();
     m_containerIcons[0] = style->standardIcon(QStyle::SP_DriveHDIcon);
@@ -45,13 +45,13 @@ TCatTreeModel::TCatTreeModel(TDataModule1& table, QObject* parent)
     }
 }
 
-int TCatTreeModel::level(const QModelIndex& index) {
+int CatTreeModel::level(const QModelIndex& index) {
     if (!index.isValid()) return -1;
     const quintptr id = index.internalId();
     return id == 0 ? 0 : id < kRecordBase ? 1 : 2;
 }
 
-std::optional<ContainerType> TCatTreeModel::container(const QModelIndex& index) {
+std::optional<ContainerType> CatTreeModel::container(const QModelIndex& index) {
     switch (level(index)) {
     case 0:
         return static_cast<ContainerType>(index.row());
@@ -64,7 +64,7 @@ std::optional<ContainerType> TCatTreeModel::container(const QModelIndex& index) 
     }
 }
 
-TCatTreeModel::Category* TCatTreeModel::categoryOf(const QModelIndex& index) const {
+CatTreeModel::Category* CatTreeModel::categoryOf(const QModelIndex& index) const {
     switch (level(index)) {
     case 1:
         return &m_cats[index.internalId() - 1].at(index.row());
@@ -77,13 +77,13 @@ TCatTreeModel::Category* TCatTreeModel::categoryOf(const QModelIndex& index) con
     }
 }
 
-TCatTreeModel::Category* TCatTreeModel::category(ContainerType c, int stateIndex) const {
+CatTreeModel::Category* CatTreeModel::category(ContainerType c, int stateIndex) const {
     for (auto& cat : m_cats[int(c)])
         if (int(cat.state) == stateIndex) return &cat;
     return nullptr;
 }
 
-int TCatTreeModel::stateIndex(const QModelIndex& index) {
+int CatTreeModel::stateIndex(const QModelIndex& index) {
     const int l = level(index);
     if (l < 1) return -1;
     const auto c = *container(index);
@@ -91,7 +91,7 @@ int TCatTreeModel::stateIndex(const QModelIndex& index) {
     return int(vocabulary::categories(c).at(pos));
 }
 
-QModelIndex TCatTreeModel::index(int row, int column, const QModelIndex& parent) const {
+QModelIndex CatTreeModel::index(int row, int column, const QModelIndex& parent) const {
     if (column != 0 || row < 0) return {};
     if (!parent.isValid()) return row < 2 ? createIndex(row, 0, quintptr(0)) : QModelIndex();
     // The view asks this once for each record row of an expanded category: kept short.
@@ -106,7 +106,7 @@ QModelIndex TCatTreeModel::index(int row, int column, const QModelIndex& parent)
                : QModelIndex();
 }
 
-QModelIndex TCatTreeModel::parent(const QModelIndex& child) const {
+QModelIndex CatTreeModel::parent(const QModelIndex& child) const {
     switch (level(child)) {
     case 1:
         return createIndex(int(child.internalId() - 1), 0, quintptr(0));
@@ -119,7 +119,7 @@ QModelIndex TCatTreeModel::parent(const QModelIndex& child) const {
     }
 }
 
-int TCatTreeModel::rowCount(const QModelIndex& parent) const {
+int CatTreeModel::rowCount(const QModelIndex& parent) const {
     switch (level(parent)) {
     case -1:
         return 2;
@@ -132,12 +132,12 @@ int TCatTreeModel::rowCount(const QModelIndex& parent) const {
     }
 }
 
-bool TCatTreeModel::hasChildren(const QModelIndex& parent) const {
+bool CatTreeModel::hasChildren(const QModelIndex& parent) const {
     return !(parent.isValid() && parent.internalId() >= kRecordBase) && rowCount(parent) > 0;
 }
 
-std::vector<TCatTreeModel::Rec> TCatTreeModel::readPage(const Category& cat, qint64 page,
-                                                        qint64 previous) const {
+std::vector<CatTreeModel::Rec> CatTreeModel::readPage(const Category& cat, qint64 page,
+                                                      qint64 previous) const {
     std::vector<Rec> recs;
     const qint64 first = page * kPage;
     const qint64 last = std::min(cat.count, first + kPage);
@@ -165,7 +165,7 @@ std::vector<TCatTreeModel::Rec> TCatTreeModel::readPage(const Category& cat, qin
     return recs;
 }
 
-const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const {
+const CatTreeModel::Rec& CatTreeModel::record(Category& cat, qint64 row) const {
     const qint64 page = row / kPage;
     auto it = cat.pages.find(page);
     if (it == cat.pages.end()) {
@@ -195,12 +195,12 @@ const TCatTreeModel::Rec& TCatTreeModel::record(Category& cat, qint64 row) const
     return it->second.recs.at(size_t(row - page * kPage));
 }
 
-const TCatTreeModel::Rec* TCatTreeModel::cachedRecord(const Category& cat, qint64 row) const {
+const CatTreeModel::Rec* CatTreeModel::cachedRecord(const Category& cat, qint64 row) const {
     const auto it = cat.pages.find(row / kPage);
     return it == cat.pages.end() ? nullptr : &it->second.recs.at(size_t(row % kPage));
 }
 
-QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
+QVariant CatTreeModel::data(const QModelIndex& index, int role) const {
     const int l = level(index);
     if (l < 0) return {};
     if (role == LevelRole) return l;
@@ -274,7 +274,7 @@ QVariant TCatTreeModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-Qt::ItemFlags TCatTreeModel::flags(const QModelIndex& index) const {
+Qt::ItemFlags CatTreeModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     // A record never has children: the view then skips asking for them on each of a million rows.
     if (index.internalId() >= kRecordBase)
@@ -282,28 +282,28 @@ Qt::ItemFlags TCatTreeModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-bool TCatTreeModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+bool CatTreeModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::CheckStateRole || level(index) != 2) return false;
     setMarked(index, value.toInt() == Qt::Checked);
     return true;
 }
 
-qint64 TCatTreeModel::recordId(const QModelIndex& index) const {
+qint64 CatTreeModel::recordId(const QModelIndex& index) const {
     if (level(index) != 2) return -1;
     return record(*categoryOf(index), index.row()).id;
 }
 
-QString TCatTreeModel::recordName(const QModelIndex& index) const {
+QString CatTreeModel::recordName(const QModelIndex& index) const {
     if (level(index) != 2) return {};
     return record(*categoryOf(index), index.row()).name;
 }
 
-qint64 TCatTreeModel::count(ContainerType c, int stateIndex) const {
+qint64 CatTreeModel::count(ContainerType c, int stateIndex) const {
     const Category* cat = category(c, stateIndex);
     return cat ? cat->count : 0;
 }
 
-void TCatTreeModel::count(Category& cat) {
+void CatTreeModel::count(Category& cat) {
     cat.pages.clear();
     try {
         const qint64 n = m_table.CountInView({cat.state}, cat.container, false);
@@ -315,7 +315,7 @@ void TCatTreeModel::count(Category& cat) {
     }
 }
 
-void TCatTreeModel::Build() {
+void CatTreeModel::Build() {
     beginResetModel();
     for (auto& cats : m_cats)
         for (auto& cat : cats)
@@ -323,16 +323,16 @@ void TCatTreeModel::Build() {
     endResetModel();
 }
 
-QModelIndex TCatTreeModel::containerIndex(ContainerType c) const {
+QModelIndex CatTreeModel::containerIndex(ContainerType c) const {
     return index(int(c), 0);
 }
 
-QModelIndex TCatTreeModel::categoryIndex(ContainerType c, int stateIndex) const {
+QModelIndex CatTreeModel::categoryIndex(ContainerType c, int stateIndex) const {
     const Category* cat = category(c, stateIndex);
     return cat ? index(cat->position, 0, containerIndex(c)) : QModelIndex();
 }
 
-void TCatTreeModel::RefreshCategory(ContainerType c, int stateIndex) {
+void CatTreeModel::RefreshCategory(ContainerType c, int stateIndex) {
     Category* cat = category(c, stateIndex);
     if (!cat) return;
     const QModelIndex parent = categoryIndex(c, stateIndex);
@@ -354,7 +354,7 @@ void TCatTreeModel::RefreshCategory(ContainerType c, int stateIndex) {
     Q_EMIT dataChanged(parent, parent);
 }
 
-void TCatTreeModel::RemoveRecordRow(const QModelIndex& record) {
+void CatTreeModel::RemoveRecordRow(const QModelIndex& record) {
     if (level(record) != 2) return;
     Category* cat = categoryOf(record);
     const int row = record.row();
@@ -368,7 +368,7 @@ void TCatTreeModel::RemoveRecordRow(const QModelIndex& record) {
     Q_EMIT dataChanged(parent, parent);
 }
 
-void TCatTreeModel::AddFirstRow(ContainerType c, int stateIndex) {
+void CatTreeModel::AddFirstRow(ContainerType c, int stateIndex) {
     Category* cat = category(c, stateIndex);
     if (!cat) return;
     const QModelIndex parent = categoryIndex(c, stateIndex);
@@ -379,22 +379,22 @@ void TCatTreeModel::AddFirstRow(ContainerType c, int stateIndex) {
     Q_EMIT dataChanged(parent, parent);
 }
 
-void TCatTreeModel::RefreshRow(const QModelIndex& index) {
+void CatTreeModel::RefreshRow(const QModelIndex& index) {
     if (Category* cat = categoryOf(index); cat && level(index) == 2) cat->pages.erase(index.row() / kPage);
     Q_EMIT dataChanged(index, index);
 }
 
 // ---- Marks.
 
-bool TCatTreeModel::isMarked(qint64 id) const {
+bool CatTreeModel::isMarked(qint64 id) const {
     return m_allMarked ? !m_allExcept.contains(id) : m_markedIds.contains(id);
 }
 
-bool TCatTreeModel::hasCheckBox(qint64 id) const {
+bool CatTreeModel::hasCheckBox(qint64 id) const {
     return m_allMarked || m_boxed.contains(id);
 }
 
-void TCatTreeModel::setMarked(const QModelIndex& index, bool on) {
+void CatTreeModel::setMarked(const QModelIndex& index, bool on) {
     const Category* cat = categoryOf(index);
     const std::pair<ContainerType, int> key{cat->container, int(cat->state)};
     if (m_marked != key) {
@@ -416,14 +416,14 @@ void TCatTreeModel::setMarked(const QModelIndex& index, bool on) {
     Q_EMIT dataChanged(index, index, {Qt::CheckStateRole});
 }
 
-void TCatTreeModel::markCategory(ContainerType c, int stateIndex) {
+void CatTreeModel::markCategory(ContainerType c, int stateIndex) {
     clearMarks();
     m_marked = std::pair{c, stateIndex};
     m_allMarked = true;
     emitMarksChanged();
 }
 
-void TCatTreeModel::clearMarks() {
+void CatTreeModel::clearMarks() {
     m_marked.reset();
     m_markedIds.clear();
     m_boxed.clear();
@@ -432,7 +432,7 @@ void TCatTreeModel::clearMarks() {
     emitMarksChanged();
 }
 
-void TCatTreeModel::emitMarksChanged() {
+void CatTreeModel::emitMarksChanged() {
     // Only rows read from the table can show a check box; a row read later shows its mark then. A range
     // over a whole category would cost the tree view a search per row through a million rows.
     for (auto& cats : m_cats)
@@ -452,18 +452,18 @@ void TCatTreeModel::emitMarksChanged() {
         }
 }
 
-bool TCatTreeModel::allOfCategoryMarked() const {
+bool CatTreeModel::allOfCategoryMarked() const {
     if (!m_marked) return false;
     return markedCount() == count(m_marked->first, m_marked->second);
 }
 
-qint64 TCatTreeModel::markedCount() const {
+qint64 CatTreeModel::markedCount() const {
     if (!m_marked) return 0;
     if (m_allMarked) return count(m_marked->first, m_marked->second) - m_allExcept.size();
     return m_markedIds.size();
 }
 
-QList<qint64> TCatTreeModel::markedIds() {
+QList<qint64> CatTreeModel::markedIds() {
     QList<qint64> ids;
     if (!m_marked) return ids;
     Category* cat = category(m_marked->first, m_marked->second);
@@ -478,7 +478,7 @@ QList<qint64> TCatTreeModel::markedIds() {
 
 // ---- View.
 
-void TCatTreeView::keyboardSearch(const QString& search) {
+void CatTreeView::keyboardSearch(const QString& search) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (now - m_lastKey > 2250) m_search.clear();
     m_lastKey = now;
@@ -486,13 +486,13 @@ void TCatTreeView::keyboardSearch(const QString& search) {
     if (onSearch) onSearch(m_search);
 }
 
-void TCatTreeView::mousePressEvent(QMouseEvent* event) {
+void CatTreeView::mousePressEvent(QMouseEvent* event) {
     const QModelIndex at = indexAt(event->pos());
     if (at.isValid() && at != currentIndex() && guardFocusMove && !guardFocusMove()) return;
     QTreeView::mousePressEvent(event);
 }
 
-void TCatTreeView::keyPressEvent(QKeyEvent* event) {
+void CatTreeView::keyPressEvent(QKeyEvent* event) {
     if (keyHook && keyHook(event)) return;
     const bool moves = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down ||
                        event->key() == Qt::Key_PageUp || event->key() == Qt::Key_PageDown ||
@@ -519,8 +519,8 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
     header->setFont(bold);
     header->setContentsMargins(3, 3, 3, 3);
     layout->addWidget(header);
-    m_model = new TCatTreeModel(table, this);
-    m_view = new TCatTreeView(this);
+    m_model = new CatTreeModel(table, this);
+    m_view = new CatTreeView(this);
     m_view->setObjectName(QStringLiteral("VTree1"));
     m_view->setHeaderHidden(true);
     // One row height for every node: the view then never measures a million rows.
@@ -544,7 +544,7 @@ TCatTreeFrame::TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget*
             for (int s : {0, 1, 2, 3, 4, 5, 6}) {
                 const QModelIndex cat = m_model->categoryIndex(static_cast<ContainerType>(c), s);
                 if (!cat.isValid() || !m_view->isExpanded(cat)) continue;
-                const int rows = std::min(m_model->rowCount(cat), 4 * TCatTreeModel::kPage);
+                const int rows = std::min(m_model->rowCount(cat), 4 * CatTreeModel::kPage);
                 for (int r = 0; r < rows; ++r) {
                     const QModelIndex rec = m_model->index(r, 0, cat);
                     const QString name = cleaned(m_model->recordName(rec));
@@ -603,17 +603,17 @@ bool TCatTreeFrame::setFocusedNode(const QModelIndex& index) {
 }
 
 void TCatTreeFrame::onCurrentChanged(const QModelIndex& current) {
-    const int l = TCatTreeModel::level(current);
+    const int l = CatTreeModel::level(current);
     if (l == 1 && !m_view->isExpanded(current)) m_view->expand(current);
     if (l < 2) {
-        if (m_status && l >= 0) m_status->ShowHintText(current.data(TCatTreeModel::HintRole).toString());
+        if (m_status && l >= 0) m_status->ShowHintText(current.data(CatTreeModel::HintRole).toString());
         if (m_hooks.clearRecordView) m_hooks.clearRecordView();
         return;
     }
     if (m_searchActive)
         m_searchActive = false;
     else if (m_status)
-        m_status->ShowHintText(current.parent().data(TCatTreeModel::HintRole).toString());
+        m_status->ShowHintText(current.parent().data(CatTreeModel::HintRole).toString());
     bool located = false;
     const qint64 id = m_model->recordId(current);
     try {
@@ -634,7 +634,7 @@ bool TCatTreeFrame::LocateFocusedRecord() {
         fail(QStringLiteral("В дереве ничего не выделено"));
         return false;
     }
-    if (TCatTreeModel::level(f) != 2) return false;
+    if (CatTreeModel::level(f) != 2) return false;
     const qint64 id = m_model->recordId(f);
     if (id <= 0) {
         fail(QStringLiteral("Нет данных по выделенному элементу дерева"));
@@ -667,7 +667,7 @@ bool TCatTreeFrame::FocusRecordById(qint64 id, int stateIndex, int containerInde
 }
 
 int TCatTreeFrame::FocusedContainer() const {
-    const auto c = TCatTreeModel::container(focused());
+    const auto c = CatTreeModel::container(focused());
     return c ? int(*c) : -1;
 }
 
@@ -675,10 +675,10 @@ qint64 TCatTreeFrame::FocusedRecordId() const {
     return m_model->recordId(focused());
 }
 int TCatTreeFrame::FocusedLevel() const {
-    return TCatTreeModel::level(focused());
+    return CatTreeModel::level(focused());
 }
 int TCatTreeFrame::FocusedStateIndex() const {
-    return TCatTreeModel::stateIndex(focused());
+    return CatTreeModel::stateIndex(focused());
 }
 
 void TCatTreeFrame::FocusTree() {
@@ -695,7 +695,7 @@ QRect TCatTreeFrame::NodeScreenRect(const QModelIndex& node) const {
 
 void TCatTreeFrame::ToggleMark() {
     const QModelIndex f = focused();
-    if (TCatTreeModel::level(f) != 2) return;
+    if (CatTreeModel::level(f) != 2) return;
     m_model->setMarked(f, !m_model->isMarked(m_model->recordId(f)));
     const QModelIndex below = m_view->indexBelow(f);
     if (below.isValid()) setFocusedNode(below);
@@ -708,10 +708,10 @@ void TCatTreeFrame::MarkAll() {
         fail(QStringLiteral("В дереве ничего не выделено"));
         return;
     }
-    const int l = TCatTreeModel::level(f);
+    const int l = CatTreeModel::level(f);
     if (l == 0) return;
-    const auto c = *TCatTreeModel::container(f);
-    const int s = TCatTreeModel::stateIndex(f);
+    const auto c = *CatTreeModel::container(f);
+    const int s = CatTreeModel::stateIndex(f);
     if (m_model->markedCategory() == std::pair{c, s} && m_model->allOfCategoryMarked())
         m_model->clearMarks();
     else
@@ -743,7 +743,7 @@ qint64 TCatTreeFrame::MarkedCount() const {
 
 void TCatTreeFrame::RemoveRecordNode(qint64 id) {
     const QModelIndex f = focused();
-    if (TCatTreeModel::level(f) == 2 && m_model->recordId(f) == id) {
+    if (CatTreeModel::level(f) == 2 && m_model->recordId(f) == id) {
         RemoveFocusedRecordNode();
         return;
     }
@@ -753,7 +753,7 @@ void TCatTreeFrame::RemoveRecordNode(qint64 id) {
         for (RecordState s : vocabulary::categories(static_cast<ContainerType>(c))) {
             if (m && (int(m->first) != c || m->second != int(s))) continue;
             const QModelIndex cat = m_model->categoryIndex(static_cast<ContainerType>(c), int(s));
-            const int rows = std::min(m_model->rowCount(cat), 16 * TCatTreeModel::kPage);
+            const int rows = std::min(m_model->rowCount(cat), 16 * CatTreeModel::kPage);
             for (int r = 0; r < rows; ++r) {
                 const QModelIndex rec = m_model->index(r, 0, cat);
                 if (m_model->recordId(rec) == id) {
@@ -766,7 +766,7 @@ void TCatTreeFrame::RemoveRecordNode(qint64 id) {
 
 void TCatTreeFrame::RemoveFocusedRecordNode() {
     const QModelIndex f = focused();
-    if (TCatTreeModel::level(f) != 2) return;
+    if (CatTreeModel::level(f) != 2) return;
     const QModelIndex cat = f.parent();
     const int row = f.row();
     m_settingFocus = true;
@@ -783,8 +783,7 @@ void TCatTreeFrame::RefreshCategory(ContainerType c, RecordState state) {
     const QModelIndex cat = m_model->categoryIndex(c, stateIndex);
     if (!cat.isValid()) return;
     const QModelIndex f = focused();
-    if (TCatTreeModel::level(f) == 2 && f.parent() == cat)
-        m_view->setCurrentIndex(m_model->containerIndex(c));
+    if (CatTreeModel::level(f) == 2 && f.parent() == cat) m_view->setCurrentIndex(m_model->containerIndex(c));
     const bool wasExpanded = m_view->isExpanded(cat);
     m_model->RefreshCategory(c, stateIndex);
     if (wasExpanded) m_view->expand(cat);
@@ -819,8 +818,8 @@ void TCatTreeFrame::EndSearch() {
 bool TCatTreeFrame::pageKey(QKeyEvent* e) {
     if (e->key() == Qt::Key_Home || e->key() == Qt::Key_End) return homeEndKey(e);
     if (e->key() != Qt::Key_PageUp && e->key() != Qt::Key_PageDown) return false;
-    TCatTreeModel& model = *m_model;
-    TCatTreeView* view = m_view;
+    CatTreeModel& model = *m_model;
+    CatTreeView* view = m_view;
     const bool down = e->key() == Qt::Key_PageDown;
     const QModelIndex f = focused();
     QModelIndex target;
@@ -846,7 +845,7 @@ bool TCatTreeFrame::pageKey(QKeyEvent* e) {
         EndSearch();
         return true;
     } else {
-        const int level = TCatTreeModel::level(f);
+        const int level = CatTreeModel::level(f);
         if (down) {
             if (level == 0) {
                 target = model.index(0, 0, f);
@@ -885,7 +884,7 @@ bool TCatTreeFrame::homeEndKey(QKeyEvent* e) {
     if (mods != Qt::NoModifier && mods != Qt::ControlModifier) return false;
     EndSearch();
     if (e->key() == Qt::Key_End && mods == Qt::ControlModifier) return false;
-    TCatTreeModel& model = *m_model;
+    CatTreeModel& model = *m_model;
     const QModelIndex f = focused();
     QModelIndex target;
     if (!f.isValid() || mods == Qt::ControlModifier) {
@@ -901,7 +900,7 @@ bool TCatTreeFrame::homeEndKey(QKeyEvent* e) {
 bool TCatTreeFrame::handleKey(QKeyEvent* e) {
     if (pageKey(e)) return true;
     const QModelIndex f = focused();
-    const int l = TCatTreeModel::level(f);
+    const int l = CatTreeModel::level(f);
     const bool keypad = e->modifiers() & Qt::KeypadModifier;
     const bool ctrl = e->modifiers() & Qt::ControlModifier;
     if (ctrl && keypad && e->key() == Qt::Key_Minus) return true;

@@ -26,7 +26,7 @@ namespace qv {
 class TDataModule1;
 class TStatusFrame;
 
-class TCatTreeModel : public QAbstractItemModel {
+class CatTreeModel : public QAbstractItemModel {
     Q_OBJECT
 public:
     static constexpr int kPage = 64;
@@ -37,7 +37,7 @@ public:
     static constexpr int kUpwardPages = 4;
     enum Role { LevelRole = Qt::UserRole + 1, StateRole, ContainerRole, RecordIdRole, HintRole, CountRole };
 
-    explicit TCatTreeModel(TDataModule1& table, QObject* parent = nullptr);
+    explicit CatTreeModel(TDataModule1& table, QObject* parent = nullptr);
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
@@ -129,7 +129,7 @@ private:
     QSet<qint64> m_allExcept;
 };
 
-class TCatTreeView : public QTreeView {
+class CatTreeView : public QTreeView {
     Q_OBJECT
 public:
     using QTreeView::QTreeView;
@@ -150,7 +150,7 @@ private:
 };
 
 // What the tree asks of the main window.
-struct TCatTreeHooks {
+struct CatTreeHooks {
     std::function<bool()> guardFocusMove; // the editing guard: false refuses the move
     std::function<void(bool quiet)> showFocusedRecord;
     std::function<void()> clearRecordView;
@@ -164,10 +164,10 @@ class TCatTreeFrame : public QWidget, public QuietErrors {
 public:
     TCatTreeFrame(TDataModule1& table, TStatusFrame* status, QWidget* parent = nullptr);
 
-    void setHooks(TCatTreeHooks hooks) { m_hooks = std::move(hooks); }
+    void setHooks(CatTreeHooks hooks) { m_hooks = std::move(hooks); }
 
-    TCatTreeModel& model() { return *m_model; }
-    TCatTreeView* view() { return m_view; }
+    CatTreeModel& model() { return *m_model; }
+    CatTreeView* view() { return m_view; }
 
     void BuildTree(int containers = 2);
     bool LocateFocusedRecord();
@@ -206,9 +206,9 @@ private:
 
     TDataModule1& m_table;
     TStatusFrame* m_status;
-    TCatTreeModel* m_model;
-    TCatTreeView* m_view;
-    TCatTreeHooks m_hooks;
+    CatTreeModel* m_model;
+    CatTreeView* m_view;
+    CatTreeHooks m_hooks;
     bool m_searchActive = false;
     bool m_settingFocus = false;
 };

@@ -137,7 +137,7 @@ public:
                                        const QString& initial) override {
         return m_w.AskPassword(caption, prompt, initial);
     }
-    void RightsChecked(const QString&, const TClientCertRights&) override {}
+    void RightsChecked(const QString&, const ClientCertRights&) override {}
     void RefreshCategory(ContainerType c, RecordState s) override { m_w.m_tree->RefreshCategory(c, s); }
     void RefreshAll() override {
         m_w.m_tree->RefreshAll();
@@ -296,8 +296,8 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
          [this] { ClearRecordView(); },
          [this] { UpdateActionStates(); },
          [this](const QPoint& at, const QModelIndex& node) {
-             const int level = TCatTreeModel::level(node);
-             const int s = TCatTreeModel::stateIndex(node);
+             const int level = CatTreeModel::level(node);
+             const int s = CatTreeModel::stateIndex(node);
              QMenu* menu = level == 0 ? m_containerMenu : level == 1 ? m_categoryMenu : m_recordMenu;
              for (QAction* a : menu->actions())
                  if (const auto it = m_visibleFor.find(a); it != m_visibleFor.end())
@@ -310,7 +310,7 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     modules.setMessagesModeHandler(
         [this](bool important, bool automatic) { m_status->SetMode(important, automatic); });
 
-    TReadinessHooks rh;
+    ReadinessHooks rh;
     rh.repaintLamps = [this] {
         RefreshLamps();
         QCoreApplication::processEvents();

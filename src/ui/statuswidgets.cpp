@@ -38,7 +38,7 @@ ReadinessLamp::ReadinessLamp(int number, QWidget* parent) : ClickableLabel(paren
     connect(this, &ClickableLabel::clicked, this, [this] { Q_EMIT checkRequested(m_number); });
 }
 
-void ReadinessLamp::setLamp(const TLamp& lamp) {
+void ReadinessLamp::setLamp(const Lamp& lamp) {
     m_state = lamp.state;
     setPixmap(lampPixmap(lamp.state));
     setToolTip(lamp.hint);

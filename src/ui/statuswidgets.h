@@ -26,7 +26,7 @@ class ReadinessLamp : public ClickableLabel {
 public:
     explicit ReadinessLamp(int number, QWidget* parent = nullptr);
     int number() const { return m_number; }
-    void setLamp(const TLamp& lamp);
+    void setLamp(const Lamp& lamp);
     LampState state() const { return m_state; }
 
 Q_SIGNALS:

@@ -16,7 +16,7 @@ class TXmlRecordModule;
 class TTextDocModule;
 class TCommModule;
 class TComponentItems;
-class TReadinessCheck;
+class ReadinessCheck;
 class TExportModule;
 class TBLogic;
 class TImportModule;
@@ -53,7 +53,7 @@ public:
     virtual TCommModule& comm() = 0;
     virtual TExportModule& exporter() = 0;
     virtual TComponentItems& components() = 0;
-    virtual TReadinessCheck& readiness() = 0;
+    virtual ReadinessCheck& readiness() = 0;
     virtual TBLogic& logic() = 0;
     virtual TImportModule& importer() = 0;
 

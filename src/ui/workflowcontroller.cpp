@@ -215,7 +215,7 @@ void WorkflowController::RunSession() {
     } catch (const std::exception&) {
         // Only the shown document is let go here; the session does not depend on it.
     }
-    TSessionModules sm;
+    SessionModules sm;
     sm.table = &m_services.recordTable();
     sm.xml = &m_services.backgroundRecordXml();
     sm.comm = &m_services.comm();
@@ -224,8 +224,8 @@ void WorkflowController::RunSession() {
     sm.analysis = &m_services.textDocuments();
     sm.logic = &m_services.logic();
     sm.profile = m_services.configFile();
-    TSession session(sm, m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
-    TSessionOptions o;
+    Session session(sm, m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    SessionOptions o;
     o.autoMode = m_services.autoMode();
     o.timerOn = m_timerOn;
     o.clearOldSlotIdRecords = m_services.config().clearOldSlotIdRecords;

@@ -17,7 +17,7 @@
 
 namespace qv {
 
-enum class TDuplicates { Ignore, Accept, Error };
+enum class DuplicatesMode { Ignore, Accept, Error };
 
 namespace fastlist_detail {
 // The class library's list errors.
@@ -38,7 +38,7 @@ public:
     };
 
     TFastList() = default;
-    TFastList(bool sorted, TDuplicates duplicates, bool ownsObjects)
+    TFastList(bool sorted, DuplicatesMode duplicates, bool ownsObjects)
         : m_sorted(sorted), m_duplicates(duplicates), m_ownsObjects(ownsObjects && !std::is_void_v<T>) {}
     ~TFastList() { Clear(); }
     TFastList(const TFastList&) = delete;
@@ -53,8 +53,8 @@ public:
         }
         m_sorted = sorted;
     }
-    TDuplicates Duplicates() const { return m_duplicates; }
-    void SetDuplicates(TDuplicates d) { m_duplicates = d; }
+    DuplicatesMode Duplicates() const { return m_duplicates; }
+    void SetDuplicates(DuplicatesMode d) { m_duplicates = d; }
     bool NumericKeys() const { return m_numeric; }
     // Changing the comparison re-sorts a sorted list.
     void SetNumericKeys(bool numeric) {
@@ -176,7 +176,7 @@ private:
     int AddObject(const QString& key, T* object, bool withObject) {
         int index = Count();
         if (m_sorted && Find(key, index)) {
-            if (m_duplicates == TDuplicates::Ignore) {
+            if (m_duplicates == DuplicatesMode::Ignore) {
                 if (withObject) {
                     Entry& e = m_entries[static_cast<size_t>(index)];
                     if (e.object != object) {
@@ -187,7 +187,7 @@ private:
                 }
                 return index;
             }
-            if (m_duplicates == TDuplicates::Error) fastlist_detail::throwDuplicate();
+            if (m_duplicates == DuplicatesMode::Error) fastlist_detail::throwDuplicate();
         }
         insertAt(index, key, object);
         return index;
@@ -208,7 +208,7 @@ private:
     std::vector<Entry> m_entries;
     int m_capacity = 0;
     bool m_sorted = false;
-    TDuplicates m_duplicates = TDuplicates::Ignore;
+    DuplicatesMode m_duplicates = DuplicatesMode::Ignore;
     bool m_numeric = false;
     bool m_ownsObjects = false;
 };

@@ -2,7 +2,7 @@
 
 namespace qv {
 
-TXMLDictionary::TXMLDictionary() : m_list(true, TDuplicates::Ignore, true) {}
+TXMLDictionary::TXMLDictionary() : m_list(true, DuplicatesMode::Ignore, true) {}
 
 TXMLDictionary::~TXMLDictionary() = default;
 

@@ -298,14 +298,14 @@ class XmlParser {
 public:
     template <typename Traits> class Impl;
 
-    static TXMLNode* newChild(TXMLNodeList& list, TXMLNodeKind kind) {
+    static TXMLNode* newChild(TXMLNodeList& list, XMLNodeKind kind) {
         list.m_items.push_back(
             std::unique_ptr<TXMLNode>(new TXMLNode(TXMLNode::RawTag{}, list.m_owner, kind)));
         return list.m_items.back().get();
     }
     static void setName(TXMLNode& n, QString name) { n.m_name = std::move(name); }
     static void setValue(TXMLNode& n, QString value) { n.m_value = std::move(value); }
-    static void setKind(TXMLNode& n, TXMLNodeKind kind) { n.m_kind = kind; }
+    static void setKind(TXMLNode& n, XMLNodeKind kind) { n.m_kind = kind; }
 };
 
 template <typename Traits> class XmlParser::Impl {
@@ -344,7 +344,7 @@ public:
                     fail(QStringLiteral("Tag order error. Tag: \"") + open.node->m_name +
                          QStringLiteral("\" code: ") + snippet(q - m_b - 101, 200));
                 }
-                TXMLNode* child = XmlParser::newChild(open.node->m_children, TXMLNodeKind::Element);
+                TXMLNode* child = XmlParser::newChild(open.node->m_children, XMLNodeKind::Element);
                 if (parseHead(*child, false)) {
                     if (stack.size() >= static_cast<size_t>(kXmlMaxDepth))
                         fail(QStringLiteral("XML nesting deeper than %1 levels").arg(kXmlMaxDepth));
@@ -356,7 +356,7 @@ public:
             skipBlanks();
             if (m_p < m_e && *m_p != '<') {
                 m_p = findChar(m_p, Ch('<'));
-                TXMLNode* text = XmlParser::newChild(open.node->m_children, TXMLNodeKind::Text);
+                TXMLNode* text = XmlParser::newChild(open.node->m_children, XMLNodeKind::Text);
                 XmlParser::setValue(*text, decodeRange(start, m_p, true));
             }
         }
@@ -455,7 +455,7 @@ private:
     }
 
     void addAttribute(TXMLNode& owner, QString name, QString value) {
-        TXMLNode* a = XmlParser::newChild(owner.m_attributes, TXMLNodeKind::Attribute);
+        TXMLNode* a = XmlParser::newChild(owner.m_attributes, XMLNodeKind::Attribute);
         XmlParser::setName(*a, std::move(name));
         XmlParser::setValue(*a, std::move(value));
     }
@@ -472,7 +472,7 @@ private:
                 if (startsWith(m_p + 1, "[CDATA[")) {
                     const Ch* start = m_p + 8;
                     const Ch* close = find(start, "]]>");
-                    XmlParser::setKind(node, TXMLNodeKind::CData);
+                    XmlParser::setKind(node, XMLNodeKind::CData);
                     XmlParser::setName(node, kCDataName);
                     XmlParser::setValue(node, decodeRange(start, close ? close : m_e, false));
                     m_p = close ? close + 3 : m_e;
@@ -485,7 +485,7 @@ private:
                     m_p = close + 3;
                     skipBlanks();
                     if (isTop) continue; // a comment ahead of the root element is dropped
-                    XmlParser::setKind(node, TXMLNodeKind::Comment);
+                    XmlParser::setKind(node, XMLNodeKind::Comment);
                     XmlParser::setName(node, kCommentName);
                     XmlParser::setValue(node, decodeRange(start, close, false));
                     return false;
@@ -502,7 +502,7 @@ private:
                 if (!m_piClose) fail(QStringLiteral("Unclosed XML header"));
                 ++m_p;
                 if (m_p >= m_e || !Traits::isName(*m_p)) tagNameExpected();
-                TXMLNode* decl = XmlParser::newChild(node.Declarations(), TXMLNodeKind::Element);
+                TXMLNode* decl = XmlParser::newChild(node.Declarations(), XMLNodeKind::Element);
                 XmlParser::setName(*decl, readName());
                 for (;;) {
                     skipBlanks();
@@ -626,7 +626,7 @@ TXMLNode* TXMLNodeList::FindNamedWithAttr(QStringView name, QStringView attribut
     return nullptr;
 }
 
-TXMLNode* TXMLNodeList::AddChild(const QString& name, const QString& value, TXMLNodeKind kind) {
+TXMLNode* TXMLNodeList::AddChild(const QString& name, const QString& value, XMLNodeKind kind) {
     return Append(std::make_unique<TXMLNode>(name, m_owner, kind, value));
 }
 
@@ -703,10 +703,10 @@ void TXMLNodeList::ClearItems() {
 // ---------------------------------------------------------------------------------------------------
 // Nodes
 
-TXMLNode::TXMLNode(const QString& name, TXMLNode* parent, TXMLNodeKind kind, const QString& value)
+TXMLNode::TXMLNode(const QString& name, TXMLNode* parent, XMLNodeKind kind, const QString& value)
     : m_value(value), m_parent(parent), m_kind(kind), m_name(name.trimmed()), m_attributes(this),
       m_children(this) {
-    if (kind == TXMLNodeKind::Attribute && m_name.isEmpty())
+    if (kind == XMLNodeKind::Attribute && m_name.isEmpty())
         fail(QStringLiteral("Attribute/Node name cannot be empty"));
 }
 
@@ -732,28 +732,28 @@ void TXMLNode::SetAttr(const QString& name, const QString& value) {
     if (a)
         a->m_value = value;
     else
-        m_attributes.AddChild(key, value, TXMLNodeKind::Attribute);
+        m_attributes.AddChild(key, value, XMLNodeKind::Attribute);
 }
 
 QString TXMLNode::GetText() const {
-    if (m_kind != TXMLNodeKind::Element) return m_value;
+    if (m_kind != XMLNodeKind::Element) return m_value;
     for (const auto& c : m_children.m_items)
-        if (c->m_kind == TXMLNodeKind::Text || c->m_kind == TXMLNodeKind::CData) return c->m_value;
+        if (c->m_kind == XMLNodeKind::Text || c->m_kind == XMLNodeKind::CData) return c->m_value;
     return QString();
 }
 
 void TXMLNode::SetText(const QString& value) {
     switch (m_kind) {
-    case TXMLNodeKind::Element:
+    case XMLNodeKind::Element:
         for (const auto& c : m_children.m_items) {
-            if (c->m_kind == TXMLNodeKind::Text || c->m_kind == TXMLNodeKind::CData) {
+            if (c->m_kind == XMLNodeKind::Text || c->m_kind == XMLNodeKind::CData) {
                 c->m_value = value;
                 return;
             }
         }
-        m_children.AddChild(QString(), value, TXMLNodeKind::Text);
+        m_children.AddChild(QString(), value, XMLNodeKind::Text);
         return;
-    case TXMLNodeKind::Comment:
+    case XMLNodeKind::Comment:
         return;
     default:
         m_value = value;
@@ -946,7 +946,7 @@ TXMLNode* TXMLNode::SelectDeep(QStringView path, bool set, const QString& value)
             continue;
         }
         TXMLNode* c = node->Child(next++);
-        if (c->m_kind != TXMLNodeKind::Element) continue;
+        if (c->m_kind != XMLNodeKind::Element) continue;
         if (TXMLNode* r = c->SelectNode(path, set, false, value)) {
             if (!set) return r;
             result = r;
@@ -986,7 +986,7 @@ void writeDeclarations(QString& out, const TXMLNode& n) {
 bool openCompact(QString& out, const TXMLNode& n) {
     writeDeclarations(out, n);
     switch (n.Kind()) {
-    case TXMLNodeKind::Element:
+    case XMLNodeKind::Element:
         out += u'<';
         out += n.Name();
         writeAttributes(out, n);
@@ -996,21 +996,21 @@ bool openCompact(QString& out, const TXMLNode& n) {
         }
         out += u'>';
         return true;
-    case TXMLNodeKind::Attribute:
+    case XMLNodeKind::Attribute:
         out += n.Name();
         out += QLatin1String("=\"");
         appendEscaped(out, n.Value());
         out += u'"';
         return false;
-    case TXMLNodeKind::Text:
+    case XMLNodeKind::Text:
         appendEscaped(out, n.Value());
         return false;
-    case TXMLNodeKind::CData:
+    case XMLNodeKind::CData:
         out += QLatin1String("<![CDATA[");
         out += n.Value();
         out += QLatin1String("]]>");
         return false;
-    case TXMLNodeKind::Comment:
+    case XMLNodeKind::Comment:
         out += QLatin1String("<!--");
         out += n.Value();
         out += QLatin1String("-->");
@@ -1050,7 +1050,7 @@ QString TXMLNode::WriteCompact() const {
 
 QString TXMLNode::WritePretty(const QString& indent) const {
     QString out;
-    if (m_kind != TXMLNodeKind::Element) {
+    if (m_kind != XMLNodeKind::Element) {
         writeCompact(out, *this);
         return out;
     }
@@ -1068,7 +1068,7 @@ QString TXMLNode::WritePretty(const QString& indent) const {
             return false;
         }
         out += u'>';
-        if (n.Child(0)->m_kind != TXMLNodeKind::Text) out += kCrLf;
+        if (n.Child(0)->m_kind != XMLNodeKind::Text) out += kCrLf;
         return true;
     };
     struct Frame {
@@ -1083,7 +1083,7 @@ QString TXMLNode::WritePretty(const QString& indent) const {
         Frame& f = stack.back();
         if (f.next < f.node->ChildCount()) {
             const TXMLNode* c = f.node->Child(f.next++);
-            if (c->m_kind != TXMLNodeKind::Element) {
+            if (c->m_kind != XMLNodeKind::Element) {
                 writeCompact(out, *c);
                 continue;
             }

@@ -23,7 +23,7 @@ public:
     using EQrtError::EQrtError;
 };
 
-enum class TXMLNodeKind : unsigned char {
+enum class XMLNodeKind : unsigned char {
     Element = 0,
     Attribute = 1,
     Text = 2,
@@ -60,7 +60,7 @@ public:
     // Creates a node (parent = the list's owner), appends it and returns it. Throws EXMLError for an
     // attribute with an empty name.
     TXMLNode* AddChild(const QString& name, const QString& value = {},
-                       TXMLNodeKind kind = TXMLNodeKind::Element);
+                       XMLNodeKind kind = XMLNodeKind::Element);
     // Takes ownership of a node made elsewhere (for example by TXMLNode::FromText), sets its parent
     // to the list's owner and appends (or inserts before `index`) it.
     TXMLNode* Append(std::unique_ptr<TXMLNode> node);
@@ -96,7 +96,7 @@ public:
     // ("Attribute/Node name cannot be empty"). `parent` is only recorded: ownership belongs to whoever
     // holds the node (normally a parent's list, see TXMLNodeList::Append).
     explicit TXMLNode(const QString& name = {}, TXMLNode* parent = nullptr,
-                      TXMLNodeKind kind = TXMLNodeKind::Element, const QString& value = {});
+                      XMLNodeKind kind = XMLNodeKind::Element, const QString& value = {});
     ~TXMLNode();
     TXMLNode(const TXMLNode&) = delete;
     TXMLNode& operator=(const TXMLNode&) = delete;
@@ -113,15 +113,15 @@ public:
     static std::unique_ptr<TXMLNode> FromFile(const QString& fileName);
 
     // ---- Fields.
-    TXMLNodeKind Kind() const { return m_kind; }
-    void SetKind(TXMLNodeKind kind) { m_kind = kind; }
+    XMLNodeKind Kind() const { return m_kind; }
+    void SetKind(XMLNodeKind kind) { m_kind = kind; }
     const QString& Name() const { return m_name; }
     void SetName(const QString& name) { m_name = name.trimmed(); }
     // Text of a text, CDATA or comment node, value of an attribute; empty for elements.
     const QString& Value() const { return m_value; }
     void SetValue(const QString& value) { m_value = value; }
     TXMLNode* Parent() const { return m_parent; }
-    bool IsElement() const { return m_kind == TXMLNodeKind::Element; }
+    bool IsElement() const { return m_kind == XMLNodeKind::Element; }
 
     TXMLNodeList& Attributes() { return m_attributes; }
     const TXMLNodeList& Attributes() const { return m_attributes; }
@@ -184,12 +184,12 @@ private:
     friend class XmlParser;
     struct RawTag {};
     // For the parser: no trimming, no checks.
-    TXMLNode(RawTag, TXMLNode* parent, TXMLNodeKind kind)
+    TXMLNode(RawTag, TXMLNode* parent, XMLNodeKind kind)
         : m_parent(parent), m_kind(kind), m_attributes(this), m_children(this) {}
 
     QString m_value;
     TXMLNode* m_parent;
-    TXMLNodeKind m_kind;
+    XMLNodeKind m_kind;
     QString m_name;
     TXMLNodeList m_attributes;
     TXMLNodeList m_children;

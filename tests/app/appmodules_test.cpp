@@ -72,7 +72,7 @@ TEST_F(AppModulesTest, MainWindowInitialisationLoadsTheConfigurationAndReportsAu
         "[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[NetConnect]\nAutoConnectInterval=1\n");
     StartupOptions o;
     o.autoMode = true;
-    TAppModules modules(o, sink);
+    AppModules modules(o, sink);
     QString caption, version;
     int interval = 0;
     bool autoStarted = false;
@@ -92,7 +92,7 @@ TEST_F(AppModulesTest, MainWindowInitialisationLoadsTheConfigurationAndReportsAu
 TEST_F(AppModulesTest, UnwritableConfigurationIsReportedAndStartUpGoesOn) {
     StartupOptions o;
     o.configFile = u"/nonexistent-folder/q.config"_s;
-    TAppModules modules(o, sink);
+    AppModules modules(o, sink);
     QString caption;
     modules.InitializeMainWindow({[&](const QString& c) { caption = c; }, {}, {}, {}});
     ASSERT_EQ(sink.messages.size(), 2);
@@ -107,7 +107,7 @@ TEST_F(AppModulesTest, UnwritableConfigurationIsReportedAndStartUpGoesOn) {
 
 TEST_F(AppModulesTest, FolderFailureIsReportedAndStartUpGoesOn) {
     writeAll(home() + u"db"_s, "not a folder");
-    TAppModules modules({}, sink);
+    AppModules modules({}, sink);
     modules.InitializeMainWindow({});
     ASSERT_GE(sink.messages.size(), 2);
     EXPECT_EQ(sink.messages[0].first, u"Ошибка при создании папки "_s + home() +
@@ -121,7 +121,7 @@ TEST_F(AppModulesTest, FolderFailureIsReportedAndStartUpGoesOn) {
 }
 
 TEST_F(AppModulesTest, BothTablesOpenAtStartAndCloseAtTheEnd) {
-    TAppModules modules({}, sink);
+    AppModules modules({}, sink);
     modules.InitializeMainWindow({});
     EXPECT_TRUE(modules.recordTable().isOpen());
     EXPECT_TRUE(modules.schemaRepository().isOpen());
@@ -137,7 +137,7 @@ TEST_F(AppModulesTest, BothTablesOpenAtStartAndCloseAtTheEnd) {
 TEST_F(AppModulesTest, OnlyTheSlotQueryCommandsAreDispatched) {
     for (int command : {8001, 8002, 0, 1001, 8003, -8001}) {
         QStringList calls;
-        const bool handled = TAppModules::DispatchExternalCommand(
+        const bool handled = AppModules::DispatchExternalCommand(
             command, {[&] { calls << u"restore"_s; }, [&] { calls << u"query"_s; }});
         const bool expected = command == 8001 || command == 8002;
         EXPECT_EQ(handled, expected) << command;
@@ -146,7 +146,7 @@ TEST_F(AppModulesTest, OnlyTheSlotQueryCommandsAreDispatched) {
 }
 
 TEST_F(AppModulesTest, ReloadReportsItsFailureWithTheModulesSuffix) {
-    TAppModules modules({}, sink);
+    AppModules modules({}, sink);
     modules.InitializeMainWindow({});
     modules.configTargets().configureComm = [](const CommSettings&) { throw EQrtError(u"Нет связи"_s); };
     EXPECT_FALSE(modules.ReloadConfiguration());

@@ -75,7 +75,7 @@ TEST_F(LiveCommTest, RecordTravelsToTheBureauAndItsDocumentComesBack) {
     EXPECT_FALSE(program.isEmpty());
 
     QString certText;
-    TClientCertRights rights;
+    ClientCertRights rights;
     ASSERT_TRUE(comm.TestClientCertificate(certText, rights));
     EXPECT_TRUE(rights.registered);
     EXPECT_TRUE(rights.fullCHQueries);

@@ -342,7 +342,7 @@ TEST_F(CommModuleTest, RightsComeInTheOrderOfTheAnswer) {
     ASSERT_TRUE(comm.Connect());
     script.responseText = QStringLiteral("Сертификат: Иванов");
     QString text;
-    TClientCertRights r;
+    ClientCertRights r;
     ASSERT_TRUE(comm.TestClientCertificate(text, r));
     EXPECT_EQ(text, QStringLiteral("Сертификат: Иванов"));
     // The fake sets every second flag, starting with the second.

@@ -21,7 +21,7 @@ protected:
     QString file() const { return dir.filePath(u"QRTclient.config"_s); }
     ConfigValues load(const QByteArray& text) {
         writeAll(file(), text);
-        TIniFile ini(file());
+        IniFile ini(file());
         ConfigTargets t;
         t.messages = &sink;
         return LoadConfiguration(ini, kProgram, t);
@@ -74,7 +74,7 @@ TEST_F(ConfigurationTest, EmptyFileGivesDefaultsAndGetsAGuid) {
     EXPECT_EQ(QString::fromUtf8(readAll(file())),
               u"[Organization]\nOperatorGuid="_s + v.operatorInfo.operatorGuid + u'\n');
     // and the next load keeps it.
-    TIniFile ini(file());
+    IniFile ini(file());
     EXPECT_EQ(LoadConfiguration(ini, kProgram, {}).operatorInfo.operatorGuid, v.operatorInfo.operatorGuid);
     EXPECT_EQ(sink.texts().last(), u"Модули системы настроены"_s);
 }
@@ -148,7 +148,7 @@ TEST_F(ConfigurationTest, ModulesAreConfiguredInTheirOrder) {
                      "[NetConnect]\nProxyUserName=u\nProxyPort=3128\nAutoConnectInterval=2\n"
                      "[Certificates]\nCurrentClientCertCN=Bank\nCurrentClientCertIssuer="
                      "CA\nCurrentClientCertSN=01:02:03\n");
-    TIniFile ini(file());
+    IniFile ini(file());
     QStringList calls;
     ConfigTargets t;
     t.messages = &sink;

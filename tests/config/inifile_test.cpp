@@ -21,7 +21,7 @@ protected:
 
 TEST_F(IniFileTest, NamesAreMatchedWithoutRegardToCase) {
     writeAll(path(), "[NetConnect]\nProxyPort = 3128 \n");
-    TIniFile ini(path());
+    IniFile ini(path());
     EXPECT_EQ(ini.readString(u"netconnect"_s, u"PROXYPORT"_s), u"3128"_s);
     EXPECT_EQ(ini.readInteger(u"NETCONNECT"_s, u"proxyport"_s, 0), 3128);
     EXPECT_TRUE(ini.hasKey(u"netCONNECT"_s, u"ProxyPort"_s));
@@ -34,7 +34,7 @@ TEST_F(IniFileTest, WritesKeepFileOrderAndUntouchedLines) {
     writeAll(path(),
              "; operator settings\r\n[LocalDB]\r\nDataFolder=local\r\n  ; keep me\r\nPackDBOnExit=0\r\n\r\n"
              "[Common]\r\nDebugMode=1\r\n");
-    TIniFile ini(path());
+    IniFile ini(path());
     ini.writeString(u"localdb"_s, u"PackDBOnExit"_s, u"1"_s); // in place
     ini.writeString(u"LocalDB"_s, u"MainSchema"_s,
                     u"local"_s); // appended to its section, before the blank line
@@ -49,34 +49,34 @@ TEST_F(IniFileTest, WritesKeepFileOrderAndUntouchedLines) {
 }
 
 TEST_F(IniFileTest, EveryWriteReachesTheFileAtOnce) {
-    TIniFile ini(path());
+    IniFile ini(path());
     EXPECT_FALSE(QFile::exists(path()));
     ini.writeString(u"A"_s, u"x"_s, u"1"_s);
-    EXPECT_EQ(TIniFile(path()).readString(u"a"_s, u"X"_s), u"1"_s);
+    EXPECT_EQ(IniFile(path()).readString(u"a"_s, u"X"_s), u"1"_s);
     ini.writeString(u"A"_s, u"y"_s, u"2"_s);
-    EXPECT_EQ(TIniFile(path()).readString(u"a"_s, u"y"_s), u"2"_s);
+    EXPECT_EQ(IniFile(path()).readString(u"a"_s, u"y"_s), u"2"_s);
     // Nothing but the file itself is left in the folder.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"QRTclient.config"_s});
 }
 
 TEST_F(IniFileTest, FailedWriteLeavesFileAndValuesAsTheyWere) {
     const QString missingFolder = dir.filePath(u"nope/QRTclient.config"_s);
-    TIniFile ini(missingFolder);
+    IniFile ini(missingFolder);
     EXPECT_THROW(ini.writeString(u"A"_s, u"x"_s, u"1"_s), EQrtError);
     EXPECT_FALSE(ini.hasKey(u"A"_s, u"x"_s));
 
     // A folder where the file should be: the old text stays, the memory too.
     QDir(dir.path()).mkdir(u"asdir"_s);
-    TIniFile blocked(dir.filePath(u"asdir"_s));
+    IniFile blocked(dir.filePath(u"asdir"_s));
     EXPECT_THROW(blocked.writeString(u"A"_s, u"x"_s, u"1"_s), EQrtError);
     EXPECT_TRUE(blocked.sections().isEmpty());
 }
 
 TEST_F(IniFileTest, ValueWithLineBreaksCannotStartASection) {
-    TIniFile ini(path());
+    IniFile ini(path());
     ini.writeString(u"Organization"_s, u"OrganizationFeedback"_s,
                     u"ул. Ленина, 1\r\n[Common]\r\nDebugMode=1"_s);
-    TIniFile again(path());
+    IniFile again(path());
     EXPECT_EQ(again.sections(), QStringList{u"Organization"_s});
     EXPECT_EQ(again.readString(u"Organization"_s, u"OrganizationFeedback"_s),
               u"ул. Ленина, 1 [Common] DebugMode=1"_s);
@@ -84,7 +84,7 @@ TEST_F(IniFileTest, ValueWithLineBreaksCannotStartASection) {
 
 TEST_F(IniFileTest, IntegersAndBooleansFallBackOnBadText) {
     writeAll(path(), "[S]\nnum=12\nneg=-3\nbad=12a\nempty=\nyes=yes\ntwo=2\nzero=0\n");
-    TIniFile ini(path());
+    IniFile ini(path());
     EXPECT_EQ(ini.readInteger(u"S"_s, u"num"_s, 7), 12);
     EXPECT_EQ(ini.readInteger(u"S"_s, u"neg"_s, 7), -3);
     EXPECT_EQ(ini.readInteger(u"S"_s, u"bad"_s, 7), 7);
@@ -99,7 +99,7 @@ TEST_F(IniFileTest, IntegersAndBooleansFallBackOnBadText) {
 
 TEST_F(IniFileTest, FirstOfDuplicateKeysCountsAndBomIsKept) {
     writeAll(path(), "\xEF\xBB\xBF[S]\nk=first\nK=second\n");
-    TIniFile ini(path());
+    IniFile ini(path());
     EXPECT_EQ(ini.readString(u"s"_s, u"k"_s), u"first"_s);
     ini.writeString(u"s"_s, u"k"_s, u"new"_s);
     EXPECT_EQ(readAll(path()), "\xEF\xBB\xBF[S]\nk=new\nK=second\n");
@@ -108,7 +108,7 @@ TEST_F(IniFileTest, FirstOfDuplicateKeysCountsAndBomIsKept) {
 TEST_F(IniFileTest, ShortWriteKeepsTheOldFile) {
     const QByteArray old = "[Organization]\nOperatorName=" + QByteArray(200, 'o') + "\n";
     writeAll(path(), old);
-    TIniFile ini(path());
+    IniFile ini(path());
     // A file size limit makes the write come up short, as a full disk would.
     rlimit saved{};
     ::getrlimit(RLIMIT_FSIZE, &saved);

@@ -175,12 +175,12 @@ TEST_F(SettingsExchangeTest, DuplicateCertificateNameIsWarnedAndStillWritten) {
 
 TEST_F(SettingsExchangeTest, PasswordNeverReachesTheFileInTheClear) {
     const QString file = dir.filePath(u"QRTclient.config"_s);
-    TIniFile ini(file);
+    IniFile ini(file);
     ASSERT_TRUE(WriteSettingsDialog(ini, sampleValues(), u"1"_s, sink, {}));
     const QByteArray text = readAll(file);
     EXPECT_FALSE(text.contains("pa$$")) << text.toStdString();
     EXPECT_FALSE(text.contains(u"секрет"_s.toUtf8()));
-    const QString stored = TIniFile(file).readString(u"NetConnect"_s, u"ProxyPassword"_s);
+    const QString stored = IniFile(file).readString(u"NetConnect"_s, u"ProxyPassword"_s);
     EXPECT_TRUE(protectedtext::isProtected(stored));
 
     // The key file belongs to the user alone.
@@ -190,23 +190,23 @@ TEST_F(SettingsExchangeTest, PasswordNeverReachesTheFileInTheClear) {
     EXPECT_TRUE(protectedtext::keyFilePath().startsWith(dir.path()));
 
     // Loading gives the clear password back, to memory only.
-    TIniFile again(file);
+    IniFile again(file);
     EXPECT_EQ(LoadConfiguration(again, u"/p/"_s, {}).proxyPassword, u"pa$$-секрет"_s);
     // Saving twice never gives the same stored text (fresh nonce).
     WriteSettingsDialog(again, sampleValues(), u"1"_s, sink, {});
-    EXPECT_NE(TIniFile(file).readString(u"NetConnect"_s, u"ProxyPassword"_s), stored);
+    EXPECT_NE(IniFile(file).readString(u"NetConnect"_s, u"ProxyPassword"_s), stored);
 }
 
 TEST_F(SettingsExchangeTest, ClearPasswordFromAnOlderFileIsReadAndProtectedAtTheNextSave) {
     const QString file = dir.filePath(u"QRTclient.config"_s);
     writeAll(file, "[NetConnect]\nProxyPassword=old-clear\n");
-    TIniFile ini(file);
+    IniFile ini(file);
     EXPECT_EQ(LoadConfiguration(ini, u"/p/"_s, {}).proxyPassword, u"old-clear"_s);
     SettingsDialogValues v = FillSettingsDialog(ini, {}, sink);
     EXPECT_EQ(v.proxyPassword, u"old-clear"_s);
     ASSERT_TRUE(WriteSettingsDialog(ini, v, u"1"_s, sink, {}));
     EXPECT_FALSE(readAll(file).contains("old-clear"));
-    EXPECT_EQ(FillSettingsDialog(TIniFile(file), {}, sink).proxyPassword, u"old-clear"_s);
+    EXPECT_EQ(FillSettingsDialog(IniFile(file), {}, sink).proxyPassword, u"old-clear"_s);
 }
 
 TEST_F(SettingsExchangeTest, AnotherUsersKeyCannotOpenThePassword) {

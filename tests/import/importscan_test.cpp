@@ -15,11 +15,11 @@ namespace {
 
 const QByteArray kHead = "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n";
 
-TRootScan scan(const QByteArray& bytes) {
+RootScan scan(const QByteArray& bytes) {
     QByteArray copy = bytes;
     QBuffer b(&copy);
     b.open(QIODevice::ReadOnly);
-    return TRootNodeScanner::Scan(b);
+    return RootNodeScanner::Scan(b);
 }
 
 QString failure(const QByteArray& bytes) {
@@ -64,7 +64,7 @@ TEST(RootNodeScan, WrapperRecordsAndComments) {
                                     "  <JPRecord/>\r\n"
                                     "  <?ledger batch=\"7\"?>\r\n"
                                     "  <InfoMessage x=\"y\"><b></b></InfoMessage>\r\n</IQRT_QV>\r\n";
-    const TRootScan s = scan(body);
+    const RootScan s = scan(body);
     EXPECT_EQ(s.rootName, QStringLiteral("IQRT_QV"));
     EXPECT_EQ(s.foreign, ForeignKind::None);
     ASSERT_EQ(s.entries.size(), 3u);
@@ -82,7 +82,7 @@ TEST(RootNodeScan, WrapperRecordsAndComments) {
 }
 
 TEST(RootNodeScan, ForeignRootsMarkTheFile) {
-    const TRootScan mp = scan(kHead + "<fch><head>h</head><info>1</info><info>2</info></fch>");
+    const RootScan mp = scan(kHead + "<fch><head>h</head><info>1</info><info>2</info></fch>");
     EXPECT_EQ(mp.rootName, QStringLiteral("fch"));
     EXPECT_EQ(mp.foreign, ForeignKind::MP);
     ASSERT_EQ(mp.entries.size(), 3u);
@@ -96,7 +96,7 @@ TEST(RootNodeScan, RecordsAcrossWindowBoundaries) {
     for (int pad = 8150; pad < 8200; ++pad) {
         QByteArray body = kHead + "<IQRT_QV>" + QByteArray(pad, ' ') + "<NPRecord>" + QByteArray(20000, 'x') +
                           "</NPRecord>" + "<\xC7\xE0\xEF\xE8\xF1\xFC>z</\xC7\xE0\xEF\xE8\xF1\xFC></IQRT_QV>";
-        const TRootScan s = scan(body);
+        const RootScan s = scan(body);
         ASSERT_EQ(s.entries.size(), 2u) << pad;
         EXPECT_EQ(s.entries[0].length, qint64(10 + 20000 + 11)) << pad;
         EXPECT_EQ(s.entries[1].name, QStringLiteral("Запись")) << pad;
@@ -110,7 +110,7 @@ TEST(RootNodeScan, SelfClosingTagAcrossAWindowBoundary) {
     for (int pad = 8100; pad < 8160; ++pad) {
         const QByteArray body =
             kHead + "<IQRT_QV><Empty" + QByteArray(pad, ' ') + "/><NPRecord>x</NPRecord></IQRT_QV>";
-        const TRootScan s = scan(body);
+        const RootScan s = scan(body);
         ASSERT_EQ(s.entries.size(), 2u) << pad;
         EXPECT_EQ(s.entries[0].name, QStringLiteral("Empty"));
         EXPECT_EQ(s.entries[0].length, qint64(6 + pad + 2)) << pad;
@@ -152,7 +152,7 @@ TEST(RootNodeScan, MemoryStaysBoundedOnALargeFile) {
         GTEST_SKIP() << "peak resident size cannot be reset";
     clear.close();
     const qint64 before = statusKb("VmRSS:");
-    const TRootScan s = TRootNodeScanner::Scan(in);
+    const RootScan s = RootNodeScanner::Scan(in);
     const qint64 peak = statusKb("VmHWM:");
     ASSERT_EQ(int(s.entries.size()), records);
     EXPECT_EQ(s.entries.back().position + s.entries.back().length + 2 + 12, in.size());

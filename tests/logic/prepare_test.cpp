@@ -240,7 +240,7 @@ TEST_F(PrepareTest, FailedSaveLeavesTextDocumentAndStateTogether) {
     // after the text document was emptied in the same transaction.
     xml.Document()
         ->Children()
-        .AddChild(QStringLiteral("\u2603"), QString(), TXMLNodeKind::Comment)
+        .AddChild(QStringLiteral("\u2603"), QString(), XMLNodeKind::Comment)
         ->SetValue(QStringLiteral("\u2603"));
     EXPECT_EQ(failureOf([&] { logic.PrepareRecord(xml, table, false, &exporter); }),
               QStringLiteral("Не удалось сохранить выбранную запись"));
@@ -371,7 +371,7 @@ TEST_F(QueryTest, ConsentNeedsTheCreditAmountAndTheJuridicalName) {
         "</VisualPart><RecordInfo RecordState=\"draft\"/></JPCHRecordQuery>");
     auto doc = TXMLNode::FromText(jp);
     auto schemaDoc = TXMLNode::FromBytes(schemaBytes("ch_query.xsd"));
-    TXSDSchema schema(*schemaDoc);
+    XSDSchema schema(*schemaDoc);
     EXPECT_EQ(failureOf([&] {
                   logic.BuildConsentText(*doc->Children().FindChild(u"VisualPart"), schema,
                                          schema.GlobalElement(u"JPCHRecordQuery"));
@@ -381,7 +381,7 @@ TEST_F(QueryTest, ConsentNeedsTheCreditAmountAndTheJuridicalName) {
 
 TEST_F(QueryTest, InfoQueryConsentTextListsTheFields) {
     auto schemaDoc = TXMLNode::FromBytes(schemaBytes("ch_query.xsd"));
-    TXSDSchema schema(*schemaDoc);
+    XSDSchema schema(*schemaDoc);
     auto doc = TXMLNode::FromText(QStringLiteral(
         "<NPCHInfoRecordQuery><VisualPart><RequestPurposePart><CreditAmount>5 000,00</CreditAmount>"
         "</RequestPurposePart></VisualPart></NPCHInfoRecordQuery>"));

@@ -88,10 +88,10 @@ protected:
                         settings.clientCertPath);
         signer->Configure(false, QStringLiteral("TRUST"), settings.clientCertIssuer, serial,
                           settings.clientStoreName, false);
-        check = std::make_unique<TReadinessCheck>(*items, *comm, *signer, sink);
+        check = std::make_unique<ReadinessCheck>(*items, *comm, *signer, sink);
         check->setSettings(settings);
         check->setDatabaseReady(true);
-        TReadinessHooks hooks;
+        ReadinessHooks hooks;
         hooks.resetRightsUi = [this] { ++rightsResets; };
         hooks.checkRights = [this] { ++rightsChecks; };
         hooks.warningBox = [this](const QString& text) { warnings << text; };
@@ -103,12 +103,12 @@ protected:
 
     Schemas schemas;
     Sink sink;
-    TReadinessSettings settings;
+    ReadinessSettings settings;
     QByteArray serial;
     std::unique_ptr<TComponentItems> items;
     std::unique_ptr<TCommModule> comm;
     std::unique_ptr<TSignerModule> signer;
-    std::unique_ptr<TReadinessCheck> check;
+    std::unique_ptr<ReadinessCheck> check;
     QStringList warnings;
     int rightsResets = 0;
     int rightsChecks = 0;
@@ -469,7 +469,7 @@ TEST_F(ReadinessTest, ProgramVersionTheServiceExpects) {
 TEST_F(ReadinessTest, ASecondCallWhileOneRunsDoesNothing) {
     remake();
     int nested = 0;
-    TReadinessHooks hooks;
+    ReadinessHooks hooks;
     hooks.repaintLamps = [&] {
         ++nested;
         check->RunReadinessCheck(0);

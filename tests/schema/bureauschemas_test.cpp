@@ -32,13 +32,13 @@ TEST_P(BureauTemplate, NewRecordBuildsRowsNormalisesAndChecks) {
     ASSERT_NE(decl, nullptr) << t.element;
     std::unique_ptr<TXMLNode> record = decl->BuildFromSchemaElement(true, true, true);
 
-    TXMLInspectorContext inspector;
-    TSchemaRowTree rows(inspector);
+    XMLInspectorContext inspector;
+    SchemaRowTree rows(inspector);
     rows.SetData(decl, record.get());
     const int count = rows.ExpandAll();
     EXPECT_GT(count, 5) << t.element;
     int fields = 0;
-    rows.ForEach([&](TSchemaRow& row) {
+    rows.ForEach([&](SchemaTreeRow& row) {
         EXPECT_FALSE(row.Editor()->GetCaption().isEmpty());
         if (!row.Expandable()) ++fields;
         row.Editor()->GetDisplayValue();
@@ -48,10 +48,10 @@ TEST_P(BureauTemplate, NewRecordBuildsRowsNormalisesAndChecks) {
 
     // Normalising a fresh record marks its empty fields nil; the check then only complains about the
     // fields that may not be nil or must have a value.
-    const TXSDSchema& schema = inspector.SchemaOf(*xsd);
+    const XSDSchema& schema = inspector.SchemaOf(*xsd);
     WalkRecord(&schema, xsd.get(), *record, NormaliseField, true);
-    const QList<TFieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record);
-    for (const TFieldProblem& p : problems)
+    const QList<FieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record);
+    for (const FieldProblem& p : problems)
         EXPECT_TRUE(p.declared) << p.path.toStdString();
 }
 

@@ -57,7 +57,7 @@ struct Visit {
 class WalkTest : public ::testing::Test {
 protected:
     std::unique_ptr<TXMLNode> xsd = test::Parse(test::kFormXsd);
-    TXSDSchema schema{*xsd};
+    XSDSchema schema{*xsd};
     std::unique_ptr<TXMLNode> record = test::Parse(test::kFormRecord);
 
     std::vector<Visit> Walk(TXMLNode& node, bool withAttributes) {
@@ -130,7 +130,7 @@ TEST(NormaliseField, InnAndInsuranceNumKeepDigitsOnly) {
 
 TEST(RenderFieldLine, EmptyBooleanAndDates) {
     auto rec = test::Parse("<R><Active/><BirthDate/><IssueDate>2009-02-28</IssueDate><Flag>true</Flag></R>");
-    TRenderFieldLine render(QStringLiteral("xs:"));
+    RenderFieldLine render(QStringLiteral("xs:"));
     render(*rec->Child(0), nullptr, QStringLiteral("xs:boolean"), {}, QStringLiteral("Активен"));
     render(*rec->Child(1), nullptr, QStringLiteral("xs:date"), {}, QStringLiteral("Дата рождения"));
     render(*rec->Child(2), nullptr, QStringLiteral("xs:date"), {}, QStringLiteral("Дата выдачи"));

@@ -7,9 +7,9 @@
 namespace qv {
 namespace {
 
-QStringList Lines(const QList<TFieldProblem>& problems) {
+QStringList Lines(const QList<FieldProblem>& problems) {
     QStringList lines;
-    for (const TFieldProblem& p : problems)
+    for (const FieldProblem& p : problems)
         lines << p.path + QStringLiteral(" | ") + p.message;
     return lines;
 }
@@ -20,8 +20,8 @@ TEST(RecordCheck, EveryKindOfProblemInWalkOrder) {
         "<Form><Name xsi:nil=\"true\"/><Code>12a</Code><Kind>C3</Kind><BornDate>2015-01-01</BornDate>"
         "<Stamp>2009-02-28</Stamp><Short>12345</Short><Broken>1</Broken><Extra>1</Extra>"
         "<Address Kind=\"x\"><City>Тверь</City></Address><Tail>t</Tail></Form>");
-    const TXSDSchema schema(*xsd);
-    const QList<TFieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record, 2019);
+    const XSDSchema schema(*xsd);
+    const QList<FieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record, 2019);
     const QStringList lines = Lines(problems);
     ASSERT_EQ(lines.size(), 9) << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Name | Это поле обязательно для заполнения"));
@@ -57,7 +57,7 @@ TEST(RecordCheck, DatesTimesAndPlausibility) {
         <xs:element name="Title"><xs:simpleType><xs:restriction base="xs:string"><xs:maxLength value="3"/>
         </xs:restriction></xs:simpleType></xs:element>
       </xs:sequence></xs:complexType></xs:element></xs:schema>)");
-    const TXSDSchema schema(*xsd);
+    const XSDSchema schema(*xsd);
     const struct {
         const char* record;
         int problems;
@@ -80,7 +80,7 @@ TEST(RecordCheck, DatesTimesAndPlausibility) {
     };
     for (const auto& c : cases) {
         auto record = test::Parse(c.record);
-        const QList<TFieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record, 2019);
+        const QList<FieldProblem> problems = CheckRecordFields(schema, xsd.get(), *record, 2019);
         ASSERT_EQ(problems.size(), c.problems) << c.record << "\n"
                                                << Lines(problems).join(u'\n').toStdString();
         if (c.problems) {
@@ -106,7 +106,7 @@ TEST(RecordCheck, WholeRecordAgainstSchemaRoot) {
     EXPECT_EQ(CheckElementAgainstDeclaration(*formDecl, *good).size(), 0);
     const TXMLNode* addressDecl = formDecl->FindDeep(u"xs:element", u"name", u"Address");
     auto address = test::Parse("<Address Kind=\"k\"><City xsi:nil=\"true\"/><Zip>1</Zip></Address>");
-    const QList<TFieldProblem> problems = CheckElementAgainstDeclaration(*addressDecl, *address);
+    const QList<FieldProblem> problems = CheckElementAgainstDeclaration(*addressDecl, *address);
     EXPECT_EQ(Lines(problems),
               QStringList({QStringLiteral("City | Это поле обязательно для заполнения"),
                            QStringLiteral("Zip | Описание элемента отсутствует в схеме XML")}));

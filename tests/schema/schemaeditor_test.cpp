@@ -41,8 +41,8 @@ protected:
 
     std::unique_ptr<TXMLNode> xsd = test::Parse(test::kFormXsd);
     std::unique_ptr<TXMLNode> record;
-    TXMLInspectorContext inspector;
-    TSchemaRowTree tree{inspector};
+    XMLInspectorContext inspector;
+    SchemaRowTree tree{inspector};
 };
 
 TEST_F(FormRows, RowsFollowTheSchemaAndShareTheTrees) {
@@ -67,7 +67,7 @@ TEST_F(FormRows, RowsFollowTheSchemaAndShareTheTrees) {
 TEST_F(FormRows, FlagsByKindOfDeclaration) {
     const struct {
         const char* row;
-        TXMLPropAttrs flags;
+        XMLPropAttrs flags;
     } cases[] = {
         {"Name", 0},
         {"Code", 0},
@@ -138,7 +138,7 @@ TEST_F(FormRows, ValueListsAndCycling) {
 }
 
 TEST_F(FormRows, ExpandingBuildsChildRows) {
-    TSchemaRow* address = nullptr;
+    SchemaTreeRow* address = nullptr;
     for (int i = 0; i < tree.TopCount(); ++i)
         if (tree.Top(i)->Editor()->GetCaption() == QStringLiteral("Адрес")) address = tree.Top(i);
     ASSERT_NE(address, nullptr);
@@ -189,7 +189,7 @@ TEST_F(FormRows, UnresolvedRefFailsRowBuilding) {
 }
 
 TEST_F(FormRows, InsertBySchemaOrderHonoursChoices) {
-    const TXSDSchema& schema = inspector.SchemaOf(*xsd);
+    const XSDSchema& schema = inspector.SchemaOf(*xsd);
     const TXMLNode* contactDecl = xsd->FindDeep(u"xs:element", u"name", u"Contact");
     ASSERT_NE(contactDecl, nullptr);
 
@@ -215,7 +215,7 @@ TEST_F(FormRows, InsertBySchemaOrderHonoursChoices) {
 
 TEST(XMLNodeEditor, BareNodeRows) {
     auto doc = test::Parse(R"(<a x="1"><b/>text</a>)");
-    TXMLInspectorContext inspector;
+    XMLInspectorContext inspector;
     TXMLNodeEditor root(doc.get(), &inspector);
     EXPECT_EQ(root.GetDisplayValue(), QStringLiteral("<+>"));
     EXPECT_EQ(root.GetAttributes(), paHasChildren | paButtonEdit | paReadOnlyValue);

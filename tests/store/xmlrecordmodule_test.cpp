@@ -255,7 +255,7 @@ TEST_F(XmlRecordModuleTest, AttachmentsAreAddedOrReplacedByName) {
          {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")},
          {QStringLiteral("/tmp/c.pdf"), QString(), QStringLiteral("skipped")}}));
     EXPECT_EQ(module.GetAttachments(),
-              (QList<TRecordAttachment>{
+              (QList<RecordAttachment>{
                   {QStringLiteral("/tmp/a.pdf"), QStringLiteral("Договор"), QStringLiteral("*")},
                   {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")}}));
     const TXMLNode* first = module.Document()->SelectNode(u"RecordInfo/RecordAttachments/RecordAttachment");
@@ -267,7 +267,7 @@ TEST_F(XmlRecordModuleTest, AttachmentsAreAddedOrReplacedByName) {
     ASSERT_TRUE(module.AddAttachments(
         {{QStringLiteral("/home/new.pdf"), QStringLiteral("Договор"), QStringLiteral("H2")}}));
     EXPECT_EQ(module.GetAttachments(),
-              (QList<TRecordAttachment>{
+              (QList<RecordAttachment>{
                   {QStringLiteral("/home/new.pdf"), QStringLiteral("Договор"), QStringLiteral("H2")},
                   {QStringLiteral("/tmp/b.pdf"), QStringLiteral("Паспорт"), QStringLiteral("H1")}}));
     ASSERT_TRUE(module.SetAttachments({{QStringLiteral("/x"), QStringLiteral("Один"), QString()}}));
@@ -336,7 +336,7 @@ TEST_F(XmlRecordModuleTest, CandidatesMarkWhatCannotBeAddedAndRestoreMissingRequ
     TXMLNode* names = module.Document()->SelectNode(u"VisualPart/NPRegInfo/NPNamesInfo");
     // The operator removed the required first name.
     names->Children().Remove(names->Children().FindChild(u"Name"));
-    const QList<TChildCandidate> c = module.ChildCandidates(decl(QStringLiteral("NPNamesInfo")), names);
+    const QList<ChildCandidate> c = module.ChildCandidates(decl(QStringLiteral("NPNamesInfo")), names);
     ASSERT_EQ(c.size(), 3);
     EXPECT_EQ(c[0].caption, QStringLiteral("*Фамилия"));
     EXPECT_EQ(c[1].caption, QStringLiteral("*Имя"));

@@ -46,7 +46,7 @@ TEST_F(CatTree, ModelPassesTheTesterAndCountsCategories) {
     add(3, RecordState::Draft);
     add(150, RecordState::Ready);
     add(2, RecordState::Ready, ContainerType::Mail, QStringLiteral("Письмо"));
-    TCatTreeModel model(*table);
+    CatTreeModel model(*table);
     g_modelFailures = 0;
     const auto previousHandler = qInstallMessageHandler(countModelFailures);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
@@ -64,7 +64,7 @@ TEST_F(CatTree, ModelPassesTheTesterAndCountsCategories) {
     EXPECT_FALSE(model.hasChildren(empty));
     // The mail container's fourth category carries state index 5.
     const QModelIndex mailReady = model.index(3, 0, model.containerIndex(ContainerType::Mail));
-    EXPECT_EQ(TCatTreeModel::stateIndex(mailReady), 5);
+    EXPECT_EQ(CatTreeModel::stateIndex(mailReady), 5);
     EXPECT_EQ(model.rowCount(mailReady), 2);
     // Newest first outside the ready category.
     EXPECT_EQ(model.index(0, 0, model.categoryIndex(ContainerType::Records, 0)).data().toString(),
@@ -97,13 +97,13 @@ TEST_F(CatTree, LargeCategoryFetchesOnlyWhatIsShown) {
     TCatTreeFrame& frame = window->frame;
     const QModelIndex ready = window->ready;
     EXPECT_EQ(frame.model().rowCount(ready), 20000);
-    EXPECT_LE(frame.model().fetchedRows(), 2 * TCatTreeModel::kPage);
+    EXPECT_LE(frame.model().fetchedRows(), 2 * CatTreeModel::kPage);
     // A jump to the far end reads the pages there, not the ones in between.
     frame.view()->scrollTo(frame.model().index(19990, 0, ready));
     QApplication::processEvents();
     const QString name = frame.model().index(19999, 0, ready).data().toString();
     EXPECT_TRUE(name.startsWith(QStringLiteral("Иванов")));
-    EXPECT_LE(frame.model().fetchedRows(), 6 * TCatTreeModel::kPage);
+    EXPECT_LE(frame.model().fetchedRows(), 6 * CatTreeModel::kPage);
     // Rows are distinct records in listing order (newest first).
     EXPECT_EQ(frame.model().index(0, 0, ready).data().toString(), QStringLiteral("Иванов 19999"));
     EXPECT_EQ(frame.model().index(64, 0, ready).data().toString(), QStringLiteral("Иванов 19935"));
@@ -130,7 +130,7 @@ TEST_F(CatTree, DraggedScrollBarReadsRowsOnlyWhereItIsReleased) {
     const QModelIndex shown = frame.view()->indexAt(QPoint(5, frame.view()->viewport()->height() / 2));
     EXPECT_TRUE(shown.data().toString().startsWith(QStringLiteral("Иванов")));
     // Only the pages under the released position were read (and the one the tree asked for).
-    EXPECT_LE(m.fetchedRows() - atStart, 4 * TCatTreeModel::kPage);
+    EXPECT_LE(m.fetchedRows() - atStart, 4 * CatTreeModel::kPage);
 }
 
 TEST_F(CatTree, MarksRepaintOnlyRowsReadAndPagesKeptAreBounded) {
@@ -155,36 +155,36 @@ TEST_F(CatTree, MarksRepaintOnlyRowsReadAndPagesKeptAreBounded) {
     frame.UnmarkAll();
 
     // Reading far more pages than are kept: the first page is read again, the last one is not.
-    for (int r = 0; r < (TCatTreeModel::kMaxPages + 10) * TCatTreeModel::kPage; r += TCatTreeModel::kPage)
+    for (int r = 0; r < (CatTreeModel::kMaxPages + 10) * CatTreeModel::kPage; r += CatTreeModel::kPage)
         m.recordId(m.index(r, 0, ready));
     const qint64 before = m.fetchedRows();
-    m.recordId(m.index((TCatTreeModel::kMaxPages + 9) * TCatTreeModel::kPage, 0, ready));
+    m.recordId(m.index((CatTreeModel::kMaxPages + 9) * CatTreeModel::kPage, 0, ready));
     EXPECT_EQ(m.fetchedRows(), before);
     m.recordId(m.index(0, 0, ready));
-    EXPECT_EQ(m.fetchedRows(), before + TCatTreeModel::kPage);
+    EXPECT_EQ(m.fetchedRows(), before + CatTreeModel::kPage);
     // Stepping from a kept page still lists the rows in order.
     EXPECT_EQ(m.index(64, 0, ready).data().toString(), QStringLiteral("Иванов 19935"));
 }
 
 TEST_F(CatTree, ScrollingUpAfterAJumpReadsSeveralPagesAtOnce) {
     add(20000, RecordState::Ready);
-    TCatTreeModel m(*table);
+    CatTreeModel m(*table);
     m.Build();
     const QModelIndex ready = m.categoryIndex(ContainerType::Records, 5);
-    constexpr int P = TCatTreeModel::kPage;
+    constexpr int P = CatTreeModel::kPage;
     auto name = [&](int row) { return m.index(row, 0, ready).data().toString(); };
     EXPECT_EQ(name(200 * P), QStringLiteral("Иванов %1").arg(19999 - 200 * P));
     const qint64 afterJump = m.fetchedRows();
     EXPECT_EQ(afterJump, P);
     // One page up: it and the pages above it are read together.
     EXPECT_EQ(name(199 * P + 63), QStringLiteral("Иванов %1").arg(19999 - (199 * P + 63)));
-    EXPECT_EQ(m.fetchedRows(), afterJump + TCatTreeModel::kUpwardPages * P);
-    for (int page = 199; page > 200 - TCatTreeModel::kUpwardPages; --page)
+    EXPECT_EQ(m.fetchedRows(), afterJump + CatTreeModel::kUpwardPages * P);
+    for (int page = 199; page > 200 - CatTreeModel::kUpwardPages; --page)
         EXPECT_EQ(name(page * P), QStringLiteral("Иванов %1").arg(19999 - page * P));
-    EXPECT_EQ(m.fetchedRows(), afterJump + TCatTreeModel::kUpwardPages * P);
+    EXPECT_EQ(m.fetchedRows(), afterJump + CatTreeModel::kUpwardPages * P);
     // Downwards from the jump the next page steps on as before: one page.
     EXPECT_EQ(name(201 * P), QStringLiteral("Иванов %1").arg(19999 - 201 * P));
-    EXPECT_EQ(m.fetchedRows(), afterJump + (TCatTreeModel::kUpwardPages + 1) * P);
+    EXPECT_EQ(m.fetchedRows(), afterJump + (CatTreeModel::kUpwardPages + 1) * P);
 }
 
 TEST_F(CatTree, MarksStayInOneCategory) {

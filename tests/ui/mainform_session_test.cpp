@@ -89,7 +89,7 @@ protected:
         config.close();
         ASSERT_TRUE(
             QFile::copy(QStringLiteral(QV_SCHEMA_DIR "/iqrt.xsd"), dir.filePath(QStringLiteral("iqrt.xsd"))));
-        modules = std::make_unique<TAppModules>(StartupOptions{}, sink);
+        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
         window = std::make_unique<TMainForm>(*modules);
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
@@ -188,7 +188,7 @@ protected:
     QTemporaryDir dir;
     BufferedMessageSink sink{false};
     std::unique_ptr<test::BureauProcess> service;
-    std::unique_ptr<TAppModules> modules;
+    std::unique_ptr<AppModules> modules;
     std::unique_ptr<TMainForm> window;
     QStringList balloons;
 };

@@ -53,7 +53,7 @@ protected:
         f.write(text.toUtf8());
     }
     void start(StartupOptions options = {}) {
-        modules = std::make_unique<TAppModules>(options, sink);
+        modules = std::make_unique<AppModules>(options, sink);
         window = std::make_unique<TMainForm>(*modules);
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
@@ -79,7 +79,7 @@ protected:
 
     QTemporaryDir dir;
     BufferedMessageSink sink{false};
-    std::unique_ptr<TAppModules> modules;
+    std::unique_ptr<AppModules> modules;
     std::unique_ptr<TMainForm> window;
     QStringList balloons;
     BalloonResult answer = BalloonResult::No;

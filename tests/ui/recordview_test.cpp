@@ -56,7 +56,7 @@ protected:
         // The main schema in the program folder: records can be prepared.
         ASSERT_TRUE(QFile::copy(QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/iqrt.xsd"),
                                 dir.path() + QStringLiteral("/iqrt.xsd")));
-        modules = std::make_unique<TAppModules>(StartupOptions{}, sink);
+        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
         window = std::make_unique<TMainForm>(*modules);
         window->balloonHook = [](const QString&, BalloonKind, BalloonButtons) { return BalloonResult::No; };
     }
@@ -97,7 +97,7 @@ protected:
 
     QTemporaryDir dir;
     BufferedMessageSink sink{false};
-    std::unique_ptr<TAppModules> modules;
+    std::unique_ptr<AppModules> modules;
     std::unique_ptr<TMainForm> window;
 };
 

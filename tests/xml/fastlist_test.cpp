@@ -34,7 +34,7 @@ struct Tracked {
 } // namespace
 
 TEST(FastList, SortedListKeepsWindows1251ByteOrder) {
-    TFastList<void> list(true, TDuplicates::Ignore, false);
+    TFastList<void> list(true, DuplicatesMode::Ignore, false);
     for (const char16_t* k : {u"b", u"a", u"B", u"А", u"ё", u"я", u"№", u"Ё", u"Я"})
         list.Add(QString::fromUtf16(k));
     // Bytes: B 42, a 61, b 62, Ё A8, ё B8, № B9, А C0, Я DF, я FF.
@@ -43,18 +43,18 @@ TEST(FastList, SortedListKeepsWindows1251ByteOrder) {
 }
 
 TEST(FastList, DuplicatesPolicies) {
-    TFastList<void> ignore(true, TDuplicates::Ignore, false);
+    TFastList<void> ignore(true, DuplicatesMode::Ignore, false);
     EXPECT_EQ(ignore.Add(u"x"_s), 0);
     EXPECT_EQ(ignore.Add(u"a"_s), 0);
     EXPECT_EQ(ignore.Add(u"x"_s), 1);
     EXPECT_EQ(ignore.Count(), 2);
 
-    TFastList<void> error(true, TDuplicates::Error, false);
+    TFastList<void> error(true, DuplicatesMode::Error, false);
     error.Add(u"x"_s);
     EXPECT_EQ(failure([&] { error.Add(u"x"_s); }), u"String list does not allow duplicates"_s);
     EXPECT_EQ(error.Count(), 1);
 
-    TFastList<void> accept(true, TDuplicates::Accept, false);
+    TFastList<void> accept(true, DuplicatesMode::Accept, false);
     for (int i = 0; i < 3; ++i)
         accept.Add(u"x"_s);
     accept.Add(u"a"_s);
@@ -76,7 +76,7 @@ TEST(FastList, DuplicatesPolicies) {
 }
 
 TEST(FastList, NumericKeys) {
-    TFastList<void> list(true, TDuplicates::Ignore, false);
+    TFastList<void> list(true, DuplicatesMode::Ignore, false);
     list.SetNumericKeys(true);
     for (const char16_t* k : {u"10", u"9", u"100", u" 9"})
         list.Add(QString::fromUtf16(k));
@@ -97,14 +97,14 @@ TEST(FastList, IndexOf) {
     EXPECT_EQ(plain.IndexOf(u"aBC"), 2);
     EXPECT_EQ(plain.IndexOf(u"zz"), -1);
 
-    TFastList<void> sorted(true, TDuplicates::Ignore, false);
+    TFastList<void> sorted(true, DuplicatesMode::Ignore, false);
     sorted.Add(u"Abc"_s);
     EXPECT_EQ(sorted.IndexOf(u"Abc"), 0);
     EXPECT_EQ(sorted.IndexOf(u"abc"), -1);
 }
 
 TEST(FastList, IndexAndSortedErrors) {
-    TFastList<void> list(true, TDuplicates::Ignore, false);
+    TFastList<void> list(true, DuplicatesMode::Ignore, false);
     list.Add(u"b"_s);
     list.Add(u"d"_s);
     EXPECT_EQ(failure([&] { list.Insert(0, u"a"_s); }), u"Operation not allowed on sorted list"_s);
@@ -136,7 +136,7 @@ TEST(FastList, IndexAndSortedErrors) {
 TEST(FastList, OwnedObjectsAreFreed) {
     int alive = 0;
     {
-        TFastList<Tracked> list(true, TDuplicates::Ignore, true);
+        TFastList<Tracked> list(true, DuplicatesMode::Ignore, true);
         list.AddObject(u"a"_s, new Tracked(alive));
         list.AddObject(u"b"_s, new Tracked(alive));
         list.AddObject(u"c"_s, new Tracked(alive));
@@ -158,7 +158,7 @@ TEST(FastList, OwnedObjectsAreFreed) {
     EXPECT_EQ(alive, 0);
 
     Tracked kept(alive);
-    TFastList<Tracked> notOwning(true, TDuplicates::Ignore, false);
+    TFastList<Tracked> notOwning(true, DuplicatesMode::Ignore, false);
     notOwning.AddObject(u"k"_s, &kept);
     notOwning.Clear();
     EXPECT_EQ(alive, 1);

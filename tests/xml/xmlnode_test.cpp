@@ -26,14 +26,14 @@ TEST(XmlNode, NamedConstructionTrimsAndRefusesNamelessAttributes) {
     EXPECT_EQ(n.Name(), u"Name"_s);
     EXPECT_EQ(n.Parent(), nullptr);
     try {
-        TXMLNode a(u"  "_s, nullptr, TXMLNodeKind::Attribute, u"v"_s);
+        TXMLNode a(u"  "_s, nullptr, XMLNodeKind::Attribute, u"v"_s);
         FAIL() << "no failure";
     } catch (const EXMLError& e) {
         EXPECT_EQ(e.message(), u"Attribute/Node name cannot be empty"_s);
     }
-    EXPECT_THROW(n.Attributes().AddChild(u""_s, u"v"_s, TXMLNodeKind::Attribute), EXMLError);
+    EXPECT_THROW(n.Attributes().AddChild(u""_s, u"v"_s, XMLNodeKind::Attribute), EXMLError);
     // Elements and text may be nameless.
-    EXPECT_NO_THROW(n.Children().AddChild(u""_s, u"t"_s, TXMLNodeKind::Text));
+    EXPECT_NO_THROW(n.Children().AddChild(u""_s, u"t"_s, XMLNodeKind::Text));
 }
 
 TEST(XmlNode, Attributes) {
@@ -47,7 +47,7 @@ TEST(XmlNode, Attributes) {
     EXPECT_FALSE(n.HasAttr(u"x"));
     EXPECT_EQ(n.WriteCompact(), u"<e y=\"2\"/>"_s);
     EXPECT_EQ(n.GetAttrNode(u"y")->Parent(), &n);
-    EXPECT_EQ(n.GetAttrNode(u"y")->Kind(), TXMLNodeKind::Attribute);
+    EXPECT_EQ(n.GetAttrNode(u"y")->Kind(), XMLNodeKind::Attribute);
 }
 
 TEST(XmlNode, GetTextAndSetTextByKind) {
@@ -86,7 +86,7 @@ TEST(XmlNode, ListOperations) {
     EXPECT_EQ(r->FindChildByAttr(u"k", u"2"), r->Child(4));
     EXPECT_EQ(r->FindChildByAttr(u"k", u""), r->Child(1));
 
-    TXMLNode* added = kids.AddChild(u"d"_s, u"v"_s, TXMLNodeKind::Element);
+    TXMLNode* added = kids.AddChild(u"d"_s, u"v"_s, XMLNodeKind::Element);
     EXPECT_EQ(added->Parent(), r.get());
     EXPECT_EQ(kids.Last(), added);
     EXPECT_TRUE(kids.Remove(r->Child(1)));
@@ -177,7 +177,7 @@ TEST(XmlNode, PathAttributeStepReturnsTheAttributeNode) {
     auto rec = parse(u"<Rec><RecordInfo SubjectInnerId=\"42\"/></Rec>"_s);
     TXMLNode* a = rec->SelectNode(u"RecordInfo/@SubjectInnerId");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->Kind(), TXMLNodeKind::Attribute);
+    EXPECT_EQ(a->Kind(), XMLNodeKind::Attribute);
     EXPECT_EQ(a->GetText(), u"42"_s);
 }
 

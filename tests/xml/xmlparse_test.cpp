@@ -38,16 +38,16 @@ TEST(XmlParse, ElementWithAttributeTextCommentAndCData) {
         SCOPED_TRACE(fromBytes);
         const auto a = fromBytes ? TXMLNode::FromBytes(cp1251::encode(text)) : TXMLNode::FromText(text);
         EXPECT_EQ(a->Name(), u"a"_s);
-        EXPECT_EQ(a->Kind(), TXMLNodeKind::Element);
+        EXPECT_EQ(a->Kind(), XMLNodeKind::Element);
         ASSERT_EQ(a->Attributes().Count(), 1);
         EXPECT_EQ(a->GetAttr(u"x"), u"1"_s);
         ASSERT_EQ(a->ChildCount(), 3);
         EXPECT_EQ(a->Child(0)->Name(), u"b"_s);
         EXPECT_EQ(a->Child(0)->GetText(), u"т&к"_s);
-        EXPECT_EQ(a->Child(1)->Kind(), TXMLNodeKind::Comment);
+        EXPECT_EQ(a->Child(1)->Kind(), XMLNodeKind::Comment);
         EXPECT_EQ(a->Child(1)->Name(), u"#comment"_s);
         EXPECT_EQ(a->Child(1)->Value(), u"c"_s);
-        EXPECT_EQ(a->Child(2)->Kind(), TXMLNodeKind::CData);
+        EXPECT_EQ(a->Child(2)->Kind(), XMLNodeKind::CData);
         EXPECT_EQ(a->Child(2)->Name(), u"#cdata-section"_s);
         EXPECT_EQ(a->Child(2)->Value(), u"<z/>"_s);
         EXPECT_EQ(a->Child(0)->Parent(), a.get());
@@ -172,7 +172,7 @@ TEST(XmlParse, NulInsideTheDocumentEndsIt) {
 
 TEST(XmlParse, EmptyAndDoctype) {
     const auto empty = TXMLNode::FromText(u""_s);
-    EXPECT_EQ(empty->Kind(), TXMLNodeKind::Element);
+    EXPECT_EQ(empty->Kind(), XMLNodeKind::Element);
     EXPECT_TRUE(empty->Name().isEmpty());
     EXPECT_EQ(empty->ChildCount(), 0);
 
@@ -185,7 +185,7 @@ TEST(XmlParse, EmptyAndDoctype) {
 TEST(XmlParse, TextKeepsBlanksAndIsUnescaped) {
     const auto r = TXMLNode::FromText(u"<r> a &lt;b&gt; &quot;c&quot; </r>"_s);
     ASSERT_EQ(r->ChildCount(), 1);
-    EXPECT_EQ(r->Child(0)->Kind(), TXMLNodeKind::Text);
+    EXPECT_EQ(r->Child(0)->Kind(), XMLNodeKind::Text);
     EXPECT_TRUE(r->Child(0)->Name().isEmpty());
     EXPECT_EQ(r->GetText(), u" a <b> \"c\" "_s);
     EXPECT_EQ(r->WriteCompact(), u"<r> a &lt;b&gt; &quot;c&quot; </r>"_s);

@@ -69,7 +69,7 @@ protected:
     }
     int bureauRecords() { return bureauCount("records"); }
 
-    TSessionStats run(bool autoMode = false) {
+    SessionStats run(bool autoMode = false) {
         world->newSession(autoMode);
         world->session->RunSession();
         return world->session->Stats();
@@ -88,7 +88,7 @@ TEST_F(SessionTest, RecordsQueriesMessagesAndTemplatesGoThroughTheirWholeLife) {
     auto& w = *world;
 
     // An empty table: templates arrive, the demo messages arrive, nothing else happens.
-    TSessionStats s = run();
+    SessionStats s = run();
     EXPECT_GE(w.sink.count(QStringLiteral("Загружена форма IQRT_QV")), 1);
     EXPECT_EQ(s.messages, 2);
     EXPECT_TRUE(w.frame.notes.isEmpty()) << "messages were counted";
@@ -259,7 +259,7 @@ TEST_F(SessionTest, ServerRefusalsLeaveRecordsOutUntilTheFaultsStop) {
         admin("DELETE", "/admin/fault");
         addFault(c.rule);
         w.sink.clear();
-        const TSessionStats s = run();
+        const SessionStats s = run();
         EXPECT_EQ(s.notSent, 1);
         EXPECT_EQ(s.sent, 0);
         EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
@@ -269,7 +269,7 @@ TEST_F(SessionTest, ServerRefusalsLeaveRecordsOutUntilTheFaultsStop) {
     }
     EXPECT_EQ(bureauRecords(), 0);
     admin("DELETE", "/admin/fault");
-    const TSessionStats s = run();
+    const SessionStats s = run();
     EXPECT_EQ(s.sent, 1);
     EXPECT_EQ(w.stateOf(a), int(RecordState::In));
     EXPECT_EQ(bureauRecords(), 1);
@@ -284,7 +284,7 @@ TEST_F(SessionTest, DroppedConnectionsRepeatTheSameRecordInEveryStep) {
     for (const char* op : {"SendRecord", "GetDocumentState", "GetTextDocument"})
         addFault(std::string("drop,count=2,op=") + op);
     w.sink.clear();
-    TSessionStats s = run(true);
+    SessionStats s = run(true);
     EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 4) << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.sent, 2);
     EXPECT_EQ(bureauRecords(), 2) << "a repeated send is not a second record";
@@ -329,7 +329,7 @@ TEST_F(SessionTest, ServiceDownAtFirstEndsTheSessionAndTheNextOneCatchesUp) {
     const QString good = service->url();
     w.comm.Configure(QStringLiteral("http://127.0.0.1:1/InputService/QRTInput.asmx"), false, QString(), 0,
                      QString(), QString(), QStringLiteral("MY\\Иванов Иван Иванович"));
-    TSessionStats s = run();
+    SessionStats s = run();
     EXPECT_EQ(w.sink.count(QStringLiteral(" - Ошибка сеанса связи")), 1)
         << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.sent, 0);
@@ -440,7 +440,7 @@ TEST_F(SessionTest, ASendWhoseAnswerWasLostMakesNoSecondBureauRecord) {
     auto& w = *world;
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
     addFault("drop=after,op=SendRecord,count=1");
-    TSessionStats s = run();
+    SessionStats s = run();
     EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 1) << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.sent, 1);
     EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
@@ -499,7 +499,7 @@ TEST_F(SessionTest, ARecordChangedAfterACutOffSendGoesAsANewRequest) {
     w.xml.Document()->SetPathText(u"VisualPart/NPRegInfo/BornPlace", QStringLiteral("г. Тверь"));
     ASSERT_TRUE(w.table.SaveXml(*w.xml.Document()));
     w.sink.clear();
-    const TSessionStats s = run();
+    const SessionStats s = run();
     EXPECT_EQ(s.sent, 1) << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.notSent, 0);
     EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
@@ -551,7 +551,7 @@ TEST_F(SessionTest, AQueryWhoseAnswerWasLostIsNotAskedTwice) {
     query.replace("NPCHRecordQuery", "NPCHInfoRecordQuery");
     const qint64 q = w.addRow(query, RecordTemplate::NaturalCHInfoQuery, ContainerType::Mail);
     addFault("drop=after,op=GetReport,count=1");
-    const TSessionStats s = run();
+    const SessionStats s = run();
     EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 1) << w.sink.texts().join(u'\n').toStdString();
     EXPECT_EQ(s.reports, 1);
     EXPECT_EQ(w.stateOf(q), int(RecordState::Ready));
@@ -594,7 +594,7 @@ TEST_F(SessionTest, AReadyRecordWithoutItsDateOfLastChangeIsSavedAgain) {
 }
 
 TEST(SessionStatsTest, SummaryListsTheCountersInTheirOrder) {
-    TSessionStats s;
+    SessionStats s;
     EXPECT_EQ(s.Summary(), (QStringList{QStringLiteral("           отправлено новых записей:  0"),
                                         QStringLiteral("                  принято сообщений:  0")}));
     EXPECT_TRUE(s.allZero());
@@ -612,7 +612,7 @@ TEST(SessionStatsTest, SummaryListsTheCountersInTheirOrder) {
                                QStringLiteral("                  принято сообщений:  8"),
                            }));
     // The signed records on hand count for the operator's note, not for the summary.
-    TSessionStats onHand;
+    SessionStats onHand;
     onHand.signedOnHand = 1;
     EXPECT_FALSE(onHand.allZero());
     EXPECT_EQ(onHand.Summary().size(), 2);
@@ -623,8 +623,8 @@ TEST_F(SessionTest, UnprocessedRecordsWaitAndTheServiceUrlIsRemembered) {
     open();
     auto& w = *world;
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
-    TIniFile ini(dir.filePath(QStringLiteral("QRTclient.config")));
-    TSessionModules m = w.modules();
+    IniFile ini(dir.filePath(QStringLiteral("QRTclient.config")));
+    SessionModules m = w.modules();
     m.profile = &ini;
     ConfigValues config;
     config.askForProxyPassword = true;
@@ -633,8 +633,8 @@ TEST_F(SessionTest, UnprocessedRecordsWaitAndTheServiceUrlIsRemembered) {
     ProxyPasswordRule rule;
     w.frame.proxyAnswer = QStringLiteral("secret");
     for (int round = 0; round < 2; ++round) {
-        TSession session(m, w.sink, w.progress, w.frame);
-        TSessionOptions o;
+        Session session(m, w.sink, w.progress, w.frame);
+        SessionOptions o;
         o.config = &config;
         o.proxyRule = &rule;
         session.setOptions(o);
@@ -645,7 +645,7 @@ TEST_F(SessionTest, UnprocessedRecordsWaitAndTheServiceUrlIsRemembered) {
     EXPECT_EQ(w.frame.passwordQuestions, 1) << "asked once per loading of the configuration";
     EXPECT_EQ(w.stateOf(a), int(RecordState::Sent));
     EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] Запись на сервере ещё не обработана.")), 2);
-    EXPECT_EQ(TIniFile(dir.filePath(QStringLiteral("QRTclient.config")))
+    EXPECT_EQ(IniFile(dir.filePath(QStringLiteral("QRTclient.config")))
                   .readString(QStringLiteral("Common"), QStringLiteral("LastServiceUrl")),
               service->url());
 }

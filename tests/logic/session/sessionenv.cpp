@@ -103,8 +103,8 @@ QString SessionWorld::open(bool seedSchemas) {
     return {};
 }
 
-TSessionModules SessionWorld::modules() {
-    TSessionModules m;
+SessionModules SessionWorld::modules() {
+    SessionModules m;
     m.table = &table;
     m.xml = &xml;
     m.comm = &comm;
@@ -116,8 +116,8 @@ TSessionModules SessionWorld::modules() {
 }
 
 void SessionWorld::newSession(bool autoMode, IProgress* otherProgress) {
-    session = std::make_unique<TSession>(modules(), sink, otherProgress ? *otherProgress : progress, frame);
-    TSessionOptions o;
+    session = std::make_unique<Session>(modules(), sink, otherProgress ? *otherProgress : progress, frame);
+    SessionOptions o;
     o.autoMode = autoMode;
     session->setOptions(o);
     session->setWaiter([this](int ms) { waits << ms; });

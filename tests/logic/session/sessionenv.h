@@ -49,7 +49,7 @@ struct RecordingProgress : IProgress {
 struct RecordingFrame : ISessionFrame {
     QStringList events;
     QStringList notes;
-    TClientCertRights rights;
+    ClientCertRights rights;
     QString proxyAnswer;
     int passwordQuestions = 0;
     QStringList valueLists;
@@ -62,7 +62,7 @@ struct RecordingFrame : ISessionFrame {
         ++passwordQuestions;
         return proxyAnswer;
     }
-    void RightsChecked(const QString&, const TClientCertRights& r) override {
+    void RightsChecked(const QString&, const ClientCertRights& r) override {
         rights = r;
         events << QStringLiteral("rights");
     }
@@ -88,7 +88,7 @@ public:
     // `progress`: another progress than the world's own (the benchmark times the steps).
     void newSession(bool autoMode, IProgress* progress = nullptr);
     // The world's modules as a session takes them.
-    TSessionModules modules();
+    SessionModules modules();
 
     // Appends a row; the cursor stays on it.
     qint64 addRow(const QByteArray& xml, RecordTemplate tmpl,
@@ -114,7 +114,7 @@ public:
     RecordingProgress progress;
     RecordingFrame frame;
     QList<int> waits;
-    std::unique_ptr<TSession> session;
+    std::unique_ptr<Session> session;
 };
 
 QByteArray readFile(const QString& path);
