@@ -40,6 +40,7 @@ public:
     virtual bool BeforeFirstSignature(bool multiple, bool bureauCheckDisabled) = 0;
 };
 
+// The workflow logic of records: preparation, signing and the steps the session and requests share.
 class TBLogic {
 public:
     struct Counters {

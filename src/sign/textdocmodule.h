@@ -26,6 +26,7 @@ struct ColouredRange {
     bool operator==(const ColouredRange&) const = default;
 };
 
+// The colourer of a shown text document: fields, signature blocks and their check results.
 class TQrTColorer {
 public:
     static inline const QColor kBeginMarker{16, 160, 16};

@@ -80,6 +80,7 @@ struct NewRow {
     bool clearViewFirst = true;
 };
 
+// The record table: the one open table of records, its cursor, views, row writes and journals.
 class TDataModule1 : public QuietErrors {
 public:
     static QString tableFileName() { return QStringLiteral("qrtdb.adt"); }

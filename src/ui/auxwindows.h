@@ -26,6 +26,7 @@ QString SupportMailUrl(bool withSubject);
 using LinkOpener = std::function<bool(const QUrl&)>;
 void SetLinkOpener(LinkOpener opener);
 
+// The progress window of long operations, with its cancel button.
 class TProgressBarForm : public QWidget, public IProgress {
     Q_OBJECT
 public:
@@ -58,12 +59,14 @@ private:
     int m_total = 0;
 };
 
+// The splash window shown while the program starts.
 class TfmStartup : public QWidget {
     Q_OBJECT
 public:
     explicit TfmStartup(QWidget* parent = nullptr);
 };
 
+// The window listing the outside components and their versions.
 class TComponentsForm : public QDialog {
     Q_OBJECT
 public:
@@ -79,6 +82,7 @@ private:
     QTableWidget* m_list;
 };
 
+// The about window.
 class TfmAbout : public QDialog {
     Q_OBJECT
 public:

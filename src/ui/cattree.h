@@ -159,6 +159,7 @@ struct CatTreeHooks {
     std::function<void()> entered; // the tree got the focus
 };
 
+// The category tree: containers, categories and the records of the table, read page by page.
 class TCatTreeFrame : public QWidget, public QuietErrors {
     Q_OBJECT
 public:

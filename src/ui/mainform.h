@@ -36,6 +36,7 @@ class ClickableLabel;
 class ReadinessLamp;
 class RecordView;
 
+// The main window: tree, shown record, message panel, status bar and every command.
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:

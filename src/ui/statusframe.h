@@ -12,6 +12,7 @@ class QLabel;
 
 namespace qv {
 
+// The message panel: the operator's log and the hints page.
 class TStatusFrame : public QWidget, public IMessageSink {
     Q_OBJECT
 public:
