@@ -10,9 +10,9 @@
 #include "exchange/export.h"
 #include "import/importmodule.h"
 #include "import/importscan.h"
-#include "logic/blogic.h"
+#include "logic/workflowlogic.h"
 #include "schema/schemarepository.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
 

@@ -8,9 +8,9 @@
 // shows the work of the program rather than the disk's.
 #include "../benchsupport.h"
 #include "common/cp1251.h"
-#include "logic/blogic.h"
+#include "logic/workflowlogic.h"
 #include "schema/schemarepository.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
 

@@ -1,7 +1,7 @@
 // The record table at a million rows: opening, counting the eleven categories, stepping through a
 // category at its start and at its far end, and SaveXml against a raw insert of the same bytes.
 //   bench_store [--rows=N] [--keep=<folder>] [benchmark options]
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "xml/xmlnode.h"
 
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 // --data keeps the generated table in FOLDER and reuses it when it is already there (profiling runs).
 #include "app/appmodules.h"
 #include "app/startupsink.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "ui/cattree.h"
 #include "ui/mainform.h"
 

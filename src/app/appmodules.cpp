@@ -6,14 +6,14 @@
 #include "config/programfolder.h"
 #include "exchange/export.h"
 #include "import/importmodule.h"
-#include "logic/blogic.h"
+#include "logic/workflowlogic.h"
 #include "readiness/componentitems.h"
 #include "readiness/readinesscheck.h"
 #include "schema/schemarepository.h"
 #include "sign/cryptoapisigner.h"
 #include "sign/signermodule.h"
 #include "sign/textdocmodule.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 
 namespace qv {

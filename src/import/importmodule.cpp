@@ -2,9 +2,9 @@
 
 #include "common/cp1251.h"
 #include "exchange/export.h"
-#include "logic/blogic.h"
-#include "store/datamodule.h"
+#include "logic/workflowlogic.h"
 #include "store/journals.h"
+#include "store/recordtable.h"
 #include "store/rowupdate.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"

@@ -10,7 +10,7 @@
 #include "common/errorkit.h"
 #include "common/messages.h"
 #include "import/importscan.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "vocabulary/vocabulary.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "store/journals.h"
 
 #include "common/errorkit.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 // Transactions of the record table as the workflow steps use them: one row's writes together, a new
 // row with its contents, and the rows of a step sharing commits.
 #include "common/errorkit.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "store/storestartup.h"
 
 #include "common/errorkit.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 
 namespace qv {
 

@@ -1,7 +1,7 @@
 #include "ui/cattree.h"
 
 #include "common/errors.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "ui/statusframe.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "common/cp1251.h"
 #include "common/errors.h"
 #include "sign/textdocmodule.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 
 #include <QPlainTextEdit>
 #include <QSignalBlocker>

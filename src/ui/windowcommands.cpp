@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "import/importmodule.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 
 #include <QDesktopServices>
 #include <QUrl>

@@ -4,12 +4,12 @@
 #include "config/configuration.h"
 #include "exchange/export.h"
 #include "import/importmodule.h"
-#include "logic/blogic.h"
 #include "logic/session.h"
+#include "logic/workflowlogic.h"
 #include "readiness/componentitems.h"
 #include "readiness/readinesscheck.h"
 #include "sign/textdocmodule.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "ui/windowservices.h"
 
 namespace qv {

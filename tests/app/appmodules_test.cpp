@@ -2,7 +2,7 @@
 #include "common/errors.h"
 #include "config/programfolder.h"
 #include "schema/schemarepository.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 // Imports the import folder once into the table of a data folder; the crash test kills it midway.
 #include "exchange/export.h"
 #include "import/importmodule.h"
-#include "logic/blogic.h"
+#include "logic/workflowlogic.h"
 #include "schema/schemarepository.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 
 #include <QCoreApplication>

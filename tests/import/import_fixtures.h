@@ -5,9 +5,9 @@
 #include "common/messages.h"
 #include "exchange/export.h"
 #include "import/importmodule.h"
-#include "logic/blogic.h"
+#include "logic/workflowlogic.h"
 #include "schema/schemarepository.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 #include "xml/xmlnode.h"
 

@@ -1,6 +1,6 @@
 // The rows a step writes in a batch: they become durable together, and the batch lets go of the
 // table's write lock once its time is up even while the program waits inside a bureau call.
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/rowupdate.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 //   store_writer <folder> hold <tag>             appends a record named <tag> with its contents in one
 //                                                row update, prints "H <id>" and waits uncommitted
 // After every committed write it prints "C <id> <version>" on standard output.
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "xml/xmlnode.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 
 #include "common/cp1251.h"
 #include "schema/schemarepository.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "vocabulary/vocabulary.h"
 
 using namespace qv;

@@ -11,7 +11,7 @@
 #include "import/importmodule.h"
 #include "schema/schemarepository.h"
 #include "sign/certstore.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
 #include "ui/mainform.h"

@@ -3,7 +3,7 @@
 #include "common/errors.h"
 #include "readiness/readinesscheck.h"
 #include "schema/schemarepository.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
 #include "ui/mainform.h"

@@ -4,7 +4,7 @@
 #include "common/cp1251.h"
 #include "schema/schemarepository.h"
 #include "sign/textdocmodule.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "ui/cattree.h"
 #include "ui/mainform.h"
 #include "ui/recordview.h"

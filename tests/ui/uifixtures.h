@@ -1,5 +1,5 @@
 #pragma once
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>

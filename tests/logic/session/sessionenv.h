@@ -6,13 +6,13 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "exchange/export.h"
-#include "logic/blogic.h"
 #include "logic/session.h"
+#include "logic/workflowlogic.h"
 #include "schema/schemarepository.h"
 #include "sign/cryptoapisigner.h"
 #include "sign/signermodule.h"
 #include "sign/textdocmodule.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 
 #include <QList>

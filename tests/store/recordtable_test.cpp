@@ -1,4 +1,4 @@
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store_fixtures.h"
 
 #include "schema/schemarepository.h"

@@ -1,4 +1,4 @@
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 
 #include "common/errors.h"
 #include "schema/schemasource.h"

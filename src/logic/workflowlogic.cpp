@@ -1,4 +1,4 @@
-#include "logic/blogic.h"
+#include "logic/workflowlogic.h"
 #include "store/rowupdate.h"
 
 #include "common/cp1251.h"
@@ -10,7 +10,7 @@
 #include "sign/signedtext.h"
 #include "sign/signermodule.h"
 #include "sign/textdocmodule.h"
-#include "store/datamodule.h"
+#include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 #include "vocabulary/vocabulary.h"
 #include "xml/xmlnode.h"
