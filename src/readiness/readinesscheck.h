@@ -65,7 +65,6 @@ public:
     // A call while a check runs returns at once.
     void RunReadinessCheck(ReadinessScope scope);
     // The scope by its number (0 to 4, as ReadinessScope).
-    void RunReadinessCheck(int mode) { RunReadinessCheck(static_cast<ReadinessScope>(mode)); }
 
     // Lamps 1 to 4: communication component, connection, signature component, client certificate.
     const Lamp& lamp(int number) const { return m_lamps.at(number - 1); }

@@ -615,9 +615,8 @@ void TCatTreeFrame::onCurrentChanged(const QModelIndex& current) {
     else if (m_status)
         m_status->ShowHintText(current.parent().data(CatTreeModel::HintRole).toString());
     bool located = false;
-    const qint64 id = m_model->recordId(current);
     try {
-        located = id > 0 && m_table.LocateById(id);
+        located = locateRecord(current);
     } catch (const std::exception&) {
         located = false;
     }
@@ -640,20 +639,30 @@ bool TCatTreeFrame::LocateFocusedRecord() {
         fail(QStringLiteral("Нет данных по выделенному элементу дерева"));
         return false;
     }
-    if (!m_table.LocateById(id)) {
+    if (!locateRecord(f)) {
         fail(QStringLiteral("Не удалось перейти на запись в таблице"));
         return false;
     }
     return true;
 }
 
-bool TCatTreeFrame::FocusRecordById(qint64 id, int stateIndex, int containerIndex) {
-    if (containerIndex < 0) containerIndex = FocusedContainer();
-    if (containerIndex < 0) {
+// A locate finds only rows of the table's view, and the view is the last category the tree read (the
+// rows painted, a count): the record's own category is set first.
+bool TCatTreeFrame::locateRecord(const QModelIndex& record) {
+    const qint64 id = m_model->recordId(record);
+    if (id <= 0) return false;
+    m_table.SetView({static_cast<RecordState>(CatTreeModel::stateIndex(record))},
+                    CatTreeModel::container(record), false);
+    return m_table.LocateById(id);
+}
+
+bool TCatTreeFrame::FocusRecordById(qint64 id, RecordState state, std::optional<ContainerType> container) {
+    if (!container && FocusedContainer() >= 0) container = static_cast<ContainerType>(FocusedContainer());
+    if (!container) {
         fail(QStringLiteral("В дереве ничего не выделено"));
         return false;
     }
-    const QModelIndex cat = m_model->categoryIndex(static_cast<ContainerType>(containerIndex), stateIndex);
+    const QModelIndex cat = m_model->categoryIndex(*container, static_cast<int>(state));
     if (!cat.isValid()) {
         fail(QStringLiteral("Нет указания на ветвь дерева в записи контейнера"));
         return false;
@@ -799,8 +808,8 @@ void TCatTreeFrame::RefreshFocusedNode() {
     m_model->RefreshRow(focused());
 }
 
-void TCatTreeFrame::AddToCategory(int stateIndex, bool focus, int containerIndex) {
-    const auto c = static_cast<ContainerType>(std::max(0, containerIndex));
+void TCatTreeFrame::AddToCategory(RecordState state, bool focus, ContainerType c) {
+    const int stateIndex = static_cast<int>(state);
     m_model->AddFirstRow(c, stateIndex);
     const QModelIndex cat = m_model->categoryIndex(c, stateIndex);
     if (!cat.isValid()) return;

@@ -172,7 +172,8 @@ public:
 
     void BuildTree(int containers = 2);
     bool LocateFocusedRecord();
-    bool FocusRecordById(qint64 id, int stateIndex, int containerIndex = -1);
+    // The record in the category of `state`, in `container` or else in the focused one.
+    bool FocusRecordById(qint64 id, RecordState state, std::optional<ContainerType> container = std::nullopt);
     int FocusedContainer() const;
     qint64 FocusedRecordId() const;
     int FocusedLevel() const;
@@ -191,12 +192,13 @@ public:
     void RefreshCategory(ContainerType container, RecordState state);
     void RefreshAll();
     void RefreshFocusedNode();
-    void AddToCategory(int stateIndex, bool focus, int containerIndex);
+    void AddToCategory(RecordState state, bool focus, ContainerType container);
     void EndSearch();
     // Focuses a node the way the operator does (the editing guard decides first).
     bool setFocusedNode(const QModelIndex& index);
 
 private:
+    bool locateRecord(const QModelIndex& record);
     void onCurrentChanged(const QModelIndex& current);
     bool handleKey(QKeyEvent* event);
     // Page keys go from category to category (by a screenful with a modifier); Home and End stay on the

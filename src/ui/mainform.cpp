@@ -233,7 +233,7 @@ public:
     bool SigningCertificateReady() override {
         auto& readiness = m_w.m_modules.readiness();
         if (!readiness.certificatePassed()) {
-            readiness.RunReadinessCheck(4);
+            readiness.RunReadinessCheck(ReadinessScope::SignatureCertificate);
             m_w.RefreshLamps();
         }
         if (readiness.certificatePassed()) return true;
@@ -626,7 +626,8 @@ void TMainForm::buildStatusBar() {
     for (int n : {3, 4, 1, 2}) {
         auto* l = new ReadinessLamp(n);
         connect(l, &ReadinessLamp::checkRequested, this, [this](int number) {
-            m_modules.readiness().RunReadinessCheck(number);
+            // Lamp n stands for the check of scope n.
+            m_modules.readiness().RunReadinessCheck(static_cast<ReadinessScope>(number));
             RefreshLamps();
         });
         m_lamps.at(n - 1) = l;
@@ -808,7 +809,7 @@ void TMainForm::BeginSessionFrame(bool enlargePanel, bool showProgress) {
 
 void TMainForm::EnsureClientCertificate() {
     if (m_modules.readiness().certificatePassed()) return;
-    m_modules.readiness().RunReadinessCheck(4);
+    m_modules.readiness().RunReadinessCheck(ReadinessScope::SignatureCertificate);
     RefreshLamps();
     if (!m_modules.readiness().certificatePassed()) certificatePrompt();
 }
@@ -896,7 +897,7 @@ void TMainForm::showEvent(QShowEvent* event) {
 
 void TMainForm::startupCheck() {
     qCInfo(lcQuorvelApp) << "start-up check";
-    m_modules.readiness().RunReadinessCheck(0);
+    m_modules.readiness().RunReadinessCheck(ReadinessScope::Everything);
     RefreshLamps();
     delete m_splash;
     m_splash = nullptr;

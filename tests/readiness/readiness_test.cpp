@@ -119,7 +119,7 @@ TEST_F(ReadinessTest, AllFourLampsReadyAgainstTheLiveService) {
     o.pki = &test::pki();
     BureauProcess service(o);
     remake(service.url());
-    check->RunReadinessCheck(0);
+    check->RunReadinessCheck(ReadinessScope::Everything);
     EXPECT_EQ(errors(), QStringList());
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(check->lamp(i).state, LampState::Ready) << i << check->lamp(i).hint.toStdString();
@@ -165,7 +165,7 @@ TEST_F(ReadinessTest, CheckOffAtStartLeavesLampsUncheckedButALampClickChecks) {
     settings.checkModulesAtStartUp = false;
     remake();
     check->setCertificatePassed(true);
-    check->RunReadinessCheck(0);
+    check->RunReadinessCheck(ReadinessScope::Everything);
     const char16_t* hints[] = {u"Состояние модуля Коммуникатор не проверено", u"Связь с БКИ не проверена",
                                u"Состояние модулей цифровой подписи не проверено",
                                u"Сертификат клиента не проверен"};
@@ -177,7 +177,7 @@ TEST_F(ReadinessTest, CheckOffAtStartLeavesLampsUncheckedButALampClickChecks) {
     EXPECT_FALSE(check->certificatePassed());
     EXPECT_EQ(rightsResets, 1);
 
-    check->RunReadinessCheck(3);
+    check->RunReadinessCheck(ReadinessScope::Signature);
     EXPECT_EQ(check->lamp(3).state, LampState::Ready);
     EXPECT_EQ(check->lamp(4).state, LampState::NotChecked) << "lamp 3 does not check the certificate";
     EXPECT_EQ(sink.of(MessageKind::Info),
@@ -188,7 +188,7 @@ TEST_F(ReadinessTest, CheckOffAtStartLeavesLampsUncheckedButALampClickChecks) {
     settings.checkModulesAtStartUp = true;
     remake();
     check->setDatabaseReady(false);
-    check->RunReadinessCheck(0);
+    check->RunReadinessCheck(ReadinessScope::Everything);
     EXPECT_TRUE(sink.lines.isEmpty());
 }
 
@@ -244,8 +244,8 @@ TEST_F(ReadinessTest, ComponentVersionsDecideLamps1And3) {
         SCOPED_TRACE(c.variant);
         useComponents(QLatin1String(c.variant));
         remake();
-        check->RunReadinessCheck(3);
-        check->RunReadinessCheck(1);
+        check->RunReadinessCheck(ReadinessScope::Signature);
+        check->RunReadinessCheck(ReadinessScope::Communication);
         EXPECT_EQ(check->lamp(3).state, c.signer);
         EXPECT_EQ(check->lamp(3).hint, QString::fromUtf16(c.signerHint));
         EXPECT_EQ(check->lamp(1).state, c.comm);
@@ -281,8 +281,8 @@ TEST_F(ReadinessTest, ProviderVersionCountsOnlyWhenTheCheckIsOn) {
             provider.Version = tls.Version = QLatin1String(c.version);
             provider.Filename = tls.Filename = QStringLiteral("/probe");
         });
-        check->RunReadinessCheck(3);
-        check->RunReadinessCheck(1);
+        check->RunReadinessCheck(ReadinessScope::Signature);
+        check->RunReadinessCheck(ReadinessScope::Communication);
         EXPECT_EQ(check->lamp(3).state == LampState::Ready, c.passes);
         EXPECT_EQ(check->lamp(1).state == LampState::Ready, c.passes);
         if (!c.passes) {
@@ -337,7 +337,7 @@ TEST_F(ReadinessTest, CertificateProblemsStopAtTheirStep) {
         useClient(test::pki());
         c.spoil(*this);
         remake();
-        check->RunReadinessCheck(0);
+        check->RunReadinessCheck(ReadinessScope::Everything);
         EXPECT_EQ(check->lamp(3).state, LampState::Ready);
         EXPECT_EQ(check->lamp(4).state, LampState::Failed);
         EXPECT_EQ(check->lamp(4).hint, QString::fromUtf16(c.hint));
@@ -359,7 +359,7 @@ TEST_F(ReadinessTest, CertificateEndingInTenDaysPassesWithAWarning) {
     test::installStores(shortLived);
     useClient(shortLived);
     remake();
-    check->RunReadinessCheck(4);
+    check->RunReadinessCheck(ReadinessScope::SignatureCertificate);
     EXPECT_EQ(check->lamp(4).state, LampState::Ready);
     EXPECT_TRUE(check->certificatePassed());
     ASSERT_EQ(warnings.size(), 1);
@@ -376,7 +376,7 @@ TEST_F(ReadinessTest, CertificateEndingInTenDaysPassesWithAWarning) {
     test::installStores(test::pki());
     useClient(test::pki());
     remake();
-    check->RunReadinessCheck(4);
+    check->RunReadinessCheck(ReadinessScope::SignatureCertificate);
     EXPECT_EQ(warnings.size(), 1);
 }
 
@@ -388,7 +388,7 @@ TEST_F(ReadinessTest, UnreachableServiceNamesAddressPortAndProxy) {
         const int proxyPort = closedPort();
         settings.debugMode = proxy;
         remake(url, proxy, proxyPort);
-        check->RunReadinessCheck(0);
+        check->RunReadinessCheck(ReadinessScope::Everything);
         EXPECT_EQ(check->lamp(1).state, LampState::Ready);
         EXPECT_EQ(check->lamp(2).state, LampState::Failed);
         EXPECT_EQ(check->lamp(2).hint, QStringLiteral("Не удалось подключиться к серверу БКИ, проверьте "
@@ -412,7 +412,7 @@ TEST_F(ReadinessTest, UntrustedServerIsNoSecureChannel) {
     o.serverPki = &test::pki(QStringLiteral("other"));
     BureauProcess service(o);
     remake(service.url());
-    check->RunReadinessCheck(0);
+    check->RunReadinessCheck(ReadinessScope::Everything);
     EXPECT_EQ(check->lamp(4).state, LampState::Ready);
     EXPECT_EQ(check->lamp(2).state, LampState::Failed);
     EXPECT_EQ(check->lamp(2).hint,
@@ -456,7 +456,7 @@ TEST_F(ReadinessTest, ProgramVersionTheServiceExpects) {
         BureauProcess service(o);
         remake(service.url());
         check->setCertificatePassed(true);
-        check->RunReadinessCheck(2);
+        check->RunReadinessCheck(ReadinessScope::CommunicationConnection);
         EXPECT_EQ(check->lamp(1).state, LampState::Ready);
         EXPECT_EQ(check->lamp(2).state, c.state);
         EXPECT_EQ(check->lamp(2).hint, c.hint);
@@ -472,10 +472,10 @@ TEST_F(ReadinessTest, ASecondCallWhileOneRunsDoesNothing) {
     ReadinessHooks hooks;
     hooks.repaintLamps = [&] {
         ++nested;
-        check->RunReadinessCheck(0);
+        check->RunReadinessCheck(ReadinessScope::Everything);
     };
     check->setHooks(hooks);
-    check->RunReadinessCheck(3);
+    check->RunReadinessCheck(ReadinessScope::Signature);
     EXPECT_GE(nested, 2);
     EXPECT_EQ(sink.of(MessageKind::Info).count(QStringLiteral("Проверяется состояние модулей.....")), 1);
     EXPECT_EQ(check->lamp(1).state, LampState::NotChecked);

@@ -240,7 +240,7 @@ TEST_F(CatTree, FocusMovesAskTheGuardAndAddedDraftComesFirst) {
     EXPECT_EQ(frame.focused().row(), 1);
     editing = false;
     add(1, RecordState::Draft, ContainerType::Records, QStringLiteral("Новая"));
-    frame.AddToCategory(0, true, 0);
+    frame.AddToCategory(RecordState::Draft, true, ContainerType::Records);
     EXPECT_EQ(drafts.data().toString(), QStringLiteral("Черновики  (4)"));
     EXPECT_EQ(frame.focused().row(), 0);
     EXPECT_EQ(frame.focused().data().toString(), QStringLiteral("Новая 0"));

@@ -133,7 +133,7 @@ protected:
         const qint64 id = table.currentId();
         auto* tree = window->treeFrame();
         tree->RefreshAll();
-        EXPECT_TRUE(tree->FocusRecordById(id, 0, 0));
+        EXPECT_TRUE(tree->FocusRecordById(id, RecordState::Draft, ContainerType::Records));
         return id;
     }
 
@@ -350,7 +350,7 @@ TEST_F(SessionWindowTest, AfterACancelledSessionBatchesAndSigningGoOn) {
 
     balloons.clear();
     window->treeFrame()->RefreshAll();
-    ASSERT_TRUE(tree->FocusRecordById(signedByBureau, 3, 0));
+    ASSERT_TRUE(tree->FocusRecordById(signedByBureau, RecordState::In, ContainerType::Records));
     act("SignDocAction")->trigger();
     EXPECT_TRUE(balloons.contains(QStringLiteral("Подписать выбранный документ?")))
         << balloons.join(u'\n').toStdString();
@@ -374,7 +374,7 @@ TEST_F(SessionWindowTest, OneMarkedBureauSignedRecordIsSignedThroughTheRealQuest
     ASSERT_TRUE(hand.seen.contains(QStringLiteral("Сеанс связи окончен")))
         << hand.seen.join(u'\n').toStdString();
     auto* tree = window->treeFrame();
-    ASSERT_TRUE(tree->FocusRecordById(id, 3, 0));
+    ASSERT_TRUE(tree->FocusRecordById(id, RecordState::In, ContainerType::Records));
     act("CheckRecAction")->trigger();
     ASSERT_EQ(tree->MarkedCount(), 1);
     act("SignDocAction")->trigger();

@@ -265,3 +265,26 @@ TEST_F(RecordViewTest, TicketPageHiddenForARecordWithoutTicketShowsTheForm) {
     EXPECT_TRUE(pages->isTabVisible(int(RecordView::Page::Ticket)));
     EXPECT_EQ(formText(), xmlOf(record(RecordState::In, 0)));
 }
+
+// The tree reads each category through the table's view, so after painting rows of another category the
+// table looks only there; a record focused again (a marked one included) is shown all the same.
+TEST_F(RecordViewTest, ARecordFocusedAgainAfterTheTreeReadAnotherCategoryIsShown) {
+    addRows(2, RecordState::Draft);
+    addRows(2, RecordState::Out);
+    window->show();
+    auto* tree = window->treeFrame();
+    const QModelIndex first = record(RecordState::Draft, 0);
+    const QModelIndex second = record(RecordState::Draft, 1);
+    ASSERT_TRUE(tree->setFocusedNode(first));
+    tree->ToggleMark();
+    ASSERT_TRUE(tree->setFocusedNode(second));
+    ASSERT_EQ(formText(), xmlOf(second));
+    // What the view does when rows of the other category come into sight.
+    auto& m = tree->model();
+    m.fetchMore(m.categoryIndex(ContainerType::Records, int(RecordState::Out)));
+    ASSERT_GE(modules->recordTable().CountInView({RecordState::Out}, ContainerType::Records, false), 2);
+
+    ASSERT_TRUE(tree->setFocusedNode(first));
+    EXPECT_TRUE(window->RecordShown());
+    EXPECT_EQ(formText(), xmlOf(first)) << window->statusFrame()->log()->toPlainText().toStdString();
+}
