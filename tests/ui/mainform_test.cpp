@@ -10,6 +10,7 @@
 #include "ui/statusframe.h"
 
 #include "operatorclicks.h"
+#include "uifixtures.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -219,24 +220,8 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
                             dir.path() + QStringLiteral("/iqrt.xsd")));
     start();
     window->show();
-    for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
-        QFile xsd(source + QLatin1String(name));
-        ASSERT_TRUE(xsd.open(QIODevice::ReadOnly));
-        QString error;
-        ASSERT_TRUE(modules->schemaRepository().AddSchema(xsd.readAll(), error)) << error.toStdString();
-    }
-    // One natural-person record in the import wrapper, as another system drops it.
-    QFile in(source + QStringLiteral("/tests/store/data/np_record.xml"));
-    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-    QByteArray record = in.readAll();
-    record = record.mid(record.indexOf("<NPRecord"));
-    const qsizetype from = record.indexOf("<RecordAttachments>");
-    if (from >= 0) record.remove(from, record.indexOf("</RecordAttachments>") + 20 - from);
-    QFile out(dir.path() + QStringLiteral("/auto_import/np.xml"));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" +
-              record.trimmed() + "\r\n</IQRT_QV>\r\n");
-    out.close();
+    ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
+    ASSERT_NO_FATAL_FAILURE(test::dropImportRecord(dir.path() + QStringLiteral("/auto_import")));
     window->SetEditing(true);
     act("ImportFolderAction")->trigger();
     EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(GuardedOp::Import)});

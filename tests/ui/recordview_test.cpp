@@ -9,6 +9,7 @@
 #include "ui/mainform.h"
 #include "ui/recordview.h"
 #include "ui/statusframe.h"
+#include "uifixtures.h"
 
 #include <QAction>
 #include <QFile>
@@ -188,25 +189,9 @@ TEST_F(RecordViewTest, ARecordSwitchDuringColouringEndsIt) {
 
 // The record commands clear the view when their batch starts, and ClearRecordView must do it then.
 TEST_F(RecordViewTest, ClearRecordViewWorksWhileABatchRuns) {
-    const QString source = QStringLiteral(QV_TEST_SOURCE_DIR);
-    for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
-        QFile xsd(source + QLatin1String(name));
-        ASSERT_TRUE(xsd.open(QIODevice::ReadOnly));
-        QString error;
-        ASSERT_TRUE(modules->schemaRepository().AddSchema(xsd.readAll(), error)) << error.toStdString();
-    }
+    ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
     // A natural-person record through the import, then put back among the drafts.
-    QFile in(source + QStringLiteral("/tests/store/data/np_record.xml"));
-    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-    QByteArray xml = in.readAll();
-    xml = xml.mid(xml.indexOf("<NPRecord"));
-    const qsizetype from = xml.indexOf("<RecordAttachments>");
-    if (from >= 0) xml.remove(from, xml.indexOf("</RecordAttachments>") + 20 - from);
-    QFile out(dir.path() + QStringLiteral("/auto_import/np.xml"));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" +
-              xml.trimmed() + "\r\n</IQRT_QV>\r\n");
-    out.close();
+    ASSERT_NO_FATAL_FAILURE(test::dropImportRecord(dir.path() + QStringLiteral("/auto_import")));
     window->show();
     window->action(QStringLiteral("ImportFolderAction"))->trigger();
     QSqlQuery q(modules->recordTable().database());

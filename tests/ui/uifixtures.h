@@ -1,6 +1,8 @@
 #pragma once
+#include "schema/schemarepository.h"
 #include "store/recordtable.h"
 
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -46,5 +48,30 @@ protected:
     QTemporaryDir dir;
     std::unique_ptr<TDataModule1> table;
 };
+
+// The bureau's two schemas added to the schema table, as the first session would.
+inline void addBureauSchemas(TSchemaRepository& schemas) {
+    for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
+        QFile xsd(QStringLiteral(QV_TEST_SOURCE_DIR) + QLatin1String(name));
+        ASSERT_TRUE(xsd.open(QIODevice::ReadOnly));
+        QString error;
+        ASSERT_TRUE(schemas.AddSchema(xsd.readAll(), error)) << error.toStdString();
+    }
+}
+
+// One natural-person record of the store's samples in the import wrapper, dropped into `importFolder` as
+// another system would.
+inline void dropImportRecord(const QString& importFolder) {
+    QFile in(QStringLiteral(QV_TEST_SOURCE_DIR "/tests/store/data/np_record.xml"));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray record = in.readAll();
+    record = record.mid(record.indexOf("<NPRecord"));
+    const qsizetype from = record.indexOf("<RecordAttachments>");
+    if (from >= 0) record.remove(from, record.indexOf("</RecordAttachments>") + 20 - from);
+    QFile out(importFolder + QStringLiteral("/np.xml"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write("<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n<IQRT_QV version=\"2.1\">\r\n" +
+              record.trimmed() + "\r\n</IQRT_QV>\r\n");
+}
 
 } // namespace qv::test
