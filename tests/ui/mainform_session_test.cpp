@@ -137,6 +137,17 @@ protected:
         return id;
     }
 
+    // Drafts of these surnames, all marked.
+    QList<qint64> markedDrafts(std::initializer_list<const char*> surnames) {
+        QList<qint64> drafts;
+        for (const char* name : surnames)
+            drafts << addDraft(QString::fromUtf8(name));
+        auto* tree = window->treeFrame();
+        EXPECT_TRUE(tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, 0)));
+        act("CheckAllRecsAction")->trigger();
+        return drafts;
+    }
+
     int stateOf(qint64 id) {
         auto& table = modules->recordTable();
         // The tree leaves its last counted category as the table's view.
@@ -337,12 +348,8 @@ TEST_F(SessionWindowTest, AfterACancelledSessionBatchesAndSigningGoOn) {
     ASSERT_TRUE(escaped);
     expectCancelledSession();
 
-    QList<qint64> drafts;
-    for (const char* name : {"Сидоров", "Кузнецов", "Смирнов"})
-        drafts << addDraft(QString::fromUtf8(name));
+    const QList<qint64> drafts = markedDrafts({"Сидоров", "Кузнецов", "Смирнов"});
     auto* tree = window->treeFrame();
-    ASSERT_TRUE(tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, 0)));
-    act("CheckAllRecsAction")->trigger();
     ASSERT_EQ(tree->MarkedCount(), 3);
     act("PrepareAction")->trigger();
     for (qint64 id : drafts)
@@ -430,12 +437,7 @@ TEST_F(SessionWindowTest, TheSessionTimerWaitsWhileABatchOrAnImportRuns) {
     startBureau({QStringLiteral("--demo-data")});
     // The shortest interval: the timer is due at every pass of the event loop.
     startWindow(QStringLiteral("AutoConnectInterval=0\n"));
-    QList<qint64> drafts;
-    for (const char* name : {"Петров", "Сидоров", "Кузнецов"})
-        drafts << addDraft(QString::fromUtf8(name));
-    auto* tree = window->treeFrame();
-    ASSERT_TRUE(tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, 0)));
-    act("CheckAllRecsAction")->trigger();
+    const QList<qint64> drafts = markedDrafts({"Петров", "Сидоров", "Кузнецов"});
     QProcess script;
     script.start(QStringLiteral("python3"), {QStringLiteral(QV_SOURCE_ROOT "/scripts/demo-records.py"),
                                              QStringLiteral(QV_STORE_TEST_DATA),
