@@ -204,7 +204,7 @@ void Session::recordLoop(const QList<RecordState>& states, ContainerType contain
             m_progress.Step(i + 1, unit + QString::number(i + 1) + QLatin1Char('/') + QString::number(n));
             bool found = false;
             bestEffort(
-                [&] { found = m.table->LocateById(ids[i]); }); // a row that cannot be read counts as gone
+                [&] { found = m.table->locateAnywhere(ids[i]); }); // a row that cannot be read counts as gone
             if (!found) break;
             const QString label = m.table->subjectName();
             m_lostConnection = false;

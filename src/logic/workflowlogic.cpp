@@ -375,7 +375,7 @@ TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModu
             break;
         }
         bool found = false;
-        bestEffort([&] { found = table.LocateById(id); }); // a row that cannot be read counts as gone
+        bestEffort([&] { found = table.locateAnywhere(id); }); // a row that cannot be read counts as gone
         if (!found || table.state() != RecordState::Draft) {
             ++c.skipped;
             progress.Step(++position, QString());
@@ -482,7 +482,7 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
             c.cancelled = true;
             break;
         }
-        if (!table.LocateById(id)) {
+        if (!table.locateAnywhere(id)) {
             ++c.skipped;
             continue;
         }
@@ -527,7 +527,7 @@ TBLogic::Counters TBLogic::SignSelection(const QList<qint64>& ids, TExportModule
         const bool isFirst = first;
         first = false;
         progress.Step(position++, QString());
-        if (!table.LocateById(id)) {
+        if (!table.locateAnywhere(id)) {
             ++c.skipped;
             continue;
         }

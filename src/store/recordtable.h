@@ -125,6 +125,12 @@ public:
 
     // ---- Cursor.
     bool LocateById(qint64 id);
+    // A locate that ignores the view: a batch's own rows are found whatever category the tree read last
+    // while the batch let events run.
+    bool locateAnywhere(qint64 id) {
+        ClearView();
+        return LocateById(id);
+    }
     qint64 CountInView(const QList<RecordState>& states, std::optional<ContainerType> container,
                        bool forceCreationOrder);
     // `total`, when known, is the category's count: a far jump into its second half is then counted from

@@ -136,13 +136,10 @@ void WorkflowController::Prepare() {
     const TBLogic::Counters counters =
         m_services.logic().PrepareBatch(selection.ids, m_services.recordXml(), table, &m_services.exporter(),
                                         batch ? m_host.Progress() : single);
-    // The tree reads its categories while the batch lets events run, and a locate finds only rows of the
-    // view it left behind: a prepared record would look missing and keep its node among the drafts.
-    table.ClearView();
     QList<qint64> prepared;
     for (const qint64 id : selection.ids) {
         try {
-            if (table.LocateById(id) && table.stateIndex() != int(RecordState::Draft)) prepared << id;
+            if (table.locateAnywhere(id) && table.stateIndex() != int(RecordState::Draft)) prepared << id;
         } catch (const std::exception&) {
             // A row that cannot be read keeps its node; the next refresh shows where it is.
         }

@@ -443,6 +443,17 @@ TEST_F(PrepareTest, BatchReportsEachRecordAndGoesOnAfterCheckFailures) {
     EXPECT_EQ(table.stateIndex(), int(RecordState::Sent));
 }
 
+// The window's tree reads categories while a batch lets events run, and each read leaves the table's view on
+// that category: the batch still finds every one of its records.
+TEST_F(PrepareTest, BatchFindsItsRecordsWhateverViewTheTreeLeft) {
+    const qint64 a = addRow(npRecord(), RecordTemplate::Natural);
+    const qint64 b = addRow(npRecord(), RecordTemplate::Natural);
+    ASSERT_GE(table.CountInView({RecordState::Out}, ContainerType::Records, false), 0);
+    const auto c = logic.PrepareBatch({a, b}, xml, table, nullptr, progress);
+    EXPECT_EQ(c.done, 2);
+    EXPECT_EQ(c.skipped, 0);
+}
+
 TEST_F(PrepareTest, BatchWithRecordsStateDisabledWritesNoFile) {
     const QString file = dir.filePath(QStringLiteral("records_state.xml"));
     exporter.Configure(dir.path(), file, false);
