@@ -161,6 +161,16 @@ void Session::loadRowXml(const QString& failure) {
     if (!m.xml->Document()) raise(failure);
 }
 
+void Session::writeAnswerToXml(RecordState state, const QString& marker) {
+    must([&] { return m.xml->SetState(static_cast<int>(state)); },
+         QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) +
+             QStringLiteral(" в XML"));
+    must([&] { return m.xml->SetServerResponse(m.comm->ServerResponseCode(), m.comm->ServerResponseText()); },
+         QStringLiteral("Ошибка при установке ответа сервера в XML"));
+    must([&] { return m.xml->SetDatabaseMarker(marker); },
+         QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+}
+
 void Session::saveRowXml(const QString& failure) {
     must([&] { return m.table->SaveXml(*m.xml->Document()); }, failure);
 }
@@ -181,12 +191,7 @@ void Session::reportState(const QString& failure) {
 }
 
 QList<qint64> Session::collect(const QList<RecordState>& states, ContainerType container) {
-    QList<qint64> ids;
-    m.table->SetView(states, container, true);
-    for (bool more = m.table->MoveFirst(); more && !m.table->eof(); more = m.table->MoveNext())
-        ids << m.table->currentId();
-    m.table->ClearView();
-    return ids;
+    return m.table->idsInView(states, container);
 }
 
 void Session::recordLoop(const QList<RecordState>& states, ContainerType container, const QString& title,
@@ -468,21 +473,7 @@ void Session::CheckSentStates() {
                 break;
             }
             loadRowXml(QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
-            must(
-                [&] {
-                    return m.xml->SetState(
-                        static_cast<int>(state == RecordState::Fault ? RecordState::Fault : state));
-                },
-                QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) +
-                    QStringLiteral(" в XML"));
-            must(
-                [&] {
-                    return m.xml->SetServerResponse(m.comm->ServerResponseCode(),
-                                                    m.comm->ServerResponseText());
-                },
-                QStringLiteral("Ошибка при установке ответа сервера в XML"));
-            must([&] { return m.xml->SetDatabaseMarker(marker); },
-                 QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+            writeAnswerToXml(state, marker);
             {
                 const QString saveFailure = QStringLiteral("Не удалось сохранить изменения в записи");
                 RowUpdate update(*m.table, saveFailure);
@@ -733,17 +724,7 @@ void Session::ProcessSigned() {
                        QStringLiteral("]!");
                 break;
             }
-            must([&] { return m.xml->SetState(static_cast<int>(state)); },
-                 QStringLiteral("Ошибка при установке состояния записи ") + stateText(state) +
-                     QStringLiteral(" в XML"));
-            must(
-                [&] {
-                    return m.xml->SetServerResponse(m.comm->ServerResponseCode(),
-                                                    m.comm->ServerResponseText());
-                },
-                QStringLiteral("Ошибка при установке ответа сервера в XML"));
-            must([&] { return m.xml->SetDatabaseMarker(marker); },
-                 QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+            writeAnswerToXml(state, marker);
             saveRowXml(saveFailure);
             update.commit();
             reportState(QStringLiteral("Не удалось записать состояние записи в отчёт"));

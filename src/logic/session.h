@@ -184,6 +184,9 @@ private:
     void loadRowXml(const QString& failure);
     void reportState(const QString& failure);
     void saveRowXml(const QString& failure);
+    // The bureau's answer to the current record (its new state, the response and the database marker)
+    // into the loaded XML.
+    void writeAnswerToXml(RecordState state, const QString& marker);
     void rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
                           const QString& suffix);
     void connectFacade();

@@ -465,11 +465,7 @@ TBLogic::Counters TBLogic::SignBureauDocuments(ContainerType container, TExportM
                                                TDataModule1& table, IProgress& progress) {
     Counters c;
     // The rows are collected first: signing moves them out of the view being walked.
-    QList<qint64> ids;
-    table.SetView({RecordState::In}, container, true);
-    for (bool more = table.MoveFirst(); more && !table.eof(); more = table.MoveNext())
-        ids << table.currentId();
-    table.ClearView();
+    const QList<qint64> ids = table.idsInView({RecordState::In}, container);
 
     const QString title =
         QStringLiteral("Подписание документов категории [") + signedByBureauCaption() + QStringLiteral("]");

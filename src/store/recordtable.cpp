@@ -934,6 +934,16 @@ bool TDataModule1::rowInView(qint64 id) {
 // ---------------------------------------------------------------------------------------------
 // Cursor
 
+QList<qint64> TDataModule1::idsInView(const QList<RecordState>& states,
+                                      std::optional<ContainerType> container) {
+    QList<qint64> ids;
+    SetView(states, container, true);
+    for (bool more = MoveFirst(); more && !eof(); more = MoveNext())
+        ids << currentId();
+    ClearView();
+    return ids;
+}
+
 bool TDataModule1::LocateById(qint64 id) {
     return quietly(false, [&] {
         ensureOpen();

@@ -150,9 +150,7 @@ protected:
 
     int stateOf(qint64 id) {
         auto& table = modules->recordTable();
-        // The tree leaves its last counted category as the table's view.
-        table.ClearView();
-        return table.LocateById(id) ? table.stateIndex() : -1;
+        return table.locateAnywhere(id) ? table.stateIndex() : -1;
     }
     QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
     QString log() { return window->statusFrame()->log()->toPlainText(); }
