@@ -1,5 +1,6 @@
 #include "ui/workflowcontroller.h"
 
+#include "common/errorkit.h"
 #include "common/errors.h"
 #include "config/configuration.h"
 #include "exchange/export.h"
@@ -207,11 +208,8 @@ void WorkflowController::RunSession() {
         m_services.importer().busy())
         return;
     if (!m_host.EditingGuard(GuardedOp::Session)) return;
-    try {
-        m_services.textDocuments().FreeDocument();
-    } catch (const std::exception&) {
-        // Only the shown document is let go here; the session does not depend on it.
-    }
+    // Only the shown document is let go here; the session does not depend on it.
+    bestEffort([&] { m_services.textDocuments().FreeDocument(); });
     SessionModules sm;
     sm.table = &m_services.recordTable();
     sm.xml = &m_services.backgroundRecordXml();
