@@ -1,0 +1,107 @@
+#pragma once
+// The in-place editors of the inspector: one borderless line edit, a list or "..." button at its right,
+// the drop-down list, a check box for yes/no rows and a multi-line popup for values with line breaks.
+// They are created once and moved from row to row; they keep nothing but the text being typed and give
+// every value back through the host (the inspector), which checks and stores it.
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QKeyEvent;
+class QPlainTextEdit;
+
+namespace qv {
+
+enum class InplaceKind : unsigned char {
+    None,      // plain text
+    Button,    // text and a "..." button
+    List,      // text with completion and a drop-down list
+    Boolean,   // check box only
+    Date,      // masked date
+    MultiLine, // a value with line breaks: shown read-only, edited in a popup opened by "..."
+};
+
+// What the editors ask of the inspector they serve.
+class InplaceHost {
+public:
+    virtual ~InplaceHost() = default;
+    // The inspector's key handling (moves, toggles); the event is the editor's.
+    virtual void inplaceKey(QKeyEvent* event) = 0;
+    // Commits the edit's text; false when it was refused (the row stays, the message was shown).
+    virtual bool inplaceCommit(bool reload) = 0;
+    // Commits a whole value chosen outside the text (check box, multi-line popup) through the same
+    // checks and events as a typed one; false when refused.
+    virtual bool inplaceCommitValue(const QString& value) = 0;
+    // Moves the current row's value to the next one of its list (double click, Space on a yes/no row,
+    // release of the "..." button); the host shows failures.
+    virtual void inplaceCycle() = 0;
+    // The "..." button stopped being pressed.
+    virtual void inplaceButton() = 0;
+    // The current row's list (sorted when the row wants it); the host shows failures and answers empty.
+    virtual QStringList inplaceValues() = 0;
+    // Puts the stored value back into the edit (Esc).
+    virtual void inplaceReload() = 0;
+    // The current row's whole value, line breaks included (the multi-line popup).
+    virtual QString inplaceFullValue() = 0;
+};
+
+// What the inspector tells the editors about the current row.
+struct InplaceRow {
+    InplaceKind kind = InplaceKind::None;
+    QString text;              // shown text (control characters already replaced by ".")
+    bool readOnly = false;     // the row's ReadOnlyValue
+    bool hostReadOnly = false; // the whole inspector is read-only
+    bool buttonEdit = false;   // the row has ButtonEdit
+    bool autoCommit = false;   // commit after every change
+    bool checked = false;      // yes/no rows
+    int maxLength = 255;
+    QString validChars; // empty: any
+    QString mask;       // in the form's own mask syntax ("!99/99/0000;1;_"), empty for none
+};
+
+class InplaceEditors : public QObject {
+    Q_OBJECT
+public:
+    // Children of `inspector`, all hidden until placed. Object names: "inplaceEdit", "listButton",
+    // "inplaceCheck", "popupList", "multiLineEditor" (the popup's text "multiLineText", its buttons
+    // "multiLineOk" and "multiLineCancel").
+    InplaceEditors(QWidget* inspector, InplaceHost& host);
+    ~InplaceEditors() override;
+
+    // Places the editors on the value cell of the current row and loads its text (modified mark
+    // cleared). `rowHeight` sizes the button; `repaint` forces a repaint.
+    void place(const QRect& valueRect, const InplaceRow& row, bool repaint);
+    // Moves the editors onto another rectangle (scrolling, divider) without reloading the text.
+    void move(const QRect& valueRect);
+    // No current row: everything hidden.
+    void hideAll();
+
+    QString text() const;
+    bool isModified() const;
+    void setModified(bool modified);
+    // Selects all text after loading, except on date rows (expand-all turns it off for its walk).
+    void setAutoSelect(bool on);
+    bool autoSelect() const;
+    bool listOpen() const;
+    void closeList(bool choose);
+    // The time of the inspector's last click, so that a click into the edit right after it counts as a
+    // double click.
+    void setInspectorClickTime(qint64 msecsSinceEpoch);
+    void takeFocus();
+
+    QLineEdit* edit() const;
+    QWidget* button() const;
+    QCheckBox* check() const;
+    QListWidget* list() const;
+    QWidget* multiLineEditor() const;
+
+    // The form's mask syntax turned into a Qt input mask ("!99/99/0000;1;_" -> "00.00.9999;_").
+    static QString qtInputMask(const QString& formMask);
+};
+
+} // namespace qv
