@@ -12,10 +12,19 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
+
+class QFocusEvent;
 class QKeyEvent;
+class QMouseEvent;
 class QPlainTextEdit;
 
 namespace qv {
+
+class InplaceEdit;
+class ListButton;
+class PopupList;
+class MultiLinePopup;
 
 enum class InplaceKind : unsigned char {
     None,      // plain text
@@ -93,6 +102,12 @@ public:
     // double click.
     void setInspectorClickTime(qint64 msecsSinceEpoch);
     void takeFocus();
+    // Drops the row's list down (Alt+Down, the drop-down button); nothing when it is open already.
+    void openList();
+    // Opens the popup that edits a value with line breaks (the "..." button of such a row).
+    void openMultiLine();
+    // The clock (milliseconds) behind the double-click window and the list's incremental search.
+    void setClock(std::function<qint64()> clock);
 
     QLineEdit* edit() const;
     QWidget* button() const;
@@ -102,6 +117,69 @@ public:
 
     // The form's mask syntax turned into a Qt input mask ("!99/99/0000;1;_" -> "00.00.9999;_").
     static QString qtInputMask(const QString& formMask);
+
+private:
+    friend class InplaceEdit;
+    friend class ListButton;
+    friend class PopupList;
+    friend class MultiLinePopup;
+
+    bool rowReadOnly() const;
+    bool buttonShown() const;
+    void layOut(const QRect& valueRect);
+    qint64 now() const;
+
+    // Edit box
+    bool editKeyPress(QKeyEvent* event);
+    void editFocusOut(QFocusEvent* event);
+    bool editMousePress(QMouseEvent* event);
+    void onTextEdited();
+    void complete();
+    void enterKey(QKeyEvent* event);
+
+    // Calls into the host; failures inside event handling go no further.
+    void hostKey(QKeyEvent* event);
+    bool hostCommit(bool reload);
+    void hostCycle();
+    void hostReload();
+
+    // List button
+    void buttonPress(QMouseEvent* event);
+    void buttonMove(QMouseEvent* event);
+    void buttonRelease(QMouseEvent* event);
+    void setButtonPressed(bool pressed);
+
+    // Popups
+    void listHidden();
+    void check(bool checked);
+    void multiLineOk();
+    void multiLineCancel();
+
+    QWidget* m_inspector;
+    InplaceHost& m_host;
+    QPointer<InplaceEdit> m_edit;
+    QPointer<ListButton> m_button;
+    QPointer<QCheckBox> m_check;
+    QPointer<PopupList> m_list;
+    QPointer<MultiLinePopup> m_multi;
+
+    InplaceRow m_row;
+    QRect m_valueRect;
+    std::function<qint64()> m_clock;
+    qint64 m_clickTime = 0;
+    bool m_autoSelect = true;
+    bool m_listOpen = false;
+    bool m_placing = false;
+    bool m_committing = false;
+    bool m_multiCommitting = false;
+    // Completion: the typed-character count, whether the last key replaced a selection of the operator's
+    // (or deleted), the selection completion itself made, the list values of the row (read once per row).
+    int m_typed = 0;
+    bool m_replacing = false;
+    int m_completedStart = -1;
+    int m_completedLength = 0;
+    QStringList m_values;
+    bool m_valuesRead = false;
 };
 
 } // namespace qv
