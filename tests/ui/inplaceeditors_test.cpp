@@ -587,6 +587,25 @@ TEST_F(InplaceEditorsTest, EllipsisButtonCyclesOnReleaseOverIt) {
     EXPECT_FALSE(editors->listOpen());
 }
 
+TEST_F(InplaceEditorsTest, EllipsisButtonShowsThreeSquaresAndDropDownButtonNone) {
+    InplaceRow row = makeRow(InplaceKind::Button);
+    row.buttonEdit = true;
+    place(row);
+    QWidget* button = editors->button();
+    const int side = std::max(1, button->width() / 8);
+    const QPoint centre(button->width() / 2 - side / 2, button->height() / 2 - side / 2);
+    auto blackAt = [&](int dx) {
+        return button->grab().toImage().pixelColor(centre + QPoint(dx * side, 0)) == QColor(Qt::black);
+    };
+    EXPECT_TRUE(blackAt(-2));
+    EXPECT_TRUE(blackAt(0));
+    EXPECT_TRUE(blackAt(2));
+    EXPECT_FALSE(blackAt(-1));
+
+    place(makeRow(InplaceKind::List));
+    EXPECT_FALSE(blackAt(-2) && blackAt(2));
+}
+
 TEST_F(InplaceEditorsTest, ClickRightAfterTheInspectorsClickCountsAsDoubleClick) {
     place(makeRow(InplaceKind::None, QStringLiteral("abc")));
     QTest::mouseDClick(edit(), Qt::LeftButton);
