@@ -496,7 +496,6 @@ void InplaceEditors::place(const QRect& valueRect, const InplaceRow& row, bool r
 }
 
 void InplaceEditors::layOut(const QRect& valueRect) {
-    m_valueRect = valueRect;
     const bool showButton = buttonShown();
     const int buttonWidth = m_button->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_button);
     QRect editRect = valueRect;

@@ -39,7 +39,9 @@ enum class InplaceKind : unsigned char {
 class InplaceHost {
 public:
     virtual ~InplaceHost() = default;
-    // The inspector's key handling (moves, toggles); the event is the editor's.
+    // The inspector's key handling (moves, toggles); the event is the editor's. Enter comes here only once
+    // a modified text was committed (inplaceCommit(true)); a refused text keeps Enter back, so the row
+    // stays and the move's own commit finds nothing modified.
     virtual void inplaceKey(QKeyEvent* event) = 0;
     // Commits the edit's text; false when it was refused (the row stays, the message was shown).
     virtual bool inplaceCommit(bool reload) = 0;
@@ -83,13 +85,15 @@ public:
     ~InplaceEditors() override;
 
     // Places the editors on the value cell of the current row and loads its text (modified mark
-    // cleared). `rowHeight` sizes the button; `repaint` forces a repaint.
+    // cleared). The rectangle's height is the button's; `repaint` forces a repaint.
     void place(const QRect& valueRect, const InplaceRow& row, bool repaint);
     // Moves the editors onto another rectangle (scrolling, divider) without reloading the text.
     void move(const QRect& valueRect);
     // No current row: everything hidden.
     void hideAll();
 
+    // The edit's text; on a masked row the whole shown text with blank positions as spaces, so that a
+    // date is read by fixed places.
     QString text() const;
     bool isModified() const;
     void setModified(bool modified);
@@ -97,6 +101,8 @@ public:
     void setAutoSelect(bool on);
     bool autoSelect() const;
     bool listOpen() const;
+    // Closes the list and reloads the row; a chosen entry then goes into the edit and is committed as
+    // Enter would (the row stays current).
     void closeList(bool choose);
     // The time of the inspector's last click, so that a click into the edit right after it counts as a
     // double click.
@@ -164,14 +170,12 @@ private:
     QPointer<MultiLinePopup> m_multi;
 
     InplaceRow m_row;
-    QRect m_valueRect;
     std::function<qint64()> m_clock;
     qint64 m_clickTime = 0;
     bool m_autoSelect = true;
     bool m_listOpen = false;
     bool m_placing = false;
     bool m_committing = false;
-    bool m_multiCommitting = false;
     // Completion: the typed-character count, whether the last key replaced a selection of the operator's
     // (or deleted), the selection completion itself made, the list values of the row (read once per row).
     int m_typed = 0;
