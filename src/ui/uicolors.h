@@ -1,15 +1,14 @@
 #pragma once
-// Colours as the form's settings and events store them: integers with blue in the high byte (0x00BBGGRR).
+// Colours of the forms are stored as Windows colour numbers: blue in the high byte, red in the low one.
 #include <QColor>
 
 namespace qv {
 
 inline QColor colorFromBgr(quint32 bgr) {
-    return QColor(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF),
-                  static_cast<int>((bgr >> 16) & 0xFF));
+    return QColor(int(bgr & 0xFFu), int((bgr >> 8) & 0xFFu), int((bgr >> 16) & 0xFFu));
 }
 
-// The colour of the current row and of the in-place editor (light blue).
+// The current row and the in-place editor (light blue).
 inline constexpr quint32 kCurrentRowBgr = 16768443;
 // Value text (navy).
 inline constexpr quint32 kPropColorBgr = 8388608;
