@@ -26,7 +26,6 @@ namespace qv {
 
 namespace {
 
-constexpr quint32 kCurrentRowBgr = 16768443; // light blue
 constexpr int kListRows = 8;
 constexpr int kSearchLength = 32;
 constexpr qint64 kSearchRestartMs = 2000;
