@@ -70,6 +70,10 @@ public:
     quint32 CaptionColor(int index);
 
 private:
+    // Expands a collapsed row in the tree only; a failure keeps the rows built so far and its message.
+    void Expand(SchemaTreeRow* row);
+    void Refresh(SchemaTreeRow& row);
+
     XMLInspectorContext& m_inspector;
     SchemaRowTree m_tree;
     std::vector<SchemaTreeRow*> m_rows;
