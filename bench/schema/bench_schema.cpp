@@ -2,14 +2,20 @@
 //  - RowsNormaliseCheck: building every row of the record fully expanded, then for each field its shown
 //    value, the normalisation by its type and the full value check that stores it;
 //  - RecordCheck: the whole-record check (walk + facets) used by preparation and the bureau service;
-//  - BareVisit: a plain depth-first visit of the same XML nodes (name and text of each), the reference.
+//  - BareVisit: a plain depth-first visit of the same XML nodes (name and text of each), the reference;
+//  - RowListRatio: the inspector's flat row list (rows for the record, expand-all, the first screen's
+//    values and colours) against the bare row tree expanded and walked, with their time ratio;
+//  - RowListMemory: heap bytes per row of the expanded flat list with every row's value cached.
 // Compare the per-field times (items_per_second) of one run.
 #include "creditrecords.h"
 #include "schema/normalise.h"
 #include "schema/recordcheck.h"
+#include "schema/schemarowlist.h"
 #include "schema/schemarows.h"
 
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <QString>
 
@@ -124,6 +130,67 @@ void Ratio(benchmark::State& state) {
     state.counters["ratio"] = full / bare;
 }
 
+// Both sides alternately in the same iterations, as Ratio does; each builds and frees its rows.
+void RowListRatio(benchmark::State& state) {
+    const int fields = static_cast<int>(state.range(0));
+    Fixture f(fields);
+    constexpr int kScreen = 40;
+    double list = 0, bare = 0;
+    int64_t sink = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadSeconds();
+        {
+            XMLInspectorContext inspector;
+            SchemaRowTree rows(inspector);
+            rows.SetData(f.decl, f.record.get());
+            rows.ExpandAll();
+            rows.ForEach([&](SchemaTreeRow& row) { sink += row.Level(); });
+        }
+        const double t1 = ThreadSeconds();
+        {
+            XMLInspectorContext inspector;
+            SchemaRowList rows(inspector);
+            rows.SetData(f.decl, f.record.get());
+            sink += rows.ExpandAll(0);
+            for (int i = 0; i < kScreen && i < rows.Count(); ++i)
+                sink += rows.DisplayValue(i).size() + rows.CaptionColor(i);
+        }
+        const double t2 = ThreadSeconds();
+        bare += t1 - t0;
+        list += t2 - t1;
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations()) * fields;
+    state.counters["ns_per_field"] = list / n * 1e9;
+    state.counters["bare_ns_per_field"] = bare / n * 1e9;
+    state.counters["ratio"] = list / bare;
+}
+
+void RowListMemory(benchmark::State& state) {
+    const int fields = static_cast<int>(state.range(0));
+    Fixture f(fields);
+    double perRow = 0, rowCount = 0;
+    for (auto _ : state) {
+        XMLInspectorContext inspector;
+        inspector.SchemaOf(*f.xsd); // the schema's own view is not the rows' cost
+        const size_t before = mallinfo2().uordblks;
+        {
+            SchemaRowList rows(inspector);
+            rows.SetData(f.decl, f.record.get());
+            rows.ExpandAll(0);
+            for (int i = 0; i < rows.Count(); ++i)
+                benchmark::DoNotOptimize(rows.DisplayValue(i).size() + rows.CaptionColor(i));
+            const size_t after = mallinfo2().uordblks;
+            rowCount = rows.Count();
+            perRow = static_cast<double>(after - before) / rowCount;
+        }
+    }
+    state.counters["rows"] = rowCount;
+    state.counters["bytes_per_row"] = perRow;
+}
+
+BENCHMARK(RowListRatio)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(RowListMemory)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Ratio)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RowsNormaliseCheck)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordCheck)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);

@@ -188,7 +188,9 @@ XMLPropAttrs TXMLNodeEditor::GetAttributes() const {
 }
 
 void TXMLNodeEditor::SetValue(const QString& value) {
-    if (m_node->Kind() == XMLNodeKind::Attribute) m_node->SetValue(value);
+    if (m_node->Kind() != XMLNodeKind::Attribute) return;
+    m_node->SetValue(value);
+    if (m_inspector) m_inspector->touch();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -244,27 +246,67 @@ void TXSDSchemaEditor::EnumValues(const ValueSink& add) {
         add(v);
 }
 
-QString TXSDSchemaEditor::GetDisplayValue() {
-    if (m_info->isAttribute) return m_node->GetAttr(m_info->name);
-    const XMLPropAttrs attrs = m_info->attrs;
-    if ((attrs & paReadOnlyValue) && (attrs & paHasChildren)) {
-        if (m_node->ChildCount() == 0) return {};
-        m_children.clear();
-        EnumChildren([this](std::unique_ptr<TXMLPropEditor> e) { m_children.push_back(std::move(e)); });
-        QString summary;
-        for (const auto& child : m_children) {
-            QString v = child->GetDisplayValue();
-            if (child->IsBoolean()) {
+QString TXSDSchemaEditor::Summary(qsizetype limit) {
+    bool cut = false;
+    return Summary(limit, cut);
+}
+
+QString TXSDSchemaEditor::Summary(qsizetype limit, bool& cut) {
+    // Child editors live only while their value is read: a summary keeps nothing, and a large group
+    // stops building them once the text is long enough.
+    QString text;
+    cut = false;
+    int position = 0;
+    BuildRowsWith(m_decl, m_node, position, *m_inspector, false, [&](std::unique_ptr<TXMLPropEditor> e) {
+        const qsizetype separator = text.isEmpty() ? 0 : 2;
+        auto* child = dynamic_cast<TXSDSchemaEditor*>(e.get());
+        QString v;
+        bool childCut = false;
+        if (child && child->IsGroupRow() && child->m_node->ChildCount() > 0) {
+            // Room for the nested parentheses and its own "…".
+            const qsizetype room = limit - text.size() - separator - 3;
+            if (room < 1) {
+                cut = true;
+                return false;
+            }
+            v = child->Summary(room, childCut);
+        } else {
+            v = e->GetDisplayValue();
+            if (e->IsBoolean()) {
                 if (v.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
                     v = QStringLiteral("да");
                 else if (v.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
                     v = QStringLiteral("нет");
             }
-            if (!summary.isEmpty()) summary += QStringLiteral(", ");
-            summary += v;
         }
-        if (summary.isEmpty()) summary = QStringLiteral("нет данных");
-        return u'(' + summary + u')';
+        if (separator) text += QStringLiteral(", ");
+        text += v;
+        if (childCut) {
+            cut = true;
+            return false;
+        }
+        if (text.size() > limit) {
+            qsizetype keep = limit;
+            if (keep > 0 && text[keep - 1].isHighSurrogate()) --keep;
+            text.truncate(keep);
+            cut = true;
+            return false;
+        }
+        return true;
+    });
+    if (cut)
+        text += QStringLiteral("…");
+    else if (text.isEmpty())
+        text = QStringLiteral("нет данных");
+    return u'(' + text + u')';
+}
+
+QString TXSDSchemaEditor::GetDisplayValue() {
+    if (m_info->isAttribute) return m_node->GetAttr(m_info->name);
+    const XMLPropAttrs attrs = m_info->attrs;
+    if ((attrs & paReadOnlyValue) && (attrs & paHasChildren)) {
+        if (m_node->ChildCount() == 0) return {};
+        return Summary(kSummaryLimit);
     }
     const QString text = m_node->GetText();
     if (m_dictionary && !text.isEmpty()) {
@@ -287,8 +329,14 @@ QString TXSDSchemaEditor::GetDisplayValue() {
 }
 
 quint32 TXSDSchemaEditor::GetCaptionColor() {
-    if (m_info->required && GetDisplayValue().isEmpty()) return kColourRed;
-    return kNoColour;
+    if (!m_info->required) return kNoColour;
+    // A group's summary is never empty when it has children: no need to build it.
+    if (IsGroupRow()) return m_node->ChildCount() == 0 ? kColourRed : kNoColour;
+    return CaptionColorFor(GetDisplayValue());
+}
+
+quint32 TXSDSchemaEditor::CaptionColorFor(const QString& shown) {
+    return m_info->required && shown.isEmpty() ? kColourRed : kNoColour;
 }
 
 void TXSDSchemaEditor::PatternReport(const QString& pattern, const QString& explanation, QString& value) {
@@ -309,8 +357,8 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
     const XSDDeclInfo& info = *m_info;
     QString v = text;
 
-    // Dates are typed as day.month.year and stored as year-month-day.
-    if (info.isDate) {
+    // Dates are typed as day.month.year and stored as year-month-day; an optional date may be cleared.
+    if (info.isDate && !(v.isEmpty() && !info.required)) {
         const DateParts d = ReadDate(v, true);
         if (d.isValid()) {
             v = FormatDate(d, false);
@@ -366,8 +414,11 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
             if (n < std::numeric_limits<qint32>::min() || n > std::numeric_limits<qint32>::max())
                 ThrowNotInteger(v);
         } else if (info.valueKind == ValueKind::Float) {
+            // The editor lets only "." through as the separator, whatever the operator's locale says.
+            QLocale c = QLocale::c();
+            c.setNumberOptions(QLocale::RejectGroupSeparator);
             bool ok = false;
-            QLocale::system().toDouble(v.trimmed(), &ok);
+            c.toDouble(v.trimmed(), &ok);
             if (!ok) throw EQrtError(QStringLiteral("'%1' is not a valid floating point value").arg(v));
         } else if (info.valueKind == ValueKind::Date && !ReadDate(v, false).isValid()) {
             throw EQrtError(QStringLiteral("'%1' is not a valid date").arg(v));
@@ -378,6 +429,7 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
         m_node->SetAttr(info.name, v);
     else
         m_node->SetText(v);
+    m_inspector->touch();
 
     if (m_inspector->OnChangeValue) {
         // The value is set; what the listener does with it is its own business.
@@ -386,32 +438,46 @@ void TXSDSchemaEditor::SetValue(const QString& text) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-void TXSDSchemaEditor::BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position,
-                                 XMLInspectorContext& inspector, const PropEditorSink& add) {
-    if (!declaration || !node) return;
+template <class Sink>
+bool TXSDSchemaEditor::BuildRowsWith(const TXMLNode* declaration, TXMLNode* node, int& position,
+                                     XMLInspectorContext& inspector, bool insertMissing, Sink&& add) {
+    if (!declaration || !node) return true;
     const XSDSchema& schema = inspector.SchemaOf(*declaration);
     const XSDContent* content = schema.ContentOf(declaration);
-    if (!content) return;
+    if (!content) return true;
     for (const XSDParticle& p : *content) {
         if (!p.resolved) p.resolved = &schema.Info(schema.ResolveRef(p.decl));
         if (p.isAttribute) {
-            add(std::unique_ptr<TXMLPropEditor>(
-                new TXSDSchemaEditor(node, inspector, schema, p.decl, *p.resolved)));
+            if (!add(std::unique_ptr<TXMLPropEditor>(
+                    new TXSDSchemaEditor(node, inspector, schema, p.decl, *p.resolved))))
+                return false;
             continue;
         }
         const TXMLNode* at = node->Child(position);
-        if (at && p.minOccurs > 0 && at->Name() != p.name) {
+        if (insertMissing && at && p.minOccurs > 0 && at->Name() != p.name) {
             std::unique_ptr<TXMLNode> built = p.resolved->decl->BuildFromSchemaElement(true, true, true);
-            InsertBySchemaOrder(schema, declaration, node, std::move(built));
+            if (InsertBySchemaOrder(schema, declaration, node, std::move(built))) inspector.touch();
         }
         for (int n = 0; n < p.maxOccurs; ++n) {
             TXMLNode* x = node->Child(position);
             if (!x || x->Name() != p.name) break;
-            add(std::unique_ptr<TXMLPropEditor>(
-                new TXSDSchemaEditor(x, inspector, schema, p.decl, *p.resolved)));
+            if (!add(std::unique_ptr<TXMLPropEditor>(
+                    new TXSDSchemaEditor(x, inspector, schema, p.decl, *p.resolved))))
+                return false;
             ++position;
         }
     }
+    return true;
+}
+
+void TXSDSchemaEditor::BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position,
+                                 XMLInspectorContext& inspector, const PropEditorSink& add,
+                                 bool insertMissing) {
+    BuildRowsWith(declaration, node, position, inspector, insertMissing,
+                  [&add](std::unique_ptr<TXMLPropEditor> e) {
+                      add(std::move(e));
+                      return true;
+                  });
 }
 
 TXMLNode* TXSDSchemaEditor::InsertBySchemaOrder(const XSDSchema& schema, const TXMLNode* declaration,

@@ -66,8 +66,15 @@ public:
     const XSDSchema& SchemaOf(const TXMLNode& anyNodeOfSchema);
     void ForgetSchemas();
 
+    // Moves on whenever the record shown through this context changes (a value stored, a missing
+    // element inserted), so that anything derived from the record (shown values) knows to refresh.
+    // Code that changes the record by other paths calls touch() itself.
+    quint64 generation() const { return m_generation; }
+    void touch() { ++m_generation; }
+
 private:
     QHash<const TXMLNode*, std::shared_ptr<XSDSchema>> m_schemas;
+    quint64 m_generation = 1;
 };
 
 using PropEditorSink = std::function<void(std::unique_ptr<TXMLPropEditor>)>;
@@ -94,6 +101,11 @@ public:
     virtual void CycleValue();
     virtual void SetValue(const QString& value) { Q_UNUSED(value); }
     virtual quint32 GetCaptionColor() { return kNoColour; }
+    // GetCaptionColor when the shown value is already at hand.
+    virtual quint32 CaptionColorFor(const QString& shown) {
+        Q_UNUSED(shown);
+        return GetCaptionColor();
+    }
     // A row shown as a check box, checked for "true" in any letter case.
     virtual bool IsBoolean() const { return false; }
     static bool IsChecked(const QString& value) {
@@ -155,13 +167,26 @@ public:
     // when the owner's event already dealt with it, see ESilentRefusal).
     void SetValue(const QString& value) override;
     quint32 GetCaptionColor() override;
+    quint32 CaptionColorFor(const QString& shown) override;
     bool IsBoolean() const override { return m_info->isBoolean; }
+    // A complex row shown as a summary of its children when it has any.
+    bool IsGroupRow() const {
+        return !m_info->isAttribute && (m_info->attrs & paReadOnlyValue) && (m_info->attrs & paHasChildren);
+    }
+    // The summary of a group row's children in parentheses, as GetDisplayValue shows it. Reads the record
+    // only (a missing required element is skipped, not created). The text between the parentheses stops
+    // after about `limit` characters and then ends with "…"; nested groups share that budget.
+    QString Summary(qsizetype limit);
 
     // The rows under one element: attribute rows and element rows matched in schema order, starting at
     // XML child `position`. A required element missing before a present one is created from its
     // declaration and inserted; one missing after the last present child is not.
+    // With insertMissing false nothing is created: the record is only read.
     static void BuildRows(const TXMLNode* declaration, TXMLNode* node, int& position,
-                          XMLInspectorContext& inspector, const PropEditorSink& add);
+                          XMLInspectorContext& inspector, const PropEditorSink& add,
+                          bool insertMissing = true);
+    // The cap of a collapsed group's summary, in characters between the parentheses.
+    static constexpr qsizetype kSummaryLimit = 1000;
     // Places a new child where the schema order wants it; returns it, or nullptr (and frees it) when the
     // schema has no place for it.
     static TXMLNode* InsertBySchemaOrder(const XSDSchema& schema, const TXMLNode* declaration,
@@ -172,13 +197,17 @@ private:
                      const TXMLNode* declaration, const XSDDeclInfo& resolved);
     void PatternReport(const QString& pattern, const QString& explanation, QString& value);
     void ListReport(QString& value);
+    QString Summary(qsizetype limit, bool& cut);
+    // BuildRows handing each editor to `add`, which answers false to stop; false when stopped.
+    template <class Sink>
+    static bool BuildRowsWith(const TXMLNode* declaration, TXMLNode* node, int& position,
+                              XMLInspectorContext& inspector, bool insertMissing, Sink&& add);
 
     const XSDSchema* m_schema;
     const XSDDeclInfo* m_info;
     const TXMLNode* m_decl;
     const TXMLNode* m_refDecl = nullptr;
     TXMLDictionary* m_dictionary = nullptr;
-    std::vector<std::unique_ptr<TXMLPropEditor>> m_children; // rows of the last summary
 };
 
 // Characters of a text, counting a surrogate pair as one.

@@ -54,7 +54,9 @@ public:
     // toggling it: the range is every row for start 0, else the start row and the rows below it. The
     // first expandable row of the range decides: collapsed -> every row of the range ends expanded
     // (down to the leaves), expanded -> every row of the range ends collapsed. Expansion failures are
-    // swallowed as in Toggle. Returns the new Count().
+    // swallowed as in Toggle. Returns the new Count(). As with the visiting walk, "decides" means the
+    // first row that has or gets children; an expandable row without children just flips its mark, and
+    // when expanding, an expanded row met on the way is built anew.
     int ExpandAll(int start);
 
     RowPath PathOf(int index) const;
@@ -70,6 +72,10 @@ public:
     quint32 CaptionColor(int index);
 
 private:
+    // Expands a collapsed row in the tree only; a failure keeps the rows built so far and its message.
+    void Expand(SchemaTreeRow* row);
+    void Refresh(SchemaTreeRow& row);
+
     XMLInspectorContext& m_inspector;
     SchemaRowTree m_tree;
     std::vector<SchemaTreeRow*> m_rows;

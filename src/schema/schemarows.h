@@ -31,12 +31,17 @@ public:
 
 private:
     friend class SchemaRowTree;
+    friend class SchemaRowList;
     std::unique_ptr<TXMLPropEditor> m_editor;
     SchemaTreeRow* m_parent = nullptr;
     int m_level = 0;
     int m_index = 0;
+    // What a view shows for the row, valid while the inspector's generation is m_shownAt (0: never).
+    quint32 m_colour = kNoColour;
     bool m_expandable = false;
     bool m_expanded = false;
+    quint64 m_shownAt = 0;
+    QString m_shown;
     // Rows are kept by value: their addresses stay fixed until the parent is expanded again or collapsed.
     std::vector<SchemaTreeRow> m_children;
 };

@@ -264,8 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"BornDate", "31.13.2009", nullptr,
                 "Значение 31.13.2009 не подходит для этого поля\r\nДата должна соответствовать формату "
                 "ДД.ММ.ГГГГ"},
-        SetCase{"BornDate", "", nullptr,
-                "Значение  не подходит для этого поля\r\nДата должна соответствовать формату ДД.ММ.ГГГГ"},
+        SetCase{"BornDate", "", "", nullptr}, // optional: may be cleared (a required one is refused)
         SetCase{"Kind", "b2", "b2", nullptr}, SetCase{"Kind", "C3", nullptr, "Значения C3 нет в списке"},
         SetCase{"Kind", "", "", nullptr},
         SetCase{"Local", "Москва", "Москва", nullptr}, // a local list accepts any text
