@@ -717,7 +717,8 @@ void InplaceEditors::editFocusOut(QFocusEvent* event) {
     // Another application, or a popup of our own, only borrows the focus.
     if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
     const QWidget* to = QApplication::focusWidget();
-    if (within(to, m_inspector) || within(to, m_button) || within(to, m_list) || within(to, m_multi)) return;
+    // The editors may live in the viewport of the control that takes the focus.
+    if (within(to, m_inspector) || (to && to == m_inspector->parentWidget()) || within(to, m_button) || within(to, m_list) || within(to, m_multi)) return;
     if (!m_edit->isModified()) return;
     if (!hostCommit(true) && m_edit && m_edit->isVisible()) m_edit->setFocus(Qt::OtherFocusReason);
 }

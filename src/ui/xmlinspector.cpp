@@ -351,7 +351,6 @@ InplaceRow TXMLInspector::editorRow(int index) {
     } else if (hasControlChars(value) && !(attrs & paHasChildren)) {
         // Saving the dotted text would lose the line breaks: such values are edited in the popup.
         row.kind = InplaceKind::MultiLine;
-        row.readOnly = true;
     } else if (attrs & paValueList) {
         row.kind = InplaceKind::List;
     } else if (attrs & paButtonEdit) {
@@ -769,11 +768,13 @@ void TXMLInspector::handleKey(QKeyEvent* event) {
         if (ctrlAlone && m_rows->Expandable(m_current) && !m_rows->Expanded(m_current)) Toggle();
         return;
     case Qt::Key_Plus:
-        if (keypad && plain && m_rows->Expandable(m_current) && !m_rows->Expanded(m_current)) Toggle();
-        return;
     case Qt::Key_Minus:
-        if (keypad && plain && m_rows->Expanded(m_current)) Toggle();
-        return;
+        if (keypad) {
+            const bool expanded = m_rows->Expanded(m_current);
+            if (plain && m_rows->Expandable(m_current) && expanded == (event->key() == Qt::Key_Minus)) Toggle();
+            return;
+        }
+        break;
     case Qt::Key_Shift:
     case Qt::Key_Control:
     case Qt::Key_Alt:
@@ -781,12 +782,12 @@ void TXMLInspector::handleKey(QKeyEvent* event) {
         event->ignore();
         return;
     default:
-        if (m_rows->Expandable(m_current))
-            SetCurrent(m_current + 1);
-        else
-            event->ignore();
-        return;
+        break;
     }
+    if (m_rows->Expandable(m_current))
+        SetCurrent(m_current + 1);
+    else
+        event->ignore();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -68,13 +68,23 @@ protected:
         QTest::mouseClick(insp->viewport(), Qt::LeftButton, {}, at.isNull() ? captionPoint(row) : at);
         settle();
     }
+    // Types characters into the edit as key presses (QTest's own cannot send Cyrillic).
+    void keys(const QString& text) {
+        for (QChar c : text) {
+            const int code = c.isDigit() ? Qt::Key_0 + c.digitValue() : 0;
+            QKeyEvent press(QEvent::KeyPress, code, {}, QString(c));
+            QApplication::sendEvent(edit(), &press);
+            QKeyEvent release(QEvent::KeyRelease, code, {}, QString(c));
+            QApplication::sendEvent(edit(), &release);
+        }
+    }
     // Replaces the edit's text as typed keys.
     void type(const QString& text) {
         edit()->selectAll();
         if (text.isEmpty())
             QTest::keyClick(edit(), Qt::Key_Delete);
         else
-            QTest::keyClicks(edit(), text);
+            keys(text);
     }
     void key(QWidget* w, Qt::Key k, Qt::KeyboardModifiers m = {}) {
         QTest::keyClick(w, k, m);
@@ -278,22 +288,22 @@ TEST_F(Inspector, ARefusedValueKeepsTheRowAndShowsTheStoredValue) {
     type(QStringLiteral("7-"));
     click(2);
     EXPECT_EQ(insp->Current(), sum);
-    EXPECT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors.size(), 2) << errors.join(u'|').toStdString();
 
     // The next good value moves on.
     type(QStringLiteral("5"));
     key(edit(), Qt::Key_Down);
     EXPECT_EQ(insp->Current(), sum + 1);
     EXPECT_EQ(nodeOf(sum)->GetText(), QStringLiteral("5"));
-    EXPECT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors.size(), 2) << errors.join(u'|').toStdString();
 }
 
 TEST_F(Inspector, OnChangingSeesTheTypedValueAndMayChangeOrRefuseIt) {
     QStringList seen;
     insp->OnChanging = [&](TXMLInspector&, TXMLPropEditor&, bool& canChange, QString& value) {
         seen << value;
-        if (value == QLatin1String("нельзя")) canChange = false;
-        if (value == QLatin1String("петров")) value = QStringLiteral("Петров");
+        if (value == QStringLiteral("нельзя")) canChange = false;
+        if (value == QStringLiteral("петров")) value = QStringLiteral("Петров");
     };
     int changes = 0;
     insp->OnChange = [&](TXMLInspector&, TXMLPropEditor&) { ++changes; };
@@ -402,7 +412,7 @@ TEST_F(Inspector, AMultiLineValueIsNeverStoredAsItsDottedText) {
     insp->SetCurrent(note);
     EXPECT_EQ(edit()->text(), QStringLiteral("первая строка.вторая строка"));
     edit()->setFocus();
-    QTest::keyClicks(edit(), QStringLiteral("x"));
+    keys(QStringLiteral("x"));
     key(edit(), Qt::Key_Down);
     EXPECT_EQ(nodeOf(note)->GetText(), QStringLiteral("первая строка\nвторая строка"));
 
@@ -425,7 +435,7 @@ TEST_F(Inspector, ACheckBoxClickTakesTheSamePathAsATypedValue) {
     const int resident = 5;
     QString refusedValue;
     insp->OnChanging = [&](TXMLInspector&, TXMLPropEditor& e, bool&, QString& value) {
-        if (e.GetCaption() != QLatin1String("Резидент")) return;
+        if (e.GetCaption() != QStringLiteral("Резидент")) return;
         refusedValue = value;
         throw EQrtError(QStringLiteral("Поле только для чтения"));
     };
