@@ -96,6 +96,14 @@ double ThreadSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Per-field times of both sides (seconds summed over the iterations) and their ratio.
+void SetRatioCounters(benchmark::State& state, int fields, double measured, double bare) {
+    const double n = static_cast<double>(state.iterations()) * fields;
+    state.counters["ns_per_field"] = measured / n * 1e9;
+    state.counters["bare_ns_per_field"] = bare / n * 1e9;
+    state.counters["ratio"] = measured / bare;
+}
+
 // Both sides measured alternately in the same iterations (thread CPU time), so that drifts of the
 // shared machine affect them alike: ns_per_field (rows + normalise + check), bare_ns_per_field, ratio.
 void Ratio(benchmark::State& state) {
@@ -124,10 +132,7 @@ void Ratio(benchmark::State& state) {
         full += t2 - t1;
     }
     benchmark::DoNotOptimize(sink);
-    const double n = static_cast<double>(state.iterations()) * fields;
-    state.counters["ns_per_field"] = full / n * 1e9;
-    state.counters["bare_ns_per_field"] = bare / n * 1e9;
-    state.counters["ratio"] = full / bare;
+    SetRatioCounters(state, fields, full, bare);
 }
 
 // Both sides alternately in the same iterations, as Ratio does; each builds and frees its rows.
@@ -160,10 +165,7 @@ void RowListRatio(benchmark::State& state) {
         list += t2 - t1;
     }
     benchmark::DoNotOptimize(sink);
-    const double n = static_cast<double>(state.iterations()) * fields;
-    state.counters["ns_per_field"] = list / n * 1e9;
-    state.counters["bare_ns_per_field"] = bare / n * 1e9;
-    state.counters["ratio"] = list / bare;
+    SetRatioCounters(state, fields, list, bare);
 }
 
 void RowListMemory(benchmark::State& state) {

@@ -718,7 +718,9 @@ void InplaceEditors::editFocusOut(QFocusEvent* event) {
     if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
     const QWidget* to = QApplication::focusWidget();
     // The editors may live in the viewport of the control that takes the focus.
-    if (within(to, m_inspector) || (to && to == m_inspector->parentWidget()) || within(to, m_button) || within(to, m_list) || within(to, m_multi)) return;
+    if (within(to, m_inspector) || (to && to == m_inspector->parentWidget()) || within(to, m_button) ||
+        within(to, m_list) || within(to, m_multi))
+        return;
     if (!m_edit->isModified()) return;
     if (!hostCommit(true) && m_edit && m_edit->isVisible()) m_edit->setFocus(Qt::OtherFocusReason);
 }

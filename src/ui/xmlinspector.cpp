@@ -771,7 +771,8 @@ void TXMLInspector::handleKey(QKeyEvent* event) {
     case Qt::Key_Minus:
         if (keypad) {
             const bool expanded = m_rows->Expanded(m_current);
-            if (plain && m_rows->Expandable(m_current) && expanded == (event->key() == Qt::Key_Minus)) Toggle();
+            if (plain && m_rows->Expandable(m_current) && expanded == (event->key() == Qt::Key_Minus))
+                Toggle();
             return;
         }
         break;
