@@ -123,16 +123,20 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
         } catch (const std::exception&) {
             raise(QStringLiteral("Не удалось очистить прошлый загруженный XML объект"));
         }
+        m_replacedUnreadable = false;
         QString version = schemaVersion;
         const qsizetype zero = xml.indexOf('\0');
         const QByteArray text = zero >= 0 ? xml.left(zero) : xml;
         if (!text.isEmpty()) {
-            // A stored text that cannot be read is replaced by a new record built from the template.
+            // A stored text that cannot be read is replaced by a new record built from the template (the
+            // caller is told: editing that would overwrite the stored text).
+            m_replacedUnreadable = true;
             try {
                 auto doc = TXMLNode::FromBytes(text);
                 if (doc && !doc->Name().isEmpty()) {
                     m_owned = std::move(doc);
                     m_document = m_owned.get();
+                    m_replacedUnreadable = false;
                 }
             } catch (const std::exception&) {
                 // the template's new record takes its place below
@@ -621,9 +625,9 @@ QList<ChildCandidate> TXmlRecordModule::ChildCandidates(const TXMLNode* declarat
     return out;
 }
 
-bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* parent) {
+TXMLNode* TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* parent) {
     m_limitHit = false;
-    return quietly(false, [&] {
+    return quietly(static_cast<TXMLNode*>(nullptr), [&]() -> TXMLNode* {
         if (!declaration || !parent) raise(QStringLiteral("Отсутствует XML объект"));
         // The limit comes from the declaration's content; a declaration by `type` or `ref` is looked up
         // first, or its content would never be found.
@@ -633,7 +637,7 @@ bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* pa
         if (elementChildren(parent).size() >= max) {
             m_limitHit = true;
             m_limit = max;
-            return false;
+            return nullptr;
         }
         const QList<ChildCandidate> candidates = ChildCandidates(declaration, parent);
         if (candidates.isEmpty()) raise(QStringLiteral("У данного элемента не бывает дочерних элементов"));
@@ -644,9 +648,10 @@ bool TXmlRecordModule::AddChildElement(const TXMLNode* declaration, TXMLNode* pa
         if (!source) raise(QStringLiteral("У данного элемента нет схемы дочерного элемента"));
         auto node = source->BuildFromSchemaElement(true, false, true);
         node->SetName(name);
+        TXMLNode* added = node.get();
         const int before = parent->ChildCount();
         insertBySchemaOrder(declaration, parent, std::move(node));
-        return parent->ChildCount() > before;
+        return parent->ChildCount() > before ? added : nullptr;
     });
 }
 

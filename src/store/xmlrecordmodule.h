@@ -68,6 +68,10 @@ public:
     void LoadSchema(const QString& name, const QString& version);
 
     TXMLNode* Document() const { return m_document; }
+    // The last LoadRecordXml found a stored text it could not read and built a new record instead.
+    bool replacedUnreadable() const { return m_replacedUnreadable; }
+    // The schema's tag prefix ("xsd:").
+    const QString& schemaPrefix() const { return m_prefix; }
     bool ownsDocument() const { return m_owned != nullptr; }
     const TXMLNode* SchemaDocument() const { return m_schemaDoc.get(); }
     const TXMLNode* Template() const { return m_template; }
@@ -111,7 +115,8 @@ public:
     bool SetAttachments(const QList<RecordAttachment>& list);
 
     // ---- Repeated child elements within the schema's limits.
-    bool AddChildElement(const TXMLNode* declaration, TXMLNode* parent);
+    // The element added, or nullptr (limitHit() tells a full list apart from a failure under quiet mode).
+    TXMLNode* AddChildElement(const TXMLNode* declaration, TXMLNode* parent);
     bool RemoveChildElement(const TXMLNode* declaration, TXMLNode* node);
     bool limitHit() const { return m_limitHit; }
     int limit() const { return m_limit; }
@@ -146,6 +151,7 @@ private:
     std::unique_ptr<TXMLNode> m_schemaDoc;
     QByteArray m_schemaText;
     QString m_schemaName, m_schemaVersion, m_prefix;
+    bool m_replacedUnreadable = false;
     const TXMLNode* m_template = nullptr;
     const TXMLNode* m_currentParentDecl = nullptr; // the parent's declaration while candidates are made
     bool m_limitHit = false;

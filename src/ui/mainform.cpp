@@ -16,7 +16,8 @@
 #include "store/xmlrecordmodule.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
-#include "ui/recordview.h"
+#include "ui/inputform.h"
+#include "ui/xmlinspector.h"
 #include "ui/statusframe.h"
 #include "ui/statuswidgets.h"
 #include "ui/workflowcontroller.h"
@@ -216,7 +217,7 @@ public:
         }
     }
     void PrepareCheckFailed() override {
-        m_w.m_pages->setCurrentIndex(1);
+        m_w.m_frame->SelectTab(TInputFormFrame::Page::Document);
         m_w.ShowFocusedRecord(true);
     }
     void RecordsSigned(bool anySigned, const WorkSelection& selection) override {
@@ -283,8 +284,30 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     m_components = new TComponentsForm(modules.components(), this);
     m_about = new TfmAbout(m_components, {}, this);
 
-    m_pages->locateRecord = [this] { return m_tree->LocateFocusedRecord(); };
-    connect(m_pages, &RecordView::signatureCheckFailed, this, [this](const QString& text) {
+    InputFormHooks& form = m_frame->hooks;
+    form.locateRecord = [this] { return m_tree->LocateFocusedRecord(); };
+    form.balloon = [this](const QString& text, BalloonKind kind, BalloonButtons buttons, QWidget* anchor) {
+        return ShowBalloon(text, kind, buttons,
+                           anchor ? QRect(anchor->mapToGlobal(QPoint()), anchor->size()) : QRect());
+    };
+    form.errorLine = [this](const QString& text) { m_status->AddMessage(text, MessageKind::Error); };
+    form.showHint = [this](const QString& text) {
+        if (text.isEmpty())
+            m_status->ClearHints();
+        else
+            m_status->ShowHintText(text);
+    };
+    form.enableCommand = [this](const QString& name, bool on) {
+        if (QAction* a = action(name)) a->setEnabled(on);
+    };
+    form.runCommand = [this](const QString& name) {
+        if (QAction* a = action(name)) a->trigger();
+    };
+    form.allowPageSwitch = [this] { return EditingGuard(GuardedOp::PageSwitch); };
+    form.refreshRecordView = [this] { ShowFocusedRecord(true); };
+    // The shown record's document goes before the record XML module lets it go.
+    m_modules.recordXml().setReleaseNotification([this] { m_frame->DetachRecord(); });
+    connect(m_frame, &TInputFormFrame::signatureCheckFailed, this, [this](const QString& text) {
         m_status->AddMessage(recordPrefix() + text +
                                  QStringLiteral(" - Не удалось проверить подпись документа"),
                              MessageKind::Error);
@@ -451,10 +474,12 @@ void TMainForm::buildLayout() {
     m_saveButton = button(QStringLiteral("SaveButton"), QStringLiteral("Сохр. (F3)"), 81);
     m_cancelButton = button(QStringLiteral("CancelEditButton"), QStringLiteral("Отмена (F4)"), 96);
     iv->addWidget(header);
-    m_pages = new RecordView(m_modules.recordTable(), m_modules.textDocuments());
-    m_pages->tabBar()->installEventFilter(this);
-    connect(m_pages, &QTabWidget::currentChanged, this, [this](int) { ShowFocusedRecord(true); });
-    iv->addWidget(m_pages);
+    m_frame = new TInputFormFrame(m_modules.recordTable(), m_modules.textDocuments(), m_modules.recordXml());
+    m_frame->pages()->tabBar()->installEventFilter(this);
+    connect(m_frame->pages(), &QTabWidget::currentChanged, this, [this](int) {
+        if (!m_editing) ShowFocusedRecord(true);
+    });
+    iv->addWidget(m_frame);
     m_upper->addWidget(m_inputPanel);
     m_upper->setSizes({260, 737});
     m_upper->setStretchFactor(1, 1);
@@ -723,7 +748,7 @@ bool TMainForm::EditingGuard(GuardedOp op) {
     ShowBalloon(
         GuardMessage(op), BalloonKind::Information, BalloonButtons::Ok,
         QRect((op == GuardedOp::Delete ? m_cancelButton : m_saveButton)->mapToGlobal(QPoint()), QSize(1, 1)));
-    m_pages->setFocus();
+    m_frame->setFocus();
     return false;
 }
 
@@ -738,7 +763,7 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
     if (m_closing || m_batchRunning) return;
     auto& table = m_modules.recordTable();
     try {
-        m_pages->ShowRecord();
+        m_frame->ShowRecord();
         m_recordShown = true;
         UpdateActionStates();
     } catch (const std::exception& e) {
@@ -759,7 +784,7 @@ void TMainForm::ShowFocusedRecord(bool quiet) {
 void TMainForm::ClearRecordView() {
     // A batch clears the view at its start: only closing leaves it as it is.
     if (m_closing) return;
-    m_pages->Clear();
+    m_frame->ClearInputForm();
     m_recordShown = false;
     UpdateActionStates();
     action(QStringLiteral("SaveRecAction"))->setEnabled(m_editing);
@@ -989,7 +1014,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
         return;
     }
     m_closing = true;
-    m_pages->StopSignatureCheck();
+    m_frame->StopSignatureCheck();
     m_workflow->StopSessionTimer();
     m_modules.textDocuments().FreeDocument();
     QMainWindow::closeEvent(event);
@@ -1004,21 +1029,18 @@ void TMainForm::wireTextCommands() {
         if (!now) return;
         const TextArea area = (now == m_tree || m_tree->isAncestorOf(now))       ? TextArea::Tree
                               : (now == m_status || m_status->isAncestorOf(now)) ? TextArea::Panel
-                              : m_pages->isAncestorOf(now)                       ? TextArea::Input
+                              : m_frame->isAncestorOf(now)                       ? TextArea::Input
                                                                                  : m_textArea;
         if (area == m_textArea) return;
         m_textArea = area;
         UpdateTextActions();
     });
     connect(m_status, &TStatusFrame::selectionChanged, this, [this](bool) { UpdateTextActions(); });
-    connect(m_pages, &QTabWidget::currentChanged, this, [this](int) { UpdateTextActions(); });
-    for (QWidget* view : m_pages->views()) {
-        if (auto* t = qobject_cast<QTextEdit*>(view))
-            connect(t, &QTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
-        if (auto* p = qobject_cast<QPlainTextEdit*>(view))
-            connect(p, &QPlainTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
-        view->setContextMenuPolicy(Qt::CustomContextMenu);
-    }
+    connect(m_frame->pages(), &QTabWidget::currentChanged, this, [this](int) { UpdateTextActions(); });
+    for (QTextEdit* view : {m_frame->documentView(), m_frame->ticketView()})
+        connect(view, &QTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
+    for (TXMLInspector* inspector : {m_frame->formInspector(), m_frame->infoInspector()})
+        connect(inspector->Editors().edit(), &QLineEdit::selectionChanged, this, [this] { UpdateTextActions(); });
     // The context menus of the text panes.
     auto menuOn = [this](QWidget* widget, const QString& name, std::initializer_list<const char*> items) {
         auto* menu = new QMenu(this);
@@ -1038,13 +1060,13 @@ void TMainForm::wireTextCommands() {
     };
     menuOn(m_status->log(), QStringLiteral("StatusMenu"),
            {"CopyAction", "SelectAllAction", "ClearLogAction", "|", "ShowStatusAction"});
-    menuOn(m_pages->formView(), QStringLiteral("FormMenu"),
+    menuOn(m_frame->formInspector(), QStringLiteral("FormMenu"),
            {"UndoAction", "|", "CutAction", "CopyAction", "PastAction", "|", "AddElementAction",
             "RemoveElementAction"});
-    menuOn(m_pages->documentView(), QStringLiteral("DocumentMenu"),
+    menuOn(m_frame->documentView(), QStringLiteral("DocumentMenu"),
            {"CopyAction", "SelectAllAction", "|", "SignDocAction"});
-    menuOn(m_pages->ticketView(), QStringLiteral("TicketMenu"), {"CopyAction", "SelectAllAction"});
-    menuOn(m_pages->infoView(), QStringLiteral("InfoMenu"), {"CopyAction", "SelectAllAction"});
+    menuOn(m_frame->ticketView(), QStringLiteral("TicketMenu"), {"CopyAction", "SelectAllAction"});
+    menuOn(m_frame->infoInspector(), QStringLiteral("InfoMenu"), {"CopyAction"});
     UpdateTextActions();
 }
 
@@ -1054,43 +1076,75 @@ void TMainForm::UpdateTextActions() {
         copy = m_status->hasSelection();
         selectAll = true;
     } else if (m_textArea == TextArea::Input) {
-        // The record is shown read-only: nothing to undo, cut or paste there.
-        QWidget* view = m_pages->currentWidget();
-        if (auto* t = qobject_cast<QTextEdit*>(view)) copy = t->textCursor().hasSelection();
-        if (auto* p = qobject_cast<QPlainTextEdit*>(view)) copy = p->textCursor().hasSelection();
-        selectAll = true;
+        if (QLineEdit* edit = shownInspectorEdit()) {
+            // The in-place editor of the form or description page.
+            const bool editable = m_editing && m_frame->ActiveTab() == TInputFormFrame::Page::Form;
+            copy = edit->hasSelectedText();
+            undo = paste = editable;
+            cut = editable && copy;
+        } else if (QTextEdit* t = shownTextView()) {
+            copy = t->textCursor().hasSelection();
+            selectAll = true;
+        }
     }
     const std::pair<const char*, bool> states[] = {
         {"UndoAction", undo},           {"CutAction", cut},
         {"CopyAction", copy},           {"PastAction", paste},
-        {"SelectAllAction", selectAll}, {"AddElementAction", false},
-        {"RemoveElementAction", false}};
+        {"SelectAllAction", selectAll}};
     for (const auto& [name, on] : states)
         action(QLatin1String(name))->setEnabled(on);
+    // The form's selection handler enables them while a record is edited.
+    if (!m_editing) {
+        action(QStringLiteral("AddElementAction"))->setEnabled(false);
+        action(QStringLiteral("RemoveElementAction"))->setEnabled(false);
+    }
+}
+
+QLineEdit* TMainForm::shownInspectorEdit() const {
+    switch (m_frame->ActiveTab()) {
+    case TInputFormFrame::Page::Form:
+        return m_frame->formInspector()->Editors().edit();
+    case TInputFormFrame::Page::Description:
+        return m_frame->infoInspector()->Editors().edit();
+    default:
+        return nullptr;
+    }
+}
+
+QTextEdit* TMainForm::shownTextView() const {
+    switch (m_frame->ActiveTab()) {
+    case TInputFormFrame::Page::Document:
+        return m_frame->documentView();
+    case TInputFormFrame::Page::Ticket:
+        return m_frame->ticketView();
+    default:
+        return nullptr;
+    }
 }
 
 void TMainForm::editCommand(EditCommand command) {
     if (m_textArea == TextArea::Input) {
-        QWidget* view = m_pages->currentWidget();
-        auto* t = qobject_cast<QTextEdit*>(view);
-        auto* p = qobject_cast<QPlainTextEdit*>(view);
-        if (!t && !p) return;
-        switch (command) {
-        case EditCommand::Undo:
-            t ? t->undo() : p->undo();
-            break;
-        case EditCommand::Cut:
-            t ? t->cut() : p->cut();
-            break;
-        case EditCommand::Copy:
-            t ? t->copy() : p->copy();
-            break;
-        case EditCommand::Paste:
-            t ? t->paste() : p->paste();
-            break;
-        case EditCommand::SelectAll:
-            t ? t->selectAll() : p->selectAll();
-            break;
+        if (QLineEdit* e = shownInspectorEdit()) {
+            switch (command) {
+            case EditCommand::Undo:
+                e->undo();
+                break;
+            case EditCommand::Cut:
+                e->cut();
+                break;
+            case EditCommand::Copy:
+                e->copy();
+                break;
+            case EditCommand::Paste:
+                e->paste();
+                break;
+            case EditCommand::SelectAll:
+                e->selectAll();
+                break;
+            }
+        } else if (QTextEdit* t = shownTextView()) {
+            if (command == EditCommand::Copy) t->copy();
+            if (command == EditCommand::SelectAll) t->selectAll();
         }
         UpdateTextActions();
         return;
@@ -1102,7 +1156,7 @@ void TMainForm::editCommand(EditCommand command) {
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     // The page tabs: leaving the edited record's page is refused.
-    if (event->type() == QEvent::MouseButtonPress && watched == m_pages->tabBar() &&
+    if (event->type() == QEvent::MouseButtonPress && watched == m_frame->pages()->tabBar() &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && !EditingGuard(GuardedOp::PageSwitch))
         return true;
     return QMainWindow::eventFilter(watched, event);

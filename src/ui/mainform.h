@@ -22,6 +22,8 @@ class QLabel;
 class QSplitter;
 class QToolButton;
 class QMenu;
+class QLineEdit;
+class QTextEdit;
 
 namespace qv {
 
@@ -34,7 +36,7 @@ class TComponentsForm;
 class WorkflowController;
 class ClickableLabel;
 class ReadinessLamp;
-class RecordView;
+class TInputFormFrame;
 
 // The main window: tree, shown record, message panel, status bar and every command.
 class TMainForm : public QMainWindow {
@@ -51,8 +53,9 @@ public:
     bool SessionRunning() const { return m_sessionRunning; }
     bool SessionCancelRequested() const { return m_sessionCancel; }
     bool WindowInactive() const { return m_inactive; }
-    // Entering and leaving editing (the editing commands of the input form come later).
+    // Entering and leaving editing.
     void SetEditing(bool on);
+    TInputFormFrame* inputForm() const { return m_frame; }
 
     // ---- Services for the other parts.
     BalloonResult ShowBalloon(const QString& text, BalloonKind kind, BalloonButtons buttons,
@@ -121,8 +124,24 @@ private:
     enum class EditCommand { Undo, Cut, Copy, Paste, SelectAll };
     void wireTextCommands();
     void editCommand(EditCommand command);
+    // The text the edit commands act on in the shown page (nullptr when the page has none).
+    QLineEdit* shownInspectorEdit() const;
+    QTextEdit* shownTextView() const;
 
     void certificatePrompt();
+
+    // The editing commands (recordcommands.cpp).
+    void addRecord(RecordTemplate tmpl);
+    void editRecord();
+    void saveRecord();
+    void cancelEdit();
+    void addElement();
+    void removeElement();
+    // Loads the located row's XML with its schema into the record XML module; true for a row that had
+    // no XML yet. `forEditing` refuses a stored text that cannot be read.
+    bool loadShownRecordXml(bool forEditing);
+    void addFirstCredit();
+    void deleteUnnamedRecord();
 
     WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;
@@ -130,7 +149,7 @@ private:
     QSplitter* m_upper = nullptr;
     QSplitter* m_vertical = nullptr;
     QWidget* m_inputPanel = nullptr;
-    RecordView* m_pages = nullptr;
+    TInputFormFrame* m_frame = nullptr;
     QToolButton* m_editButton = nullptr;
     QToolButton* m_saveButton = nullptr;
     QToolButton* m_cancelButton = nullptr;

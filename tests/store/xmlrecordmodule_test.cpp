@@ -285,10 +285,10 @@ TEST_F(XmlRecordModuleTest, ChildElementsStayWithinTheSchemaLimits) {
         module.SchemaDocument()->Children().FindNamedWithAttr(u"xsd:element", u"name", u"Phones");
     ASSERT_NE(phonesDecl, nullptr);
     ASSERT_EQ(phones->ChildCount(), 1);
-    ASSERT_TRUE(module.AddChildElement(phonesDecl, phones));
-    ASSERT_TRUE(module.AddChildElement(phonesDecl, phones));
+    ASSERT_NE(nullptr, module.AddChildElement(phonesDecl, phones));
+    ASSERT_NE(nullptr, module.AddChildElement(phonesDecl, phones));
     EXPECT_EQ(childNames(phones), (QStringList(3, QStringLiteral("Phone"))));
-    EXPECT_FALSE(module.AddChildElement(phonesDecl, phones));
+    EXPECT_EQ(nullptr, module.AddChildElement(phonesDecl, phones));
     EXPECT_TRUE(module.limitHit());
     EXPECT_EQ(module.limit(), 3);
     EXPECT_EQ(phones->ChildCount(), 3);
@@ -307,14 +307,14 @@ TEST_F(XmlRecordModuleTest, ChildElementsStayWithinTheSchemaLimits) {
     // A list declared by a named type: credits are unbounded, each new one is a whole credit.
     TXMLNode* credits = module.Document()->SelectNode(u"VisualPart/Credits");
     const TXMLNode* creditsDecl = decl(QStringLiteral("Credits"));
-    ASSERT_TRUE(module.AddChildElement(creditsDecl, credits));
+    ASSERT_NE(nullptr, module.AddChildElement(creditsDecl, credits));
     EXPECT_EQ(childNames(credits), (QStringList(2, QStringLiteral("Credit"))));
     EXPECT_NE(credits->Child(1)->SelectNode(u"CreditAmount"), nullptr);
     EXPECT_EQ(credits->Child(1)->GetPathText(u"CreditKind"), QStringLiteral("1"));
 
     // An element with no element children in its declaration has none to add.
     TXMLNode* sur = module.Document()->SelectNode(u"VisualPart/NPRegInfo/NPNamesInfo/SurName");
-    EXPECT_FALSE(module.AddChildElement(decl(QStringLiteral("SurName")), sur));
+    EXPECT_EQ(nullptr, module.AddChildElement(decl(QStringLiteral("SurName")), sur));
     EXPECT_TRUE(module.limitHit());
     EXPECT_EQ(module.limit(), 0);
 }
@@ -324,8 +324,8 @@ TEST_F(XmlRecordModuleTest, AnEmptyOptionalListGetsItsFirstEntry) {
     TXMLNode* payments = module.Document()->SelectNode(u"VisualPart/Credits/Credit/Payments");
     ASSERT_NE(payments, nullptr);
     EXPECT_EQ(payments->ChildCount(), 0);
-    ASSERT_TRUE(module.AddChildElement(decl(QStringLiteral("Payments")), payments));
-    ASSERT_TRUE(module.AddChildElement(decl(QStringLiteral("Payments")), payments));
+    ASSERT_NE(nullptr, module.AddChildElement(decl(QStringLiteral("Payments")), payments));
+    ASSERT_NE(nullptr, module.AddChildElement(decl(QStringLiteral("Payments")), payments));
     EXPECT_EQ(childNames(payments), (QStringList(2, QStringLiteral("Payment"))));
     EXPECT_EQ(payments->Child(0)->GetPathText(u"IsOverdue"), QStringLiteral("false"));
     EXPECT_EQ(childNames(payments->Child(0)).first(), QStringLiteral("PayDate"));

@@ -14,8 +14,10 @@
 #include "store/recordtable.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/inputform.h"
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
+#include "ui/xmlinspector.h"
 #include "xml/xmlnode.h"
 
 #include "operatorclicks.h"
@@ -23,10 +25,12 @@
 #include <httplib.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -192,6 +196,50 @@ protected:
         httplib::Client c("127.0.0.1", service->port());
         httplib::Result r = c.Get(path.c_str());
         return r ? r->body : std::string();
+    }
+
+
+    // Types a value into a field of the edited record as the operator does: the row selected, the text
+    // typed key by key over the old one, Enter. The balloons of a refusal are failures here.
+    void typeField(const QString& path, const QString& value) {
+        TInputFormFrame* frame = window->inputForm();
+        ASSERT_TRUE(frame->SelectField(path)) << path.toStdString();
+        QLineEdit* edit = frame->formInspector()->Editors().edit();
+        edit->setFocus();
+        edit->selectAll();
+        for (QChar c : value) {
+            const int code = c.isDigit() ? Qt::Key_0 + c.digitValue() : 0;
+            QKeyEvent press(QEvent::KeyPress, code, {}, QString(c));
+            QApplication::sendEvent(edit, &press);
+        }
+        const qsizetype before = balloons.size();
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(balloons.size(), before) << path.toStdString() << ": " << balloons.join(u'|').toStdString();
+    }
+    TXMLNode* shownNode(const QString& path) {
+        TXMLNode* doc = modules->recordXml().Document();
+        return doc ? const_cast<TXMLNode*>(doc->SelectNode(path)) : nullptr;
+    }
+    // Selects a row by path and runs an editing command on it.
+    void onRow(const QString& path, const char* command) {
+        ASSERT_TRUE(window->inputForm()->SelectField(path)) << path.toStdString();
+        window->inputForm()->formInspector()->setFocus();
+        QCoreApplication::processEvents();
+        act(command)->trigger();
+        QCoreApplication::processEvents();
+    }
+    // A prepared record taken through sessions in automatic mode: signed and ready with its ticket.
+    void sendToReady(qint64 id) {
+        act("PrepareAction")->trigger();
+        ASSERT_EQ(stateOf(id), int(RecordState::Out))
+            << cp1251::decode(modules->recordTable().textDocument()).toStdString() << log().toStdString();
+        act("AutoModeAction")->trigger();
+        runSession();
+        runSession();
+        EXPECT_EQ(stateOf(id), int(RecordState::Ready)) << log().toStdString();
+        EXPECT_TRUE(modules->recordTable().LocateById(id) && modules->recordTable().hasTicket());
+        act("AutoModeAction")->trigger();
     }
 
     QTemporaryDir dir;
@@ -470,4 +518,73 @@ TEST_F(SessionWindowTest, TheSessionTimerWaitsWhileABatchOrAnImportRuns) {
         EXPECT_NE(stateOf(id), int(RecordState::Draft)) << id << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("demo_records.xml импортировано записей: 2")))
         << log().toStdString();
+}
+
+TEST_F(SessionWindowTest, ANaturalPersonTypedInTheWindowReachesReady) {
+    startBureau({});
+    startWindow();
+    act("AddNPAction")->trigger();
+    ASSERT_TRUE(window->Editing()) << log().toStdString();
+    auto& table = modules->recordTable();
+    const qint64 id = table.currentId();
+    ASSERT_GT(id, 0);
+    ASSERT_NE(shownNode(QStringLiteral("VisualPart/Credits/Credit")), nullptr) << "a new record starts with a credit";
+
+    const std::pair<const char*, const char*> fields[] = {
+        {"VisualPart/NPRegInfo/NPNamesInfo/SurName", "Смирнов"},
+        {"VisualPart/NPRegInfo/NPNamesInfo/Name", "Олег"},
+        {"VisualPart/NPRegInfo/BornDate", "12041975"},
+        {"VisualPart/NPRegInfo/BornPlace", "г. Тверь"},
+        {"VisualPart/NPRegInfo/Sex", "1"},
+        {"VisualPart/NPRegInfo/IdentityDoc/DocSeries", "4503"},
+        {"VisualPart/NPRegInfo/IdentityDoc/DocNumber", "123456"},
+        {"VisualPart/NPRegInfo/IdentityDoc/DocIssueDate", "01062005"},
+        {"VisualPart/NPRegInfo/IdentityDoc/DocIssuer", "ОВД"},
+        {"VisualPart/NPRegInfo/Address/Region", "Москва"},
+        {"VisualPart/NPRegInfo/Address/Street", "ул. Тверская"},
+        {"VisualPart/Credits/Credit/ContractNumber", "КД-1"},
+        {"VisualPart/Credits/Credit/ContractDate", "07032019"},
+        {"VisualPart/Credits/Credit/CreditAmount", "100 000,00"},
+        {"VisualPart/Credits/Credit/CloseDate", "07032024"},
+    };
+    for (const auto& [path, value] : fields)
+        typeField(QString::fromUtf8(path), QString::fromUtf8(value));
+    EXPECT_EQ(shownNode(QStringLiteral("VisualPart/NPRegInfo/BornDate"))->GetText(), QStringLiteral("1975-04-12"));
+
+    // A second credit added and removed again.
+    onRow(QStringLiteral("VisualPart/Credits"), "AddElementAction");
+    TXMLNode* credits = shownNode(QStringLiteral("VisualPart/Credits"));
+    ASSERT_NE(credits, nullptr);
+    EXPECT_EQ(credits->ChildCount(), 2) << log().toStdString();
+    onRow(QStringLiteral("VisualPart/Credits/Credit"), "RemoveElementAction");
+    EXPECT_EQ(credits->ChildCount(), 1) << log().toStdString();
+
+    act("SaveRecAction")->trigger();
+    EXPECT_FALSE(window->Editing());
+    ASSERT_TRUE(table.LocateById(id));
+    EXPECT_TRUE(table.subjectName().startsWith(QStringLiteral("СМИРНОВ"))) << table.subjectName().toStdString();
+    sendToReady(id);
+}
+
+TEST_F(SessionWindowTest, ALegalEntityTypedInTheWindowReachesReady) {
+    startBureau({});
+    startWindow();
+    act("AddJPAction")->trigger();
+    ASSERT_TRUE(window->Editing()) << log().toStdString();
+    const qint64 id = modules->recordTable().currentId();
+    const std::pair<const char*, const char*> fields[] = {
+        {"VisualPart/JPRegInfo/JPNamesInfo/FullName", "Общество с ограниченной ответственностью Гамма"},
+        {"VisualPart/JPRegInfo/JPNamesInfo/ShortName", "ООО Гамма"},
+        {"VisualPart/JPRegInfo/INN", "7701234567"},
+        {"VisualPart/JPRegInfo/Address/Region", "Москва"},
+        {"VisualPart/Credits/Credit/ContractNumber", "ЮЛ-1"},
+        {"VisualPart/Credits/Credit/ContractDate", "15012020"},
+        {"VisualPart/Credits/Credit/CreditAmount", "5 000 000,00"},
+    };
+    for (const auto& [path, value] : fields)
+        typeField(QString::fromUtf8(path), QString::fromUtf8(value));
+    EXPECT_EQ(shownNode(QStringLiteral("VisualPart/NPRegInfo")), nullptr) << "the legal entity's own form";
+    act("SaveRecAction")->trigger();
+    EXPECT_FALSE(window->Editing());
+    sendToReady(id);
 }

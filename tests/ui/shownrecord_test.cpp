@@ -7,7 +7,8 @@
 #include "store/recordtable.h"
 #include "ui/cattree.h"
 #include "ui/mainform.h"
-#include "ui/recordview.h"
+#include "ui/inputform.h"
+#include "ui/xmlinspector.h"
 #include "ui/statusframe.h"
 #include "uifixtures.h"
 
@@ -41,7 +42,7 @@ QColor colourOfByte(QTextDocument& view, const QByteArray& text, qsizetype byte)
     return c.charFormat().foreground().color();
 }
 
-class RecordViewTest : public ::testing::Test {
+class ShownRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
@@ -80,9 +81,21 @@ protected:
             q.addBindValue(vocabulary::text(ContainerType::Records));
             ASSERT_TRUE(q.exec());
         }
-        ASSERT_TRUE(
-            q.exec(QStringLiteral("UPDATE qrtdb SET XML_DATA = CAST('<R id=\"' || ID || '\"/>' AS BLOB), "
-                                  "TEXT_DOCUMENT = CAST('doc ' || ID AS BLOB)")));
+        // Each row's XML the sample record, its RecordInnerId naming the row.
+        QFile sample(QStringLiteral(QV_TEST_SOURCE_DIR "/tests/store/data/np_record.xml"));
+        ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
+        const QByteArray xml = sample.readAll();
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT ID FROM qrtdb")));
+        QList<qint64> ids;
+        while (q.next())
+            ids << q.value(0).toLongLong();
+        for (qint64 id : ids) {
+            q.prepare(QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, TEXT_DOCUMENT = ? WHERE ID = ?"));
+            q.addBindValue(QByteArray(xml).replace("R-1001", "R-" + QByteArray::number(id)));
+            q.addBindValue(QByteArray("doc ") + QByteArray::number(id));
+            q.addBindValue(id);
+            ASSERT_TRUE(q.exec());
+        }
         window->treeFrame()->RefreshAll();
     }
     QModelIndex record(RecordState state, int row) {
@@ -90,10 +103,14 @@ protected:
         return m.index(row, 0, m.categoryIndex(ContainerType::Records, int(state)));
     }
     QString xmlOf(const QModelIndex& rec) {
-        return QStringLiteral("<R id=\"%1\"/>").arg(window->treeFrame()->model().recordId(rec));
+        return QStringLiteral("R-%1").arg(window->treeFrame()->model().recordId(rec));
     }
+    // The RecordInnerId of the record the form page shows (empty when it shows none).
     QString formText() {
-        return window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"))->toPlainText();
+        const TXMLNode* shown = window->inputForm()->formInspector()->Data();
+        const TXMLNode* root = shown ? shown->Parent() : nullptr;
+        const TXMLNode* info = root ? root->SelectNode(u"RecordInfo") : nullptr;
+        return info ? info->GetAttr(u"RecordInnerId") : QString();
     }
 
     QTemporaryDir dir;
@@ -105,7 +122,7 @@ protected:
 } // namespace
 
 // Field lines after CR LF pairs: each colour lands on the character of its byte, wherever it lies.
-TEST(RecordViewColours, LandOnTheCharactersOfTheirBytes) {
+TEST(ShownRecordColours, LandOnTheCharactersOfTheirBytes) {
     QByteArray text;
     for (int i = 0; i < 3; ++i)
         text += cp("..Имя: [Иван]\r\nПоле: [----------]\r\n");
@@ -134,7 +151,7 @@ TEST(RecordViewColours, LandOnTheCharactersOfTheirBytes) {
 
 // The document page of a record: the delayed check colours the value of each field line, also after the
 // CR LF pairs of the lines before it.
-TEST_F(RecordViewTest, DocumentPageColoursTheFieldValues) {
+TEST_F(ShownRecordTest, DocumentPageColoursTheFieldValues) {
     addRows(1, RecordState::In);
     QByteArray document;
     for (int i = 0; i < 5; ++i)
@@ -145,11 +162,10 @@ TEST_F(RecordViewTest, DocumentPageColoursTheFieldValues) {
     q.addBindValue(document);
     ASSERT_TRUE(q.exec());
     window->show();
-    auto* pages = window->findChild<RecordView*>(QStringLiteral("InputPages"));
-    ASSERT_TRUE(pages);
-    pages->setCurrentIndex(int(RecordView::Page::Document));
+    TInputFormFrame* frame = window->inputForm();
+    frame->SelectTab(TInputFormFrame::Page::Document);
     ASSERT_TRUE(window->treeFrame()->setFocusedNode(record(RecordState::In, 0)));
-    QTextDocument& view = *pages->documentView()->document();
+    QTextDocument& view = *frame->documentView()->document();
     const qsizetype name = document.indexOf(cp("Иван"));
     // Qt's QTRY macros would end the test silently on a timeout: wait by hand.
     for (int i = 0; i < 60 && colourOfByte(view, document, name) == QColor(Qt::black); ++i)
@@ -162,7 +178,7 @@ TEST_F(RecordViewTest, DocumentPageColoursTheFieldValues) {
 
 // A record switch while a document's field lines are coloured (the loop lets the event loop run): the
 // first document's colours must not land on the second, whose text has none.
-TEST_F(RecordViewTest, ARecordSwitchDuringColouringEndsIt) {
+TEST_F(ShownRecordTest, ARecordSwitchDuringColouringEndsIt) {
     QByteArray first;
     for (int i = 0; i < 600; ++i)
         first += cp("..Поле: [значение]\r\n");
@@ -188,7 +204,7 @@ TEST_F(RecordViewTest, ARecordSwitchDuringColouringEndsIt) {
 }
 
 // The record commands clear the view when their batch starts, and ClearRecordView must do it then.
-TEST_F(RecordViewTest, ClearRecordViewWorksWhileABatchRuns) {
+TEST_F(ShownRecordTest, ClearRecordViewWorksWhileABatchRuns) {
     ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
     // A natural-person record through the import, then put back among the drafts.
     ASSERT_NO_FATAL_FAILURE(test::dropImportRecord(dir.path() + QStringLiteral("/auto_import")));
@@ -203,8 +219,7 @@ TEST_F(RecordViewTest, ClearRecordViewWorksWhileABatchRuns) {
     ASSERT_TRUE(tree->setFocusedNode(record(RecordState::Draft, 0)));
     tree->ToggleMark();
     ASSERT_TRUE(tree->setFocusedNode(record(RecordState::Draft, 0)));
-    ASSERT_TRUE(formText().contains(QStringLiteral("<NPRecord")))
-        << window->statusFrame()->log()->toPlainText().toStdString();
+    ASSERT_FALSE(formText().isEmpty()) << window->statusFrame()->log()->toPlainText().toStdString();
 
     bool checked = false;
     window->balloonHook = [&](const QString&, BalloonKind, BalloonButtons) {
@@ -225,7 +240,7 @@ TEST_F(RecordViewTest, ClearRecordViewWorksWhileABatchRuns) {
 }
 // The ticket page is shown only for a record with a ticket; when the next record has none, the form page
 // is shown instead, with that record, and the ticket page comes back with the next ticket.
-TEST_F(RecordViewTest, TicketPageHiddenForARecordWithoutTicketShowsTheForm) {
+TEST_F(ShownRecordTest, TicketPageHiddenForARecordWithoutTicketShowsTheForm) {
     addRows(2, RecordState::In);
     auto* tree = window->treeFrame();
     const qint64 withTicket = tree->model().recordId(record(RecordState::In, 0));
@@ -234,26 +249,27 @@ TEST_F(RecordViewTest, TicketPageHiddenForARecordWithoutTicketShowsTheForm) {
     q.addBindValue(withTicket);
     ASSERT_TRUE(q.exec());
     window->show();
-    auto* pages = window->findChild<RecordView*>(QStringLiteral("InputPages"));
+    TInputFormFrame* frame = window->inputForm();
+    QTabWidget* pages = frame->pages();
     ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 0)));
-    ASSERT_TRUE(pages->isTabVisible(int(RecordView::Page::Ticket)));
-    pages->setCurrentIndex(int(RecordView::Page::Ticket));
-    EXPECT_EQ(pages->ticketView()->toPlainText(), QStringLiteral("ticket"));
+    ASSERT_TRUE(pages->isTabVisible(int(TInputFormFrame::Page::Ticket)));
+    pages->setCurrentIndex(int(TInputFormFrame::Page::Ticket));
+    EXPECT_EQ(frame->ticketView()->toPlainText(), QStringLiteral("ticket"));
 
     ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 1)));
-    EXPECT_FALSE(pages->isTabVisible(int(RecordView::Page::Ticket)));
-    EXPECT_EQ(pages->page(), RecordView::Page::Form);
+    EXPECT_FALSE(pages->isTabVisible(int(TInputFormFrame::Page::Ticket)));
+    EXPECT_EQ(frame->ActiveTab(), TInputFormFrame::Page::Form);
     EXPECT_EQ(formText(), xmlOf(record(RecordState::In, 1)));
     EXPECT_TRUE(window->RecordShown());
 
     ASSERT_TRUE(tree->setFocusedNode(record(RecordState::In, 0)));
-    EXPECT_TRUE(pages->isTabVisible(int(RecordView::Page::Ticket)));
+    EXPECT_TRUE(pages->isTabVisible(int(TInputFormFrame::Page::Ticket)));
     EXPECT_EQ(formText(), xmlOf(record(RecordState::In, 0)));
 }
 
 // The tree reads each category through the table's view, so after painting rows of another category the
 // table looks only there; a record focused again (a marked one included) is shown all the same.
-TEST_F(RecordViewTest, ARecordFocusedAgainAfterTheTreeReadAnotherCategoryIsShown) {
+TEST_F(ShownRecordTest, ARecordFocusedAgainAfterTheTreeReadAnotherCategoryIsShown) {
     addRows(2, RecordState::Draft);
     addRows(2, RecordState::Out);
     window->show();

@@ -1,0 +1,261 @@
+// The editing commands of the main window over the bureau's real templates: new records, F2/F3/F4 by
+// state, the refusals and the faults of the text that were mended.
+#include "app/appmodules.h"
+#include "app/startupsink.h"
+#include "common/cp1251.h"
+#include "store/journals.h"
+#include "store/recordtable.h"
+#include "store/xmlrecordmodule.h"
+#include "ui/cattree.h"
+#include "ui/inputform.h"
+#include "ui/mainform.h"
+#include "ui/statusframe.h"
+#include "ui/xmlinspector.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+QByteArray sample(const char* name) {
+    QFile f(QStringLiteral(QV_TEST_SOURCE_DIR "/tests/store/data/") + QLatin1String(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class RecordEditingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        qputenv("QUORVEL_HOME", dir.path().toUtf8());
+        QFile f(dir.path() + QStringLiteral("/QRTclient.config"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\n"
+                               "CheckModulesAtStartUp=0\n")
+                    .toUtf8());
+        f.close();
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/iqrt.xsd"),
+                                dir.path() + QStringLiteral("/iqrt.xsd")));
+        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
+        window = std::make_unique<TMainForm>(*modules);
+        window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
+            balloons << text;
+            if (buttons == BalloonButtons::YesNo) return answer;
+            return buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel : BalloonResult::Ok;
+        };
+        window->show();
+    }
+    void TearDown() override {
+        window.reset();
+        if (modules) modules->End();
+        modules.reset();
+        qunsetenv("QUORVEL_HOME");
+    }
+
+    // A record of the sample's XML in a state, focused in the tree.
+    qint64 addRecord(const QByteArray& xml, RecordState state, RecordTemplate tmpl = RecordTemplate::Natural,
+                     const QString& root = QStringLiteral("NPRecord")) {
+        auto& table = modules->recordTable();
+        EXPECT_TRUE(table.AppendRecord(state, tmpl, false, ContainerType::Records, QStringLiteral("2.1"),
+                                       QStringLiteral("IQRT_QV"), root));
+        const qint64 id = table.currentId();
+        QSqlQuery q(table.database());
+        q.prepare(QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, RECORD_STATE = ?, SUBJECT_NAME = ? WHERE ID = ?"));
+        q.addBindValue(xml);
+        q.addBindValue(vocabulary::text(state));
+        q.addBindValue(QStringLiteral("ИВАНОВ И. П."));
+        q.addBindValue(id);
+        EXPECT_TRUE(q.exec());
+        window->treeFrame()->RefreshAll();
+        EXPECT_TRUE(window->treeFrame()->FocusRecordById(id, state, ContainerType::Records));
+        return id;
+    }
+    QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
+    QString log() { return window->statusFrame()->log()->toPlainText(); }
+    TInputFormFrame* frame() { return window->inputForm(); }
+    QByteArray storedXml(qint64 id) {
+        auto& table = modules->recordTable();
+        return table.locateAnywhere(id) ? table.xmlData() : QByteArray();
+    }
+    int stateOf(qint64 id) {
+        auto& table = modules->recordTable();
+        return table.locateAnywhere(id) ? table.stateIndex() : -1;
+    }
+
+    QTemporaryDir dir;
+    BufferedMessageSink sink{false};
+    std::unique_ptr<AppModules> modules;
+    std::unique_ptr<TMainForm> window;
+    QStringList balloons;
+    BalloonResult answer = BalloonResult::Yes;
+};
+
+} // namespace
+
+TEST_F(RecordEditingTest, ANewRecordOpensForEditingWithOneCreditInItsOwnForm) {
+    struct Case {
+        const char* action;
+        const char* regInfo;
+        const char* otherRegInfo;
+    } cases[] = {{"AddNPAction", "NPRegInfo", "JPRegInfo"}, {"AddJPAction", "JPRegInfo", "NPRegInfo"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        act(c.action)->trigger();
+        ASSERT_TRUE(window->Editing()) << log().toStdString();
+        EXPECT_EQ(frame()->ActiveTab(), TInputFormFrame::Page::Form);
+        EXPECT_FALSE(frame()->formInspector()->ReadOnly());
+        TXMLNode* doc = modules->recordXml().Document();
+        ASSERT_NE(doc, nullptr);
+        EXPECT_NE(doc->SelectNode(QStringLiteral("VisualPart/") + QLatin1String(c.regInfo)), nullptr);
+        EXPECT_EQ(doc->SelectNode(QStringLiteral("VisualPart/") + QLatin1String(c.otherRegInfo)), nullptr);
+        const TXMLNode* credits = doc->SelectNode(u"VisualPart/Credits");
+        ASSERT_NE(credits, nullptr);
+        EXPECT_EQ(credits->ChildCount(), 1);
+        // The form shows this record's own VisualPart: its rows are the record's.
+        EXPECT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/") + QLatin1String(c.regInfo)));
+        EXPECT_FALSE(frame()->SelectField(QStringLiteral("VisualPart/") + QLatin1String(c.otherRegInfo)));
+        answer = BalloonResult::Yes;
+        act("CancelEditAction")->trigger(); // unnamed: offered for deletion, and deleted
+        EXPECT_FALSE(window->Editing());
+    }
+    EXPECT_EQ(window->treeFrame()->model().count(ContainerType::Records, 0), 0) << log().toStdString();
+}
+
+TEST_F(RecordEditingTest, CancellingAnUnnamedRecordKeepsItWhenTheOperatorSaysNo) {
+    act("AddNPAction")->trigger();
+    ASSERT_TRUE(window->Editing());
+    const qint64 id = modules->recordTable().currentId();
+    answer = BalloonResult::No;
+    balloons.clear();
+    act("CancelEditAction")->trigger();
+    ASSERT_EQ(balloons.size(), 1);
+    EXPECT_TRUE(balloons[0].startsWith(QStringLiteral("Удалить выбранную запись?")));
+    EXPECT_TRUE(window->Editing()) << "the record is edited again";
+    EXPECT_EQ(stateOf(id), int(RecordState::Draft));
+}
+
+TEST_F(RecordEditingTest, SavingWithoutANameIsRefusedAndKeepsTheRecordOpen) {
+    act("AddNPAction")->trigger();
+    ASSERT_TRUE(window->Editing());
+    balloons.clear();
+    act("SaveRecAction")->trigger();
+    ASSERT_FALSE(balloons.isEmpty());
+    EXPECT_EQ(balloons[0], QStringLiteral("Нельзя сохранить запись без ФИО клиента или названия \r\nорганизации"));
+    EXPECT_TRUE(window->Editing());
+}
+
+TEST_F(RecordEditingTest, EditingByState) {
+    struct Case {
+        const char* name;
+        RecordState state;
+        RecordTemplate tmpl;
+        BalloonResult answer;
+        bool editing;
+        int stateAfter;
+        const char* balloonStart; // nullptr: no balloon
+    } cases[] = {
+        {"draft", RecordState::Draft, RecordTemplate::Natural, BalloonResult::Yes, true, 0, nullptr},
+        {"outgoing, No", RecordState::Out, RecordTemplate::Natural, BalloonResult::No, false, 1,
+         "Для редактирования запись нужно перенести"},
+        {"outgoing, Yes", RecordState::Out, RecordTemplate::Natural, BalloonResult::Yes, true, 0,
+         "Для редактирования запись нужно перенести"},
+        {"ready", RecordState::Ready, RecordTemplate::Natural, BalloonResult::Yes, false, 5,
+         "Редактировать можно только записи из категории [Черновики] и [Исходящие]"},
+        {"deletion request", RecordState::Draft, RecordTemplate::NaturalDelete, BalloonResult::Yes, false, 0,
+         "Эта запись является запросом на удаление записи в БКИ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (window->Editing()) act("CancelEditAction")->trigger();
+        balloons.clear();
+        answer = c.answer;
+        const qint64 id = addRecord(sample("np_record.xml"), c.state, c.tmpl);
+        ASSERT_TRUE(window->RecordShown()) << log().toStdString();
+        act("EditRecAction")->trigger();
+        EXPECT_EQ(window->Editing(), c.editing) << log().toStdString();
+        EXPECT_EQ(stateOf(id), c.stateAfter);
+        if (c.balloonStart) {
+            ASSERT_FALSE(balloons.isEmpty());
+            EXPECT_TRUE(balloons[0].startsWith(QString::fromUtf8(c.balloonStart))) << balloons[0].toStdString();
+        } else {
+            EXPECT_TRUE(balloons.isEmpty()) << balloons.join(u'|').toStdString();
+        }
+    }
+}
+
+TEST_F(RecordEditingTest, MovingACutOffSendBackToDraftsSaysItWillBeANewRecord) {
+    const qint64 id = addRecord(sample("np_record.xml"), RecordState::Out);
+    SendJournal journal(modules->recordTable());
+    journal.begin(id, "payload");
+    ASSERT_TRUE(window->treeFrame()->FocusRecordById(id, RecordState::Out, ContainerType::Records));
+    answer = BalloonResult::No;
+    act("EditRecAction")->trigger();
+    ASSERT_EQ(balloons.size(), 1);
+    EXPECT_TRUE(balloons[0].contains(QStringLiteral("была прервана"))) << balloons[0].toStdString();
+}
+
+TEST_F(RecordEditingTest, AStoredRecordThatCannotBeReadIsNotOpenedForEditing) {
+    const QByteArray broken = "<NPRecord><VisualPart><NPRegInfo>";
+    const qint64 id = addRecord(broken, RecordState::Draft);
+    act("EditRecAction")->trigger();
+    EXPECT_FALSE(window->Editing());
+    EXPECT_TRUE(log().contains(QStringLiteral("повреждены"))) << log().toStdString();
+    EXPECT_EQ(storedXml(id), broken);
+}
+
+TEST_F(RecordEditingTest, SaveStopsOnARefusedValue) {
+    const qint64 id = addRecord(sample("np_record.xml"), RecordState::Draft);
+    const QByteArray before = storedXml(id);
+    act("EditRecAction")->trigger();
+    ASSERT_TRUE(window->Editing());
+    ASSERT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/Credits/Credit/ContractNumber")));
+    QLineEdit* edit = frame()->formInspector()->Editors().edit();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("bad value!"));
+    const int row = frame()->formInspector()->Current();
+    balloons.clear();
+    act("SaveRecAction")->trigger();
+    EXPECT_TRUE(window->Editing()) << "the operator stays on the refused row";
+    EXPECT_EQ(frame()->formInspector()->Current(), row);
+    EXPECT_FALSE(balloons.isEmpty()) << "the refusal was shown";
+    EXPECT_EQ(storedXml(id), before);
+}
+
+TEST_F(RecordEditingTest, RepeatedElementsStayWithinTheSchemaLimits) {
+    addRecord(sample("np_record.xml"), RecordState::Draft);
+    act("EditRecAction")->trigger();
+    ASSERT_TRUE(window->Editing());
+    const TXMLNode* phones = modules->recordXml().Document()->SelectNode(u"VisualPart/NPRegInfo/Phones");
+    ASSERT_NE(phones, nullptr);
+    ASSERT_EQ(phones->ChildCount(), 2);
+    // Three phones at most: one more is added from the list's row and selected, then the limit holds.
+    ASSERT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/NPRegInfo/Phones")));
+    act("AddElementAction")->trigger();
+    EXPECT_EQ(phones->ChildCount(), 3) << log().toStdString();
+    EXPECT_EQ(frame()->CurrentNode(), phones->Child(2)) << "the new row is selected";
+    balloons.clear();
+    ASSERT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/NPRegInfo/Phones")));
+    act("AddElementAction")->trigger();
+    EXPECT_EQ(phones->ChildCount(), 3);
+    ASSERT_FALSE(balloons.isEmpty());
+    EXPECT_EQ(balloons.last(), QStringLiteral("Дочерних элементов у данного элемента может быть максимум 3"));
+    // Removing one asks first; No keeps it.
+    ASSERT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/NPRegInfo/Phones/Phone")));
+    answer = BalloonResult::No;
+    act("RemoveElementAction")->trigger();
+    EXPECT_EQ(phones->ChildCount(), 3);
+    ASSERT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/NPRegInfo/Phones/Phone")));
+    answer = BalloonResult::Yes;
+    act("RemoveElementAction")->trigger();
+    EXPECT_EQ(phones->ChildCount(), 2) << log().toStdString();
+}
