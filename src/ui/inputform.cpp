@@ -772,10 +772,28 @@ bool TInputFormFrame::SelectField(const QString& fieldPath) {
     TXMLNode* top = m_form->Data();
     if (!top || fieldPath.isEmpty()) return false;
     // The path runs from below the record's top element; the form shows the part under its first step.
+    // A step may count its occurrence among the siblings of its name from 1 ("Credit[2]").
     QStringList steps = fieldPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (!steps.isEmpty() && steps.front() == top->Name()) steps.removeFirst();
-    TXMLNode* target = steps.isEmpty() ? top : top->SelectNode(steps.join(QLatin1Char('/')));
-    if (!target) return false;
+    TXMLNode* target = top;
+    for (const QString& step : std::as_const(steps)) {
+        QString name = step;
+        int occurrence = 1;
+        if (const qsizetype bracket = step.indexOf(QLatin1Char('[')); bracket > 0 && step.endsWith(u']')) {
+            name = step.left(bracket);
+            bool ok = false;
+            occurrence = step.mid(bracket + 1, step.size() - bracket - 2).toInt(&ok);
+            if (!ok || occurrence < 1) return false;
+        }
+        TXMLNode* next = nullptr;
+        for (const auto& child : target->Children())
+            if (child->IsElement() && child->Name() == name && --occurrence == 0) {
+                next = child.get();
+                break;
+            }
+        if (!next) return false;
+        target = next;
+    }
     // The chain of elements from the form's top element down to the target.
     std::vector<TXMLNode*> chain;
     for (TXMLNode* n = target; n && n != top; n = n->Parent())
