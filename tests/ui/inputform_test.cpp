@@ -17,9 +17,12 @@
 #include "uifixtures.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPrinter>
+#include <QPrinterInfo>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTabBar>
 #include <QTabWidget>
@@ -170,6 +173,48 @@ protected:
 
 const QColor kCream = colorFromBgr(15793151);
 const QColor kWhite = colorFromBgr(0xFFFFFF);
+
+// The text a PDF of Qt's writer shows: the glyph codes of its content streams read through the fonts'
+// ToUnicode maps, blanks left out (a blank may be an advance or a glyph).
+QString pdfText(const QByteArray& pdf) {
+    QList<QByteArray> streams;
+    for (qsizetype at = pdf.indexOf("stream"); at >= 0; at = pdf.indexOf("stream", at)) {
+        if (at >= 3 && pdf.mid(at - 3, 3) == "end") {
+            at += 6;
+            continue;
+        }
+        qsizetype start = at + 6;
+        if (pdf.at(start) == '\r') ++start;
+        if (pdf.at(start) == '\n') ++start;
+        const qsizetype end = pdf.indexOf("endstream", start);
+        if (end < 0) break;
+        const QByteArray body = pdf.mid(start, end - start);
+        QByteArray plain = qUncompress(QByteArray("\x00\x10\x00\x00", 4) + body);
+        streams << (plain.isEmpty() ? body : plain);
+        at = end + 9;
+    }
+    QHash<uint, QString> glyphs;
+    static const QRegularExpression range(QStringLiteral("<([0-9A-F]+)> <([0-9A-F]+)> \\[([^\\]]*)\\]"));
+    static const QRegularExpression hex(QStringLiteral("<([0-9A-F]+)>"));
+    static const QRegularExpression shown(QStringLiteral("<([0-9A-F]+)> Tj"));
+    for (const QByteArray& s : std::as_const(streams)) {
+        if (!s.contains("beginbfrange")) continue;
+        for (const auto& m : range.globalMatch(QString::fromLatin1(s))) {
+            uint code = m.captured(1).toUInt(nullptr, 16);
+            for (const auto& u : hex.globalMatch(m.captured(3)))
+                glyphs[code++] = QChar(char16_t(u.captured(1).toUInt(nullptr, 16)));
+        }
+    }
+    QString text;
+    for (const QByteArray& s : std::as_const(streams)) {
+        if (s.contains("begincmap")) continue;
+        for (const auto& m : shown.globalMatch(QString::fromLatin1(s))) {
+            const QString glyph = glyphs.value(m.captured(1).toUInt(nullptr, 16));
+            if (!glyph.isEmpty() && glyph.at(0) > u' ') text += glyph;
+        }
+    }
+    return text;
+}
 
 } // namespace
 
@@ -555,11 +600,11 @@ TEST_F(InputForm, DocumentAndTicketPages) {
     EXPECT_EQ(caption(0), QStringLiteral("Фамилия"));
 }
 
-// Printing goes to the printer the window gives; without one, to a PDF file in the temporary folder.
-TEST_F(InputForm, PrintingTheDocumentPage) {
-    const QByteArray text = cp1251::encode(QStringLiteral("Кредитная история\r\nФамилия: [Иванов]\r\n"));
-    frame->ShowDocument(text, true);
-    frame->SelectTab(TInputFormFrame::Page::Document);
+// Printing goes to the printer the window gives; without one, to a PDF file in the temporary folder that
+// the message panel names.
+TEST_F(InputForm, PrintingTheShownPage) {
+    frame->ShowDocument(cp1251::encode(QStringLiteral("Кредитная история\r\nФамилия: [Иванов]\r\n")), true);
+    frame->ShowTicket(cp1251::encode(QStringLiteral("Квитанция: принято\r\n")));
     QTemporaryDir out;
     const QString file = out.filePath(QStringLiteral("doc.pdf"));
     frame->hooks.makePrinter = [&] {
@@ -568,12 +613,31 @@ TEST_F(InputForm, PrintingTheDocumentPage) {
         p->setOutputFileName(file);
         return p;
     };
+    const auto printed = [](const QString& path) {
+        QFile pdf(path);
+        return pdf.open(QIODevice::ReadOnly) ? pdfText(pdf.readAll()) : QStringLiteral("(no file)");
+    };
+    frame->SelectTab(TInputFormFrame::Page::Document);
     frame->PrintShown(QStringLiteral("Документ"));
-    QFile pdf(file);
-    ASSERT_TRUE(pdf.open(QIODevice::ReadOnly));
-    const QByteArray bytes = pdf.readAll();
-    EXPECT_TRUE(bytes.startsWith("%PDF"));
-    EXPECT_GT(bytes.size(), 1000);
+    EXPECT_TRUE(printed(file).contains(QStringLiteral("Кредитнаяистория"))) << printed(file).toStdString();
+    EXPECT_TRUE(printed(file).contains(QStringLiteral("Фамилия:[Иванов]")));
+    EXPECT_TRUE(infoLines.isEmpty());
+
+    frame->SelectTab(TInputFormFrame::Page::Ticket);
+    frame->PrintShown(QStringLiteral("Квитанция"));
+    EXPECT_TRUE(printed(file).contains(QStringLiteral("Квитанция:принято"))) << printed(file).toStdString();
+    EXPECT_FALSE(printed(file).contains(QStringLiteral("Иванов")));
+
+    frame->hooks.makePrinter = nullptr;
+    if (!QPrinterInfo::defaultPrinter().isNull()) GTEST_SKIP() << "this machine has a printer";
+    frame->PrintShown(QStringLiteral("Квитанция"));
+    ASSERT_EQ(infoLines.size(), 1);
+    const QString prefix = QStringLiteral("Принтер не найден, документ сохранён в файл ");
+    ASSERT_TRUE(infoLines[0].startsWith(prefix)) << infoLines[0].toStdString();
+    const QString written = QDir::fromNativeSeparators(infoLines[0].mid(prefix.size()));
+    EXPECT_TRUE(written.startsWith(QDir::tempPath()));
+    EXPECT_TRUE(printed(written).contains(QStringLiteral("Квитанция:принято"))) << written.toStdString();
+    QFile::remove(written);
 }
 
 } // namespace qv
