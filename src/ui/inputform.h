@@ -30,13 +30,15 @@ class TXMLNode;
 class TXMLDictionary;
 class TXMLInspector;
 class TXSDSchemaEditor;
+class FormBehaviour;
 
 // What the frame asks of the main window.
 struct InputFormHooks {
     // Puts the record table on the focused record; false when there is none.
     std::function<bool()> locateRecord;
     // A balloon note at `anchor` (the in-place editor or a button; nullptr: centred).
-    std::function<BalloonResult(const QString& text, BalloonKind kind, BalloonButtons buttons, QWidget* anchor)>
+    std::function<BalloonResult(const QString& text, BalloonKind kind, BalloonButtons buttons,
+                                QWidget* anchor)>
         balloon;
     // An error line in the message panel.
     std::function<void(const QString& text)> errorLine;
@@ -54,6 +56,11 @@ struct InputFormHooks {
     std::function<void(bool server)> showCertificate;
     // Where print jobs go; by default the system's default printer, or a PDF file when none exists.
     std::function<std::unique_ptr<QPrinter>()> makePrinter;
+    // A plain line in the message panel (where a print job without a printer went).
+    std::function<void(const QString& text)> infoLine;
+    // Loads the bureau's value lists of a dictionary that a field asks for and that is not registered
+    // yet (the main window's LoadValueLists for its kind); failures propagate.
+    std::function<void(const QString& name)> loadDictionary;
 };
 
 class TInputFormFrame : public QWidget, public QuietErrors {
@@ -126,10 +133,26 @@ public:
     void StopSignatureCheck();
     bool signatureCheckPending() const { return m_signTimer.isActive(); }
 
+    FormBehaviour& formBehaviour() const { return *m_formBehaviour; }
+    int serverSignState() const { return m_serverState; }
+    int clientSignState() const { return m_clientState; }
+    int ticketSignState() const { return m_ticketState; }
+
 Q_SIGNALS:
     void signatureCheckFailed(const QString& text);
 
 private:
+    void pageChanged(int index);
+    void clearForm();
+    void serverSignClicked();
+    void clientSignClicked();
+    void ticketSignClicked();
+    BalloonResult balloon(const QString& text, BalloonKind kind, QWidget* anchor);
+    void enable(const char* action, bool enabled);
+    TXMLDictionary* dictionaryFor(const QString& name, bool readOnlyInspector);
+    void wire(FormBehaviour& behaviour);
+    std::unique_ptr<QPrinter> defaultPrinter();
+
     TDataModule1& m_table;
     TTextDocModule& m_documents;
     TXmlRecordModule& m_recordXml;
@@ -139,6 +162,22 @@ private:
     QTextEdit* m_docView = nullptr;
     QTextEdit* m_ticketView = nullptr;
     QToolButton* m_expand = nullptr;
+    QLabel* m_title = nullptr;
+    QToolButton* m_serverSign = nullptr;
+    QToolButton* m_clientSign = nullptr;
+    QToolButton* m_ticketSign = nullptr;
+    QLabel* m_versionCaption = nullptr;
+    QLabel* m_version = nullptr;
+    QLabel* m_nameCaption = nullptr;
+    QLabel* m_name = nullptr;
+    QLabel* m_errorCaption = nullptr;
+    QLabel* m_error = nullptr;
+    std::unique_ptr<FormBehaviour> m_formBehaviour;
+    std::unique_ptr<FormBehaviour> m_infoBehaviour;
+    int m_serverState = -1;
+    int m_clientState = -1;
+    int m_ticketState = -1;
+    int m_shownPage = 0;
     QTimer m_signTimer;
     std::map<QString, std::unique_ptr<TXMLDictionary>> m_dictionaries; // names folded to lower case
     bool m_haveRegistry = false;

@@ -645,9 +645,11 @@ void TXMLInspector::paintRow(QPainter& p, int index, int y) {
     const bool current = index == m_current;
     QFont font = this->font();
     QColor background = current ? colorFromBgr(kCurrentRowBgr) : m_color;
+    const quint32 warn = m_rows->CaptionColor(index);
+    QColor textColor = warn != kNoColour ? colorFromBgr(warn) : palette().color(QPalette::WindowText);
     if (OnDrawProperty) {
         BusyScope busy(*this);
-        OnDrawProperty(*this, index, *e, font, background);
+        OnDrawProperty(*this, index, *e, font, background, textColor);
     }
     p.setFont(font);
     const QRect caption(current ? 1 : 0, y, m_middle - (current ? 1 : 0), m_rowHeight);
@@ -655,8 +657,6 @@ void TXMLInspector::paintRow(QPainter& p, int index, int y) {
     const int level = m_rows->Level(index);
     const bool expandable = m_rows->Expandable(index);
     const bool expanded = m_rows->Expanded(index);
-    const quint32 warn = m_rows->CaptionColor(index);
-    const QColor textColor = warn != kNoColour ? colorFromBgr(warn) : palette().color(QPalette::WindowText);
     p.save();
     p.setClipRect(caption);
     if (m_newButtons) {

@@ -27,7 +27,9 @@ public:
     std::function<void(TXMLInspector&, TXMLPropEditor& prop, QString& hint)> OnHint;
     std::function<void(TXMLInspector&, TXMLPropEditor& prop, bool& canChange, QString& value)> OnChanging;
     std::function<void(TXMLInspector&, TXMLPropEditor& prop)> OnChange;
-    std::function<void(TXMLInspector&, int row, TXMLPropEditor& prop, QFont& font, QColor& color)>
+    // `color` is the caption cell's background, `captionColor` the caption's text colour.
+    std::function<void(TXMLInspector&, int row, TXMLPropEditor& prop, QFont& font, QColor& color,
+                       QColor& captionColor)>
         OnDrawProperty;
     std::function<void(TXMLInspector&)> OnButton;
     std::function<void(TXMLInspector&, TXMLPropEditor& prop)> OnSelectNode;
