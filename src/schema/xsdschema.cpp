@@ -193,9 +193,22 @@ void XSDSchema::FillInfo(XSDDeclInfo& info) const {
             static const char16_t* const kSimple[] = {u"string",   u"date",      u"NMTOKEN",
                                                       u"NMTOKENS", u"gMonthDay", u"boolean",
                                                       u"float",    u"integer",   u"decimal"};
-            bool simpleBase = false;
-            for (const char16_t* s : kSimple)
-                if (b.name == Builtin(QStringView(s))) simpleBase = true;
+            const auto isSimple = [&](const QString& name) {
+                for (const char16_t* s : kSimple)
+                    if (name == Builtin(QStringView(s))) return true;
+                return false;
+            };
+            bool simpleBase = isSimple(b.name);
+            // Simple content extending a named simple type of the schema (an amount with its currency)
+            // holds a typed value all the same: follow the named types down to the built-in base.
+            QString named = b.isExtension ? b.name : QString();
+            for (int depth = 0; !simpleBase && !named.isEmpty() && depth < 16; ++depth) {
+                const TXMLNode* def = Global(named);
+                const TXMLNode* restriction =
+                    def && def->Name() == t.simpleType ? ChildTag(def, t.restriction) : nullptr;
+                named = restriction ? restriction->GetAttr(u"base") : QString();
+                simpleBase = isSimple(named);
+            }
             if (complex && !simpleBase)
                 a = paHasChildren | paReadOnlyValue;
             else

@@ -6,7 +6,9 @@
 #include "store/recordtable.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/inputform.h"
 #include "ui/mainform.h"
+#include "ui/xmlinspector.h"
 #include "ui/statusframe.h"
 
 #include "operatorclicks.h"
@@ -142,6 +144,8 @@ TEST_F(MainFormTest, EditingGuardRefusesCommandsAndClosing) {
     window->show();
     auto* tree = window->treeFrame();
     const QModelIndex drafts = tree->model().categoryIndex(ContainerType::Records, 0);
+    // Rows without XML: shown on the document page.
+    window->inputForm()->SelectTab(TInputFormFrame::Page::Document);
     ASSERT_TRUE(tree->setFocusedNode(tree->model().index(0, 0, drafts)));
     EXPECT_TRUE(window->RecordShown());
     window->SetEditing(true);
@@ -234,9 +238,8 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
         << window->statusFrame()->log()->toPlainText().toStdString();
     ASSERT_TRUE(tree->setFocusedNode(tree->model().index(0, 0, outgoing)));
     EXPECT_TRUE(window->RecordShown());
-    EXPECT_TRUE(window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"))
-                    ->toPlainText()
-                    .contains(QStringLiteral("<NPRecord")));
+    ASSERT_NE(window->inputForm()->formInspector()->Data(), nullptr);
+    EXPECT_EQ(window->inputForm()->formInspector()->Data()->Name(), QStringLiteral("VisualPart"));
     // An imported record is prepared already: preparing it again is refused.
     balloons.clear();
     act("PrepareAction")->trigger();
@@ -360,6 +363,8 @@ TEST_F(MainFormTest, AddButtonsDropDownTheirCommandsAndShowTheLastUsed) {
         if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
     }
     // The record menu: editing for drafts and outgoing, preparing for drafts, signing for the bureau-signed.
+    // Rows without XML: shown on the document page.
+    window->inputForm()->SelectTab(TInputFormFrame::Page::Document);
     addRows(1, RecordState::Out);
     addRows(1, RecordState::In);
     struct RecordCase {
@@ -490,6 +495,8 @@ TEST_F(MainFormTest, TextCommandsFollowThePaneThatHasTheFocus) {
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     auto* tree = window->treeFrame();
+    // A row without XML: shown on the document page.
+    window->inputForm()->SelectTab(TInputFormFrame::Page::Document);
     ASSERT_TRUE(tree->setFocusedNode(
         tree->model().index(0, 0, tree->model().categoryIndex(ContainerType::Records, 0))));
     ASSERT_TRUE(window->RecordShown());
@@ -505,7 +512,7 @@ TEST_F(MainFormTest, TextCommandsFollowThePaneThatHasTheFocus) {
         return on;
     };
     auto* log = window->statusFrame()->log();
-    auto* form = window->findChild<QPlainTextEdit*>(QStringLiteral("FormView"));
+    QTextEdit* form = window->inputForm()->documentView();
     struct Case {
         const char* pane;
         QWidget* widget;

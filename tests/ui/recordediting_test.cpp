@@ -11,6 +11,7 @@
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
 #include "ui/xmlinspector.h"
+#include "uifixtures.h"
 
 #include <QAction>
 #include <QApplication>
@@ -47,6 +48,7 @@ protected:
                                 dir.path() + QStringLiteral("/iqrt.xsd")));
         modules = std::make_unique<AppModules>(StartupOptions{}, sink);
         window = std::make_unique<TMainForm>(*modules);
+        ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
             if (buttons == BalloonButtons::YesNo) return answer;
@@ -148,7 +150,7 @@ TEST_F(RecordEditingTest, SavingWithoutANameIsRefusedAndKeepsTheRecordOpen) {
     ASSERT_TRUE(window->Editing());
     balloons.clear();
     act("SaveRecAction")->trigger();
-    ASSERT_FALSE(balloons.isEmpty());
+    ASSERT_FALSE(balloons.isEmpty()) << log().toStdString();
     EXPECT_EQ(balloons[0], QStringLiteral("Нельзя сохранить запись без ФИО клиента или названия \r\nорганизации"));
     EXPECT_TRUE(window->Editing());
 }
@@ -217,11 +219,11 @@ TEST_F(RecordEditingTest, SaveStopsOnARefusedValue) {
     const QByteArray before = storedXml(id);
     act("EditRecAction")->trigger();
     ASSERT_TRUE(window->Editing());
-    ASSERT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/Credits/Credit/ContractNumber")));
+    ASSERT_TRUE(frame()->SelectField(QStringLiteral("VisualPart/NPRegInfo/BornDate")));
     QLineEdit* edit = frame()->formInspector()->Editors().edit();
     edit->setFocus();
     edit->selectAll();
-    QTest::keyClicks(edit, QStringLiteral("bad value!"));
+    QTest::keyClicks(edit, QStringLiteral("99999999")); // 99.99.9999: no date
     const int row = frame()->formInspector()->Current();
     balloons.clear();
     act("SaveRecAction")->trigger();

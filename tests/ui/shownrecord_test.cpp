@@ -81,6 +81,8 @@ protected:
             q.addBindValue(vocabulary::text(ContainerType::Records));
             ASSERT_TRUE(q.exec());
         }
+        if (modules->schemaRepository().LatestVersion(QStringLiteral("IQRT_QV")).isEmpty())
+            test::addBureauSchemas(modules->schemaRepository());
         // Each row's XML the sample record, its RecordInnerId naming the row.
         QFile sample(QStringLiteral(QV_TEST_SOURCE_DIR "/tests/store/data/np_record.xml"));
         ASSERT_TRUE(sample.open(QIODevice::ReadOnly));
@@ -90,7 +92,8 @@ protected:
         while (q.next())
             ids << q.value(0).toLongLong();
         for (qint64 id : ids) {
-            q.prepare(QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, TEXT_DOCUMENT = ? WHERE ID = ?"));
+            q.prepare(QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, TEXT_DOCUMENT = ?, SCHEMA_NAME = 'IQRT_QV', "
+                                     "SCHEMA_VERSION = '2.1', SCHEMA_ROOT = 'NPRecord' WHERE ID = ?"));
             q.addBindValue(QByteArray(xml).replace("R-1001", "R-" + QByteArray::number(id)));
             q.addBindValue(QByteArray("doc ") + QByteArray::number(id));
             q.addBindValue(id);
@@ -107,8 +110,8 @@ protected:
     }
     // The RecordInnerId of the record the form page shows (empty when it shows none).
     QString formText() {
-        const TXMLNode* shown = window->inputForm()->formInspector()->Data();
-        const TXMLNode* root = shown ? shown->Parent() : nullptr;
+        TXMLNode* shown = window->inputForm()->formInspector()->Data();
+        TXMLNode* root = shown ? shown->Parent() : nullptr;
         const TXMLNode* info = root ? root->SelectNode(u"RecordInfo") : nullptr;
         return info ? info->GetAttr(u"RecordInnerId") : QString();
     }
