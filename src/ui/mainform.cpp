@@ -147,7 +147,9 @@ public:
     void OperatorNote(const QString& text) override {
         m_w.ShowBalloon(text, BalloonKind::Information, BalloonButtons::Ok);
     }
-    void ValueListLoaded(const QString&, std::shared_ptr<TXMLDictionary>) override {}
+    void ValueListLoaded(const QString& name, std::shared_ptr<TXMLDictionary> dictionary) override {
+        m_w.m_frame->RegisterDictionary(name, std::move(dictionary));
+    }
     void OpenRecordForEditing(qint64) override {}
     void ProcessEvents() override { QCoreApplication::processEvents(); }
     bool Closing() const override { return m_w.Closing(); }
@@ -305,6 +307,8 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     };
     form.allowPageSwitch = [this] { return EditingGuard(GuardedOp::PageSwitch); };
     form.refreshRecordView = [this] { ShowFocusedRecord(true); };
+    // A field asks for the free certificates before any list was loaded.
+    form.loadDictionary = [this](const QString&) { m_workflow->LoadValueLists(1); };
     // The shown record's document goes before the record XML module lets it go.
     m_modules.recordXml().setReleaseNotification([this] { m_frame->DetachRecord(); });
     connect(m_frame, &TInputFormFrame::signatureCheckFailed, this, [this](const QString& text) {

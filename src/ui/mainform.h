@@ -142,6 +142,7 @@ private:
     bool loadShownRecordXml(bool forEditing);
     void addFirstCredit();
     void deleteUnnamedRecord();
+    void loadValueLists(int which);
 
     WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;

@@ -5,6 +5,7 @@
 #include "ui/inputform.h"
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
+#include "ui/workflowcontroller.h"
 
 #include "common/errorkit.h"
 #include "readiness/componentitems.h"
@@ -311,6 +312,18 @@ void TMainForm::removeElement() {
     } catch (const std::exception& e) {
         m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось удалить элемент в форме редактирования"),
                              MessageKind::Error);
+    }
+}
+
+} // namespace qv
+
+namespace qv {
+
+void TMainForm::loadValueLists(int which) {
+    if (!EditingGuard(GuardedOp::LoadDicts)) return;
+    try {
+        m_workflow->LoadValueLists(which);
+    } catch (const std::exception&) { // the session told its failure in the message panel already
     }
 }
 

@@ -231,6 +231,8 @@ std::vector<CommandRow> TMainForm::commandTable() {
         {QStringLiteral("NetSessionAction"), QStringLiteral("&Сеанс связи"), Qt::Key_F9,
          QStringLiteral("Сеанс связи с БКИ. Отправка и получение записей"), M::Tools, P::SP_DriveNetIcon,
          run([this] { m_workflow->RunSession(); })},
+        {QStringLiteral("LoadDictsAction"), QStringLiteral("Загрузить с&писки значений"), {}, {}, M::Tools,
+         P::SP_ArrowDown, run([this] { loadValueLists(3); })},
         {QStringLiteral("NetSessionTimerAction"),
          QStringLiteral("Автозапуск сеанса связи"),
          {},

@@ -203,13 +203,7 @@ void WorkflowController::Sign() {
 
 // ---- The session and its timer.
 
-void WorkflowController::RunSession() {
-    if (m_batch || m_host.SessionRunning() || m_services.readiness().running() ||
-        m_services.importer().busy())
-        return;
-    if (!m_host.EditingGuard(GuardedOp::Session)) return;
-    // Only the shown document is let go here; the session does not depend on it.
-    bestEffort([&] { m_services.textDocuments().FreeDocument(); });
+SessionModules WorkflowController::sessionModules() {
     SessionModules sm;
     sm.table = &m_services.recordTable();
     sm.xml = &m_services.backgroundRecordXml();
@@ -219,7 +213,10 @@ void WorkflowController::RunSession() {
     sm.analysis = &m_services.textDocuments();
     sm.logic = &m_services.logic();
     sm.profile = m_services.configFile();
-    Session session(sm, m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    return sm;
+}
+
+SessionOptions WorkflowController::sessionOptions() {
     SessionOptions o;
     o.autoMode = m_services.autoMode();
     o.timerOn = m_timerOn;
@@ -227,9 +224,26 @@ void WorkflowController::RunSession() {
     o.config = &m_services.config();
     o.proxyRule = &m_services.proxyPasswordRule();
     o.programVersion = TComponentItems::programVersion();
-    session.setOptions(o);
+    return o;
+}
+
+void WorkflowController::RunSession() {
+    if (m_batch || m_host.SessionRunning() || m_services.readiness().running() ||
+        m_services.importer().busy())
+        return;
+    if (!m_host.EditingGuard(GuardedOp::Session)) return;
+    // Only the shown document is let go here; the session does not depend on it.
+    bestEffort([&] { m_services.textDocuments().FreeDocument(); });
+    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    session.setOptions(sessionOptions());
     session.RunSession();
     m_host.CloseSessionFrame();
+}
+
+void WorkflowController::LoadValueLists(int which) {
+    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    session.setOptions(sessionOptions());
+    session.LoadValueLists(which);
 }
 
 void WorkflowController::SessionTimerTick() {

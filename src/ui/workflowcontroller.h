@@ -4,6 +4,7 @@
 // operator, locks itself while a batch runs and shows the progress; the work itself is the logic's.
 #include "common/messages.h"
 #include "common/progress.h"
+#include "logic/session.h"
 #include "ui/operatorprompts.h"
 #include "vocabulary/vocabulary.h"
 
@@ -67,6 +68,9 @@ public:
     void Prepare();
     void Sign();
     void RunSession();
+    // Downloads the bureau's value lists (`which`: a set of kinds, 1 the free certificates) for the
+    // input form; opens a session of its own when none is open. Failures propagate.
+    void LoadValueLists(int which);
     // The operator switches the automatic mode or the session timer; both may ask first.
     void SetAutoMode(bool on);
     void SetSessionTimer(bool on);
@@ -87,6 +91,8 @@ Q_SIGNALS:
     void sessionTimerChanged(bool on);
 
 private:
+    SessionModules sessionModules();
+    SessionOptions sessionOptions();
     void setTimerOn(bool on);
 
     WindowServices& m_services;
