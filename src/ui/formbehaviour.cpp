@@ -138,7 +138,12 @@ void FormBehaviour::drawProperty(int row, TXMLPropEditor& prop, QFont& font, QCo
     }
     TXSDSchemaEditor* x = schemaRow(&prop);
     if (!x || !x->Info().required || x->Node()->ChildCount() >= 2) return;
-    QString shown = prop.GetDisplayValue();
+    QString shown;
+    try {
+        shown = prop.GetDisplayValue();
+    } catch (const std::exception&) {
+        return; // painting goes on; the row's own failure shows where it is edited
+    }
     bool filled = !shown.isEmpty();
     if (group) {
         // A group's summary lists its children: it counts as filled only when some child has data.

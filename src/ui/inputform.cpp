@@ -305,6 +305,7 @@ void TInputFormFrame::ShowRecord() {
     m_documents.FreeDocument();
     if (!hooks.locateRecord || !hooks.locateRecord())
         throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+    m_pages->tabBar()->setEnabled(true);
     SetTicketTabVisible(m_table.hasTicket());
     switch (ActiveTab()) {
     case Page::Form:
@@ -748,15 +749,17 @@ void TInputFormFrame::AfterElementRemoved() {
     while (row > 0 && m_form->RowLevel(row) >= level)
         --row;
     row = std::max(0, row);
-    if (m_form->RowExpanded(row)) {
-        const bool was = std::exchange(m_formBehaviour->loading, true);
-        m_form->SetCurrent(row);
-        m_form->Toggle();
-        m_formBehaviour->loading = was;
-        // The current row stays; the selection handler has to see it.
-        m_form->SetCurrent(row == 0 ? 1 : 0);
-    }
+    const bool was = std::exchange(m_formBehaviour->loading, true);
     m_form->SetCurrent(row);
+    if (m_form->RowExpanded(row)) m_form->Toggle();
+    m_formBehaviour->loading = was;
+    settleSelection();
+}
+
+void TInputFormFrame::settleSelection() {
+    // The rows were moved muted: the selection handler sees where they ended.
+    if (TXMLPropEditor* e = m_form->CurrentEditor(); e && !m_formBehaviour->loading)
+        m_formBehaviour->selectNode(*e);
 }
 
 void TInputFormFrame::AfterElementRemovedRebuild() {
@@ -825,11 +828,11 @@ bool TInputFormFrame::SelectField(const QString& fieldPath) {
             ++end;
         ++level;
     }
+    if (row >= 0) m_form->SetCurrent(row);
     m_formBehaviour->loading = was;
-    if (row < 0) return false;
-    m_form->SetCurrent(row == 0 && m_form->RowCount() > 1 ? 1 : 0);
-    m_form->SetCurrent(row);
-    return m_form->Current() == row;
+    if (row < 0 || m_form->Current() != row) return false;
+    settleSelection();
+    return true;
 }
 
 void TInputFormFrame::RegisterDictionary(const QString& name, std::unique_ptr<TXMLDictionary> dictionary) {

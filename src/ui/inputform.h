@@ -144,6 +144,7 @@ Q_SIGNALS:
 private:
     void pageChanged(int index);
     void clearForm();
+    void settleSelection();
     void serverSignClicked();
     void clientSignClicked();
     void ticketSignClicked();
