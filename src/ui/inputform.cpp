@@ -12,6 +12,7 @@
 #include "xml/xmldictionary.h"
 #include "xml/xmlnode.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QHBoxLayout>
@@ -255,6 +256,16 @@ TInputFormFrame::TInputFormFrame(TDataModule1& table, TTextDocModule& documents,
         in->OnExit = [this](TXMLInspector&) { enable("CopyAction", false); };
     }
 
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
+        const bool wasIn = from && (from == this || isAncestorOf(from));
+        const bool isIn = to && (to == this || isAncestorOf(to));
+        if (isIn && !wasIn) focusEntered(to);
+    });
+    for (QTextEdit* view : {m_docView, m_ticketView}) {
+        connect(view, &QTextEdit::copyAvailable, this, [this](bool yes) { enable("CopyAction", yes); });
+        view->installEventFilter(this);
+    }
+
     m_signTimer.setObjectName(QStringLiteral("SignShowTimer"));
     m_signTimer.setSingleShot(true);
     m_signTimer.setInterval(450);
@@ -265,6 +276,28 @@ TInputFormFrame::~TInputFormFrame() {
     m_signTimer.stop();
     // The inspectors' rows point into the record and may look up dictionaries while they go.
     bestEffort([&] { DetachRecord(); });
+}
+
+void TInputFormFrame::focusEntered(QWidget* to) {
+    for (const char* action : {"CutAction", "CopyAction", "PastAction", "UndoAction", "SelectAllAction"})
+        enable(action, false);
+    if (ActiveTab() == Page::Form && !m_form->ReadOnly())
+        for (const char* action : {"CutAction", "CopyAction", "PastAction", "UndoAction"})
+            enable(action, true);
+    // The control that took the focus has had its own say before the frame heard of it.
+    const auto within = [to](QWidget* w) { return to == w || w->isAncestorOf(to); };
+    if (within(m_form) || within(m_info)) enable("CopyAction", true);
+    for (QTextEdit* view : {m_docView, m_ticketView})
+        if (within(view)) {
+            enable("SelectAllAction", true);
+            if (view->textCursor().hasSelection()) enable("CopyAction", true);
+        }
+}
+
+bool TInputFormFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn && (watched == m_docView || watched == m_ticketView))
+        enable("SelectAllAction", true);
+    return QWidget::eventFilter(watched, event);
 }
 
 void TInputFormFrame::wire(FormBehaviour& b) {

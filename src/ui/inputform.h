@@ -141,7 +141,11 @@ public:
 Q_SIGNALS:
     void signatureCheckFailed(const QString& text);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void focusEntered(QWidget* to);
     void pageChanged(int index);
     void clearForm();
     void settleSelection();

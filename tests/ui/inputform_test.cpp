@@ -19,7 +19,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QRegularExpression>
@@ -680,6 +682,52 @@ TEST_F(InputForm, DocumentAndTicketPages) {
     EXPECT_EQ(frame->ActiveTab(), TInputFormFrame::Page::Form);
     EXPECT_EQ(child<QLabel>("FormTitle")->text(), QStringLiteral("           Ввод полей Quorvel"));
     EXPECT_EQ(caption(0), QStringLiteral("Фамилия"));
+}
+
+// Entering the frame: the edit commands follow the page and the control that has the focus.
+TEST_F(InputForm, FocusEnablesTheEditCommands) {
+    auto* outside = new QLineEdit;
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    layout->addWidget(outside);
+    frame->setParent(&window);
+    // The frame is the fixture's: it leaves the window before the window goes, also after a failure.
+    struct Unparent {
+        QWidget* frame;
+        ~Unparent() { frame->setParent(nullptr); }
+    } unparent{frame.get()};
+    layout->addWidget(frame.get());
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto on = [this](const char* action) { return enabled[QString::fromLatin1(action)]; };
+
+    showForm(test::kNPRecord, false);
+    outside->setFocus();
+    settle();
+    form()->setFocus();
+    settle();
+    EXPECT_TRUE(on("CutAction") && on("PastAction") && on("UndoAction") && on("CopyAction"));
+    EXPECT_FALSE(on("SelectAllAction"));
+
+    showForm(test::kNPRecord, true);
+    outside->setFocus();
+    settle();
+    form()->setFocus();
+    settle();
+    EXPECT_FALSE(on("CutAction") || on("PastAction") || on("UndoAction"));
+    EXPECT_TRUE(on("CopyAction")) << "copying from the read-only form";
+
+    frame->ShowDocument(cp1251::encode(QStringLiteral("Текст документа")), true);
+    frame->SelectTab(TInputFormFrame::Page::Document);
+    outside->setFocus();
+    settle();
+    frame->documentView()->setFocus();
+    settle();
+    EXPECT_TRUE(on("SelectAllAction"));
+    EXPECT_FALSE(on("CopyAction"));
+    frame->documentView()->selectAll();
+    EXPECT_TRUE(on("CopyAction"));
 }
 
 // Printing goes to the printer the window gives; without one, to a PDF file in the temporary folder that
