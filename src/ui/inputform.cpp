@@ -407,9 +407,10 @@ bool TInputFormFrame::ShowRecordForm(TXMLNode* record, const TXMLNode* schemaRoo
                 bool was;
                 ~Loading() { b.loading = was; }
             } loading{*m_formBehaviour, std::exchange(m_formBehaviour->loading, true)};
+            // Read-only first: the rows ask for dictionaries by it while they are built.
+            m_form->SetReadOnly(readOnly);
             m_form->SetSchema(decl);
             m_form->SetNode(part);
-            m_form->SetReadOnly(readOnly);
             if (readOnly) {
                 m_form->SetColor(colorFromBgr(kCreamBgr));
             } else {
@@ -869,8 +870,13 @@ bool TInputFormFrame::SelectField(const QString& fieldPath) {
 }
 
 void TInputFormFrame::RegisterDictionary(const QString& name, std::unique_ptr<TXMLDictionary> dictionary) {
-    m_dictionaries[name.toLower()] = std::move(dictionary);
+    std::unique_ptr<TXMLDictionary> old =
+        std::exchange(m_dictionaries[name.toLower()], std::move(dictionary));
     m_haveRegistry = true;
+    if (!old) return;
+    // Rows of the shown record may point into the replaced dictionary: they are built anew before it goes.
+    for (TXMLInspector* in : {m_form, m_info})
+        if (in->Data()) in->Rebuild();
 }
 
 TXMLDictionary* TInputFormFrame::Dictionary(const QString& name) const {

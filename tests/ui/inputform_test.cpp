@@ -570,6 +570,17 @@ TEST_F(InputForm, CertificateDictionaryFromTheRegistry) {
     EXPECT_EQ(field("VisualPart/Certificate/CertDate")->GetText(), QStringLiteral("01.02.2025"));
     EXPECT_TRUE(balloons.empty()) << balloonTexts().join(u'|').toStdString();
 
+    // A list loaded again replaces the old one under the shown form (the current row is found again).
+    select(rowOf(QStringLiteral("Номер сертификата")));
+    auto again = std::make_unique<TXMLDictionary>();
+    auto renamed = TXMLNode::FromText(u"<Item><CertificateId>C-2</CertificateId></Item>");
+    renamed->SetAttr(QStringLiteral("name"), QStringLiteral("Сертификат П."));
+    again->Add(QStringLiteral("C-2"), std::move(renamed));
+    frame->RegisterDictionary(QStringLiteral("FREECERTDICT"), std::move(again));
+    settle();
+    ASSERT_TRUE(certificate());
+    EXPECT_EQ(certificate()->GetDisplayValue(), QStringLiteral("Сертификат П."));
+
     field("VisualPart/Certificate/CertificateId")->SetText(QStringLiteral("C-404"));
     frame->formBehaviour().changeValue(*certificate());
     EXPECT_EQ(balloonTexts(), QStringList{QStringLiteral("Элемент не найден в списке значений")});
