@@ -232,7 +232,7 @@ void FormBehaviour::selectNode(TXMLPropEditor& prop) {
     if (!in.ReadOnly()) {
         if (m_lastRow >= 0 && m_lastLevel - level >= 2 && current == m_lastRow + 1 &&
             (m_lastKey == Qt::Key_Return || m_lastKey == Qt::Key_Enter)) {
-            offerAnotherElement(m_lastRow, m_lastLevel);
+            offerAnotherElement(m_lastLevel);
             if (in.Current() != current) return; // an element was added
         }
         setAdd(canAddBelow(current));
@@ -246,8 +246,7 @@ void FormBehaviour::selectNode(TXMLPropEditor& prop) {
     bestEffort([&] { contextHelp(*x); });
 }
 
-void FormBehaviour::offerAnotherElement(int previousRow, int previousLevel) {
-    Q_UNUSED(previousRow);
+void FormBehaviour::offerAnotherElement(int previousLevel) {
     TXMLInspector& in = m_inspector;
     const int current = in.Current();
     const int drop = previousLevel - in.RowLevel(current);
