@@ -138,7 +138,12 @@ void FormBehaviour::drawProperty(int row, TXMLPropEditor& prop, QFont& font, QCo
     }
     TXSDSchemaEditor* x = schemaRow(&prop);
     if (!x || !x->Info().required || x->Node()->ChildCount() >= 2) return;
-    QString shown = prop.GetDisplayValue();
+    QString shown;
+    try {
+        shown = prop.GetDisplayValue();
+    } catch (const std::exception&) {
+        return; // painting goes on; the row's own failure shows where it is edited
+    }
     bool filled = !shown.isEmpty();
     if (group) {
         // A group's summary lists its children: it counts as filled only when some child has data.
@@ -227,7 +232,7 @@ void FormBehaviour::selectNode(TXMLPropEditor& prop) {
     if (!in.ReadOnly()) {
         if (m_lastRow >= 0 && m_lastLevel - level >= 2 && current == m_lastRow + 1 &&
             (m_lastKey == Qt::Key_Return || m_lastKey == Qt::Key_Enter)) {
-            offerAnotherElement(m_lastRow, m_lastLevel);
+            offerAnotherElement(m_lastLevel);
             if (in.Current() != current) return; // an element was added
         }
         setAdd(canAddBelow(current));
@@ -241,8 +246,7 @@ void FormBehaviour::selectNode(TXMLPropEditor& prop) {
     bestEffort([&] { contextHelp(*x); });
 }
 
-void FormBehaviour::offerAnotherElement(int previousRow, int previousLevel) {
-    Q_UNUSED(previousRow);
+void FormBehaviour::offerAnotherElement(int previousLevel) {
     TXMLInspector& in = m_inspector;
     const int current = in.Current();
     const int drop = previousLevel - in.RowLevel(current);

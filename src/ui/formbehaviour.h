@@ -82,7 +82,7 @@ private:
     void setAdd(bool enabled);
     void setRemove(bool enabled);
     void selectMuted(int row);
-    void offerAnotherElement(int previousRow, int previousLevel);
+    void offerAnotherElement(int previousLevel);
     bool addAtAncestor();
     void dateDefaults(TXSDSchemaEditor& editor);
     void contextHelp(TXSDSchemaEditor& editor);

@@ -12,6 +12,7 @@
 #include "xml/xmldictionary.h"
 #include "xml/xmlnode.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QHBoxLayout>
@@ -255,6 +256,16 @@ TInputFormFrame::TInputFormFrame(TDataModule1& table, TTextDocModule& documents,
         in->OnExit = [this](TXMLInspector&) { enable("CopyAction", false); };
     }
 
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
+        const bool wasIn = from && (from == this || isAncestorOf(from));
+        const bool isIn = to && (to == this || isAncestorOf(to));
+        if (isIn && !wasIn) focusEntered(to);
+    });
+    for (QTextEdit* view : {m_docView, m_ticketView}) {
+        connect(view, &QTextEdit::copyAvailable, this, [this](bool yes) { enable("CopyAction", yes); });
+        view->installEventFilter(this);
+    }
+
     m_signTimer.setObjectName(QStringLiteral("SignShowTimer"));
     m_signTimer.setSingleShot(true);
     m_signTimer.setInterval(450);
@@ -265,6 +276,28 @@ TInputFormFrame::~TInputFormFrame() {
     m_signTimer.stop();
     // The inspectors' rows point into the record and may look up dictionaries while they go.
     bestEffort([&] { DetachRecord(); });
+}
+
+void TInputFormFrame::focusEntered(QWidget* to) {
+    for (const char* action : {"CutAction", "CopyAction", "PastAction", "UndoAction", "SelectAllAction"})
+        enable(action, false);
+    if (ActiveTab() == Page::Form && !m_form->ReadOnly())
+        for (const char* action : {"CutAction", "CopyAction", "PastAction", "UndoAction"})
+            enable(action, true);
+    // The control that took the focus has had its own say before the frame heard of it.
+    const auto within = [to](QWidget* w) { return to == w || w->isAncestorOf(to); };
+    if (within(m_form) || within(m_info)) enable("CopyAction", true);
+    for (QTextEdit* view : {m_docView, m_ticketView})
+        if (within(view)) {
+            enable("SelectAllAction", true);
+            if (view->textCursor().hasSelection()) enable("CopyAction", true);
+        }
+}
+
+bool TInputFormFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn && (watched == m_docView || watched == m_ticketView))
+        enable("SelectAllAction", true);
+    return QWidget::eventFilter(watched, event);
 }
 
 void TInputFormFrame::wire(FormBehaviour& b) {
@@ -305,6 +338,7 @@ void TInputFormFrame::ShowRecord() {
     m_documents.FreeDocument();
     if (!hooks.locateRecord || !hooks.locateRecord())
         throw EQrtError(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+    m_pages->tabBar()->setEnabled(true);
     SetTicketTabVisible(m_table.hasTicket());
     switch (ActiveTab()) {
     case Page::Form:
@@ -373,9 +407,10 @@ bool TInputFormFrame::ShowRecordForm(TXMLNode* record, const TXMLNode* schemaRoo
                 bool was;
                 ~Loading() { b.loading = was; }
             } loading{*m_formBehaviour, std::exchange(m_formBehaviour->loading, true)};
+            // Read-only first: the rows ask for dictionaries by it while they are built.
+            m_form->SetReadOnly(readOnly);
             m_form->SetSchema(decl);
             m_form->SetNode(part);
-            m_form->SetReadOnly(readOnly);
             if (readOnly) {
                 m_form->SetColor(colorFromBgr(kCreamBgr));
             } else {
@@ -748,15 +783,17 @@ void TInputFormFrame::AfterElementRemoved() {
     while (row > 0 && m_form->RowLevel(row) >= level)
         --row;
     row = std::max(0, row);
-    if (m_form->RowExpanded(row)) {
-        const bool was = std::exchange(m_formBehaviour->loading, true);
-        m_form->SetCurrent(row);
-        m_form->Toggle();
-        m_formBehaviour->loading = was;
-        // The current row stays; the selection handler has to see it.
-        m_form->SetCurrent(row == 0 ? 1 : 0);
-    }
+    const bool was = std::exchange(m_formBehaviour->loading, true);
     m_form->SetCurrent(row);
+    if (m_form->RowExpanded(row)) m_form->Toggle();
+    m_formBehaviour->loading = was;
+    settleSelection();
+}
+
+void TInputFormFrame::settleSelection() {
+    // The rows were moved muted: the selection handler sees where they ended.
+    if (TXMLPropEditor* e = m_form->CurrentEditor(); e && !m_formBehaviour->loading)
+        m_formBehaviour->selectNode(*e);
 }
 
 void TInputFormFrame::AfterElementRemovedRebuild() {
@@ -825,16 +862,21 @@ bool TInputFormFrame::SelectField(const QString& fieldPath) {
             ++end;
         ++level;
     }
+    if (row >= 0) m_form->SetCurrent(row);
     m_formBehaviour->loading = was;
-    if (row < 0) return false;
-    m_form->SetCurrent(row == 0 && m_form->RowCount() > 1 ? 1 : 0);
-    m_form->SetCurrent(row);
-    return m_form->Current() == row;
+    if (row < 0 || m_form->Current() != row) return false;
+    settleSelection();
+    return true;
 }
 
 void TInputFormFrame::RegisterDictionary(const QString& name, std::unique_ptr<TXMLDictionary> dictionary) {
-    m_dictionaries[name.toLower()] = std::move(dictionary);
+    std::unique_ptr<TXMLDictionary> old =
+        std::exchange(m_dictionaries[name.toLower()], std::move(dictionary));
     m_haveRegistry = true;
+    if (!old) return;
+    // Rows of the shown record may point into the replaced dictionary: they are built anew before it goes.
+    for (TXMLInspector* in : {m_form, m_info})
+        if (in->Data()) in->Rebuild();
 }
 
 TXMLDictionary* TInputFormFrame::Dictionary(const QString& name) const {

@@ -141,9 +141,14 @@ public:
 Q_SIGNALS:
     void signatureCheckFailed(const QString& text);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void focusEntered(QWidget* to);
     void pageChanged(int index);
     void clearForm();
+    void settleSelection();
     void serverSignClicked();
     void clientSignClicked();
     void ticketSignClicked();

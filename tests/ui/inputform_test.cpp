@@ -19,7 +19,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QRegularExpression>
@@ -189,8 +191,9 @@ QString pdfText(const QByteArray& pdf) {
         const qsizetype end = pdf.indexOf("endstream", start);
         if (end < 0) break;
         const QByteArray body = pdf.mid(start, end - start);
-        QByteArray plain = qUncompress(QByteArray("\x00\x10\x00\x00", 4) + body);
-        streams << (plain.isEmpty() ? body : plain);
+        const qsizetype object = pdf.lastIndexOf(" obj", at);
+        const bool deflated = pdf.mid(object, at - object).contains("FlateDecode");
+        streams << (deflated ? qUncompress(QByteArray("\x00\x10\x00\x00", 4) + body) : body);
         at = end + 9;
     }
     QHash<uint, QString> glyphs;
@@ -328,6 +331,87 @@ TEST_F(InputForm, AReadOnlyTypeRefusesWithTheNoteAndValuesAreTidied) {
     type(QStringLiteral("  петров   «иван» "));
     key(edit(), Qt::Key_Down);
     EXPECT_EQ(field("VisualPart/LastName")->GetText(), QStringLiteral("ПЕТРОВ \"ИВАН\""));
+}
+
+TEST_F(InputForm, RefusedValuesAreExplainedAtTheEditor) {
+    showForm(test::kNPRecord, false);
+    struct Case {
+        const char* row;
+        const char* path;
+        const char* typed;
+        QString note;
+    } cases[] = {
+        {"Пол", "VisualPart/Sex", "3", FormBehaviour::notInListText()},
+        {"Дата рождения", "VisualPart/BirthDate", "31.02.1990", MsgDateFormat()},
+    };
+    for (const Case& c : cases) {
+        balloons.clear();
+        const QString before = field(c.path)->GetText();
+        select(rowOf(QString::fromUtf8(c.row)));
+        type(QString::fromLatin1(c.typed));
+        key(edit(), Qt::Key_Down);
+        EXPECT_EQ(field(c.path)->GetText(), before) << c.row;
+        ASSERT_EQ(balloons.size(), 1u) << c.row;
+        EXPECT_EQ(balloons[0].text, c.note);
+        EXPECT_EQ(balloons[0].kind, BalloonKind::Information);
+        EXPECT_EQ(form()->Current(), rowOf(QString::fromUtf8(c.row))) << "the refused row stays";
+    }
+}
+
+// Groups bold in dark blue; required captions dark red when filled and red when empty; in a read-only
+// form without focus the rows captioned like the current one get a grey background.
+TEST_F(InputForm, RowPainting) {
+    showForm(test::kNPRecord, true);
+    field("VisualPart/BirthDate")->SetText(QString());
+    form()->ExpandAll(0);
+    settle();
+    frame->infoInspector()->setFocus();
+    select(rowOf(QStringLiteral("Номер договора")));
+    struct Case {
+        const char* row;
+        int occurrence;
+        bool bold;
+        quint32 caption; // 0: the inspector's own
+        bool grey;
+    } cases[] = {
+        {"Кредиты", 0, true, 10616832, false}, {"Кредит", 0, true, 10616832, false},
+        {"Фамилия", 0, false, 329088, false},  {"Дата рождения", 0, false, 208, false},
+        {"Телефон", 0, false, 0, false},       {"Номер договора", 0, false, 329088, false},
+    };
+    for (const Case& c : cases) {
+        const int row = rowOf(QString::fromUtf8(c.row));
+        ASSERT_GE(row, 0) << c.row;
+        QFont font;
+        QColor background = Qt::white;
+        const QColor own = Qt::black;
+        QColor caption = own;
+        frame->formBehaviour().drawProperty(row, *form()->Row(row), font, background, caption);
+        EXPECT_EQ(font.bold(), c.bold) << c.row;
+        EXPECT_EQ(caption, c.caption ? colorFromBgr(c.caption) : own) << c.row;
+        EXPECT_EQ(background, QColor(Qt::white)) << c.row;
+    }
+
+    // The second credit's number is greyed like the current first one; its sum is not.
+    showForm(test::kJPRecord, true);
+    form()->ExpandAll(0);
+    settle();
+    int first = rowOf(QStringLiteral("Номер договора"));
+    select(first);
+    if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+    int second = -1, sum = -1;
+    for (int row = first + 1; row < form()->RowCount(); ++row) {
+        if (caption(row) == QStringLiteral("Номер договора")) second = row;
+        if (caption(row) == QStringLiteral("Сумма")) sum = row;
+    }
+    ASSERT_GT(second, first);
+    ASSERT_GT(sum, second);
+    for (int row : {second, sum}) {
+        QFont font;
+        QColor background = Qt::white;
+        QColor caption = Qt::black;
+        frame->formBehaviour().drawProperty(row, *form()->Row(row), font, background, caption);
+        EXPECT_EQ(background, row == second ? colorFromBgr(15658734) : QColor(Qt::white)) << row;
+    }
 }
 
 TEST_F(InputForm, TimeMaskOnlyWhenEditableAndContextHelp) {
@@ -486,6 +570,17 @@ TEST_F(InputForm, CertificateDictionaryFromTheRegistry) {
     EXPECT_EQ(field("VisualPart/Certificate/CertDate")->GetText(), QStringLiteral("01.02.2025"));
     EXPECT_TRUE(balloons.empty()) << balloonTexts().join(u'|').toStdString();
 
+    // A list loaded again replaces the old one under the shown form (the current row is found again).
+    select(rowOf(QStringLiteral("Номер сертификата")));
+    auto again = std::make_unique<TXMLDictionary>();
+    auto renamed = TXMLNode::FromText(u"<Item><CertificateId>C-2</CertificateId></Item>");
+    renamed->SetAttr(QStringLiteral("name"), QStringLiteral("Сертификат П."));
+    again->Add(QStringLiteral("C-2"), std::move(renamed));
+    frame->RegisterDictionary(QStringLiteral("FREECERTDICT"), std::move(again));
+    settle();
+    ASSERT_TRUE(certificate());
+    EXPECT_EQ(certificate()->GetDisplayValue(), QStringLiteral("Сертификат П."));
+
     field("VisualPart/Certificate/CertificateId")->SetText(QStringLiteral("C-404"));
     frame->formBehaviour().changeValue(*certificate());
     EXPECT_EQ(balloonTexts(), QStringList{QStringLiteral("Элемент не найден в списке значений")});
@@ -598,6 +693,52 @@ TEST_F(InputForm, DocumentAndTicketPages) {
     EXPECT_EQ(frame->ActiveTab(), TInputFormFrame::Page::Form);
     EXPECT_EQ(child<QLabel>("FormTitle")->text(), QStringLiteral("           Ввод полей Quorvel"));
     EXPECT_EQ(caption(0), QStringLiteral("Фамилия"));
+}
+
+// Entering the frame: the edit commands follow the page and the control that has the focus.
+TEST_F(InputForm, FocusEnablesTheEditCommands) {
+    auto* outside = new QLineEdit;
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    layout->addWidget(outside);
+    frame->setParent(&window);
+    // The frame is the fixture's: it leaves the window before the window goes, also after a failure.
+    struct Unparent {
+        QWidget* frame;
+        ~Unparent() { frame->setParent(nullptr); }
+    } unparent{frame.get()};
+    layout->addWidget(frame.get());
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto on = [this](const char* action) { return enabled[QString::fromLatin1(action)]; };
+
+    showForm(test::kNPRecord, false);
+    outside->setFocus();
+    settle();
+    form()->setFocus();
+    settle();
+    EXPECT_TRUE(on("CutAction") && on("PastAction") && on("UndoAction") && on("CopyAction"));
+    EXPECT_FALSE(on("SelectAllAction"));
+
+    showForm(test::kNPRecord, true);
+    outside->setFocus();
+    settle();
+    form()->setFocus();
+    settle();
+    EXPECT_FALSE(on("CutAction") || on("PastAction") || on("UndoAction"));
+    EXPECT_TRUE(on("CopyAction")) << "copying from the read-only form";
+
+    frame->ShowDocument(cp1251::encode(QStringLiteral("Текст документа")), true);
+    frame->SelectTab(TInputFormFrame::Page::Document);
+    outside->setFocus();
+    settle();
+    frame->documentView()->setFocus();
+    settle();
+    EXPECT_TRUE(on("SelectAllAction"));
+    EXPECT_FALSE(on("CopyAction"));
+    frame->documentView()->selectAll();
+    EXPECT_TRUE(on("CopyAction"));
 }
 
 // Printing goes to the printer the window gives; without one, to a PDF file in the temporary folder that

@@ -38,6 +38,9 @@ inline const char* kFormXsd = R"(<xsd:schema xmlns:xsd="http://www.w3.org/2001/X
           <xsd:element name="Phone" type="xsd:string" minOccurs="0" maxOccurs="2"><xsd:annotation><xsd:documentation>Телефон</xsd:documentation></xsd:annotation></xsd:element>
           <xsd:element name="Credits" type="CreditsType"><xsd:annotation><xsd:documentation>Кредиты</xsd:documentation></xsd:annotation></xsd:element>
           <xsd:element name="Comment" type="xsd:string" minOccurs="0"><xsd:annotation><xsd:documentation>Комментарий</xsd:documentation></xsd:annotation></xsd:element>
+          <xsd:element name="Sex" minOccurs="0"><xsd:annotation><xsd:documentation>Пол</xsd:documentation></xsd:annotation>
+            <xsd:simpleType><xsd:restriction base="xsd:string"><xsd:enumeration value="1"/><xsd:enumeration value="2"/></xsd:restriction></xsd:simpleType>
+          </xsd:element>
         </xsd:sequence></xsd:complexType>
       </xsd:element>
       <xsd:element name="RecordInfo" type="RecordInfoType"/>
@@ -71,11 +74,11 @@ inline const char* kFormXsd = R"(<xsd:schema xmlns:xsd="http://www.w3.org/2001/X
 </xsd:schema>)";
 
 // Rows of the form, collapsed: 0 Фамилия, 1 Дата рождения, 2 Дата факта, 3 Время, 4 Внутренний номер,
-// 5 Телефон, 6 Кредиты (+), 7 Комментарий.
+// 5 Телефон, 6 Кредиты (+), 7 Комментарий, 8 Пол.
 inline const char* kNPRecord =
     R"(<NPRecord schema="FORMTEST" version="1.0"><VisualPart><LastName>Иванов</LastName><BirthDate></BirthDate><FactDate></FactDate><ITime></ITime>)"
     R"(<InnerId>77</InnerId><Phone>101</Phone><Credits><Credit><ContractNum>К-1</ContractNum>)"
-    R"(<ContractDate>2020-01-15</ContractDate><Sum>5</Sum></Credit></Credits><Comment></Comment></VisualPart>)"
+    R"(<ContractDate>2020-01-15</ContractDate><Sum>5</Sum></Credit></Credits><Comment></Comment><Sex>1</Sex></VisualPart>)"
     R"(<RecordInfo><State>Черновик</State><RecordId>12</RecordId></RecordInfo></NPRecord>)";
 
 // Rows of the form, collapsed: 0 Наименование, 1 Сертификат (+), 2 Кредиты (+).
