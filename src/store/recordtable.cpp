@@ -265,7 +265,8 @@ DerivedRecordFields TDataModule1::deriveFields(const TXMLNode& doc) {
             // Without an inner identifier the SIID form names nothing: the record stays without a name, so
             // that saving an unnamed record is refused.
             if (d.subjectName.isEmpty() && !siid.isEmpty()) d.subjectName = QStringLiteral("SIID: ") + siid;
-            if (d.subjectFullName.isEmpty() && !siid.isEmpty()) d.subjectFullName = QStringLiteral("SIID: ") + siid;
+            if (d.subjectFullName.isEmpty() && !siid.isEmpty())
+                d.subjectFullName = QStringLiteral("SIID: ") + siid;
         }
     }
     if (const TXMLNode* info = doc.Children().FindChild(u"RecordInfo")) {

@@ -669,6 +669,7 @@ void TInputFormFrame::ClearInputForm() {
 void TInputFormFrame::Reset() {
     ClearInputForm();
     m_dictionaries.clear();
+    m_replacedDictionaries.clear();
     m_haveRegistry = false;
 }
 
@@ -869,11 +870,13 @@ bool TInputFormFrame::SelectField(const QString& fieldPath) {
     return true;
 }
 
-void TInputFormFrame::RegisterDictionary(const QString& name, std::unique_ptr<TXMLDictionary> dictionary) {
-    std::unique_ptr<TXMLDictionary> old =
+void TInputFormFrame::RegisterDictionary(const QString& name, std::shared_ptr<TXMLDictionary> dictionary) {
+    std::shared_ptr<TXMLDictionary> old =
         std::exchange(m_dictionaries[name.toLower()], std::move(dictionary));
     m_haveRegistry = true;
     if (!old) return;
+    // A rebuild asked from inside a handler waits for it to return: the old one lives until the next reset.
+    m_replacedDictionaries.push_back(old);
     // Rows of the shown record may point into the replaced dictionary: they are built anew before it goes.
     for (TXMLInspector* in : {m_form, m_info})
         if (in->Data()) in->Rebuild();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QLabel;
 class QTabWidget;
@@ -116,7 +117,7 @@ public:
     // Selects the form row of a field by its path in the record ("VisualPart/Contracts/Contract[2]/Sum"
     // style, as the record check reports it); false when no such row exists.
     bool SelectField(const QString& fieldPath);
-    void RegisterDictionary(const QString& name, std::unique_ptr<TXMLDictionary> dictionary);
+    void RegisterDictionary(const QString& name, std::shared_ptr<TXMLDictionary> dictionary);
     TXMLDictionary* Dictionary(const QString& name) const;
 
     // Prints the text of the document or ticket page; `title` names the job. Throws EQrtError.
@@ -184,7 +185,8 @@ private:
     int m_ticketState = -1;
     int m_shownPage = 0;
     QTimer m_signTimer;
-    std::map<QString, std::unique_ptr<TXMLDictionary>> m_dictionaries; // names folded to lower case
+    std::map<QString, std::shared_ptr<TXMLDictionary>> m_dictionaries; // names folded to lower case
+    std::vector<std::shared_ptr<TXMLDictionary>> m_replacedDictionaries;
     bool m_haveRegistry = false;
 };
 

@@ -17,10 +17,10 @@
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
 #include "ui/inputform.h"
-#include "ui/xmlinspector.h"
 #include "ui/statusframe.h"
 #include "ui/statuswidgets.h"
 #include "ui/workflowcontroller.h"
+#include "ui/xmlinspector.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -307,6 +307,7 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     };
     form.allowPageSwitch = [this] { return EditingGuard(GuardedOp::PageSwitch); };
     form.refreshRecordView = [this] { ShowFocusedRecord(true); };
+    form.infoLine = [this](const QString& text) { m_status->AddMessage(text, MessageKind::Info); };
     // A field asks for the free certificates before any list was loaded.
     form.loadDictionary = [this](const QString&) { m_workflow->LoadValueLists(1); };
     // The shown record's document goes before the record XML module lets it go.
@@ -1044,7 +1045,8 @@ void TMainForm::wireTextCommands() {
     for (QTextEdit* view : {m_frame->documentView(), m_frame->ticketView()})
         connect(view, &QTextEdit::copyAvailable, this, [this](bool) { UpdateTextActions(); });
     for (TXMLInspector* inspector : {m_frame->formInspector(), m_frame->infoInspector()})
-        connect(inspector->Editors().edit(), &QLineEdit::selectionChanged, this, [this] { UpdateTextActions(); });
+        connect(inspector->Editors().edit(), &QLineEdit::selectionChanged, this,
+                [this] { UpdateTextActions(); });
     // The context menus of the text panes.
     auto menuOn = [this](QWidget* widget, const QString& name, std::initializer_list<const char*> items) {
         auto* menu = new QMenu(this);
@@ -1091,10 +1093,11 @@ void TMainForm::UpdateTextActions() {
             selectAll = true;
         }
     }
-    const std::pair<const char*, bool> states[] = {
-        {"UndoAction", undo},           {"CutAction", cut},
-        {"CopyAction", copy},           {"PastAction", paste},
-        {"SelectAllAction", selectAll}};
+    const std::pair<const char*, bool> states[] = {{"UndoAction", undo},
+                                                   {"CutAction", cut},
+                                                   {"CopyAction", copy},
+                                                   {"PastAction", paste},
+                                                   {"SelectAllAction", selectAll}};
     for (const auto& [name, on] : states)
         action(QLatin1String(name))->setEnabled(on);
     // The form's selection handler enables them while a record is edited.

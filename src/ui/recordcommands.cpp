@@ -28,38 +28,44 @@ const QString kLocateFailure = QStringLiteral("Не удалось найти р
 
 QString refusalText(int stateIndex, const QString& stateCaption) {
     QString text = QStringLiteral("Редактировать можно только записи из категории [") + kDrafts +
-                   QStringLiteral("] и [") + kOutgoing + QStringLiteral("]\r\n\r\nЭта запись из категории [") +
-                   stateCaption + QStringLiteral("], она уже была отправлена в БКИ");
+                   QStringLiteral("] и [") + kOutgoing +
+                   QStringLiteral("]\r\n\r\nЭта запись из категории [") + stateCaption +
+                   QStringLiteral("], она уже была отправлена в БКИ");
     if (stateIndex == int(RecordState::Ready)) {
-        text += QStringLiteral(" и принята там на хранение,\r\nпоэтому её нельзя редактировать. Для того чтобы "
-                               "внести изменения, например, изменить кол-во, дату или добавить элементы, нужно "
-                               "сделать запрос на редактирование в меню программы, получить актуальную запись "
-                               "из БКИ и откорректировать её.");
+        text +=
+            QStringLiteral(" и принята там на хранение,\r\nпоэтому её нельзя редактировать. Для того чтобы "
+                           "внести изменения, например, изменить кол-во, дату или добавить элементы, нужно "
+                           "сделать запрос на редактирование в меню программы, получить актуальную запись "
+                           "из БКИ и откорректировать её.");
     } else if (stateIndex == int(RecordState::Fault)) {
-        text += QStringLiteral(
-                    " и имеет там копию,\r\nпоэтому её нельзя редактировать. Если причина отказа БКИ от этой "
-                    "записи НЕ связана\r\nсо следующим:\r\n   - запись дублирует уже существующую "
-                    "информацию;\r\n   - информация по этой записи в БКИ уже обновилась с тех пор, как запись "
-                    "была загружена для редактирования;\r\nтогда, для того чтобы исправить ошибку, запись можно "
-                    "Дублировать в меню программы,\r\nт.е. создать копию в категории [") +
-                kDrafts +
-                QStringLiteral("], там исправить и повторно отправить в БКИ.\r\nВ противном случае имеет смысл "
-                               "сделать запрос на редактирование в меню программы,\r\nполучить актуальную запись "
-                               "из БКИ и исправить ошибку.");
+        text +=
+            QStringLiteral(
+                " и имеет там копию,\r\nпоэтому её нельзя редактировать. Если причина отказа БКИ от этой "
+                "записи НЕ связана\r\nсо следующим:\r\n   - запись дублирует уже существующую "
+                "информацию;\r\n   - информация по этой записи в БКИ уже обновилась с тех пор, как запись "
+                "была загружена для редактирования;\r\nтогда, для того чтобы исправить ошибку, запись можно "
+                "Дублировать в меню программы,\r\nт.е. создать копию в категории [") +
+            kDrafts +
+            QStringLiteral("], там исправить и повторно отправить в БКИ.\r\nВ противном случае имеет смысл "
+                           "сделать запрос на редактирование в меню программы,\r\nполучить актуальную запись "
+                           "из БКИ и исправить ошибку.");
     } else {
-        text += QStringLiteral(", поэтому её нельзя редактировать, но эта запись ещё не была принята на хранение. "
-                               "От этой записи можно отказаться, для этого достаточно удалить её из меню "
-                               "программы. Для редактирования информации нужно сделать запрос на "
-                               "редактирование в меню программы, получить актуальную запись из БКИ и "
-                               "откорректировать её.");
+        text += QStringLiteral(
+            ", поэтому её нельзя редактировать, но эта запись ещё не была принята на хранение. "
+            "От этой записи можно отказаться, для этого достаточно удалить её из меню "
+            "программы. Для редактирования информации нужно сделать запрос на "
+            "редактирование в меню программы, получить актуальную запись из БКИ и "
+            "откорректировать её.");
     }
     return text;
 }
 
-const QString kDeletionRequestText = QStringLiteral(
-    "Эта запись является запросом на удаление записи в БКИ, её нельзя редактировать, т.к. с изменёнными полями "
-    "она будет отличаться от своей копии в БКИ, и запрос на удаление не будет принят.\r\n\r\nЭту запись нужно "
-    "ещё раз проверить, Подготовить и отправить в БКИ. Тогда соответствующая запись на сервере будет удалена.");
+const QString kDeletionRequestText = QStringLiteral("Эта запись является запросом на удаление записи в БКИ, "
+                                                    "её нельзя редактировать, т.к. с изменёнными полями "
+                                                    "она будет отличаться от своей копии в БКИ, и запрос на "
+                                                    "удаление не будет принят.\r\n\r\nЭту запись нужно "
+                                                    "ещё раз проверить, Подготовить и отправить в БКИ. Тогда "
+                                                    "соответствующая запись на сервере будет удалена.");
 
 } // namespace
 
@@ -71,16 +77,19 @@ void TMainForm::addRecord(RecordTemplate tmpl) {
         auto& schemas = m_modules.schemaRepository();
         const QString name = schemas.DefaultSchemaName();
         const QString version = schemas.LatestVersion(name);
-        must([&] {
-            return table.AppendRecord(RecordState::Draft, tmpl, true, ContainerType::Records, version, name,
-                                      juridical ? QStringLiteral("JPRecord") : QStringLiteral("NPRecord"));
-        },
-             QStringLiteral("Не удалось добавить запись в таблицу"), Cause::Told);
+        must(
+            [&] {
+                return table.AppendRecord(
+                    RecordState::Draft, tmpl, true, ContainerType::Records, version, name,
+                    juridical ? QStringLiteral("JPRecord") : QStringLiteral("NPRecord"));
+            },
+            QStringLiteral("Не удалось добавить запись в таблицу"), Cause::Told);
         m_tree->AddToCategory(RecordState::Draft, true, ContainerType::Records);
         editRecord();
     } catch (const std::exception& e) {
-        m_status->AddMessage(errorText(e) + (juridical ? QStringLiteral(" - Не удалось добавить запись юр. лица")
-                                                       : QStringLiteral(" - Не удалось добавить запись физ. лица")),
+        m_status->AddMessage(errorText(e) + (juridical
+                                                 ? QStringLiteral(" - Не удалось добавить запись юр. лица")
+                                                 : QStringLiteral(" - Не удалось добавить запись физ. лица")),
                              MessageKind::Error);
     }
 }
@@ -89,13 +98,17 @@ bool TMainForm::loadShownRecordXml(bool forEditing) {
     auto& table = m_modules.recordTable();
     auto& xml = m_modules.recordXml();
     const QByteArray stored = table.xmlData();
-    must([&] { return xml.LoadRecordXml(stored, table.schemaRoot(), table.schemaVersion(), table.schemaName()); },
-         kLoadFailure, Cause::Told);
+    must(
+        [&] {
+            return xml.LoadRecordXml(stored, table.schemaRoot(), table.schemaVersion(), table.schemaName());
+        },
+        kLoadFailure, Cause::Told);
     // A stored text that cannot be read comes back as a fresh record of the template: editing and saving
     // it would overwrite what the row holds.
     if (forEditing && xml.replacedUnreadable())
-        qv::raise(QStringLiteral("XML данные записи в таблице повреждены и не могут быть прочитаны; запись не "
-                             "открыта для редактирования, сохранённые данные не изменены"));
+        qv::raise(
+            QStringLiteral("XML данные записи в таблице повреждены и не могут быть прочитаны; запись не "
+                           "открыта для редактирования, сохранённые данные не изменены"));
     return stored.isEmpty();
 }
 
@@ -119,25 +132,28 @@ void TMainForm::editRecord() {
                                            "Если запись изменить, при следующей отправке БКИ примет её "
                                            "как новую запись.\r\n\r\n");
             question += QStringLiteral("Сделать это?");
-            if (ShowBalloon(question, BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes) return;
+            if (ShowBalloon(question, BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
+                return;
             const QString moveSuffix = QStringLiteral(" (изменение категории записи)");
-            must([&] {
-                return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
-                                         table.schemaName());
-            },
-                 kLoadFailure + moveSuffix);
+            must(
+                [&] {
+                    return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
+                                             table.schemaName());
+                },
+                kLoadFailure + moveSuffix);
             must([&] { return xml.SetState(RecordState::Draft); },
                  QStringLiteral("Ошибка при установке состояния записи draft в XML") + moveSuffix);
             must([&] { return table.SaveXml(*xml.Document()); },
                  QStringLiteral("Не удалось сохранить редактируемую запись") + moveSuffix);
             const qint64 id = table.currentId();
             if (id <= 0)
-                qv::raise(QStringLiteral("Не удалось определить идентификатор редактируемой записи") + moveSuffix);
+                qv::raise(QStringLiteral("Не удалось определить идентификатор редактируемой записи") +
+                          moveSuffix);
             m_tree->RemoveFocusedRecordNode();
             m_tree->RefreshCategory(container, RecordState::Draft);
             if (!m_tree->FocusRecordById(id, RecordState::Draft, container))
-                qv::raise(QStringLiteral("Не удалось найти редактируемую запись, перенесённую в [") + kDrafts +
-                      QStringLiteral("]"));
+                qv::raise(QStringLiteral("Не удалось найти редактируемую запись, перенесённую в [") +
+                          kDrafts + QStringLiteral("]"));
             if (!m_tree->LocateFocusedRecord()) qv::raise(kLocateFailure);
             m_status->AddMessage(recordPrefix() +
                                      QStringLiteral("Запись перемещена для редактирования из категории [") +
@@ -174,8 +190,8 @@ void TMainForm::addFirstCredit() {
         TXMLNode* vp = doc ? doc->Children().FindChild(u"VisualPart") : nullptr;
         TXMLNode* credits = vp ? vp->Children().FindChild(u"Credits") : nullptr;
         if (!credits || credits->ChildCount() > 0 || !xml.Template()) return;
-        const TXMLNode* decl = TSchemaRepository::FindTemplateDeclaration(xml.Template(), QStringLiteral("Credits"),
-                                                                          xml.SchemaDocument(), xml.schemaPrefix());
+        const TXMLNode* decl = TSchemaRepository::FindTemplateDeclaration(
+            xml.Template(), QStringLiteral("Credits"), xml.SchemaDocument(), xml.schemaPrefix());
         if (decl) xml.AddChildElement(decl, credits);
     });
 }
@@ -191,11 +207,12 @@ void TMainForm::saveRecord() {
         if (!doc) qv::raise(QStringLiteral("Отсутствует XML объект"));
         try {
             const XSDSchema schema(*xml.SchemaDocument());
-            WalkRecord(&schema, xml.Template(), *doc,
-                       [](TXMLNode& node, const TXMLNode*, const QString&, const QString&, const QString&) {
-                           MarkNil(node);
-                       },
-                       false);
+            WalkRecord(
+                &schema, xml.Template(), *doc,
+                [](TXMLNode& node, const TXMLNode*, const QString&, const QString&, const QString&) {
+                    MarkNil(node);
+                },
+                false);
         } catch (const std::exception& e) {
             qv::raise(errorText(e) + QStringLiteral(" - Ошибка при обработке элементов XML"));
         }
@@ -205,16 +222,19 @@ void TMainForm::saveRecord() {
             xml.SetLastEditTime(nullptr, QDateTime::currentDateTime());
             xml.SetClient(QStringLiteral("Quorvel"), TComponentItems::programVersion());
         });
-        must([&] { return table.SaveXml(*doc); }, QStringLiteral("Не удалось сохранить редактируемую запись"));
+        must([&] { return table.SaveXml(*doc); },
+             QStringLiteral("Не удалось сохранить редактируемую запись"));
         if (table.subjectName().isEmpty() && table.subjectFullName().isEmpty()) {
-            ShowBalloon(QStringLiteral("Нельзя сохранить запись без ФИО клиента или названия \r\nорганизации"),
-                        BalloonKind::Information, BalloonButtons::Ok);
+            ShowBalloon(
+                QStringLiteral("Нельзя сохранить запись без ФИО клиента или названия \r\nорганизации"),
+                BalloonKind::Information, BalloonButtons::Ok);
             editRecord();
             return;
         }
         ShowFocusedRecord(true);
         if (table.subjectName() != before)
-            m_status->AddMessage(recordPrefix() + QStringLiteral("Запись сохранена в черновиках"), MessageKind::Info);
+            m_status->AddMessage(recordPrefix() + QStringLiteral("Запись сохранена в черновиках"),
+                                 MessageKind::Info);
         m_tree->RefreshFocusedNode();
         m_tree->FocusTree();
     } catch (const std::exception& e) {
@@ -253,8 +273,8 @@ void TMainForm::cancelEdit() {
 void TMainForm::deleteUnnamedRecord() {
     auto& table = m_modules.recordTable();
     const QString caption = vocabulary::categoryCaption(table.container(), table.state());
-    const QString question = QStringLiteral("Удалить выбранную запись?\r\n\r\nЗаписи из категории [") + caption +
-                             QStringLiteral("] ещё не были отправлены в БКИ.");
+    const QString question = QStringLiteral("Удалить выбранную запись?\r\n\r\nЗаписи из категории [") +
+                             caption + QStringLiteral("] ещё не были отправлены в БКИ.");
     if (ShowBalloon(question, BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes) return;
     const QString prefix = recordPrefix();
     m_frame->DetachRecord();
@@ -282,7 +302,8 @@ void TMainForm::addElement() {
         if (!ok) qv::raise(QStringLiteral("Не удалось добавить элемент"));
         m_frame->AfterElementAdded(added);
     } catch (const std::exception& e) {
-        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось добавить элемент в форме редактирования"),
+        m_status->AddMessage(errorText(e) +
+                                 QStringLiteral(" - Не удалось добавить элемент в форме редактирования"),
                              MessageKind::Error);
     }
 }
@@ -292,12 +313,14 @@ void TMainForm::removeElement() {
     try {
         const QString caption = m_frame->CurrentElementCaption();
         TXMLNode* node = m_frame->CurrentNode();
-        const TXMLNode* decl = m_frame->CurrentReferencingDeclaration() ? m_frame->CurrentReferencingDeclaration()
-                                                                         : m_frame->CurrentDeclaration();
+        const TXMLNode* decl = m_frame->CurrentReferencingDeclaration()
+                                   ? m_frame->CurrentReferencingDeclaration()
+                                   : m_frame->CurrentDeclaration();
         if (!node || !decl) return;
         // The parent row is current before the question, so that it stays so when the answer is No.
         m_frame->AfterElementRemoved();
-        if (ShowBalloon(QStringLiteral("Удалить из списка элемент:\r\n  \"") + caption + QStringLiteral("\" ?"),
+        if (ShowBalloon(QStringLiteral("Удалить из списка элемент:\r\n  \"") + caption +
+                            QStringLiteral("\" ?"),
                         BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
             return;
         const bool ok = xml.RemoveChildElement(decl, node);
@@ -310,7 +333,8 @@ void TMainForm::removeElement() {
         if (!ok) qv::raise(QStringLiteral("Не удалось удалить элемент"));
         m_frame->AfterElementRemovedRebuild();
     } catch (const std::exception& e) {
-        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось удалить элемент в форме редактирования"),
+        m_status->AddMessage(errorText(e) +
+                                 QStringLiteral(" - Не удалось удалить элемент в форме редактирования"),
                              MessageKind::Error);
     }
 }

@@ -198,7 +198,6 @@ protected:
         return r ? r->body : std::string();
     }
 
-
     // Types a value into a field of the edited record as the operator does: the row selected, the text
     // typed key by key over the old one, Enter. The balloons of a refusal are failures here.
     void typeField(const QString& path, const QString& value) {
@@ -528,7 +527,8 @@ TEST_F(SessionWindowTest, ANaturalPersonTypedInTheWindowReachesReady) {
     auto& table = modules->recordTable();
     const qint64 id = table.currentId();
     ASSERT_GT(id, 0);
-    ASSERT_NE(shownNode(QStringLiteral("VisualPart/Credits/Credit")), nullptr) << "a new record starts with a credit";
+    ASSERT_NE(shownNode(QStringLiteral("VisualPart/Credits/Credit")), nullptr)
+        << "a new record starts with a credit";
 
     const std::pair<const char*, const char*> fields[] = {
         {"VisualPart/NPRegInfo/NPNamesInfo/SurName", "Смирнов"},
@@ -549,7 +549,8 @@ TEST_F(SessionWindowTest, ANaturalPersonTypedInTheWindowReachesReady) {
     };
     for (const auto& [path, value] : fields)
         typeField(QString::fromUtf8(path), QString::fromUtf8(value));
-    EXPECT_EQ(shownNode(QStringLiteral("VisualPart/NPRegInfo/BornDate"))->GetText(), QStringLiteral("1975-04-12"));
+    EXPECT_EQ(shownNode(QStringLiteral("VisualPart/NPRegInfo/BornDate"))->GetText(),
+              QStringLiteral("1975-04-12"));
 
     // A second credit added and removed again.
     onRow(QStringLiteral("VisualPart/Credits"), "AddElementAction");
@@ -562,7 +563,8 @@ TEST_F(SessionWindowTest, ANaturalPersonTypedInTheWindowReachesReady) {
     act("SaveRecAction")->trigger();
     EXPECT_FALSE(window->Editing());
     ASSERT_TRUE(table.LocateById(id));
-    EXPECT_TRUE(table.subjectName().startsWith(QStringLiteral("СМИРНОВ"))) << table.subjectName().toStdString();
+    EXPECT_TRUE(table.subjectName().startsWith(QStringLiteral("СМИРНОВ")))
+        << table.subjectName().toStdString();
     sendToReady(id);
 }
 
@@ -587,4 +589,16 @@ TEST_F(SessionWindowTest, ALegalEntityTypedInTheWindowReachesReady) {
     act("SaveRecAction")->trigger();
     EXPECT_FALSE(window->Editing());
     sendToReady(id);
+}
+
+TEST_F(SessionWindowTest, ValueListsAreLoadedIntoTheInputForm) {
+    startBureau({});
+    startWindow();
+    ASSERT_EQ(window->inputForm()->Dictionary(QStringLiteral("FreeCertDict")), nullptr);
+    act("LoadDictsAction")->trigger();
+    EXPECT_TRUE(log().contains(QStringLiteral("Загружен список значений \"Свободные сертификаты\"")))
+        << log().toStdString();
+    EXPECT_NE(window->inputForm()->Dictionary(QStringLiteral("FreeCertDict")), nullptr)
+        << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи окончен.")));
 }

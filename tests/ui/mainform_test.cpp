@@ -8,8 +8,8 @@
 #include "ui/cattree.h"
 #include "ui/inputform.h"
 #include "ui/mainform.h"
-#include "ui/xmlinspector.h"
 #include "ui/statusframe.h"
+#include "ui/xmlinspector.h"
 
 #include "operatorclicks.h"
 #include "uifixtures.h"

@@ -71,7 +71,8 @@ protected:
                                        QStringLiteral("IQRT_QV"), root));
         const qint64 id = table.currentId();
         QSqlQuery q(table.database());
-        q.prepare(QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, RECORD_STATE = ?, SUBJECT_NAME = ? WHERE ID = ?"));
+        q.prepare(
+            QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, RECORD_STATE = ?, SUBJECT_NAME = ? WHERE ID = ?"));
         q.addBindValue(xml);
         q.addBindValue(vocabulary::text(state));
         q.addBindValue(QStringLiteral("ИВАНОВ И. П."));
@@ -151,7 +152,8 @@ TEST_F(RecordEditingTest, SavingWithoutANameIsRefusedAndKeepsTheRecordOpen) {
     balloons.clear();
     act("SaveRecAction")->trigger();
     ASSERT_FALSE(balloons.isEmpty()) << log().toStdString();
-    EXPECT_EQ(balloons[0], QStringLiteral("Нельзя сохранить запись без ФИО клиента или названия \r\nорганизации"));
+    EXPECT_EQ(balloons[0],
+              QStringLiteral("Нельзя сохранить запись без ФИО клиента или названия \r\nорганизации"));
     EXPECT_TRUE(window->Editing());
 }
 
@@ -187,7 +189,8 @@ TEST_F(RecordEditingTest, EditingByState) {
         EXPECT_EQ(stateOf(id), c.stateAfter);
         if (c.balloonStart) {
             ASSERT_FALSE(balloons.isEmpty());
-            EXPECT_TRUE(balloons[0].startsWith(QString::fromUtf8(c.balloonStart))) << balloons[0].toStdString();
+            EXPECT_TRUE(balloons[0].startsWith(QString::fromUtf8(c.balloonStart)))
+                << balloons[0].toStdString();
         } else {
             EXPECT_TRUE(balloons.isEmpty()) << balloons.join(u'|').toStdString();
         }

@@ -6,10 +6,10 @@
 #include "sign/textdocmodule.h"
 #include "store/recordtable.h"
 #include "ui/cattree.h"
-#include "ui/mainform.h"
 #include "ui/inputform.h"
-#include "ui/xmlinspector.h"
+#include "ui/mainform.h"
 #include "ui/statusframe.h"
+#include "ui/xmlinspector.h"
 #include "uifixtures.h"
 
 #include <QAction>
@@ -92,8 +92,9 @@ protected:
         while (q.next())
             ids << q.value(0).toLongLong();
         for (qint64 id : ids) {
-            q.prepare(QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, TEXT_DOCUMENT = ?, SCHEMA_NAME = 'IQRT_QV', "
-                                     "SCHEMA_VERSION = '2.1', SCHEMA_ROOT = 'NPRecord' WHERE ID = ?"));
+            q.prepare(
+                QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, TEXT_DOCUMENT = ?, SCHEMA_NAME = 'IQRT_QV', "
+                               "SCHEMA_VERSION = '2.1', SCHEMA_ROOT = 'NPRecord' WHERE ID = ?"));
             q.addBindValue(QByteArray(xml).replace("R-1001", "R-" + QByteArray::number(id)));
             q.addBindValue(QByteArray("doc ") + QByteArray::number(id));
             q.addBindValue(id);
