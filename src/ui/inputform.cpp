@@ -1,7 +1,8 @@
 #include "ui/inputform.h"
 
 #include "common/cp1251.h"
-#include "common/errors.h"
+#include "common/errorkit.h"
+#include "schema/recordcheck.h"
 #include "schema/schemaeditor.h"
 #include "sign/textdocmodule.h"
 #include "store/recordtable.h"
@@ -26,6 +27,7 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
+#include <QListWidget>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -196,6 +198,15 @@ TInputFormFrame::TInputFormFrame(TDataModule1& table, TTextDocModule& documents,
     infoLayout->setContentsMargins(0, 0, 0, 0);
     infoLayout->setSpacing(0);
     infoLayout->addWidget(m_info, 1);
+    // What preparation found wrong in the record; choosing a finding opens its field for editing.
+    m_findings = new QListWidget;
+    m_findings->setObjectName(QStringLiteral("FindingsList"));
+    m_findings->setMaximumHeight(110);
+    m_findings->hide();
+    connect(m_findings, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
+        if (item && hooks.openFinding) hooks.openFinding(item->data(Qt::UserRole).toString());
+    });
+    infoLayout->addWidget(m_findings);
     auto* versionLine = new QHBoxLayout;
     // From the right edge: name 4 pixels in, its caption 4 further, the version 8 further, its caption 4.
     versionLine->setContentsMargins(4, 1, 4, 1);
@@ -358,6 +369,7 @@ void TInputFormFrame::ShowRecord() {
                            m_table.errorCodeText());
             ShowRecordForm(record, schema, true);
         });
+        showFindings();
         break;
     }
     case Page::Document: {
@@ -664,6 +676,31 @@ void TInputFormFrame::ClearInputForm() {
          std::initializer_list<QWidget*>{m_serverSign, m_clientSign, m_ticketSign, m_errorCaption, m_error,
                                          m_versionCaption, m_version, m_nameCaption, m_name})
         w->hide();
+}
+
+void TInputFormFrame::showFindings() {
+    m_findings->clear();
+    m_findings->hide();
+    // Only a record that preparation refused for its fields has findings to show.
+    if (m_table.stateIndex() != int(RecordState::Draft) ||
+        m_table.errorCodeText() != QString::number(int(RecordError::PrepareChecks)))
+        return;
+    TXMLNode* record = m_recordXml.Document();
+    const TXMLNode* schemaRoot = m_recordXml.SchemaDocument();
+    TXMLNode* part = record ? record->Children().FindChild(u"VisualPart") : nullptr;
+    if (!part || !schemaRoot || !m_recordXml.Template()) return;
+    QList<FieldProblem> problems;
+    bestEffort([&] {
+        const XSDSchema schema(*schemaRoot);
+        problems = CheckRecordFields(schema, m_recordXml.Template(), *part);
+    });
+    for (const FieldProblem& p : std::as_const(problems)) {
+        auto* item = new QListWidgetItem(
+            (p.caption.isEmpty() ? p.path : p.caption) + QStringLiteral(": ") + p.message, m_findings);
+        item->setData(Qt::UserRole, p.path);
+        item->setToolTip(p.path);
+    }
+    m_findings->setVisible(m_findings->count() > 0);
 }
 
 void TInputFormFrame::Reset() {

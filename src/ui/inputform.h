@@ -17,6 +17,7 @@
 #include <vector>
 
 class QLabel;
+class QListWidget;
 class QTabWidget;
 class QTextEdit;
 class QToolButton;
@@ -62,6 +63,9 @@ struct InputFormHooks {
     // Loads the bureau's value lists of a dictionary that a field asks for and that is not registered
     // yet (the main window's LoadValueLists for its kind); failures propagate.
     std::function<void(const QString& name)> loadDictionary;
+    // A finding of the refused preparation was chosen: the record is to be edited at that field (its
+    // path from below the record's top element).
+    std::function<void(const QString& fieldPath)> openFinding;
 };
 
 class TInputFormFrame : public QWidget, public QuietErrors {
@@ -146,6 +150,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void showFindings();
     void focusEntered(QWidget* to);
     void pageChanged(int index);
     void clearForm();
@@ -185,6 +190,7 @@ private:
     int m_ticketState = -1;
     int m_shownPage = 0;
     QTimer m_signTimer;
+    QListWidget* m_findings = nullptr;
     std::map<QString, std::shared_ptr<TXMLDictionary>> m_dictionaries; // names folded to lower case
     std::vector<std::shared_ptr<TXMLDictionary>> m_replacedDictionaries;
     bool m_haveRegistry = false;

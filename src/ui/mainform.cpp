@@ -308,6 +308,10 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     form.allowPageSwitch = [this] { return EditingGuard(GuardedOp::PageSwitch); };
     form.refreshRecordView = [this] { ShowFocusedRecord(true); };
     form.infoLine = [this](const QString& text) { m_status->AddMessage(text, MessageKind::Info); };
+    form.openFinding = [this](const QString& path) {
+        editRecord();
+        if (m_editing) m_frame->SelectField(path);
+    };
     // A field asks for the free certificates before any list was loaded.
     form.loadDictionary = [this](const QString&) { m_workflow->LoadValueLists(1); };
     // The shown record's document goes before the record XML module lets it go.

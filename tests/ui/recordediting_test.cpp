@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -263,4 +264,30 @@ TEST_F(RecordEditingTest, RepeatedElementsStayWithinTheSchemaLimits) {
     answer = BalloonResult::Yes;
     act("RemoveElementAction")->trigger();
     EXPECT_EQ(phones->ChildCount(), 2) << log().toStdString();
+}
+
+TEST_F(RecordEditingTest, AFindingOfTheRefusedPreparationOpensItsField) {
+    QByteArray xml = sample("np_record.xml");
+    xml.replace("<DocNumber>123456</DocNumber>", "<DocNumber>12 34 !</DocNumber>");
+    const qint64 id = addRecord(xml, RecordState::Draft);
+    act("PrepareAction")->trigger();
+    ASSERT_EQ(stateOf(id), int(RecordState::Draft)) << log().toStdString();
+    ASSERT_TRUE(window->treeFrame()->FocusRecordById(id, RecordState::Draft, ContainerType::Records));
+    frame()->SelectTab(TInputFormFrame::Page::Description);
+    auto* findings = frame()->findChild<QListWidget*>(QStringLiteral("FindingsList"));
+    ASSERT_NE(findings, nullptr);
+    ASSERT_TRUE(findings->isVisible()) << log().toStdString();
+    QListWidgetItem* item = nullptr;
+    for (int i = 0; i < findings->count(); ++i)
+        if (findings->item(i)->data(Qt::UserRole).toString().endsWith(QLatin1String("DocNumber")))
+            item = findings->item(i);
+    ASSERT_NE(item, nullptr);
+    findings->setCurrentItem(item);
+    findings->setFocus();
+    QTest::keyClick(findings, Qt::Key_Return);
+    ASSERT_TRUE(window->Editing()) << log().toStdString();
+    EXPECT_EQ(frame()->ActiveTab(), TInputFormFrame::Page::Form);
+    ASSERT_NE(frame()->CurrentNode(), nullptr);
+    EXPECT_EQ(frame()->CurrentNode()->Name(), QStringLiteral("DocNumber"));
+    EXPECT_EQ(frame()->CurrentNode()->GetText(), QStringLiteral("12 34 !"));
 }
