@@ -324,6 +324,8 @@ void FormBehaviour::dateDefaults(TXSDSchemaEditor& editor) {
         QString text = QStringLiteral("  .  .") + QString::number(year);
         if (!edit->inputMask().isEmpty()) text.replace(u' ', edit->inputMask().back());
         edit->setText(text);
+        // Typing starts at the day and runs over the suggested year.
+        edit->setCursorPosition(0);
     }
     static const QStringList kToday = {QStringLiteral("FactDate"), QStringLiteral("ContractDate"),
                                        QStringLiteral("IDate")};

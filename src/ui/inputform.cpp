@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QSignalBlocker>
@@ -27,7 +28,6 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QToolButton>
-#include <QListWidget>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -253,6 +253,7 @@ TInputFormFrame::TInputFormFrame(TDataModule1& table, TTextDocModule& documents,
     m_pages->addTab(textPage(m_ticketView, {m_ticketSign}), QString::fromUtf8(kPageNames[3]));
     m_pages->setTabVisible(int(Page::Ticket), false);
     connect(m_pages, &QTabWidget::currentChanged, this, &TInputFormFrame::pageChanged);
+    updateFocusProxy();
 
     connect(m_serverSign, &QToolButton::clicked, this, &TInputFormFrame::serverSignClicked);
     connect(m_clientSign, &QToolButton::clicked, this, &TInputFormFrame::clientSignClicked);
@@ -496,6 +497,7 @@ void TInputFormFrame::SetTicketTabVisible(bool visible) {
     if (!visible && ActiveTab() == Page::Ticket) {
         m_pages->setCurrentIndex(int(Page::Form));
         m_shownPage = int(Page::Form);
+        updateFocusProxy();
         m_title->setText(titleOf(m_shownPage));
         m_expand->setVisible(true);
     }
@@ -718,6 +720,24 @@ void TInputFormFrame::SelectTab(Page page) {
     m_pages->setCurrentIndex(int(page));
 }
 
+// The control of the shown page takes the focus given to the frame.
+void TInputFormFrame::updateFocusProxy() {
+    switch (ActiveTab()) {
+    case Page::Form:
+        setFocusProxy(m_form);
+        break;
+    case Page::Description:
+        setFocusProxy(m_info);
+        break;
+    case Page::Document:
+        setFocusProxy(m_docView);
+        break;
+    case Page::Ticket:
+        setFocusProxy(m_ticketView);
+        break;
+    }
+}
+
 void TInputFormFrame::pageChanged(int index) {
     if (index == m_shownPage) return;
     if (hooks.allowPageSwitch && !hooks.allowPageSwitch()) {
@@ -726,6 +746,7 @@ void TInputFormFrame::pageChanged(int index) {
         return;
     }
     m_shownPage = index;
+    updateFocusProxy();
     m_title->setText(titleOf(index));
     m_expand->setVisible(index == int(Page::Form) || index == int(Page::Description));
     if ((index != int(Page::Form) || m_form->ReadOnly()) && hooks.refreshRecordView)

@@ -151,6 +151,7 @@ protected:
 
 private:
     void showFindings();
+    void updateFocusProxy();
     void focusEntered(QWidget* to);
     void pageChanged(int index);
     void clearForm();
