@@ -39,14 +39,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         qputenv("QUORVEL_HOME", dir.path().toUtf8());
-        QFile f(dir.path() + QStringLiteral("/QRTclient.config"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\n"
-                               "CheckModulesAtStartUp=0\n")
-                    .toUtf8());
-        f.close();
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/iqrt.xsd"),
-                                dir.path() + QStringLiteral("/iqrt.xsd")));
+        ASSERT_NO_FATAL_FAILURE(test::writeWindowHome(dir.path()));
         modules = std::make_unique<AppModules>(StartupOptions{}, sink);
         window = std::make_unique<TMainForm>(*modules);
         ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));

@@ -49,15 +49,7 @@ protected:
         qputenv("QUORVEL_HOME", dir.path().toUtf8());
         // The signature component: the document analysis colours only what it could read.
         qputenv("QUORVEL_COMPONENTS", QV_COMPONENTS_DIR);
-        QFile f(dir.path() + QStringLiteral("/QRTclient.config"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\n"
-                               "CheckModulesAtStartUp=0\n")
-                    .toUtf8());
-        f.close();
-        // The main schema in the program folder: records can be prepared.
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/iqrt.xsd"),
-                                dir.path() + QStringLiteral("/iqrt.xsd")));
+        ASSERT_NO_FATAL_FAILURE(test::writeWindowHome(dir.path()));
         modules = std::make_unique<AppModules>(StartupOptions{}, sink);
         window = std::make_unique<TMainForm>(*modules);
         window->balloonHook = [](const QString&, BalloonKind, BalloonButtons) { return BalloonResult::No; };

@@ -50,6 +50,19 @@ protected:
 };
 
 // The bureau's two schemas added to the schema table, as the first session would.
+// The program folder of a window test: operator and organisation named, no module check at start, and
+// the bureau's main schema beside the program, so that records can be prepared.
+inline void writeWindowHome(const QString& home) {
+    QFile f(home + QStringLiteral("/QRTclient.config"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n[Common]\n"
+                           "CheckModulesAtStartUp=0\n")
+                .toUtf8());
+    f.close();
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QV_TEST_SOURCE_DIR "/data/schemas/iqrt.xsd"),
+                            home + QStringLiteral("/iqrt.xsd")));
+}
+
 inline void addBureauSchemas(TSchemaRepository& schemas) {
     for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
         QFile xsd(QStringLiteral(QV_TEST_SOURCE_DIR) + QLatin1String(name));
