@@ -949,8 +949,30 @@ TXMLDictionary* TInputFormFrame::Dictionary(const QString& name) const {
 TXMLDictionary* TInputFormFrame::dictionaryFor(const QString& name, bool readOnlyInspector) {
     if (!m_haveRegistry && readOnlyInspector) return nullptr;
     if (name == QLatin1String("FreeCertDict") && !Dictionary(name) && !readOnlyInspector &&
-        hooks.loadDictionary)
-        hooks.loadDictionary(name);
+        hooks.loadDictionary && !m_pendingLoads.contains(name)) {
+        // Rows are being built: the download (a session with its own window) runs after that, and the
+        // rows are built again with the list.
+        m_pendingLoads.insert(name);
+        QMetaObject::invokeMethod(
+            this,
+            [this, name] {
+                try {
+                    hooks.loadDictionary(name);
+                } catch (const std::exception& e) {
+                    if (hooks.errorLine)
+                        hooks.errorLine(
+                            errorText(e) +
+                            QStringLiteral(" - Не удалось загрузить список значений для данного поля"));
+                }
+                m_pendingLoads.remove(name);
+                if (Dictionary(name) && m_form->Data()) {
+                    m_form->Rebuild();
+                    // The form was just opened for editing: it opens expanded.
+                    if (!m_form->ReadOnly()) m_form->ExpandAll(0);
+                }
+            },
+            Qt::QueuedConnection);
+    }
     return Dictionary(name);
 }
 

@@ -7,6 +7,7 @@
 #include "ui/operatorprompts.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -194,6 +195,7 @@ private:
     QListWidget* m_findings = nullptr;
     std::map<QString, std::shared_ptr<TXMLDictionary>> m_dictionaries; // names folded to lower case
     std::vector<std::shared_ptr<TXMLDictionary>> m_replacedDictionaries;
+    QSet<QString> m_pendingLoads; // on-demand downloads queued behind the row building that asked
     bool m_haveRegistry = false;
 };
 

@@ -560,6 +560,7 @@ TEST_F(InputForm, CertificateDictionaryFromTheRegistry) {
     EXPECT_EQ(balloonTexts(), QStringList{QStringLiteral("Словари не загружены")});
 
     showForm(test::kJPRecord, false);
+    settle();
     EXPECT_EQ(requested, QStringList{QStringLiteral("FreeCertDict")});
     ASSERT_TRUE(certificate());
     balloons.clear();
@@ -589,6 +590,7 @@ TEST_F(InputForm, CertificateDictionaryFromTheRegistry) {
     frame->Reset();
     frame->hooks.loadDictionary = [](const QString&) { raise(QStringLiteral("Нет связи")); };
     showForm(test::kJPRecord, false);
+    settle();
     EXPECT_TRUE(errorLines.contains(
         QStringLiteral("Нет связи - Не удалось загрузить список значений для данного поля")))
         << errorLines.join(u'|').toStdString();
