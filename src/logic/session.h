@@ -31,6 +31,7 @@ class TSchemaRepository;
 class TTextDocModule;
 class TBLogic;
 class TXMLDictionary;
+class TXMLNode;
 class IProfile;
 class ProxyPasswordRule;
 struct ConfigValues;
@@ -161,6 +162,13 @@ public:
     bool RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind);
     // `which`: bit 0 all lists, bit 1 the free certificates list.
     void LoadValueLists(int which);
+    // The slot query of a wizard: `number` receives the bureau's incoming number, `showAnswer` the answer
+    // (its failures refuse). True when the wizard may go on (an answer was shown).
+    bool SlotQuery(const QByteArray& queryXml, QString& number,
+                   const std::function<void(const QByteArray& answer)>& showAnswer);
+    // Loads the answer's entries marked "LoadRecord" as draft records (for deletion marked so). True when
+    // any was loaded; `single` is the row of the one record loaded for editing without failures, else 0.
+    bool LoadSlotRecords(const TXMLNode& answer, const QString& number, bool forDeletion, qint64& single);
 
     // The doubtful sends a crash left (records handed to the bureau whose answer never reached the
     // table), as row ids. Exposed for the crash tests.

@@ -168,6 +168,7 @@ public:
     bool EditingGuard(GuardedOp op) override { return m_w.EditingGuard(op); }
     bool Editing() const override { return m_w.Editing(); }
     bool SessionRunning() const override { return m_w.SessionRunning(); }
+    bool WizardOpen() const override { return m_w.m_wizardOpen; }
     WorkSelection Selection() override {
         WorkSelection s;
         TCatTreeFrame& tree = *m_w.m_tree;
@@ -376,8 +377,8 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
 
     ImportHost host;
     host.busy = [this] {
-        return m_editing || m_sessionRunning || m_batchRunning || m_modules.exporter().busy() ||
-               m_modules.readiness().running();
+        return m_editing || m_wizardOpen || m_sessionRunning || m_batchRunning ||
+               m_modules.exporter().busy() || m_modules.readiness().running();
     };
     host.setWindowEnabled = [this](bool on) { setLocked(!on); };
     host.setStatusText = [this](const QString& text) { m_hint->setText(text); };

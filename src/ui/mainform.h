@@ -143,6 +143,8 @@ private:
     void addFirstCredit();
     void deleteUnnamedRecord();
     void loadValueLists(int which);
+    // The slot query wizard for editing or deletion (querycommands.cpp).
+    void querySlot(bool juridical, bool deletion);
 
     WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;
@@ -179,6 +181,7 @@ private:
     TextArea m_textArea = TextArea::None;
 
     bool m_editing = false;
+    bool m_wizardOpen = false;
     bool m_recordShown = false;
     bool m_batchRunning = false;
     bool m_closing = false;

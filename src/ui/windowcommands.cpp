@@ -33,17 +33,6 @@ std::vector<CommandRow> TMainForm::commandTable() {
     using M = CommandMenu;
     using F = CommandRow::Flag;
     using P = QStyle::StandardPixmap;
-    // New records and the bureau's records asked for editing or deletion: the editing guard runs now;
-    // the forms and wizards behind them come with the input form.
-    auto later = [this](GuardedOp op) {
-        return run([this, op] {
-            if (!EditingGuard(op)) return;
-            m_status->AddMessage(
-                QStringLiteral(
-                    "Добавление и запрос записей появятся вместе с формой ввода и мастерами запросов"),
-                MessageKind::Notice);
-        });
-    };
     auto sortBy = [this](int mode) {
         return run([this, mode] {
             auto& t = m_modules.recordTable();
@@ -86,11 +75,11 @@ std::vector<CommandRow> TMainForm::commandTable() {
         {QStringLiteral("QueryJPAction"), QStringLiteral("Редактирование &Юр. лица"),
          QKeySequence(Qt::SHIFT | Qt::Key_F5),
          QStringLiteral("Запросить для редактирования Кредитный Слот Юридического лица"), M::QueryRecord,
-         P::SP_FileDialogDetailedView, later(GuardedOp::QueryEdit)},
+         P::SP_FileDialogDetailedView, run([this] { querySlot(true, false); })},
         {QStringLiteral("QueryNPAction"), QStringLiteral("Редактирование &Физ. лица"),
          QKeySequence(Qt::SHIFT | Qt::Key_F6),
          QStringLiteral("Запросить для редактирования Кредитный Слот Физического лица"), M::QueryRecord,
-         P::SP_FileDialogInfoView, later(GuardedOp::QueryEdit)},
+         P::SP_FileDialogInfoView, run([this] { querySlot(false, false); })},
         {{}, QStringLiteral("Запрос на удаление"), {}, {}, M::Record, {}, {}, F::Plain, M::DeleteRecord},
         {QStringLiteral("DeleteJPAction"),
          QStringLiteral("Удалить запись Юр. лица"),
@@ -98,14 +87,14 @@ std::vector<CommandRow> TMainForm::commandTable() {
          QStringLiteral("Запросить для удаления ошибочную запись К.И. Юр. лица"),
          M::DeleteRecord,
          P::SP_DialogDiscardButton,
-         later(GuardedOp::QueryEdit)},
+         run([this] { querySlot(true, true); })},
         {QStringLiteral("DeleteNPAction"),
          QStringLiteral("Удалить запись Физ. лица"),
          {},
          QStringLiteral("Запросить для удаления ошибочную запись К.И. Физ. лица"),
          M::DeleteRecord,
          P::SP_DialogDiscardButton,
-         later(GuardedOp::QueryEdit)},
+         run([this] { querySlot(false, true); })},
         {QStringLiteral("EditRecAction"), QStringLiteral("&Редактировать"), Qt::Key_F2,
          QStringLiteral("Редактировать выбранную запись"), M::Record, P::SP_FileDialogContentsView,
          run([this] { editRecord(); }), F::SeparatorBefore},

@@ -240,6 +240,20 @@ void WorkflowController::RunSession() {
     m_host.CloseSessionFrame();
 }
 
+bool WorkflowController::SlotQuery(const QByteArray& queryXml, QString& number,
+                                   const std::function<void(const QByteArray&)>& showAnswer) {
+    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    session.setOptions(sessionOptions());
+    return session.SlotQuery(queryXml, number, showAnswer);
+}
+
+bool WorkflowController::LoadSlotRecords(const TXMLNode& answer, const QString& number, bool forDeletion,
+                                         qint64& single) {
+    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    session.setOptions(sessionOptions());
+    return session.LoadSlotRecords(answer, number, forDeletion, single);
+}
+
 void WorkflowController::LoadValueLists(int which) {
     Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
     session.setOptions(sessionOptions());
@@ -248,7 +262,7 @@ void WorkflowController::LoadValueLists(int which) {
 
 void WorkflowController::SessionTimerTick() {
     // A batch, an import, an export or a session of its own runs: this tick is skipped, the next one comes.
-    if (backgroundWorkRunning() || m_host.SessionRunning()) return;
+    if (backgroundWorkRunning() || m_host.SessionRunning() || m_host.WizardOpen()) return;
     if (m_host.QuestionOpen()) {
         if (!autoMode()) return;
         m_host.CloseQuestion();

@@ -14,6 +14,8 @@
 
 namespace qv {
 
+class TXMLNode;
+
 class WindowServices;
 class ISessionFrame;
 
@@ -32,6 +34,8 @@ public:
     virtual bool EditingGuard(GuardedOp op) = 0;
     virtual bool Editing() const = 0;
     virtual bool SessionRunning() const = 0;
+    // A query wizard is open: the session timer waits.
+    virtual bool WizardOpen() const = 0;
     virtual WorkSelection Selection() = 0;
     virtual IMessageSink& Panel() = 0;
     virtual IProgress& Progress() = 0;
@@ -71,6 +75,10 @@ public:
     // Downloads the bureau's value lists (`which`: a set of kinds, 1 the free certificates) for the
     // input form; opens a session of its own when none is open. Failures propagate.
     void LoadValueLists(int which);
+    // The exchanges of the slot query wizard (each in a session of its own).
+    bool SlotQuery(const QByteArray& queryXml, QString& number,
+                   const std::function<void(const QByteArray&)>& showAnswer);
+    bool LoadSlotRecords(const TXMLNode& answer, const QString& number, bool forDeletion, qint64& single);
     // The operator switches the automatic mode or the session timer; both may ask first.
     void SetAutoMode(bool on);
     void SetSessionTimer(bool on);

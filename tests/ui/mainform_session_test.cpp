@@ -16,6 +16,7 @@
 #include "ui/cattree.h"
 #include "ui/inputform.h"
 #include "ui/mainform.h"
+#include "ui/querywizard.h"
 #include "ui/statusframe.h"
 #include "ui/xmlinspector.h"
 #include "xml/xmlnode.h"
@@ -32,6 +33,7 @@
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -601,4 +603,72 @@ TEST_F(SessionWindowTest, ValueListsAreLoadedIntoTheInputForm) {
     EXPECT_NE(window->inputForm()->Dictionary(QStringLiteral("FreeCertDict")), nullptr)
         << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи окончен.")));
+}
+
+// The credit slot wizard driven as the operator does once it is open: the query's document number, "Далее",
+// the found record marked, "Далее" again.
+TEST_F(SessionWindowTest, ASlotQueryFindsTheBureausRecordAndLoadsItForEditing) {
+    startBureau({});
+    startWindow();
+    // The bureau finds only the records it holds: one is taken to [Готовые] first.
+    const qint64 sent = addPreparedRecord(QStringLiteral("Петров"));
+    act("AutoModeAction")->trigger();
+    runSession();
+    runSession();
+    act("AutoModeAction")->trigger();
+    ASSERT_EQ(stateOf(sent), int(RecordState::Ready)) << log().toStdString();
+    const int draftsBefore = window->treeFrame()->model().count(ContainerType::Records, 0);
+
+    struct Seen {
+        int stepAfterEmptyQuery = -1;
+        int stepAfterQuery = -1;
+        int entries = 0;
+    } seen;
+    QTimer::singleShot(0, [&] {
+        auto* w = window->findChild<TSlotQueryForm*>(QStringLiteral("SlotQueryForm"));
+        ASSERT_NE(w, nullptr);
+        auto* next = w->findChild<QPushButton*>(QStringLiteral("NextBtn"));
+        TXMLNode* query = w->queryFrame()->Query();
+        ASSERT_NE(query, nullptr);
+        auto* doc = const_cast<TXMLNode*>(query->SelectNode(u"VisualPart/NPRegInfo/DocNumber"));
+        ASSERT_NE(doc, nullptr);
+        // Nobody has this document: the wizard stays on its first step.
+        doc->SetText(QStringLiteral("000000"));
+        QTest::mouseClick(next, Qt::LeftButton);
+        seen.stepAfterEmptyQuery = w->step();
+        EXPECT_TRUE(next->isEnabled() && w->isEnabled()) << "the wizard is the operator's again";
+        doc->SetText(QStringLiteral("123456"));
+        QTest::mouseClick(next, Qt::LeftButton);
+        seen.stepAfterQuery = w->step();
+        TXMLNode* answer = w->resultFrame()->Answer();
+        if (!answer) {
+            ADD_FAILURE() << "no answer shown: " << log().toStdString();
+            w->reject();
+            return;
+        }
+        const TXMLNode* vp = answer->SelectNode(u"VisualPart");
+        seen.entries = vp ? vp->ChildCount() : 0;
+        if (seen.entries == 0) {
+            w->reject();
+            return;
+        }
+        const_cast<TXMLNode*>(vp->Child(0)->SelectNode(u"LoadRecord"))->SetText(QStringLiteral("true"));
+        QTest::mouseClick(next, Qt::LeftButton);
+        if (w->isVisible()) {
+            ADD_FAILURE() << "the wizard did not close: " << log().toStdString();
+            w->reject();
+        }
+    });
+    act("QueryNPAction")->trigger();
+    EXPECT_EQ(seen.stepAfterEmptyQuery, 0);
+    EXPECT_TRUE(log().contains(QStringLiteral("По данному запросу ничего не найдено")))
+        << log().toStdString();
+    EXPECT_EQ(seen.stepAfterQuery, 1) << log().toStdString();
+    EXPECT_EQ(seen.entries, 1);
+    EXPECT_EQ(window->treeFrame()->model().count(ContainerType::Records, 0), draftsBefore + 1)
+        << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Запись загружена и помещена в категорию [Черновики]")))
+        << log().toStdString();
+    EXPECT_TRUE(window->Editing()) << "one record loaded for editing is opened at once";
+    EXPECT_EQ(modules->recordTable().serverNumber().isEmpty(), false);
 }
