@@ -40,7 +40,7 @@ public:
     // Shared with AutoModeAction, which may switch it later.
     bool autoMode() const override { return m_options.autoMode; }
     void setAutoMode(bool on) override { m_options.autoMode = on; }
-    bool schemaAdmin() const { return m_options.schemaAdmin; }
+    bool schemaAdmin() const override { return m_options.schemaAdmin; }
 
     IMessageSink& messages() override { return m_messages; }
     void forwardMessagesTo(IMessageSink* panel) override;

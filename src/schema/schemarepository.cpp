@@ -1,12 +1,15 @@
 #include "schema/schemarepository.h"
 
+#include "common/cp1251.h"
 #include "common/errors.h"
 #include "xml/textutils.h"
 #include "xml/xmlnode.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
+#include <QStringDecoder>
 
 namespace qv {
 
@@ -43,7 +46,51 @@ const TXMLNode* searchDeclaration(const TXMLNode* node, const QString& wanted, c
     return nullptr;
 }
 
+// The encoding pseudo-attribute of a leading XML declaration: its value and where the value stands.
+struct DeclaredEncoding {
+    QString name;
+    qsizetype from = -1;
+    qsizetype length = 0;
+};
+
+DeclaredEncoding declaredEncoding(const QString& head) {
+    static const QRegularExpression declaration(
+        QStringLiteral(R"(^\s*<\?xml\s[^>]*?\bencoding\s*=\s*(["'])([^"']*)\1)"));
+    const QRegularExpressionMatch m = declaration.match(head);
+    if (!m.hasMatch()) return {};
+    return {m.captured(2).trimmed(), m.capturedStart(2), m.capturedLength(2)};
+}
+
+bool isCp1251Name(const QString& name) {
+    static const QStringList names{QStringLiteral("windows-1251"), QStringLiteral("cp1251"),
+                                   QStringLiteral("win-1251"), QStringLiteral("x-cp1251")};
+    return names.contains(name.toLower());
+}
+
 } // namespace
+
+QByteArray SchemaTextAsCp1251(const QByteArray& stored) {
+    std::optional<QStringConverter::Encoding> byMark = QStringConverter::encodingForData(stored);
+    QString encodingName;
+    if (!byMark) {
+        // The declaration is ASCII in every encoding a mark-less document may have.
+        encodingName = declaredEncoding(QString::fromLatin1(stored.left(256))).name;
+        if (encodingName.isEmpty() || isCp1251Name(encodingName)) return stored;
+    }
+    QStringDecoder decoder =
+        byMark ? QStringDecoder(*byMark, QStringDecoder::Flag::Stateless)
+               : QStringDecoder(encodingName.toLatin1().constData(), QStringDecoder::Flag::Stateless);
+    if (!decoder.isValid()) raise(QStringLiteral("Неизвестная кодировка схемы: ") + encodingName);
+    QString text = decoder.decode(stored);
+    if (decoder.hasError())
+        raise(QStringLiteral("Текст схемы не соответствует её кодировке ") +
+              (byMark ? QString::fromLatin1(QStringConverter::nameForEncoding(*byMark)) : encodingName));
+    if (text.startsWith(QChar::ByteOrderMark)) text.remove(0, 1);
+    // The readers see Windows-1251 bytes, so the declaration says so too.
+    if (const DeclaredEncoding d = declaredEncoding(text); d.from >= 0)
+        text.replace(d.from, d.length, QStringLiteral("Windows-1251"));
+    return cp1251::encode(text);
+}
 
 qint32 SchemaVersionNumber(const QString& version) {
     static constexpr qint64 kWeights[] = {1000000, 10000, 100, 1};
@@ -156,7 +203,7 @@ bool TSchemaRepository::AddSchema(const QByteArray& xsd, QString& error) {
     return quietly(false, [&] {
         try {
             ensureOpen();
-            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(xsd);
+            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(SchemaTextAsCp1251(xsd));
             const QString prefix = schemaPrefix(*root);
             const TXMLNode* first = root->FindDeep(QString(prefix + QStringLiteral("element")), u"", u"");
             const QString name = first ? first->GetAttr(u"name") : QString();
@@ -212,7 +259,7 @@ bool TSchemaRepository::GetSchemaText(const QString& name, const QString& versio
             if (!sameName(rows[i].name, n) || rows[i].versionNumber != number) continue;
             const std::optional<QByteArray> data = m_table.data(rows[i].id);
             if (!data) return false;
-            text = *data;
+            text = SchemaTextAsCp1251(*data);
             return true;
         }
         return false;
@@ -235,7 +282,8 @@ bool TSchemaRepository::DeleteCurrent() {
 QByteArray TSchemaRepository::CurrentSchemaText() {
     try {
         ensureOpen();
-        return m_table.data(m_currentId).value_or(QByteArray());
+        const std::optional<QByteArray> data = m_table.data(m_currentId);
+        return data ? SchemaTextAsCp1251(*data) : QByteArray();
     } catch (const std::exception&) {
         return {};
     }
@@ -255,7 +303,7 @@ void TSchemaRepository::EnumerateTemplates(const std::function<void(const Templa
         for (const SchemaRow& row : readRows()) {
             const std::optional<QByteArray> data = m_table.data(row.id);
             if (!data) return;
-            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(*data);
+            const std::unique_ptr<TXMLNode> root = TXMLNode::FromBytes(SchemaTextAsCp1251(*data));
             const QString prefix = schemaPrefix(*root);
             const QString elementTag = prefix + QStringLiteral("element");
             const QString annotation = prefix + QStringLiteral("annotation/");

@@ -22,6 +22,12 @@ class TXMLNode;
 // parts after the fourth are ignored, and a result beyond 32 bits gives 0.
 qint32 SchemaVersionNumber(const QString& version);
 
+// A stored XSD as the Windows-1251 bytes the schema code reads. The document's own byte-order mark or
+// XML declaration says how its bytes are read; without either it is Windows-1251, as the bureau's
+// schemas are. Throws EQrtError for an encoding Qt cannot read, bytes that are not valid in the
+// declared encoding, or characters that Windows-1251 cannot hold.
+QByteArray SchemaTextAsCp1251(const QByteArray& stored);
+
 // One input-form template offered by a stored schema.
 struct TemplateInfo {
     QString caption;      // at most 80 characters
@@ -56,7 +62,8 @@ public:
     bool Close();
     bool isOpen() const { return m_open; }
 
-    // `error` receives the failure's message.
+    // `error` receives the failure's message. The bytes are kept as given; every reader gets them
+    // through SchemaTextAsCp1251.
     bool AddSchema(const QByteArray& xsd, QString& error);
     bool SchemaExists(const QString& name, const QString& version);
     QString LatestVersion(const QString& name) override;
@@ -68,6 +75,7 @@ public:
     bool SetCurrent(qint64 id);
     qint64 currentId() const { return m_currentId; }
     bool DeleteCurrent();
+    // Windows-1251 bytes, whatever the schema's own encoding.
     QByteArray CurrentSchemaText();
 
     bool ListSchemaNames(QStringList& list);

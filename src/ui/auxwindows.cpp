@@ -260,6 +260,7 @@ TfmAbout::TfmAbout(TComponentsForm* components, std::function<void()> openSchema
     auto* config = new QPushButton(QStringLiteral("Конфигурация"));
     config->setEnabled(false);
     auto* schemas = new QPushButton(QStringLiteral("Схемы XSD"));
+    schemas->setObjectName(QStringLiteral("SchemasButton"));
     schemas->setEnabled(bool(openSchemas));
     auto* ok = new QPushButton(QStringLiteral("OK"));
     for (QPushButton* b : {comps, config, schemas, ok})

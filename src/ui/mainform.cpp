@@ -17,6 +17,7 @@
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
 #include "ui/inputform.h"
+#include "ui/schemabrowser.h"
 #include "ui/statusframe.h"
 #include "ui/statuswidgets.h"
 #include "ui/workflowcontroller.h"
@@ -285,7 +286,9 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     m_progress = new TProgressBarForm(this);
     connect(m_progress, &TProgressBarForm::cancelRequestedChanged, this, [this] { m_sessionCancel = true; });
     m_components = new TComponentsForm(modules.components(), this);
-    m_about = new TfmAbout(m_components, {}, this);
+    m_about = new TfmAbout(
+        m_components,
+        [this] { ShowSchemaBrowser(m_modules.schemaRepository(), m_modules.schemaAdmin(), this); }, this);
 
     InputFormHooks& form = m_frame->hooks;
     form.locateRecord = [this] { return m_tree->LocateFocusedRecord(); };

@@ -3,6 +3,7 @@
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
 #include "ui/mainform.h"
+#include "ui/schemabrowser.h"
 #include "ui/statusframe.h"
 #include "ui/workflowcontroller.h"
 
@@ -235,6 +236,14 @@ std::vector<CommandRow> TMainForm::commandTable() {
          P::SP_MediaPlay,
          [this](bool on) { m_workflow->SetAutoMode(on); },
          F::Checkable},
+        {QStringLiteral("SchemasAction"),
+         QStringLiteral("Схемы полей записей"),
+         {},
+         {},
+         M::Tools,
+         {},
+         run([this] { ShowSchemaBrowser(m_modules.schemaRepository(), m_modules.schemaAdmin(), this); }),
+         F::SeparatorBefore},
 
         // ---- Вид
         {{},

@@ -65,6 +65,8 @@ public:
     // Shared with AutoModeAction, which may switch it later.
     virtual bool autoMode() const = 0;
     virtual void setAutoMode(bool on) = 0;
+    // Started with "-schemas": stored schemas may be deleted whatever the certificate's rights.
+    virtual bool schemaAdmin() const = 0;
     // The operator name or the organisation name is missing: the settings dialog comes first.
     virtual bool firstStart() const = 0;
     // The command a second copy's command line carried at start-up (0 for none).
