@@ -1181,7 +1181,13 @@ void TMainForm::changeEvent(QEvent* event) {
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
     if ((event->modifiers() & Qt::ControlModifier) && (event->modifiers() & Qt::KeypadModifier) &&
-        (event->key() == Qt::Key_Plus || event->key() == Qt::Key_Asterisk)) {
+        event->key() == Qt::Key_Plus) {
+        action(QStringLiteral("NewRecAction"))->trigger();
+        event->accept();
+        return;
+    }
+    if ((event->modifiers() & Qt::ControlModifier) && (event->modifiers() & Qt::KeypadModifier) &&
+        event->key() == Qt::Key_Asterisk) {
         m_status->AddMessage(
             QStringLiteral("Мастера создания и запроса записей появятся в следующей версии программы"),
             MessageKind::Notice);

@@ -37,6 +37,8 @@ class WorkflowController;
 class ClickableLabel;
 class ReadinessLamp;
 class TInputFormFrame;
+class TNewRecForm;
+struct TemplateInfo;
 
 // The main window: tree, shown record, message panel, status bar and every command.
 class TMainForm : public QMainWindow {
@@ -94,6 +96,8 @@ public:
     bool startupCheckDone() const { return m_startupDone; }
     bool firstStartDone() const { return m_firstStartDone; }
     int lastExternalCommand() const { return m_lastExternal; }
+    // The chooser of record templates behind NewRecAction, made on first use.
+    TNewRecForm* newRecordChooser();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -143,6 +147,9 @@ private:
     void addFirstCredit();
     void deleteUnnamedRecord();
     void loadValueLists(int which);
+    // Records from any template the stored schemas offer (templatecommands.cpp).
+    void newRecordFromTemplate();
+    void createRecordFromTemplate(const TemplateInfo& info);
 
     WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;
@@ -171,6 +178,7 @@ private:
     TfmStartup* m_splash = nullptr;
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
+    TNewRecForm* m_newRecChooser = nullptr;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;
