@@ -150,7 +150,7 @@ public:
     void ValueListLoaded(const QString& name, std::shared_ptr<TXMLDictionary> dictionary) override {
         m_w.m_frame->RegisterDictionary(name, std::move(dictionary));
     }
-    void OpenRecordForEditing(qint64) override {}
+    void OpenRecordForEditing(qint64 id) override { m_w.openForEditing(id); }
     void ProcessEvents() override { QCoreApplication::processEvents(); }
     bool Closing() const override { return m_w.Closing(); }
 
@@ -511,6 +511,7 @@ void TMainForm::buildLayout() {
 
 void TMainForm::buildActions() {
     m_commands.build(menuBar(), topMenus(), commandTable());
+    hideConfigurationCommands();
 
     QToolBar* tb = addToolBar(QStringLiteral("Панель инструментов"));
     tb->setObjectName(QStringLiteral("ToolBar"));

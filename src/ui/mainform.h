@@ -38,6 +38,7 @@ class ClickableLabel;
 class ReadinessLamp;
 class TInputFormFrame;
 class TNewRecForm;
+enum class ConfigurationKind;
 struct TemplateInfo;
 
 // The main window: tree, shown record, message panel, status bar and every command.
@@ -150,6 +151,10 @@ private:
     // Records from any template the stored schemas offer (templatecommands.cpp).
     void newRecordFromTemplate();
     void createRecordFromTemplate(const TemplateInfo& info);
+    // The configuration records (templatecommands.cpp); hidden until the rights check shows them.
+    void requestConfiguration(ConfigurationKind kind);
+    void hideConfigurationCommands();
+    void openForEditing(qint64 id);
 
     WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;

@@ -1,16 +1,20 @@
-// The main window's commands built on the template choosers: a new record from any template the stored
-// schemas offer.
+// The main window's commands that make records from templates: a new record from any template the stored
+// schemas offer, and the configuration records the bureau hands out.
 #include "ui/cattree.h"
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
 #include "ui/templatechooser.h"
+#include "ui/workflowcontroller.h"
 
 #include "common/errorkit.h"
 #include "schema/schemarepository.h"
 #include "store/recordtable.h"
+#include "store/rowupdate.h"
 #include "store/xmlrecordmodule.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 
 namespace qv {
 
@@ -62,16 +66,11 @@ void TMainForm::createRecordFromTemplate(const TemplateInfo& info) {
         row.schemaVersion = info.version;
         row.schemaName = info.schemaName;
         row.rootName = info.templateName;
-        must([&] { return table.BeginAppend(row); }, QStringLiteral("Не удалось добавить запись в таблицу"),
-             Cause::Told);
-        try {
+        {
+            RowUpdate update(table, row, QStringLiteral("Не удалось добавить запись в таблицу"));
             must([&] { return table.SaveXml(*xml.Document()); },
                  QStringLiteral("Не удалось сохранить новую запись"), Cause::Told);
-            must([&] { return table.CommitRowUpdate(); }, QStringLiteral("Не удалось сохранить новую запись"),
-                 Cause::Told);
-        } catch (...) {
-            table.RollbackRowUpdate();
-            throw;
+            update.commit();
         }
         m_tree->AddToCategory(RecordState::Draft, true, ContainerType::Records);
         editRecord();
@@ -81,6 +80,31 @@ void TMainForm::createRecordFromTemplate(const TemplateInfo& info) {
         // The record module held the shown record before the new one was built in it.
         if (shownReplaced) bestEffort([&] { ShowFocusedRecord(true); });
     }
+}
+
+void TMainForm::hideConfigurationCommands() {
+    for (const char* name : {"QuerySourceCfgAction", "QueryCentralCfgAction"})
+        action(QLatin1String(name))->setVisible(false);
+    if (QMenu* menu = m_commands.menu(CommandMenu::Admin)) menu->menuAction()->setVisible(false);
+}
+
+void TMainForm::requestConfiguration(ConfigurationKind kind) {
+    if (!EditingGuard(GuardedOp::QueryEdit)) return;
+    try {
+        m_workflow->RequestConfiguration(kind);
+    } catch (const std::exception&) { // the session told its failure in the message panel already
+    }
+}
+
+void TMainForm::openForEditing(qint64 id) {
+    if (!m_tree->FocusRecordById(id, RecordState::Draft, ContainerType::Records)) {
+        m_status->AddMessage(QStringLiteral("Не удалось найти загруженную запись в категории [") +
+                                 vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
+                                 QStringLiteral("] - Не удалось начать редактирование загруженной записи"),
+                             MessageKind::Error);
+        return;
+    }
+    editRecord();
 }
 
 } // namespace qv

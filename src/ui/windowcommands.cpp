@@ -25,6 +25,7 @@ std::vector<TopMenu> TMainForm::topMenus() {
     return {{CommandMenu::Record, QStringLiteral("&Запись")},
             {CommandMenu::Edit, QStringLiteral("&Правка")},
             {CommandMenu::Tools, QStringLiteral("&Инструменты")},
+            {CommandMenu::Admin, QStringLiteral("&Администрирование")},
             {CommandMenu::View, QStringLiteral("&Вид")},
             {CommandMenu::Help, QStringLiteral("&?")}};
 }
@@ -254,6 +255,23 @@ std::vector<CommandRow> TMainForm::commandTable() {
          P::SP_MediaPlay,
          [this](bool on) { m_workflow->SetAutoMode(on); },
          F::Checkable},
+
+        // ---- Администрирование (shown by the rights check)
+        {QStringLiteral("QuerySourceCfgAction"),
+         QStringLiteral("Запрос конфигурации Источника"),
+         {},
+         QStringLiteral(
+             "Запросить конфигурацию сертификатов источника и сохранить её в виде записи в Черновиках"),
+         M::Admin,
+         P::SP_FileDialogInfoView,
+         run([this] { requestConfiguration(ConfigurationKind::Lender); })},
+        {QStringLiteral("QueryCentralCfgAction"),
+         QStringLiteral("Запрос конфигурации БКИ"),
+         {},
+         QStringLiteral("Запросить конфигурацию банков БКИ и сохранить её в виде записи в Черновиках"),
+         M::Admin,
+         P::SP_FileDialogInfoView,
+         run([this] { requestConfiguration(ConfigurationKind::Bureau); })},
 
         // ---- Вид
         {{},

@@ -71,6 +71,9 @@ public:
     // Downloads the bureau's value lists (`which`: a set of kinds, 1 the free certificates) for the
     // input form; opens a session of its own when none is open. Failures propagate.
     void LoadValueLists(int which);
+    // Fetches the lender's or the bureau's configuration record as a draft and opens it for editing;
+    // false when none was stored.
+    bool RequestConfiguration(ConfigurationKind kind);
     // The operator switches the automatic mode or the session timer; both may ask first.
     void SetAutoMode(bool on);
     void SetSessionTimer(bool on);
