@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSqlQuery>
@@ -379,3 +380,35 @@ TEST_F(NewRecordTest, ATemplateOfAnUnknownRootIsRefusedAndNoRowIsAdded) {
 }
 
 } // namespace
+
+TEST_F(NewRecordTest, CtrlAndTheKeypadPlusOpenTheChooserAndCancellingAddsNothing) {
+    int shown = 0;
+    window->newRecordChooser()->execHook = [&](TSchemasTreeForm& f) {
+        ++shown;
+        f.open();
+        QTest::keyClick(f.tree(), Qt::Key_Escape);
+        return f.result();
+    };
+    const int before = drafts();
+    QTest::keyClick(window.get(), Qt::Key_Plus, Qt::ControlModifier | Qt::KeypadModifier);
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(drafts(), before);
+    EXPECT_FALSE(window->Editing());
+    QTest::keyClick(window.get(), Qt::Key_Plus, Qt::KeypadModifier);
+    EXPECT_EQ(shown, 1) << "the plus alone is no command";
+}
+
+TEST_F(NewRecordTest, TheConfigurationCommandsWaitHiddenForTheRightsCheck) {
+    for (const char* name : {"QuerySourceCfgAction", "QueryCentralCfgAction"}) {
+        QAction* a = window->action(QLatin1String(name));
+        ASSERT_NE(a, nullptr) << name;
+        EXPECT_FALSE(a->isVisible()) << name;
+    }
+    bool menuFound = false;
+    for (QAction* top : window->menuBar()->actions()) {
+        if (top->text().remove(u'&') != QStringLiteral("Администрирование")) continue;
+        menuFound = true;
+        EXPECT_FALSE(top->isVisible());
+    }
+    EXPECT_TRUE(menuFound);
+}
