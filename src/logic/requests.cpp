@@ -480,13 +480,19 @@ bool Session::RequestConfiguration(const QString& schemaName, RecordTemplate tmp
     }
     try {
         TXmlRecordModule& x = *m.xml;
+        QString schema = schemaName;
         QString version = m.schemas ? m.schemas->LatestVersion(schemaName) : QString();
         QByteArray source = configXml;
         if (!source.isEmpty()) {
+            // A fetched record is read with the schema it names: the bureau may still keep its
+            // configuration under the main schema.
             auto doc = TXMLNode::FromBytes(source);
-            if (doc && !doc->GetAttr(u"version").isEmpty()) version = doc->GetAttr(u"version");
+            if (doc && !doc->GetAttr(u"version").isEmpty()) {
+                version = doc->GetAttr(u"version");
+                if (!doc->GetAttr(u"schema").isEmpty()) schema = doc->GetAttr(u"schema");
+            }
         }
-        must([&] { return x.LoadRecordXml(source, root, version, schemaName); },
+        must([&] { return x.LoadRecordXml(source, root, version, schema); },
              QStringLiteral("Ошибка при загрузке XML данных полученной записи Конфигурации"));
         if (x.State() != RecordState::Draft)
             raise(QStringLiteral("Загруженная запись Конфигурации не соответствует категории [") +
@@ -508,7 +514,7 @@ bool Session::RequestConfiguration(const QString& schemaName, RecordTemplate tmp
         {
             RowUpdate update(*m.table,
                              {RecordState::Draft, tmpl, ContainerType::Records,
-                              x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(), schemaName, root},
+                              x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(), schema, root},
                              QStringLiteral("Не удалось добавить запись Конфигурации в таблицу"));
             must([&] { return m.table->SaveXml(*x.Document()); }, saveFailure);
             update.commit(saveFailure);

@@ -31,6 +31,7 @@ enum class CommandMenu {
     Exchange,
     Edit,
     Tools,
+    Admin,
     View,
     Sort,
     Help

@@ -151,7 +151,7 @@ public:
     void ValueListLoaded(const QString& name, std::shared_ptr<TXMLDictionary> dictionary) override {
         m_w.m_frame->RegisterDictionary(name, std::move(dictionary));
     }
-    void OpenRecordForEditing(qint64) override {}
+    void OpenRecordForEditing(qint64 id) override { m_w.openForEditing(id); }
     void ProcessEvents() override { QCoreApplication::processEvents(); }
     bool Closing() const override { return m_w.Closing(); }
 
@@ -515,6 +515,7 @@ void TMainForm::buildLayout() {
 
 void TMainForm::buildActions() {
     m_commands.build(menuBar(), topMenus(), commandTable());
+    hideConfigurationCommands();
 
     QToolBar* tb = addToolBar(QStringLiteral("Панель инструментов"));
     tb->setObjectName(QStringLiteral("ToolBar"));
@@ -1185,7 +1186,13 @@ void TMainForm::changeEvent(QEvent* event) {
 
 void TMainForm::keyPressEvent(QKeyEvent* event) {
     if ((event->modifiers() & Qt::ControlModifier) && (event->modifiers() & Qt::KeypadModifier) &&
-        (event->key() == Qt::Key_Plus || event->key() == Qt::Key_Asterisk)) {
+        event->key() == Qt::Key_Plus) {
+        action(QStringLiteral("NewRecAction"))->trigger();
+        event->accept();
+        return;
+    }
+    if ((event->modifiers() & Qt::ControlModifier) && (event->modifiers() & Qt::KeypadModifier) &&
+        event->key() == Qt::Key_Asterisk) {
         m_status->AddMessage(
             QStringLiteral("Мастера создания и запроса записей появятся в следующей версии программы"),
             MessageKind::Notice);

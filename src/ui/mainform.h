@@ -37,6 +37,9 @@ class WorkflowController;
 class ClickableLabel;
 class ReadinessLamp;
 class TInputFormFrame;
+class TNewRecForm;
+enum class ConfigurationKind;
+struct TemplateInfo;
 
 // The main window: tree, shown record, message panel, status bar and every command.
 class TMainForm : public QMainWindow {
@@ -94,6 +97,8 @@ public:
     bool startupCheckDone() const { return m_startupDone; }
     bool firstStartDone() const { return m_firstStartDone; }
     int lastExternalCommand() const { return m_lastExternal; }
+    // The chooser of record templates behind NewRecAction, made on first use.
+    TNewRecForm* newRecordChooser();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -145,6 +150,13 @@ private:
     void loadValueLists(int which);
     // The slot query wizard for editing or deletion (querycommands.cpp).
     void querySlot(bool juridical, bool deletion);
+    // Records from any template the stored schemas offer (templatecommands.cpp).
+    void newRecordFromTemplate();
+    void createRecordFromTemplate(const TemplateInfo& info);
+    // The configuration records (templatecommands.cpp); hidden until the rights check shows them.
+    void requestConfiguration(ConfigurationKind kind);
+    void hideConfigurationCommands();
+    void openForEditing(qint64 id);
 
     WindowServices& m_modules;
     TStatusFrame* m_status = nullptr;
@@ -173,6 +185,7 @@ private:
     TfmStartup* m_splash = nullptr;
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
+    TNewRecForm* m_newRecChooser = nullptr;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;

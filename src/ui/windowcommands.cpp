@@ -26,6 +26,7 @@ std::vector<TopMenu> TMainForm::topMenus() {
     return {{CommandMenu::Record, QStringLiteral("&Запись")},
             {CommandMenu::Edit, QStringLiteral("&Правка")},
             {CommandMenu::Tools, QStringLiteral("&Инструменты")},
+            {CommandMenu::Admin, QStringLiteral("&Администрирование")},
             {CommandMenu::View, QStringLiteral("&Вид")},
             {CommandMenu::Help, QStringLiteral("&?")}};
 }
@@ -96,6 +97,14 @@ std::vector<CommandRow> TMainForm::commandTable() {
          M::DeleteRecord,
          P::SP_DialogDiscardButton,
          run([this] { querySlot(false, true); })},
+        {QStringLiteral("NewRecAction"),
+         QStringLiteral("Создать запись из списка"),
+         {},
+         QStringLiteral("Добавить запись из списка форм (Ctrl+PLUS)"),
+         M::Record,
+         P::SP_FileDialogNewFolder,
+         run([this] { newRecordFromTemplate(); }),
+         F::SeparatorBefore},
         {QStringLiteral("EditRecAction"), QStringLiteral("&Редактировать"), Qt::Key_F2,
          QStringLiteral("Редактировать выбранную запись"), M::Record, P::SP_FileDialogContentsView,
          run([this] { editRecord(); }), F::SeparatorBefore},
@@ -244,6 +253,23 @@ std::vector<CommandRow> TMainForm::commandTable() {
          {},
          run([this] { ShowSchemaBrowser(m_modules.schemaRepository(), m_modules.schemaAdmin(), this); }),
          F::SeparatorBefore},
+
+        // ---- Администрирование (shown by the rights check)
+        {QStringLiteral("QuerySourceCfgAction"),
+         QStringLiteral("Запрос конфигурации Источника"),
+         {},
+         QStringLiteral(
+             "Запросить конфигурацию сертификатов источника и сохранить её в виде записи в Черновиках"),
+         M::Admin,
+         P::SP_FileDialogInfoView,
+         run([this] { requestConfiguration(ConfigurationKind::Lender); })},
+        {QStringLiteral("QueryCentralCfgAction"),
+         QStringLiteral("Запрос конфигурации БКИ"),
+         {},
+         QStringLiteral("Запросить конфигурацию банков БКИ и сохранить её в виде записи в Черновиках"),
+         M::Admin,
+         P::SP_FileDialogInfoView,
+         run([this] { requestConfiguration(ConfigurationKind::Bureau); })},
 
         // ---- Вид
         {{},

@@ -260,6 +260,14 @@ void WorkflowController::LoadValueLists(int which) {
     session.LoadValueLists(which);
 }
 
+bool WorkflowController::RequestConfiguration(ConfigurationKind kind) {
+    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    session.setOptions(sessionOptions());
+    return session.RequestConfiguration(
+        QStringLiteral("QRT_CFG"),
+        kind == ConfigurationKind::Lender ? RecordTemplate::ClientConfig : RecordTemplate::QRTConfig, kind);
+}
+
 void WorkflowController::SessionTimerTick() {
     // A batch, an import, an export or a session of its own runs: this tick is skipped, the next one comes.
     if (backgroundWorkRunning() || m_host.SessionRunning() || m_host.WizardOpen()) return;

@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(Templates, BureauTemplate,
                          ::testing::Values(Template{"iqrt.xsd", "NPRecord"}, Template{"iqrt.xsd", "JPRecord"},
                                            Template{"iqrt.xsd", "NPCreditHistoryRecord"},
                                            Template{"ch_query.xsd", "NPCHRecordQuery"},
-                                           Template{"ch_query.xsd", "JPCHRecordQuery"}),
+                                           Template{"ch_query.xsd", "JPCHRecordQuery"},
+                                           Template{"qrt_cfg.xsd", "ClientCfgRecord"},
+                                           Template{"qrt_cfg.xsd", "QrtCfgRecord"}),
                          [](const auto& info) { return std::string(info.param.element); });
 
 } // namespace

@@ -223,6 +223,20 @@ TEST_F(SessionTest, ConfigurationRequestMakesADraftAndValueListsArrive) {
     EXPECT_TRUE(w.waits.isEmpty());
 }
 
+TEST_F(SessionTest, AFetchedConfigurationKeepsTheSchemaItNames) {
+    // The commands ask for the configuration schema; the bureau's record still names the main one.
+    start({}, true);
+    open();
+    auto& w = *world;
+    ASSERT_TRUE(w.session->RequestConfiguration(QStringLiteral("QRT_CFG"), RecordTemplate::QRTConfig,
+                                                ConfigurationKind::Bureau));
+    ASSERT_GT(w.frame.opened, 0);
+    EXPECT_EQ(w.stateOf(w.frame.opened), int(RecordState::Draft));
+    EXPECT_EQ(w.table.schemaName(), QStringLiteral("IQRT_QV"));
+    EXPECT_EQ(w.table.schemaVersion(), QStringLiteral("2.1"));
+    EXPECT_EQ(w.table.recordTemplate(), RecordTemplate::QRTConfig);
+}
+
 TEST_F(SessionTest, ConfigurationRequestGivesUpAfterThreeBusyAnswers) {
     start({QStringLiteral("--fault"), QStringLiteral("result=6,op=GetConfiguration")}, true);
     open();
