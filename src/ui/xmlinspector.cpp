@@ -882,6 +882,8 @@ bool TXMLInspector::viewportEvent(QEvent* event) {
 void TXMLInspector::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     SetMiddle(m_middle);
+    // Captions cut short by a narrow control (rows built before it was laid out) get their room now.
+    if (m_middle < m_widest) AdjustMiddle();
     UpdateScrollBar();
     viewport()->update();
     if (m_current >= 0) m_editors->move(ValueRect(m_current));
