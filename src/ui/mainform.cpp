@@ -1013,13 +1013,14 @@ void TMainForm::runExternalCommand(int command) {
     m_lastExternal = command;
     qCInfo(lcQuorvelApp) << "external command" << command;
     m_modules.RunExternalCommand(
-        command, {[this] { restoreFromSecondCopy(); },
-                  [this] {
-                      qCInfo(lcQuorvelApp) << "slot query requested";
-                      m_status->AddMessage(
-                          QStringLiteral("Запрос записи по списку появится вместе с мастерами запросов"),
-                          MessageKind::Notice);
-                  }});
+        command,
+        {[this] { restoreFromSecondCopy(); },
+         [this] {
+             qCInfo(lcQuorvelApp) << "slot query requested";
+             m_status->AddMessage(
+                 QStringLiteral("Запрос записи по списку: меню Запись, \"Запросить запись по списку\""),
+                 MessageKind::Notice);
+         }});
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
@@ -1193,10 +1194,8 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
     }
     if ((event->modifiers() & Qt::ControlModifier) && (event->modifiers() & Qt::KeypadModifier) &&
         event->key() == Qt::Key_Asterisk) {
-        m_status->AddMessage(
-            QStringLiteral("Мастера создания и запроса записей появятся в следующей версии программы"),
-            MessageKind::Notice);
         event->accept();
+        action(QStringLiteral("QuerySlotAction"))->trigger();
         return;
     }
     QMainWindow::keyPressEvent(event);

@@ -37,6 +37,7 @@ class WorkflowController;
 class ClickableLabel;
 class ReadinessLamp;
 class TInputFormFrame;
+class TTreeSlotQueryForm;
 class TNewRecForm;
 enum class ConfigurationKind;
 struct TemplateInfo;
@@ -150,6 +151,11 @@ private:
     void loadValueLists(int which);
     // The slot query wizard for editing or deletion (querycommands.cpp).
     void querySlot(bool juridical, bool deletion);
+    // QuerySlotAction: a slot query template from the list, then its wizard.
+    void querySlotFromList();
+    TTreeSlotQueryForm* slotQueryChooser();
+    void runSlotWizard(const QString& schema, const QString& version, const QString& templateName,
+                       const QString& caption, bool deletion, bool deletionForm);
     // Records from any template the stored schemas offer (templatecommands.cpp).
     void newRecordFromTemplate();
     void createRecordFromTemplate(const TemplateInfo& info);
@@ -195,6 +201,7 @@ private:
 
     bool m_editing = false;
     bool m_wizardOpen = false;
+    TTreeSlotQueryForm* m_slotChooser = nullptr;
     bool m_recordShown = false;
     bool m_batchRunning = false;
     bool m_closing = false;

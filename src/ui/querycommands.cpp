@@ -5,40 +5,71 @@
 #include "ui/mainform.h"
 #include "ui/querywizard.h"
 #include "ui/statusframe.h"
+#include "ui/templatechooser.h"
 #include "ui/workflowcontroller.h"
 
 #include "common/errorkit.h"
 #include "schema/schemarepository.h"
 
+#include <QLabel>
 #include <QScopedValueRollback>
 
 namespace qv {
 
 void TMainForm::querySlot(bool juridical, bool deletion) {
     if (!EditingGuard(GuardedOp::QueryEdit)) return;
+    const QString schema = QStringLiteral("CH_QUERY");
+    runSlotWizard(
+        schema, m_modules.schemaRepository().LatestVersion(schema),
+        juridical ? QStringLiteral("JPRecordQuery") : QStringLiteral("NPRecordQuery"),
+        (juridical ? QStringLiteral("Кредитный Слот Юр. лица") : QStringLiteral("Кредитный Слот Физ. лица")) +
+            (deletion ? QStringLiteral(" - запрос на удаление")
+                      : QStringLiteral(" - запрос на редактирование")),
+        deletion, deletion && juridical);
+}
+
+void TMainForm::querySlotFromList() {
+    if (!EditingGuard(GuardedOp::QueryEdit)) return;
+    TemplateInfo chosen;
+    try {
+        if (!slotQueryChooser()->ChooseTemplate(chosen)) return;
+    } catch (const std::exception& e) {
+        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось создать запрос на редактирование"),
+                             MessageKind::Error);
+        return;
+    }
+    runSlotWizard(chosen.schemaName, chosen.version, chosen.templateName,
+                  chosen.caption.isEmpty() ? chosen.templateName : chosen.caption, false, false);
+}
+
+TTreeSlotQueryForm* TMainForm::slotQueryChooser() {
+    if (!m_slotChooser) {
+        TSchemasTreeForm::Host host;
+        host.setStatusText = [this](const QString& text) { m_hint->setText(text); };
+        host.errorLine = [this](const QString& text) { m_status->AddMessage(text, MessageKind::Error); };
+        m_slotChooser = new TTreeSlotQueryForm(m_modules.schemaRepository(), std::move(host), this);
+    }
+    return m_slotChooser;
+}
+
+void TMainForm::runSlotWizard(const QString& schema, const QString& version, const QString& templateName,
+                              const QString& caption, bool deletion, bool deletionForm) {
     const QString failureLine = deletion ? QStringLiteral(" - Не удалось создать запрос на удаление")
                                          : QStringLiteral(" - Не удалось создать запрос на редактирование");
     qint64 editAfter = 0;
     try {
         TSlotQueryForm wizard(m_modules.schemaRepository(), deletion, this);
         wizard.setQuietErrors(false);
-        wizard.setWindowTitle((juridical ? QStringLiteral("Кредитный Слот Юр. лица")
-                                         : QStringLiteral("Кредитный Слот Физ. лица")) +
-                              (deletion ? QStringLiteral(" - запрос на удаление")
-                                        : QStringLiteral(" - запрос на редактирование")));
+        wizard.setWindowTitle(caption);
         wizard.balloon = [this](const QString& text, BalloonKind kind, BalloonButtons buttons, QWidget*) {
             return ShowBalloon(text, kind, buttons);
         };
         wizard.queryFrame()->behaviour().balloon = wizard.balloon;
-        const QString schema = QStringLiteral("CH_QUERY");
-        const QString version = m_modules.schemaRepository().LatestVersion(schema);
         try {
-            wizard.StartSlotWizard(schema, version,
-                                   juridical ? QStringLiteral("JPRecordQuery")
-                                             : QStringLiteral("NPRecordQuery"));
+            wizard.StartSlotWizard(schema, version, templateName);
         } catch (const std::exception& e) {
             qv::raise(errorText(e) + QStringLiteral(" - ") +
-                      (deletion && juridical
+                      (deletionForm
                            ? QStringLiteral("Не удалось загрузить форму ввода запроса на удаление записи")
                            : QStringLiteral("Не удалось загрузить форму ввода запроса записи")));
         }
