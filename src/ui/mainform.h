@@ -85,6 +85,7 @@ public:
     QAction* action(const QString& name) const;
     TStatusFrame* statusFrame() const { return m_status; }
     TCatTreeFrame* treeFrame() const { return m_tree; }
+    WorkflowController* workflow() const { return m_workflow; }
     TProgressBarForm* progressWindow() const { return m_progress; }
     QLabel* lamp(int number) const;
     // The lamp's state as its picture shows it.

@@ -227,6 +227,14 @@ SessionOptions WorkflowController::sessionOptions() {
     return o;
 }
 
+std::unique_ptr<Session> WorkflowController::newSession() {
+    auto session =
+        std::make_unique<Session>(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
+    session->setOptions(sessionOptions());
+    if (m_waiter) session->setWaiter(m_waiter);
+    return session;
+}
+
 void WorkflowController::RunSession() {
     if (m_batch || m_host.SessionRunning() || m_services.readiness().running() ||
         m_services.importer().busy())
@@ -234,36 +242,31 @@ void WorkflowController::RunSession() {
     if (!m_host.EditingGuard(GuardedOp::Session)) return;
     // Only the shown document is let go here; the session does not depend on it.
     bestEffort([&] { m_services.textDocuments().FreeDocument(); });
-    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
-    session.setOptions(sessionOptions());
-    session.RunSession();
+    auto session = newSession();
+    session->RunSession();
     m_host.CloseSessionFrame();
 }
 
 bool WorkflowController::SlotQuery(const QByteArray& queryXml, QString& number,
                                    const std::function<void(const QByteArray&)>& showAnswer) {
-    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
-    session.setOptions(sessionOptions());
-    return session.SlotQuery(queryXml, number, showAnswer);
+    auto session = newSession();
+    return session->SlotQuery(queryXml, number, showAnswer);
 }
 
 bool WorkflowController::LoadSlotRecords(const TXMLNode& answer, const QString& number, bool forDeletion,
                                          qint64& single) {
-    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
-    session.setOptions(sessionOptions());
-    return session.LoadSlotRecords(answer, number, forDeletion, single);
+    auto session = newSession();
+    return session->LoadSlotRecords(answer, number, forDeletion, single);
 }
 
 void WorkflowController::LoadValueLists(int which) {
-    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
-    session.setOptions(sessionOptions());
-    session.LoadValueLists(which);
+    auto session = newSession();
+    session->LoadValueLists(which);
 }
 
 bool WorkflowController::RequestConfiguration(ConfigurationKind kind) {
-    Session session(sessionModules(), m_host.Panel(), m_host.Progress(), m_host.SessionFrame());
-    session.setOptions(sessionOptions());
-    return session.RequestConfiguration(
+    auto session = newSession();
+    return session->RequestConfiguration(
         QStringLiteral("QRT_CFG"),
         kind == ConfigurationKind::Lender ? RecordTemplate::ClientConfig : RecordTemplate::QRTConfig, kind);
 }

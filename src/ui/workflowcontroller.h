@@ -101,7 +101,12 @@ Q_SIGNALS:
     void autoModeChanged(bool on);
     void sessionTimerChanged(bool on);
 
+public:
+    // The pauses between a session's attempts; empty keeps the session's own (window events go on).
+    void setSessionWaiter(std::function<void(int ms)> wait) { m_waiter = std::move(wait); }
+
 private:
+    std::unique_ptr<Session> newSession();
     SessionModules sessionModules();
     SessionOptions sessionOptions();
     void setTimerOn(bool on);
@@ -111,6 +116,7 @@ private:
     QTimer m_timer;
     bool m_timerOn = false;
     bool m_batch = false;
+    std::function<void(int)> m_waiter;
 };
 
 } // namespace qv
