@@ -290,14 +290,8 @@ void Session::ProcessQueries() {
                     raise(QStringLiteral("Отчёт с сервера не содержит Текстовый документ"));
                 bool loaded = false;
                 if (reportXml.size() > 40 && reportDoc.size() > 2) {
-                    auto doc = TXMLNode::FromBytes(reportXml);
-                    if (!doc) raise(QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
-                    must(
-                        [&] {
-                            return m.xml->LoadRecordXml(reportXml, doc->Name(), doc->GetAttr(u"version"),
-                                                        doc->GetAttr(u"schema"));
-                        },
-                        QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+                    loadOwnXml(reportXml,
+                               QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
                     loaded = true;
                 }
                 if (!loaded)

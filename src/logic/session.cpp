@@ -151,6 +151,34 @@ void Session::fetchTextDocument(const QString& number, QString& marker, bool als
     update.commit();
 }
 
+void Session::loadOwnXml(const QByteArray& xml, const QString& failure) {
+    QString root, schema, version;
+    try {
+        const auto doc = TXMLNode::FromBytes(xml);
+        if (!doc) raise(failure);
+        root = doc->Name();
+        schema = doc->GetAttr(u"schema");
+        version = doc->GetAttr(u"version");
+    } catch (const std::exception&) {
+        raise(failure);
+    }
+    must([&] { return m.xml->LoadRecordXml(xml, root, version, schema); }, failure);
+}
+
+void Session::failedRequest(const std::exception& e) {
+    message(errorText(e) + QStringLiteral(" - Не удалось выполнить запрос в БКИ"), MessageKind::Error);
+    m_frame.OperatorNote(QStringLiteral("Не удалось выполнить запрос в БКИ\r\n\r\n") + errorText(e));
+}
+
+void Session::sessionFailed(const std::exception& e) {
+    if (dynamic_cast<const EUserCancel*>(&e)) {
+        message(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice);
+        return;
+    }
+    message(errorText(e) + QStringLiteral(" - Не удалось осуществить сеанс связи"), MessageKind::Error);
+    m_frame.OperatorNote(QStringLiteral("Не удалось осуществить сеанс связи\r\n\r\n") + errorText(e));
+}
+
 void Session::loadRowXml(const QString& failure) {
     must(
         [&] {

@@ -116,6 +116,13 @@ struct SessionModules {
     IProfile* profile = nullptr;          // optional: Common/LastServiceUrl
 };
 
+// Where the credit report exchange stored what it got: the new row of the mail, in state ready with the
+// report, or in state sent with the numbered query whose report the bureau is still preparing.
+struct CreditReportOutcome {
+    qint64 row = 0;
+    RecordState state = RecordState::Ready;
+};
+
 struct SessionOptions {
     bool autoMode = false;
     bool timerOn = false;
@@ -169,6 +176,10 @@ public:
     // Loads the answer's entries marked "LoadRecord" as draft records (for deletion marked so). True when
     // any was loaded; `single` is the row of the one record loaded for editing without failures, else 0.
     bool LoadSlotRecords(const TXMLNode& answer, const QString& number, bool forDeletion, qint64& single);
+    // The credit report query with its consent, under the wizard's request key. True when the wizard may
+    // close: the report, or the query waiting for it, is in the mail (`outcome`).
+    bool CreditReport(const QByteArray& queryXml, const QByteArray& consent, const QString& requestKey,
+                      CreditReportOutcome& outcome);
 
     // The doubtful sends a crash left (records handed to the bureau whose answer never reached the
     // table), as row ids. Exposed for the crash tests.
@@ -198,6 +209,12 @@ private:
     void rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
                           const QString& suffix);
     void connectFacade();
+    // Loads a record the bureau sent into the background module by the root, schema and version it names.
+    void loadOwnXml(const QByteArray& xml, const QString& failure);
+    // The reports of an operator request's failures: one attempt's (error line and note) and the whole
+    // session's (a cancel, or the session could not be held).
+    void failedRequest(const std::exception& e);
+    void sessionFailed(const std::exception& e);
 
     SessionModules m;
     IMessageSink& m_sink;

@@ -73,19 +73,12 @@ bool Session::SlotQuery(const QByteArray& queryXml, QString& number,
                 }
                 wait(2500);
             } catch (const std::exception& e) {
-                message(errorText(e) + QStringLiteral(" - Не удалось выполнить запрос в БКИ"),
-                        MessageKind::Error);
-                m_frame.OperatorNote(QStringLiteral("Не удалось выполнить запрос в БКИ\r\n\r\n") +
-                                     errorText(e));
+                failedRequest(e);
                 break;
             }
         }
-    } catch (const EUserCancel&) {
-        message(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice);
-        allowed = false;
     } catch (const std::exception& e) {
-        message(errorText(e) + QStringLiteral(" - Не удалось осуществить сеанс связи"), MessageKind::Error);
-        m_frame.OperatorNote(QStringLiteral("Не удалось осуществить сеанс связи\r\n\r\n") + errorText(e));
+        sessionFailed(e);
         allowed = false;
     }
     m_progress.End();
@@ -130,20 +123,8 @@ bool Session::LoadSlotRecords(const TXMLNode& answer, const QString& number, boo
                     checkServer();
                     if (recordXml.isEmpty()) raise(QStringLiteral("Получена пустая запись"));
                     TXmlRecordModule& x = *m.xml;
-                    const QString badFormat =
-                        QStringLiteral("Неправильный формат записи XML, полученной с сервера");
-                    // The record names its own template and schema.
-                    QString root, schema, version;
-                    try {
-                        const auto doc = TXMLNode::FromBytes(recordXml);
-                        if (!doc) raise(badFormat);
-                        root = doc->Name();
-                        schema = doc->GetAttr(u"schema");
-                        version = doc->GetAttr(u"version");
-                    } catch (const std::exception&) {
-                        raise(badFormat);
-                    }
-                    must([&] { return x.LoadRecordXml(recordXml, root, version, schema); }, badFormat);
+                    loadOwnXml(recordXml,
+                               QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
                     if (x.State() != RecordState::Draft)
                         raise(QStringLiteral(
                                   "Загруженная запись \"Кредитный Слот\" не соответствует категории [") +
@@ -218,12 +199,9 @@ bool Session::LoadSlotRecords(const TXMLNode& answer, const QString& number, boo
                     MessageKind::Notice);
         }
         if (failures) m_frame.OperatorNote(QStringLiteral("При загрузке записей были ошибки"));
-    } catch (const EUserCancel&) {
-        message(QStringLiteral("Сеанс связи был прерван пользователем!"), MessageKind::Notice);
     } catch (const std::exception& e) {
-        message(errorText(e) + QStringLiteral(" - Не удалось осуществить сеанс связи"), MessageKind::Error);
-        m_frame.OperatorNote(QStringLiteral("Не удалось осуществить сеанс связи\r\n\r\n") + errorText(e));
-        loaded = 0;
+        sessionFailed(e);
+        if (!dynamic_cast<const EUserCancel*>(&e)) loaded = 0;
     }
     m_progress.End();
     m_frame.EndSessionFrame(summary);

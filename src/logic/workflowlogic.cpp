@@ -331,11 +331,7 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
         }
         const QString signFailure = QStringLiteral(" - Не удалось подписать разрешение");
         try {
-            QByteArray document = cp1251::encode(consent);
-            if (!m_crypto) raise(QStringLiteral("Модуль создания ЭЦП не задан"));
-            must([&] { return m_crypto->Sign(document, signatureLines(m_clientCert)); },
-                 QStringLiteral("Ошибка при вызове функции подписи у модуля создания ЭЦП"));
-            newText = document;
+            newText = SignConsent(consent);
             replaceText = true;
         } catch (const std::exception& e) {
             raise(errorText(e) + signFailure);
@@ -360,6 +356,37 @@ void TBLogic::PrepareRecord(TXmlRecordModule& xml, TDataModule1& table, bool loa
         update.commit();
     }
     reportState(xml, exporter, false, QStringLiteral("Не удалось записать состояние запси экспорт "));
+}
+
+QByteArray TBLogic::SignConsent(const QString& consent) {
+    QByteArray document = cp1251::encode(consent);
+    if (!m_crypto) raise(QStringLiteral("Модуль создания ЭЦП не задан"));
+    must([&] { return m_crypto->Sign(document, signatureLines(m_clientCert)); },
+         QStringLiteral("Ошибка при вызове функции подписи у модуля создания ЭЦП"));
+    return document;
+}
+
+void TBLogic::SaveReportQuery(TDataModule1& table, const TXMLNode& query, RecordState state,
+                              const QByteArray& consent) {
+    const std::optional<SchemaRoot> root = vocabulary::schemaRootFromText(query.Name());
+    if (!root) raise(QStringLiteral("Шаблон сохраняемого запроса не опознан: ") + query.Name());
+    NewRow row;
+    row.state = state;
+    row.tmpl = vocabulary::baseTemplate(*root);
+    row.container = ContainerType::Mail;
+    row.schemaVersion = query.GetAttr(u"version");
+    row.schemaName = query.GetAttr(u"schema");
+    row.rootName = query.Name();
+    const QString saveFailure = QStringLiteral("Не удалось сохранить запрос в базе");
+    RowUpdate update(table, row, saveFailure);
+    must([&] { return table.SaveXml(query); }, saveFailure);
+    if (!consent.isEmpty()) {
+        must([&] { return table.SetTextDocument(consent); },
+             QStringLiteral("Не удалось сохранить подписанное разрешение"));
+        must([&] { return table.SetReceived(true); },
+             QStringLiteral("Не удалось сохранить флаг загрузки разрешения"));
+    }
+    update.commit(saveFailure);
 }
 
 TBLogic::Counters TBLogic::PrepareBatch(const QList<qint64>& ids, TXmlRecordModule& xml, TDataModule1& table,

@@ -77,6 +77,13 @@ public:
     const QString& PrepareErrors() const { return m_errors; }
     // The consent text of a credit report query; raises EQrtError saying what is missing.
     QString BuildConsentText(TXMLNode& visualPart, const XSDSchema& schema, const TXMLNode* context);
+    // The consent text under the lender's signature with the client certificate (its lines say when and
+    // by whom); raises EQrtError with the reason.
+    QByteArray SignConsent(const QString& consent);
+    // Stores a credit report query for a later session as a new row of the mail in `state` (out or draft),
+    // with its consent document when one is given. Raises EQrtError with the reason.
+    void SaveReportQuery(TDataModule1& table, const TXMLNode& query, RecordState state,
+                         const QByteArray& consent);
     // Prepares the rows in order, reporting each on the sink; only drafts are prepared.
     Counters PrepareBatch(const QList<qint64>& ids, TXmlRecordModule& xml, TDataModule1& table,
                           TExportModule* exporter, IProgress& progress);

@@ -139,7 +139,9 @@ public:
                                        const QString& initial) override {
         return m_w.AskPassword(caption, prompt, initial);
     }
-    void RightsChecked(const QString&, const ClientCertRights&) override {}
+    void RightsChecked(const QString&, const ClientCertRights& rights) override {
+        m_w.m_fullHistoryAllowed = rights.fullCHQueries;
+    }
     void RefreshCategory(ContainerType c, RecordState s) override { m_w.m_tree->RefreshCategory(c, s); }
     void RefreshAll() override {
         m_w.m_tree->RefreshAll();

@@ -38,6 +38,7 @@ class ClickableLabel;
 class ReadinessLamp;
 class TInputFormFrame;
 class TTreeSlotQueryForm;
+class TCHQueryForm;
 class TNewRecForm;
 enum class ConfigurationKind;
 struct TemplateInfo;
@@ -154,6 +155,10 @@ private:
     void querySlot(bool juridical, bool deletion);
     // QuerySlotAction: a slot query template from the list, then its wizard.
     void querySlotFromList();
+    // The credit report wizard of a query template of the query schema, captioned `caption`.
+    void queryCreditReport(const QString& templateName, const QString& caption);
+    // The open credit report wizard's query stored in the mail for a later session.
+    void saveCreditReportQuery();
     TTreeSlotQueryForm* slotQueryChooser();
     void runSlotWizard(const QString& schema, const QString& version, const QString& templateName,
                        const QString& caption, bool deletion, bool deletionForm);
@@ -202,6 +207,12 @@ private:
 
     bool m_editing = false;
     bool m_wizardOpen = false;
+    // The credit report wizard while it is open (its save button runs SaveCHQueryAction), and whether
+    // that command stored the query.
+    TCHQueryForm* m_creditWizard = nullptr;
+    bool m_creditQuerySaved = false;
+    // The client certificate's right to full credit histories, as the last rights check told.
+    bool m_fullHistoryAllowed = false;
     TTreeSlotQueryForm* m_slotChooser = nullptr;
     bool m_recordShown = false;
     bool m_batchRunning = false;

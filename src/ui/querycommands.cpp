@@ -9,7 +9,12 @@
 #include "ui/workflowcontroller.h"
 
 #include "common/errorkit.h"
+#include "logic/workflowlogic.h"
 #include "schema/schemarepository.h"
+#include "schema/xsdschema.h"
+#include "store/recordtable.h"
+#include "ui/inputform.h"
+#include "xml/xmlnode.h"
 
 #include <QLabel>
 #include <QScopedValueRollback>
@@ -106,6 +111,83 @@ void TMainForm::runSlotWizard(const QString& schema, const QString& version, con
                     vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
                     QStringLiteral("] - Не удалось начать редактирование загруженной записи"),
                 MessageKind::Error);
+    }
+}
+
+void TMainForm::queryCreditReport(const QString& templateName, const QString& caption) {
+    if (!EditingGuard(GuardedOp::CHQuery)) return;
+    const QString schema = QStringLiteral("CH_QUERY");
+    CreditReportOutcome outcome;
+    try {
+        TCHQueryForm wizard(m_modules.schemaRepository(), &m_modules.backgroundRecordXml(), this);
+        wizard.setQuietErrors(false);
+        wizard.setWindowTitle(caption);
+        wizard.balloon = [this](const QString& text, BalloonKind kind, BalloonButtons buttons, QWidget*) {
+            return ShowBalloon(text, kind, buttons);
+        };
+        wizard.queryFrame()->behaviour().balloon = wizard.balloon;
+        try {
+            wizard.StartCreditReportWizard(schema, m_modules.schemaRepository().LatestVersion(schema),
+                                           m_fullHistoryAllowed, templateName);
+        } catch (const std::exception& e) {
+            qv::raise(errorText(e) +
+                      QStringLiteral(" - Не удалось загрузить форму ввода запроса Кредитной Истории"));
+        }
+        wizard.composeConsent = [this](TXMLNode& vp, const TXMLNode& schemaDoc, const TXMLNode* decl) {
+            const XSDSchema view(schemaDoc);
+            return m_modules.logic().BuildConsentText(vp, view, decl);
+        };
+        wizard.permissionFrame()->sign = [this](const QString& text) {
+            return m_modules.logic().SignConsent(text);
+        };
+        wizard.sendQuery = [this, &outcome](TCHQueryForm& w) {
+            const bool allowed = m_workflow->CreditReport(
+                w.queryFrame()->QueryText(), w.permissionFrame()->ConsentText(), w.requestKey(), outcome);
+            setLocked(false);
+            return allowed;
+        };
+        wizard.saveQuery = [this](TCHQueryForm&, RecordState) {
+            m_creditQuerySaved = false;
+            action(QStringLiteral("SaveCHQueryAction"))->trigger();
+            return m_creditQuerySaved;
+        };
+        QScopedValueRollback open(m_wizardOpen, true);
+        QScopedValueRollback current(m_creditWizard, &wizard);
+        wizard.RunWizard();
+    } catch (const std::exception& e) {
+        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось создать запрос Кредитной Истории"),
+                             MessageKind::Error);
+    }
+    setEnabled(true);
+    if (outcome.row > 0) {
+        if (m_tree->FocusRecordById(outcome.row, outcome.state, ContainerType::Mail)) {
+            if (outcome.state == RecordState::Ready)
+                bestEffort([&] { m_frame->SelectTab(TInputFormFrame::Page::Document); });
+        } else {
+            m_status->AddMessage(QStringLiteral("Не удалось найти загруженную запись, перенесённую в [") +
+                                     vocabulary::categoryCaption(ContainerType::Mail, outcome.state) +
+                                     QStringLiteral("]"),
+                                 MessageKind::Error);
+        }
+    }
+}
+
+void TMainForm::saveCreditReportQuery() {
+    if (!m_creditWizard || !m_creditWizard->queryFrame()->Query()) return;
+    TCHQueryForm& w = *m_creditWizard;
+    try {
+        const bool counts = w.permissionFrame()->countsAsSigned();
+        const RecordState state = counts ? RecordState::Out : RecordState::Draft;
+        m_modules.logic().SaveReportQuery(m_modules.recordTable(), *w.queryFrame()->Query(), state,
+                                          counts ? w.permissionFrame()->ConsentText() : QByteArray());
+        m_creditQuerySaved = true;
+        m_tree->AddToCategory(state, true, ContainerType::Mail);
+        ShowBalloon(QStringLiteral("Запрос отчёта сохранён в категории [") +
+                        vocabulary::categoryCaption(ContainerType::Mail, state) + QStringLiteral("]"),
+                    BalloonKind::Information, BalloonButtons::Ok);
+    } catch (const std::exception& e) {
+        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось сохранить запрос отчёта"),
+                             MessageKind::Error);
     }
 }
 

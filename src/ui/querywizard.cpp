@@ -1,17 +1,27 @@
 #include "ui/querywizard.h"
 
+#include "common/cp1251.h"
+#include "readiness/componentitems.h"
 #include "schema/schemaeditor.h"
 #include "schema/schemarepository.h"
+#include "store/xmlrecordmodule.h"
 #include "ui/formbehaviour.h"
+#include "ui/uicolors.h"
 #include "ui/xmlinspector.h"
 #include "vocabulary/vocabulary.h"
 #include "xml/xmlnode.h"
 
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QTextEdit>
+#include <QUuid>
 #include <QVBoxLayout>
 
 namespace qv {
@@ -115,6 +125,10 @@ bool TQueryFrame::StartQuery(const QString& schemaName, const QString& version, 
     });
 }
 
+const TXMLNode* TQueryFrame::TemplateDeclaration() const {
+    return m_schemaDoc && !m_template.isEmpty() ? templateOf(*m_schemaDoc, m_template) : nullptr;
+}
+
 QByteArray TQueryFrame::QueryText() const {
     return m_record ? StoredDocumentBytes(*m_record) : QByteArray();
 }
@@ -209,6 +223,7 @@ TQueryForm::TQueryForm(QWidget* parent) : QDialog(parent) {
     m_steps = new QStackedWidget;
     layout->addWidget(m_steps, 1);
     auto* buttons = new QHBoxLayout;
+    m_buttons = buttons;
     buttons->addStretch();
     m_prev = new QPushButton(QStringLiteral("Отмена (ESC)"));
     m_prev->setObjectName(QStringLiteral("PrevBtn"));
@@ -226,6 +241,23 @@ TQueryForm::TQueryForm(QWidget* parent) : QDialog(parent) {
 
 void TQueryForm::addStep(QWidget* panel) {
     m_steps->addWidget(panel);
+}
+
+void TQueryForm::addButton(QPushButton* button) {
+    button->setAutoDefault(false);
+    m_buttons->insertWidget(0, button);
+}
+
+void TQueryForm::navigateFrom(TQueryFrame& query) {
+    auto own = query.inspector()->OnKeyDown;
+    query.inspector()->OnKeyDown = [this, own](TXMLInspector& i, QKeyEvent& key) {
+        if ((key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
+            (key.modifiers() & Qt::ControlModifier)) {
+            QMetaObject::invokeMethod(this, &TQueryForm::Next, Qt::QueuedConnection);
+            return true;
+        }
+        return own ? own(i, key) : false;
+    };
 }
 
 void TQueryForm::setHeader(const QString& text) {
@@ -299,16 +331,7 @@ TSlotQueryForm::TSlotQueryForm(TSchemaRepository& schemas, bool deletion, QWidge
     addStep(m_query);
     addStep(m_result);
     m_query->changed = [this] { number.clear(); };
-    // Ctrl+Enter inside the query adds an element in a record's form; here the wizard's navigation wins.
-    auto own = m_query->inspector()->OnKeyDown;
-    m_query->inspector()->OnKeyDown = [this, own](TXMLInspector& i, QKeyEvent& key) {
-        if ((key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) &&
-            (key.modifiers() & Qt::ControlModifier)) {
-            QMetaObject::invokeMethod(this, &TSlotQueryForm::Next, Qt::QueuedConnection);
-            return true;
-        }
-        return own ? own(i, key) : false;
-    };
+    navigateFrom(*m_query);
     setHelp(QStringLiteral(
         "Кредитный слот - это запись с древовидной структурой, которая содержит\r\nследующую информацию: \r\n"
         "   - идентификационная информация субъекта Кредитной Истории;\r\n   - совокупность кредитных "
@@ -384,6 +407,271 @@ void TSlotQueryForm::StepShown() {
                       drafts + QStringLiteral("]."));
         m_result->inspector()->setFocus();
     }
+}
+
+// ---------------------------------------------------------------------------------------------------
+TQueryPermissionFrame::TQueryPermissionFrame(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("QueryPermissionFrame"));
+    m_caption = new QLabel;
+    m_caption->setObjectName(QStringLiteral("PermissionCaption"));
+    m_caption->setWordWrap(true);
+    m_edit = new QTextEdit;
+    m_edit->setObjectName(QStringLiteral("ConsentEdit"));
+    m_edit->setReadOnly(true);
+    m_edit->setFont(QFont(QStringLiteral("Courier New")));
+    m_edit->setLineWrapMode(QTextEdit::NoWrap);
+    m_sign = new QPushButton(QStringLiteral("Поставить подпись (F11)"));
+    m_sign->setObjectName(QStringLiteral("SignBtn"));
+    m_sign->setAutoDefault(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QHBoxLayout;
+    top->addWidget(m_caption, 1);
+    top->addWidget(m_sign);
+    layout->addLayout(top);
+    layout->addWidget(m_edit, 1);
+    connect(m_sign, &QPushButton::clicked, this, &TQueryPermissionFrame::SignConsent);
+    auto* f11 = new QShortcut(QKeySequence(Qt::Key_F11), this);
+    f11->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(f11, &QShortcut::activated, this, [this] {
+        if (m_needed) SignConsent();
+    });
+}
+
+void TQueryPermissionFrame::setCaption(const QString& text) {
+    m_caption->setText(text);
+}
+
+void TQueryPermissionFrame::setBackground(int bgr) {
+    QPalette p = m_edit->palette();
+    p.setColor(QPalette::Base, colorFromBgr(quint32(bgr)));
+    m_edit->setPalette(p);
+}
+
+void TQueryPermissionFrame::ShowConsent(const QString& text, bool needed) {
+    m_text = text;
+    m_signedDocument.clear();
+    m_edit->setPlainText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    m_edit->moveCursor(QTextCursor::Start);
+    setBackground(16646138);
+    m_needed = needed;
+    m_signed = !needed;
+    m_sign->setVisible(needed);
+}
+
+void TQueryPermissionFrame::SignConsent() {
+    if (!m_needed) return;
+    if (m_signed) {
+        if (balloon)
+            balloon(QStringLiteral("Документ уже подписан"), BalloonKind::Information, BalloonButtons::Ok,
+                    m_sign);
+        return;
+    }
+    QByteArray document;
+    try {
+        if (!sign) qv::raise(QStringLiteral("Модуль создания ЭЦП не задан"));
+        document = sign(m_text);
+    } catch (const std::exception& e) {
+        // A signature that did not come is told: the operator would otherwise wait for it in vain.
+        if (balloon)
+            balloon(QStringLiteral("Не удалось подписать подтверждение\r\n\r\n") + errorText(e),
+                    BalloonKind::Error, BalloonButtons::Ok, m_sign);
+        return;
+    }
+    m_signedDocument = document;
+    m_signed = true;
+    m_edit->setPlainText(cp1251::decode(document).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    m_edit->moveCursor(QTextCursor::Start);
+    setBackground(15925246);
+}
+
+QByteArray TQueryPermissionFrame::ConsentText() const {
+    // The signed bytes go as they were signed; the edit's text has lost the line ends.
+    return m_signedDocument.isEmpty() ? cp1251::encode(m_text) : m_signedDocument;
+}
+
+// ---------------------------------------------------------------------------------------------------
+TCHQueryForm::TCHQueryForm(TSchemaRepository& schemas, TXmlRecordModule* xml, QWidget* parent)
+    : TQueryForm(parent), m_xml(xml) {
+    setObjectName(QStringLiteral("CHQueryForm"));
+    setWindowTitle(QStringLiteral("Запрос Кредитной Истории в БКИ"));
+    m_query = new TQueryFrame(schemas);
+    m_full = new QCheckBox(QStringLiteral("Полная Кредитная История (Эта опция доступна для Вас)"));
+    m_full->setObjectName(QStringLiteral("FullReportCheck"));
+    auto* first = new QWidget;
+    auto* layout = new QVBoxLayout(first);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_query, 1);
+    layout->addWidget(m_full);
+    m_permission = new TQueryPermissionFrame;
+    addStep(first);
+    addStep(m_permission);
+    auto* save = new QPushButton(QStringLiteral("Сохранить запрос"));
+    save->setObjectName(QStringLiteral("SaveQueryBtn"));
+    save->setToolTip(QStringLiteral("Сохранить запрос КО для последующей отправки"));
+    addButton(save);
+    connect(save, &QPushButton::clicked, this, &TCHQueryForm::saveClicked);
+    m_query->changed = [this] { number.clear(); };
+    navigateFrom(*m_query);
+    m_permission->balloon = [this](const QString& text, BalloonKind kind, BalloonButtons buttons,
+                                   QWidget* at) {
+        return balloon ? balloon(text, kind, buttons, at) : BalloonResult::Ok;
+    };
+}
+
+bool TCHQueryForm::StartCreditReportWizard(const QString& schemaName, const QString& version,
+                                           bool fullAllowed, const QString& templateName) {
+    m_schemaName = schemaName;
+    m_version = version;
+    number.clear();
+    m_full->setChecked(false);
+    m_full->setVisible(fullAllowed);
+    m_saved = false;
+    m_permission->ShowConsent(QString(), true);
+    const QString ready = vocabulary::categoryCaption(ContainerType::Mail, RecordState::Ready);
+    if (templateName == QLatin1String("NPCHInfoRecordQuery")) {
+        setHelp(
+            QStringLiteral("Запрос Информационной части Кредитного Отчёта возможен при отсутствии согласия "
+                           "субъекта кредитной истории."));
+        m_stepOne = QStringLiteral(
+            "Для получения Информационной части Кредитного Отчёта субъекта\r\nнеобходимо создать запрос, "
+            "однозначно идентифицирующий субъекта.\r\nВсе поля запроса должны быть заполнены (по "
+            "возможности).");
+        m_stepTwo = QStringLiteral("Реквизиты запроса Информационной части Кредитного Отчета.\r\nПроверьте "
+                                   "все поля и нажмите кнопку Далее\r\nдля загрузки отчёта в [") +
+                    ready + QStringLiteral("].");
+        m_permission->setCaption(QStringLiteral("Реквизиты запроса"));
+    } else {
+        setHelp(QStringLiteral(
+            "Запрос Кредитного Отчёта возможен только в случае наличия согласия субъекта кредитной истории. "
+            "При отправке запроса необходимо подписать документ, подтверждающий наличие согласия. Т.о. "
+            "запрашивающий берёт на себя ответственность за обращение в БКИ."));
+        m_stepOne = QStringLiteral(
+            "Для получения Кредитного Отчёта субъекта необходимо создать запрос,\r\nоднозначно "
+            "идентифицирующий субъекта. Тарифицируются только успешные\r\nзапросы. Все поля запроса должны "
+            "быть заполнены (по возможности).");
+        m_stepTwo = QStringLiteral("Форма подписи документа, подтверждающего наличие согласия субъекта.\r\n"
+                                   "Необходимо подписать документ и нажать кнопку Далее для загрузки\r\n"
+                                   "Кредитного Отчёта в [") +
+                    ready + QStringLiteral("].");
+        m_permission->setCaption(
+            QStringLiteral("Гарантия получения согласия субъекта КИ на раскрытие информации в БКИ."));
+    }
+    m_query->setQuietErrors(quietErrors());
+    if (!m_query->StartQuery(schemaName, version, templateName)) return false;
+    m_query->ExpandQuery();
+    return true;
+}
+
+QString TCHQueryForm::requestKey() {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(m_query->QueryText());
+    hash.addData(QByteArrayView("\0", 1));
+    hash.addData(m_permission->ConsentText());
+    const QByteArray digest = hash.result();
+    if (digest != m_keyDigest || m_key.isEmpty()) {
+        m_keyDigest = digest;
+        m_key = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
+    return m_key;
+}
+
+void TCHQueryForm::setQueryState(RecordState state) {
+    if (m_xml && m_query->Query()) m_xml->SetState(state, m_query->Query());
+}
+
+bool TCHQueryForm::prepareConsent() {
+    if (!m_query->Commit()) return false;
+    TXMLNode* root = m_query->Query();
+    if (!root) return false;
+    if (m_xml) {
+        // The stamps describe the query; one that cannot be written does not stop it.
+        const QDateTime now = QDateTime::currentDateTime();
+        bestEffort([&] {
+            m_xml->WriteOperatorData(root);
+            m_xml->SetCreateTime(root, now);
+            m_xml->SetLastEditTime(root, now);
+            m_xml->SetState(RecordState::Out, root);
+            m_xml->SetClient(QStringLiteral("Quorvel"), TComponentItems::programVersion(), root);
+        });
+    }
+    TXMLNode* vp = root->Children().FindChild(u"VisualPart");
+    if (!vp) return false;
+    // Unchecked after a visit of the next step, the flag of the earlier pass is taken back: a full
+    // history asked by mistake is billed as one.
+    if (m_full->isChecked())
+        vp->SetPathText(u"FullQueryReport", QStringLiteral("true"));
+    else if (vp->Children().FindChild(u"FullQueryReport"))
+        vp->SetPathText(u"FullQueryReport", QStringLiteral("false"));
+    try {
+        vp->SetPathText(u"ActualClientDate", QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+    } catch (const std::exception&) {
+        if (balloon)
+            balloon(QStringLiteral("Не удалось зафиксировать актуальную дату в запросе."), BalloonKind::Error,
+                    BalloonButtons::Ok, m_query->inspector());
+    }
+    QString consent;
+    try {
+        if (!composeConsent || !m_query->SchemaDocument()) qv::raise(QStringLiteral("Нет схемы запроса"));
+        consent = composeConsent(*vp, *m_query->SchemaDocument(), m_query->TemplateDeclaration());
+    } catch (const std::exception& e) {
+        if (balloon) balloon(errorText(e), BalloonKind::Error, BalloonButtons::Ok, m_query->inspector());
+        return false;
+    }
+    m_permission->ShowConsent(consent, root->Name() != QLatin1String("NPCHInfoRecordQuery"));
+    return true;
+}
+
+bool TCHQueryForm::CanLeaveStep(bool forward) {
+    if (!forward) return true;
+    if (step() == 0) {
+        const bool allowed = prepareConsent();
+        if (!allowed) m_query->inspector()->setFocus();
+        return allowed;
+    }
+    if (!m_permission->countsAsSigned()) {
+        if (balloon)
+            balloon(QStringLiteral("Перед отправкой запроса нужно подписать подтверждение"),
+                    BalloonKind::Error, BalloonButtons::Ok, m_permission->signButton());
+        return false;
+    }
+    setQueryState(RecordState::Out);
+    const bool allowed = sendQuery && sendQuery(*this);
+    if (!allowed) m_permission->document()->setFocus();
+    return allowed;
+}
+
+void TCHQueryForm::StepShown() {
+    if (step() == 0) {
+        setHeader(m_stepOne);
+        m_query->inspector()->setFocus();
+    } else {
+        setHeader(m_stepTwo);
+        m_permission->document()->setFocus();
+    }
+}
+
+void TCHQueryForm::saveClicked() {
+    auto ask = [this](const QString& question) {
+        return balloon &&
+               balloon(question, BalloonKind::Question, BalloonButtons::YesNo, this) == BalloonResult::Yes;
+    };
+    if (step() == 0) {
+        if (balloon)
+            balloon(
+                QStringLiteral(
+                    "Сохранить запрос можно только на следующем шаге (подписывать разрешение необязательно)"),
+                BalloonKind::Information, BalloonButtons::Ok, this);
+        return;
+    }
+    if (m_saved && !ask(QStringLiteral("Сохранить ЕЩЁ ОДИН запрос по тем же полям?"))) return;
+    RecordState state = RecordState::Out;
+    if (!m_permission->countsAsSigned()) {
+        if (!ask(QStringLiteral("Сохранить запрос без подписанного разрешения?"))) return;
+        state = RecordState::Draft;
+    }
+    setQueryState(state);
+    if (saveQuery && saveQuery(*this, state)) m_saved = true;
 }
 
 } // namespace qv

@@ -5,6 +5,7 @@
 // for editing or for deletion.
 #include "common/errorkit.h"
 #include "ui/operatorprompts.h"
+#include "vocabulary/vocabulary.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -14,9 +15,12 @@
 #include <memory>
 #include <vector>
 
+class QCheckBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+class QTextEdit;
 
 namespace qv {
 
@@ -24,6 +28,7 @@ class FormBehaviour;
 class TSchemaRepository;
 class TXMLInspector;
 class TXMLNode;
+class TXmlRecordModule;
 
 // The query typed in a schema-driven form.
 class TQueryFrame : public QWidget, public QuietErrors {
@@ -43,6 +48,9 @@ public:
     void ClearQuery();
     TXMLInspector* inspector() const { return m_inspector; }
     FormBehaviour& behaviour() const { return *m_behaviour; }
+    // The schema the query was built from and its template's declaration (null before a start).
+    const TXMLNode* SchemaDocument() const { return m_schemaDoc.get(); }
+    const TXMLNode* TemplateDeclaration() const;
     // Reads of the schema repository so far (the cache is kept per name and version).
     int schemaReads() const { return m_schemaReads; }
     // Any value change of the query.
@@ -97,6 +105,10 @@ public:
 
 protected:
     void addStep(QWidget* panel);
+    // A button of the wizard's own beside the navigation.
+    void addButton(QPushButton* button);
+    // Ctrl+Enter inside the query adds an element in a record's form; in a wizard the navigation wins.
+    void navigateFrom(TQueryFrame& query);
     void setHeader(const QString& text);
     void setHelp(const QString& text) { m_help = text; }
     virtual bool CanLeaveStep(bool forward) = 0;
@@ -111,6 +123,7 @@ private:
     QLabel* m_header = nullptr;
     QPushButton* m_next = nullptr;
     QPushButton* m_prev = nullptr;
+    QHBoxLayout* m_buttons = nullptr;
     QString m_help;
     int m_step = 0;
 };
@@ -144,6 +157,85 @@ private:
     TQueryFrame* m_query = nullptr;
     TQueryResultFrame* m_result = nullptr;
     QString m_schemaName, m_version;
+};
+
+// The consent of the credit report's subject, signed by the lender before the query goes.
+class TQueryPermissionFrame : public QWidget {
+    Q_OBJECT
+public:
+    explicit TQueryPermissionFrame(QWidget* parent = nullptr);
+
+    // `needed`: the document must be signed before the query goes.
+    void ShowConsent(const QString& text, bool needed);
+    void SignConsent();
+    // The document as sent and stored: the signed bytes after signing, else the shown text.
+    QByteArray ConsentText() const;
+    // Signed, or needing no signature.
+    bool countsAsSigned() const { return m_signed; }
+    bool signatureNeeded() const { return m_needed; }
+    void setCaption(const QString& text);
+    QTextEdit* document() const { return m_edit; }
+    QPushButton* signButton() const { return m_sign; }
+
+    // The lender's signature under the text (raises with the reason).
+    std::function<QByteArray(const QString&)> sign;
+    std::function<BalloonResult(const QString&, BalloonKind, BalloonButtons, QWidget*)> balloon;
+
+private:
+    void setBackground(int bgr);
+
+    QLabel* m_caption = nullptr;
+    QTextEdit* m_edit = nullptr;
+    QPushButton* m_sign = nullptr;
+    QString m_text;
+    QByteArray m_signedDocument;
+    bool m_needed = true;
+    bool m_signed = false;
+};
+
+// The credit report query: the query, then the consent to sign, then the report into the mail.
+class TCHQueryForm : public TQueryForm {
+    Q_OBJECT
+public:
+    // `xml` stamps the query's operator, times, state and client (null: not stamped).
+    TCHQueryForm(TSchemaRepository& schemas, TXmlRecordModule* xml, QWidget* parent = nullptr);
+
+    bool StartCreditReportWizard(const QString& schemaName, const QString& version, bool fullAllowed,
+                                 const QString& templateName);
+    TQueryFrame* queryFrame() const { return m_query; }
+    TQueryPermissionFrame* permissionFrame() const { return m_permission; }
+    // The key the bureau knows this query by: kept while the query and its consent stay the same in
+    // this run, so that sending again is answered with the query already numbered (and billed).
+    QString requestKey();
+    // The bureau's incoming number of the last query sent.
+    QString number;
+
+    // The consent document of the query (raises with what is missing).
+    std::function<QString(TXMLNode& visualPart, const TXMLNode& schema, const TXMLNode* templateDecl)>
+        composeConsent;
+    // The main window's credit report exchange: true lets the wizard close.
+    std::function<bool(TCHQueryForm&)> sendQuery;
+    // The main window's save command for the query in `state`: true when stored.
+    std::function<bool(TCHQueryForm&, RecordState state)> saveQuery;
+
+protected:
+    bool CanLeaveStep(bool forward) override;
+    void StepShown() override;
+
+private:
+    bool prepareConsent();
+    void saveClicked();
+    void setQueryState(RecordState state);
+
+    TXmlRecordModule* m_xml;
+    TQueryFrame* m_query = nullptr;
+    TQueryPermissionFrame* m_permission = nullptr;
+    QCheckBox* m_full = nullptr;
+    QString m_schemaName, m_version;
+    QString m_stepOne, m_stepTwo;
+    QByteArray m_keyDigest;
+    QString m_key;
+    bool m_saved = false;
 };
 
 } // namespace qv

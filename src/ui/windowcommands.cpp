@@ -226,6 +226,34 @@ std::vector<CommandRow> TMainForm::commandTable() {
         {QStringLiteral("SignDocAction"), QStringLiteral("П&одписать"), Qt::Key_F11,
          QStringLiteral("Подписать документ электронно-цифровой подписью"), M::Tools, P::SP_DialogYesButton,
          run([this] { m_workflow->Sign(); })},
+        {QStringLiteral("CHQueryJPAction"), QStringLiteral("Запрос К.О. Юр. лица"),
+         QKeySequence(Qt::CTRL | Qt::Key_F5),
+         QStringLiteral("Запросить Кредитный Отчёт Юр. лица в БКИ через Quorvel"), M::Tools,
+         P::SP_FileDialogContentsView, run([this] {
+             queryCreditReport(QStringLiteral("JPCHRecordQuery"),
+                               QStringLiteral("Запрос Кредитного Отчёта Юр. лица"));
+         })},
+        {QStringLiteral("CHQueryNPAction"), QStringLiteral("Запрос К.О. Физ. лица"),
+         QKeySequence(Qt::CTRL | Qt::Key_F6),
+         QStringLiteral("Запросить Кредитный Отчёт Физ. лица в БКИ через Quorvel"), M::Tools,
+         P::SP_FileDialogInfoView, run([this] {
+             queryCreditReport(QStringLiteral("NPCHRecordQuery"),
+                               QStringLiteral("Запрос Кредитного Отчёта Физ. лица"));
+         })},
+        {QStringLiteral("CHQueryNPInfoAction"), QStringLiteral("Запрос И.Ч. К.О. Физ. лица"),
+         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F6),
+         QStringLiteral("Запросить Информационную Часть Кредитного Отчёта Физ. лица в БКИ через Quorvel"),
+         M::Tools, P::SP_MessageBoxInformation, run([this] {
+             queryCreditReport(QStringLiteral("NPCHInfoRecordQuery"),
+                               QStringLiteral("Запрос Информационной Части КО Физ. лица"));
+         })},
+        {QStringLiteral("SaveCHQueryAction"),
+         QStringLiteral("Сохранить запрос"),
+         {},
+         QStringLiteral("Сохранить запрос КО для последующей отправки"),
+         M::None,
+         {},
+         run([this] { saveCreditReportQuery(); })},
         {QStringLiteral("NetSessionAction"), QStringLiteral("&Сеанс связи"), Qt::Key_F9,
          QStringLiteral("Сеанс связи с БКИ. Отправка и получение записей"), M::Tools, P::SP_DriveNetIcon,
          run([this] { m_workflow->RunSession(); })},

@@ -259,6 +259,12 @@ bool WorkflowController::LoadSlotRecords(const TXMLNode& answer, const QString& 
     return session->LoadSlotRecords(answer, number, forDeletion, single);
 }
 
+bool WorkflowController::CreditReport(const QByteArray& queryXml, const QByteArray& consent,
+                                      const QString& requestKey, CreditReportOutcome& outcome) {
+    auto session = newSession();
+    return session->CreditReport(queryXml, consent, requestKey, outcome);
+}
+
 void WorkflowController::LoadValueLists(int which) {
     auto session = newSession();
     session->LoadValueLists(which);

@@ -79,6 +79,9 @@ public:
     bool SlotQuery(const QByteArray& queryXml, QString& number,
                    const std::function<void(const QByteArray&)>& showAnswer);
     bool LoadSlotRecords(const TXMLNode& answer, const QString& number, bool forDeletion, qint64& single);
+    // The credit report exchange of the wizard (a session of its own).
+    bool CreditReport(const QByteArray& queryXml, const QByteArray& consent, const QString& requestKey,
+                      CreditReportOutcome& outcome);
     // Fetches the lender's or the bureau's configuration record as a draft and opens it for editing;
     // false when none was stored.
     bool RequestConfiguration(ConfigurationKind kind);

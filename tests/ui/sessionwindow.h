@@ -18,6 +18,7 @@
 #include "ui/mainform.h"
 #include "ui/querywizard.h"
 #include "ui/statusframe.h"
+#include "ui/workflowcontroller.h"
 #include "ui/xmlinspector.h"
 #include "xml/xmlnode.h"
 
