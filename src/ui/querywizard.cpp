@@ -18,7 +18,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QUuid>
@@ -431,11 +430,6 @@ TQueryPermissionFrame::TQueryPermissionFrame(QWidget* parent) : QWidget(parent) 
     layout->addLayout(top);
     layout->addWidget(m_edit, 1);
     connect(m_sign, &QPushButton::clicked, this, &TQueryPermissionFrame::SignConsent);
-    auto* f11 = new QShortcut(QKeySequence(Qt::Key_F11), this);
-    f11->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(f11, &QShortcut::activated, this, [this] {
-        if (m_needed) SignConsent();
-    });
 }
 
 void TQueryPermissionFrame::setCaption(const QString& text) {
@@ -649,6 +643,14 @@ void TCHQueryForm::StepShown() {
         setHeader(m_stepTwo);
         m_permission->document()->setFocus();
     }
+}
+
+void TCHQueryForm::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F11 && step() == 1) {
+        if (m_permission->signatureNeeded()) m_permission->SignConsent();
+        return;
+    }
+    TQueryForm::keyPressEvent(event);
 }
 
 void TCHQueryForm::saveClicked() {

@@ -221,6 +221,8 @@ public:
 protected:
     bool CanLeaveStep(bool forward) override;
     void StepShown() override;
+    // F11 on the consent step signs it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool prepareConsent();

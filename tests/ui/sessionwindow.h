@@ -42,7 +42,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace qv {
 namespace test {
 
