@@ -35,7 +35,8 @@ void closeOnTermination(QWidget* window) {
     QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
         char c = 0;
         [[maybe_unused]] const auto n = ::read(g_signalFds[1], &c, 1);
-        window->close();
+        // An open question or wizard has an event loop of its own: quitting ends it too.
+        if (window->close()) QCoreApplication::quit();
     });
     struct sigaction sa {};
     sa.sa_handler = onTerminate;

@@ -1015,14 +1015,20 @@ void TMainForm::runExternalCommand(int command) {
     m_lastExternal = command;
     qCInfo(lcQuorvelApp) << "external command" << command;
     m_modules.RunExternalCommand(
-        command,
-        {[this] { restoreFromSecondCopy(); },
-         [this] {
-             qCInfo(lcQuorvelApp) << "slot query requested";
-             m_status->AddMessage(
-                 QStringLiteral("Запрос записи по списку: меню Запись, \"Запросить запись по списку\""),
-                 MessageKind::Notice);
-         }});
+        command, {[this] { restoreFromSecondCopy(); },
+                  [this] {
+                      qCInfo(lcQuorvelApp) << "slot query requested";
+                      // A question, chooser or wizard already open stays the one the operator answers.
+                      if (QWidget* modal = QApplication::activeModalWidget()) {
+                          modal->raise();
+                          modal->activateWindow();
+                          return;
+                      }
+                      // Queued: the command's modal chooser must not run inside the hand-over of the command.
+                      QMetaObject::invokeMethod(
+                          this, [this] { action(QStringLiteral("QuerySlotAction"))->trigger(); },
+                          Qt::QueuedConnection);
+                  }});
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -102,6 +102,7 @@ public:
     int lastExternalCommand() const { return m_lastExternal; }
     // The chooser of record templates behind NewRecAction, made on first use.
     TNewRecForm* newRecordChooser();
+    TTreeSlotQueryForm* slotQueryChooser();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -159,7 +160,6 @@ private:
     void queryCreditReport(const QString& templateName, const QString& caption);
     // The open credit report wizard's query stored in the mail for a later session.
     void saveCreditReportQuery();
-    TTreeSlotQueryForm* slotQueryChooser();
     void runSlotWizard(const QString& schema, const QString& version, const QString& templateName,
                        const QString& caption, bool deletion, bool deletionForm);
     // Records from any template the stored schemas offer (templatecommands.cpp).

@@ -9,6 +9,7 @@
 #include "ui/inputform.h"
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
+#include "ui/templatechooser.h"
 #include "ui/xmlinspector.h"
 
 #include "operatorclicks.h"
@@ -94,8 +95,15 @@ TEST_F(MainFormTest, FirstStartAndExternalCommandRunAfterTheReadinessCheck) {
     StartupOptions options;
     options.externalCommand = 8001;
     start(options);
+    // The command opens the slot query's template chooser, cancelled here.
+    int chooserShown = 0;
+    window->slotQueryChooser()->execHook = [&](TSchemasTreeForm&) {
+        ++chooserShown;
+        return int(QDialog::Rejected);
+    };
     window->show();
     QTRY_VERIFY_WITH_TIMEOUT(window->lastExternalCommand() == 8001, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(chooserShown, 1, 5000);
     EXPECT_TRUE(window->startupCheckDone());
     EXPECT_TRUE(window->firstStartDone());
     ASSERT_FALSE(balloons.isEmpty());
