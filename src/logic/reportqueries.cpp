@@ -20,114 +20,77 @@ QString mailCaption(RecordState state) {
 bool Session::CreditReport(const QByteArray& queryXml, const QByteArray& consent, const QString& requestKey,
                            CreditReportOutcome& outcome) {
     outcome = CreditReportOutcome();
-    bool allowed = true;
     QString closing;
-    m_frame.BeginSessionFrame(false, true);
-    try {
-        connectFacade();
-        message(QStringLiteral("Отправка запроса на кредитный отчёт..."), MessageKind::Info);
-        m_progress.Begin(QStringLiteral("Отправка запроса на кредитный отчёт"), 0);
-        m_progress.Step(0, QStringLiteral("..."));
-        constexpr int kAttempts = 10;
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            allowed = false;
-            checkCancel();
+    return wizardRequest(
+        QStringLiteral("Отправка запроса на кредитный отчёт"), QStringLiteral("Запрос отчёта в БКИ"), closing,
+        [&] {
+            QString number, marker;
+            QByteArray query = queryXml, document = consent, reportText, reportXml;
+            // Every attempt of the wizard's query goes under its key: the bureau answers a repeat with
+            // the query it already numbered (and billed) instead of a new one.
+            net(
+                [&] {
+                    m.comm->SetRequestId(requestKey);
+                    return m.comm->GetReport(number, query, marker, reportText, reportXml, document);
+                },
+                QStringLiteral("Ошибка при отправке запроса"));
+            bool waiting = false;
             try {
-                QString number, marker;
-                QByteArray query = queryXml, document = consent, reportText, reportXml;
-                // Every attempt of the wizard's query goes under its key: the bureau answers a repeat with
-                // the query it already numbered (and billed) instead of a new one.
-                net(
-                    [&] {
-                        m.comm->SetRequestId(requestKey);
-                        return m.comm->GetReport(number, query, marker, reportText, reportXml, document);
-                    },
-                    QStringLiteral("Ошибка при отправке запроса"));
-                bool waiting = false;
-                try {
-                    checkServer();
-                } catch (const EUserCancel&) {
-                    throw;
-                } catch (const EServerBusy&) {
-                    throw;
-                } catch (const EAccessDenied&) {
-                    throw;
-                } catch (const std::exception&) {
-                    // Numbered but not answered: the next session asks for the report by that number.
-                    if (number.isEmpty()) throw;
-                    waiting = true;
-                }
-                if (number.isEmpty())
-                    raise(
-                        QStringLiteral("Не был получен входящий номер на сервере для отправленного запроса"));
-                const RecordState state = waiting ? RecordState::Sent : RecordState::Ready;
-                const QByteArray& recordXml = waiting || reportXml.size() < 41 ? queryXml : reportXml;
-                if (!waiting) {
-                    if (reportXml.isEmpty()) raise(QStringLiteral("Не был получен ответ на запрос (XML)"));
-                    if (reportText.isEmpty()) raise(QStringLiteral("Не был получен ответ на запрос (текст)"));
-                }
-                loadOwnXml(recordXml, QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
-                TXmlRecordModule& x = *m.xml;
-                must([&] { return x.SetDatabaseMarker(marker) && x.SetServerNumber(number); },
-                     QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
-                must([&] { return x.SetState(state); },
-                     QStringLiteral("Ошибка при установке состояния записи"));
-                const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
-                {
-                    RowUpdate update(*m.table,
-                                     {state, x.TemplateType(), ContainerType::Mail, x.SchemaVersion(),
-                                      x.SchemaName(), x.RootName()},
-                                     QStringLiteral("Не удалось добавить загруженную запись"));
-                    must([&] { return m.table->SaveXml(*x.Document()); }, saveFailure);
-                    // A waiting query keeps its consent until the report replaces it.
-                    must([&] { return m.table->SetTextDocument(waiting ? consent : reportText); },
-                         saveFailure);
-                    if (!waiting)
-                        must([&] { return m.table->SetReceived(true) && m.table->SetSent(true); },
-                             saveFailure);
-                    update.commit(saveFailure);
-                }
-                outcome.row = m.table->currentId();
-                outcome.state = state;
-                const QString name = QStringLiteral("[") + m.table->subjectName() + QStringLiteral("] ");
-                if (waiting) {
-                    closing = QStringLiteral("Кредитный отчёт ещё не сформирован в БКИ. Запрос помещён в "
-                                             "категорию [") +
-                              mailCaption(state) +
-                              QStringLiteral("], отчёт будет получен при следующем сеансе связи");
-                    message(name + closing, MessageKind::Notice);
-                    m_frame.OperatorNote(closing);
-                } else {
-                    message(name + QStringLiteral("Запись загружена и помещена в категорию [") +
-                                mailCaption(state) + QStringLiteral("]"),
-                            MessageKind::Info);
-                }
-                m_frame.RefreshCategory(ContainerType::Mail, state);
-                allowed = true;
-                break;
+                checkServer();
             } catch (const EUserCancel&) {
                 throw;
-            } catch (const EServerBusy& e) {
-                message(QStringLiteral("Запрос отчёта в БКИ - Попытка ") + QString::number(attempt) +
-                            QStringLiteral(" из 10 ..."),
-                        MessageKind::Report);
-                if (attempt == kAttempts) {
-                    message(e.message(), MessageKind::Notice);
-                    break;
-                }
-                wait(2500);
-            } catch (const std::exception& e) {
-                failedRequest(e);
-                break;
+            } catch (const EServerBusy&) {
+                throw;
+            } catch (const EAccessDenied&) {
+                throw;
+            } catch (const std::exception&) {
+                // Numbered but not answered: the next session asks for the report by that number.
+                if (number.isEmpty()) throw;
+                waiting = true;
             }
-        }
-    } catch (const std::exception& e) {
-        sessionFailed(e);
-        allowed = false;
-    }
-    m_progress.End();
-    m_frame.EndSessionFrame(closing);
-    return allowed;
+            if (number.isEmpty())
+                raise(QStringLiteral("Не был получен входящий номер на сервере для отправленного запроса"));
+            const RecordState state = waiting ? RecordState::Sent : RecordState::Ready;
+            const QByteArray& recordXml = waiting || reportXml.size() < 41 ? queryXml : reportXml;
+            if (!waiting) {
+                if (reportXml.isEmpty()) raise(QStringLiteral("Не был получен ответ на запрос (XML)"));
+                if (reportText.isEmpty()) raise(QStringLiteral("Не был получен ответ на запрос (текст)"));
+            }
+            loadOwnXml(recordXml, QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
+            TXmlRecordModule& x = *m.xml;
+            must([&] { return x.SetDatabaseMarker(marker) && x.SetServerNumber(number); },
+                 QStringLiteral("Ошибка при установке маркера базы данных для записи в XML"));
+            must([&] { return x.SetState(state); }, QStringLiteral("Ошибка при установке состояния записи"));
+            const QString saveFailure = QStringLiteral("Не удалось сохранить выбранную запись");
+            {
+                RowUpdate update(*m.table,
+                                 {state, x.TemplateType(), ContainerType::Mail, x.SchemaVersion(),
+                                  x.SchemaName(), x.RootName()},
+                                 QStringLiteral("Не удалось добавить загруженную запись"));
+                must([&] { return m.table->SaveXml(*x.Document()); }, saveFailure);
+                // A waiting query keeps its consent until the report replaces it.
+                must([&] { return m.table->SetTextDocument(waiting ? consent : reportText); }, saveFailure);
+                if (!waiting)
+                    must([&] { return m.table->SetReceived(true) && m.table->SetSent(true); }, saveFailure);
+                update.commit(saveFailure);
+            }
+            outcome.row = m.table->currentId();
+            outcome.state = state;
+            const QString name = QStringLiteral("[") + m.table->subjectName() + QStringLiteral("] ");
+            if (waiting) {
+                closing = QStringLiteral("Кредитный отчёт ещё не сформирован в БКИ. Запрос помещён в "
+                                         "категорию [") +
+                          mailCaption(state) +
+                          QStringLiteral("], отчёт будет получен при следующем сеансе связи");
+                message(name + closing, MessageKind::Notice);
+            } else {
+                message(name + QStringLiteral("Запись загружена и помещена в категорию [") +
+                            mailCaption(state) + QStringLiteral("]"),
+                        MessageKind::Info);
+            }
+            m_frame.RefreshCategory(ContainerType::Mail, state);
+            return true;
+        });
 }
 
 } // namespace qv

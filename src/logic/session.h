@@ -215,6 +215,12 @@ private:
     // session's (a cancel, or the session could not be held).
     void failedRequest(const std::exception& e);
     void sessionFailed(const std::exception& e);
+    // An operator request in a session of its own: `title` on the line and the progress, then up to ten
+    // runs of `attempt` while the bureau is busy (`busyLabel` + " - Попытка n из 10 ..."); its other
+    // failures are told and end the request. True when `attempt` let the wizard go on; the session frame
+    // closes with `closing`.
+    bool wizardRequest(const QString& title, const QString& busyLabel, QString& closing,
+                       const std::function<bool()>& attempt);
 
     SessionModules m;
     IMessageSink& m_sink;

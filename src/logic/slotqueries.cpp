@@ -21,53 +21,60 @@ QString draftCaption() {
 
 bool Session::SlotQuery(const QByteArray& queryXml, QString& number,
                         const std::function<void(const QByteArray& answer)>& showAnswer) {
-    bool allowed = true;
     QString closing;
+    return wizardRequest(
+        QStringLiteral("Отправка запроса на редактирование"), QStringLiteral("Запрос списка записей БКИ"),
+        closing, [&] {
+            QString marker;
+            QByteArray answerText, answer;
+            net(
+                [&] {
+                    return m.comm->SendRecordRequest(number, queryXml, marker, answerText, answer,
+                                                     QByteArray());
+                },
+                QStringLiteral("Ошибка при отправке запроса"));
+            checkServer();
+            if (number.isEmpty())
+                raise(QStringLiteral("Не был получен входящий номер на сервере для отправленного запроса"));
+            if (answer.isEmpty()) raise(QStringLiteral("Не был получен ответ на запрос"));
+            if (answer.size() < 40) {
+                closing = QStringLiteral("По данному запросу ничего не найдено");
+                message(closing, MessageKind::Info);
+                return false;
+            }
+            try {
+                showAnswer(answer);
+            } catch (const std::exception& e) {
+                raise(errorText(e) + QStringLiteral(" - Ошибка при обработке ответа сервера на наш запрос"));
+            }
+            message(QStringLiteral("Получен ответ на наш запрос"), MessageKind::Info);
+            return true;
+        });
+}
+
+bool Session::wizardRequest(const QString& title, const QString& busyLabel, QString& closing,
+                            const std::function<bool()>& attempt) {
+    bool allowed = true;
     m_frame.BeginSessionFrame(false, true);
     try {
         connectFacade();
-        message(QStringLiteral("Отправка запроса на редактирование..."), MessageKind::Info);
-        m_progress.Begin(QStringLiteral("Отправка запроса на редактирование"), 0);
+        message(title + QStringLiteral("..."), MessageKind::Info);
+        m_progress.Begin(title, 0);
         m_progress.Step(0, QStringLiteral("..."));
         constexpr int kAttempts = 10;
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        for (int n = 1; n <= kAttempts; ++n) {
             allowed = false;
             checkCancel();
             try {
-                QString marker;
-                QByteArray answerText, answer;
-                net(
-                    [&] {
-                        return m.comm->SendRecordRequest(number, queryXml, marker, answerText, answer,
-                                                         QByteArray());
-                    },
-                    QStringLiteral("Ошибка при отправке запроса"));
-                checkServer();
-                if (number.isEmpty())
-                    raise(
-                        QStringLiteral("Не был получен входящий номер на сервере для отправленного запроса"));
-                if (answer.isEmpty()) raise(QStringLiteral("Не был получен ответ на запрос"));
-                if (answer.size() < 40) {
-                    closing = QStringLiteral("По данному запросу ничего не найдено");
-                    message(closing, MessageKind::Info);
-                    break;
-                }
-                try {
-                    showAnswer(answer);
-                } catch (const std::exception& e) {
-                    raise(errorText(e) +
-                          QStringLiteral(" - Ошибка при обработке ответа сервера на наш запрос"));
-                }
-                message(QStringLiteral("Получен ответ на наш запрос"), MessageKind::Info);
-                allowed = true;
+                allowed = attempt();
                 break;
             } catch (const EUserCancel&) {
                 throw;
             } catch (const EServerBusy& e) {
-                message(QStringLiteral("Запрос списка записей БКИ - Попытка ") + QString::number(attempt) +
+                message(busyLabel + QStringLiteral(" - Попытка ") + QString::number(n) +
                             QStringLiteral(" из 10 ..."),
                         MessageKind::Report);
-                if (attempt == kAttempts) {
+                if (n == kAttempts) {
                     message(e.message(), MessageKind::Notice);
                     break;
                 }

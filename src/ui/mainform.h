@@ -39,6 +39,8 @@ class ReadinessLamp;
 class TInputFormFrame;
 class TTreeSlotQueryForm;
 class TCHQueryForm;
+class TQueryForm;
+class TQueryFrame;
 class TNewRecForm;
 enum class ConfigurationKind;
 struct TemplateInfo;
@@ -160,6 +162,8 @@ private:
     void queryCreditReport(const QString& templateName, const QString& caption);
     // The open credit report wizard's query stored in the mail for a later session.
     void saveCreditReportQuery();
+    // A wizard of the window: its caption, errors raised, notes as the window's balloons.
+    void prepareWizard(TQueryForm& wizard, TQueryFrame& query, const QString& caption);
     void runSlotWizard(const QString& schema, const QString& version, const QString& templateName,
                        const QString& caption, bool deletion, bool deletionForm);
     // Records from any template the stored schemas offer (templatecommands.cpp).

@@ -21,6 +21,15 @@
 
 namespace qv {
 
+void TMainForm::prepareWizard(TQueryForm& wizard, TQueryFrame& query, const QString& caption) {
+    wizard.setQuietErrors(false);
+    wizard.setWindowTitle(caption);
+    wizard.balloon = [this](const QString& text, BalloonKind kind, BalloonButtons buttons, QWidget*) {
+        return ShowBalloon(text, kind, buttons);
+    };
+    query.behaviour().balloon = wizard.balloon;
+}
+
 void TMainForm::querySlot(bool juridical, bool deletion) {
     if (!EditingGuard(GuardedOp::QueryEdit)) return;
     const QString schema = QStringLiteral("CH_QUERY");
@@ -64,12 +73,7 @@ void TMainForm::runSlotWizard(const QString& schema, const QString& version, con
     qint64 editAfter = 0;
     try {
         TSlotQueryForm wizard(m_modules.schemaRepository(), deletion, this);
-        wizard.setQuietErrors(false);
-        wizard.setWindowTitle(caption);
-        wizard.balloon = [this](const QString& text, BalloonKind kind, BalloonButtons buttons, QWidget*) {
-            return ShowBalloon(text, kind, buttons);
-        };
-        wizard.queryFrame()->behaviour().balloon = wizard.balloon;
+        prepareWizard(wizard, *wizard.queryFrame(), caption);
         try {
             wizard.StartSlotWizard(schema, version, templateName);
         } catch (const std::exception& e) {
@@ -120,12 +124,7 @@ void TMainForm::queryCreditReport(const QString& templateName, const QString& ca
     CreditReportOutcome outcome;
     try {
         TCHQueryForm wizard(m_modules.schemaRepository(), &m_modules.backgroundRecordXml(), this);
-        wizard.setQuietErrors(false);
-        wizard.setWindowTitle(caption);
-        wizard.balloon = [this](const QString& text, BalloonKind kind, BalloonButtons buttons, QWidget*) {
-            return ShowBalloon(text, kind, buttons);
-        };
-        wizard.queryFrame()->behaviour().balloon = wizard.balloon;
+        prepareWizard(wizard, *wizard.queryFrame(), caption);
         try {
             wizard.StartCreditReportWizard(schema, m_modules.schemaRepository().LatestVersion(schema),
                                            m_fullHistoryAllowed, templateName);

@@ -15,17 +15,7 @@ namespace {
 
 class CreditReportTest : public test::SessionWindowTest {
 protected:
-    // The bureau (plain HTTP, so that its admin endpoint tells what it billed) holds the sample person's
-    // record: it finds the subject by document number "123456".
-    void holdSampleRecord() {
-        const qint64 id = addPreparedRecord(QStringLiteral("Петров"));
-        act("AutoModeAction")->trigger();
-        runSession();
-        runSession();
-        act("AutoModeAction")->trigger();
-        ASSERT_EQ(stateOf(id), int(RecordState::Ready)) << log().toStdString();
-    }
-
+    // The bureau runs on plain HTTP, so that its admin endpoint tells what it billed.
     int billed() {
         const auto state = QJsonDocument::fromJson(QByteArray::fromStdString(admin("/admin/state"))).object();
         return state.value(QStringLiteral("queries")).toInt(-1);
@@ -81,7 +71,7 @@ const QString kReadyMail = vocabulary::categoryCaption(ContainerType::Mail, Reco
 TEST_F(CreditReportTest, ASignedReportArrivesInTheReadyMailWithItsDocument) {
     startBureau({}, true);
     startWindow();
-    holdSampleRecord();
+    ASSERT_NO_FATAL_FAILURE(holdSampleRecord());
     const int before = billed();
     bool signHidden = true;
     int stepWithoutSignature = -1;
@@ -117,7 +107,7 @@ TEST_F(CreditReportTest, ASignedReportArrivesInTheReadyMailWithItsDocument) {
 TEST_F(CreditReportTest, TheInformationPartGoesWithoutASignature) {
     startBureau({}, true);
     startWindow();
-    holdSampleRecord();
+    ASSERT_NO_FATAL_FAILURE(holdSampleRecord());
     bool signHidden = false;
     withWizard("CHQueryNPInfoAction", [&](TCHQueryForm& w) {
         fillQuery(w);
@@ -140,7 +130,7 @@ TEST_F(CreditReportTest, TheInformationPartGoesWithoutASignature) {
 TEST_F(CreditReportTest, AReportNotReadyYetWaitsInTheSentMailAndTheNextSessionFetchesIt) {
     startBureau({QStringLiteral("--report-not-ready"), QStringLiteral("1")}, true);
     startWindow();
-    holdSampleRecord();
+    ASSERT_NO_FATAL_FAILURE(holdSampleRecord());
     const int before = billed();
     withWizard("CHQueryNPAction", [&](TCHQueryForm& w) {
         toSignedConsent(w);
@@ -167,7 +157,7 @@ TEST_F(CreditReportTest, AReportNotReadyYetWaitsInTheSentMailAndTheNextSessionFe
 TEST_F(CreditReportTest, AnAnswerLostAfterNumberingIsAskedAgainWithoutASecondQuery) {
     startBureau({QStringLiteral("--fault"), QStringLiteral("drop=after,op=GetReport,count=1")}, true);
     startWindow();
-    holdSampleRecord();
+    ASSERT_NO_FATAL_FAILURE(holdSampleRecord());
     window->workflow()->setSessionWaiter([](int) {});
     const int before = billed();
     int attempts = 0;
@@ -186,7 +176,7 @@ TEST_F(CreditReportTest, AnAnswerLostAfterNumberingIsAskedAgainWithoutASecondQue
 TEST_F(CreditReportTest, AQueryIsSavedAsADraftWithoutItsSignatureAndForSendingWithIt) {
     startBureau({}, true);
     startWindow();
-    holdSampleRecord();
+    ASSERT_NO_FATAL_FAILURE(holdSampleRecord());
     const int before = billed();
     withWizard("CHQueryNPAction", [&](TCHQueryForm& w) {
         click(w, "SaveQueryBtn");

@@ -369,13 +369,8 @@ TEST_F(SessionWindowTest, ValueListsAreLoadedIntoTheInputForm) {
 TEST_F(SessionWindowTest, ASlotQueryFindsTheBureausRecordAndLoadsItForEditing) {
     startBureau({});
     startWindow();
-    // The bureau finds only the records it holds: one is taken to [Готовые] first.
-    const qint64 sent = addPreparedRecord(QStringLiteral("Петров"));
-    act("AutoModeAction")->trigger();
-    runSession();
-    runSession();
-    act("AutoModeAction")->trigger();
-    ASSERT_EQ(stateOf(sent), int(RecordState::Ready)) << log().toStdString();
+    // The bureau finds only the records it holds.
+    ASSERT_NO_FATAL_FAILURE(holdSampleRecord());
     const int draftsBefore = window->treeFrame()->model().count(ContainerType::Records, 0);
 
     struct Seen {

@@ -23,11 +23,7 @@ namespace {
 class QueryWizardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        repo.Configure(dir.path() + QStringLiteral("/"), QStringLiteral("IQRT_QV"));
-        repo.setQuietErrors(false);
-        ASSERT_TRUE(repo.Connect());
-        ASSERT_TRUE(repo.OpenTable());
+        ASSERT_NO_FATAL_FAILURE(test::openEmptyRepository(repo, dir));
         test::addBureauSchemas(repo);
         version = repo.LatestVersion(QStringLiteral("CH_QUERY"));
         ASSERT_FALSE(version.isEmpty());

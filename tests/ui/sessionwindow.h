@@ -121,6 +121,17 @@ protected:
         return id;
     }
 
+    // The bureau holds the sample person's record (sent, signed and ready): it finds the subject by
+    // document number "123456".
+    void holdSampleRecord() {
+        const qint64 id = addPreparedRecord(QStringLiteral("Петров"));
+        act("AutoModeAction")->trigger();
+        runSession();
+        runSession();
+        act("AutoModeAction")->trigger();
+        ASSERT_EQ(stateOf(id), int(RecordState::Ready)) << log().toStdString();
+    }
+
     // A draft of the sample natural-person record, focused in the tree.
     qint64 addDraft(const QString& surname) {
         const QString scan = dir.filePath(QStringLiteral("scan.pdf"));

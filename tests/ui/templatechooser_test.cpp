@@ -93,11 +93,7 @@ QTreeWidgetItem* nodeOf(TSchemasTreeForm& form, const QString& templateName, con
 class ChooserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        repo.Configure(dir.path() + QStringLiteral("/"), QStringLiteral("IQRT_QV"));
-        repo.setQuietErrors(false);
-        ASSERT_TRUE(repo.Connect());
-        ASSERT_TRUE(repo.OpenTable());
+        ASSERT_NO_FATAL_FAILURE(test::openEmptyRepository(repo, dir));
         host.setStatusText = [this](const QString& text) { status = text; };
         host.errorLine = [this](const QString& text) { errors << text; };
     }

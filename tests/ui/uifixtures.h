@@ -63,6 +63,15 @@ inline void writeWindowHome(const QString& home) {
                             home + QStringLiteral("/iqrt.xsd")));
 }
 
+// An empty schema repository in `folder`, raising its failures.
+inline void openEmptyRepository(TSchemaRepository& repo, const QTemporaryDir& folder) {
+    ASSERT_TRUE(folder.isValid());
+    repo.Configure(folder.path() + QStringLiteral("/"), QStringLiteral("IQRT_QV"));
+    repo.setQuietErrors(false);
+    ASSERT_TRUE(repo.Connect());
+    ASSERT_TRUE(repo.OpenTable());
+}
+
 inline void addBureauSchemas(TSchemaRepository& schemas) {
     for (const char* name : {"/data/schemas/iqrt.xsd", "/data/schemas/ch_query.xsd"}) {
         QFile xsd(QStringLiteral(QV_TEST_SOURCE_DIR) + QLatin1String(name));
