@@ -174,7 +174,7 @@ TEST_F(QueryCommandsTest, ASlotQueryIsRepeatedWhileTheBureauIsBusy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scene);
-        setFault(c.rule);
+        ASSERT_NO_FATAL_FAILURE(setFault(c.rule));
         pauses.clear();
         const QList<qint64> before = drafts();
         const qsizetype logStart = log().size();
@@ -230,7 +230,7 @@ TEST_F(QueryCommandsTest, AConfigurationRequestMakesADraftOfTheConfigurationSche
     for (const Case& c : cases) {
         for (const bool busyFirst : {false, true}) {
             SCOPED_TRACE(std::string(c.action) + (busyFirst ? ", busy first" : ""));
-            setFault(busyFirst ? "result=6,op=GetConfiguration,count=1" : "");
+            ASSERT_NO_FATAL_FAILURE(setFault(busyFirst ? "result=6,op=GetConfiguration,count=1" : ""));
             const QString title = QString::fromUtf8(c.title);
             const QString root = QString::fromUtf8(c.root);
             pauses.clear();
