@@ -41,7 +41,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace qv {
 namespace test {
 
