@@ -477,16 +477,18 @@ bool Session::RequestConfiguration(const QString& schemaName, RecordTemplate tmp
         QString schema = schemaName;
         QString version = m.schemas ? m.schemas->LatestVersion(schemaName) : QString();
         QByteArray source = configXml;
+        QString recordRoot = root;
         if (!source.isEmpty()) {
-            // A fetched record is read with the schema it names: the bureau may still keep its
-            // configuration under the main schema.
+            // A fetched record is read with the root and the schema it names: the bureau may answer either
+            // command with its own configuration, and still keep it under the main schema.
             auto doc = TXMLNode::FromBytes(source);
+            if (doc && !doc->Name().isEmpty()) recordRoot = doc->Name();
             if (doc && !doc->GetAttr(u"version").isEmpty()) {
                 version = doc->GetAttr(u"version");
                 if (!doc->GetAttr(u"schema").isEmpty()) schema = doc->GetAttr(u"schema");
             }
         }
-        must([&] { return x.LoadRecordXml(source, root, version, schema); },
+        must([&] { return x.LoadRecordXml(source, recordRoot, version, schema); },
              QStringLiteral("Ошибка при загрузке XML данных полученной записи Конфигурации"));
         if (x.State() != RecordState::Draft)
             raise(QStringLiteral("Загруженная запись Конфигурации не соответствует категории [") +
@@ -508,7 +510,7 @@ bool Session::RequestConfiguration(const QString& schemaName, RecordTemplate tmp
         {
             RowUpdate update(*m.table,
                              {RecordState::Draft, tmpl, ContainerType::Records,
-                              x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(), schema, root},
+                              x.SchemaVersion().isEmpty() ? version : x.SchemaVersion(), schema, recordRoot},
                              QStringLiteral("Не удалось добавить запись Конфигурации в таблицу"));
             must([&] { return m.table->SaveXml(*x.Document()); }, saveFailure);
             update.commit(saveFailure);

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QThread>
 #include <QVariant>
@@ -132,6 +133,11 @@ void Session::net(const std::function<bool()>& call, const QString& failure) {
 }
 
 void Session::checkServer() {
+    // Raised whatever the facade's quiet mode: the steps tell busy, refusal, rollback and the rest apart by
+    // their classes, which a quiet false would lose.
+    const bool quiet = m.comm->quietErrors();
+    m.comm->setQuietErrors(false);
+    const auto restore = qScopeGuard([&] { m.comm->setQuietErrors(quiet); });
     if (!m.comm->CheckServerResult())
         raise(QStringLiteral("Ошибка при проверке результата операции на сервере"));
 }
