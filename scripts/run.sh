@@ -63,9 +63,10 @@ demo_home() { # <pki folder>
     done
     thumb=$(openssl x509 -in "$pki/client.pem" -noout -fingerprint -sha1 | sed 's/^.*=//; s/://g' | tr 'a-f' 'A-F')
     install -m 600 "$pki/client.key" "$QUORVEL_USER_CERTSTORES/MY/$thumb.key"
-    local cn issuer serial
+    local cn issuer subject serial
     cn=$(openssl x509 -in "$pki/client.pem" -noout -subject -nameopt utf8,sep_multiline,sname | sed -n 's/^ *CN=//p')
     issuer=$(openssl x509 -in "$pki/client.pem" -noout -issuer -nameopt utf8,sep_comma_plus_space,sname | sed 's/^issuer=//')
+    subject=$(openssl x509 -in "$pki/client.pem" -noout -subject -nameopt utf8,sep_comma_plus_space,sname | sed 's/^subject=//')
     serial=$(openssl x509 -in "$pki/client.pem" -noout -serial | sed 's/^serial=//')
     case ${serial:0:1} in [89A-Fa-f]) serial="00$serial" ;; esac
     [ $(( ${#serial} % 2 )) = 1 ] && serial="0$serial"
@@ -73,6 +74,7 @@ demo_home() { # <pki folder>
     set_key Certificates ClientCertStore MY
     set_key Certificates CurrentClientCertCN "$cn"
     set_key Certificates CurrentClientCertIssuer "$issuer"
+    set_key Certificates CurrentClientCertSubject "$subject"
     set_key Certificates CurrentClientCertSN "$serial"
     set_key Certificates DatabaseCertStore TRUST
     # The demo records in the import folder are taken in by the import timer.

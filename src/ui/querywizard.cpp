@@ -418,7 +418,6 @@ TQueryPermissionFrame::TQueryPermissionFrame(QWidget* parent) : QWidget(parent) 
     m_edit->setObjectName(QStringLiteral("ConsentEdit"));
     m_edit->setReadOnly(true);
     m_edit->setFont(QFont(QStringLiteral("Courier New")));
-    m_edit->setLineWrapMode(QTextEdit::NoWrap);
     m_sign = new QPushButton(QStringLiteral("Поставить подпись (F11)"));
     m_sign->setObjectName(QStringLiteral("SignBtn"));
     m_sign->setAutoDefault(false);
