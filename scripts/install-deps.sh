@@ -11,7 +11,7 @@ packages=(
   # GOST cryptography and TLS
   libssl-dev openssl libengine-gost-openssl
   # communication, bureau service, packages
-  libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libzip-dev zlib1g-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libminizip-dev libzip-dev zlib1g-dev
   # configuration files
   libsimpleini-dev
   # tests, benchmarks, fuzzing

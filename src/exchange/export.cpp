@@ -10,7 +10,13 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 
-#include <zip.h>
+#include <minizip/zip.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 
 namespace qv {
 
@@ -47,19 +53,17 @@ QByteArray withoutDeclaration(const QByteArray& xml) {
     return xml.mid(end + 2);
 }
 
-QString zipMessage(zip* z) {
-    return QString::fromUtf8(zip_strerror(z));
+// A file written out to the disk, or its folder's entry of it (a rename).
+void syncPath(const QString& path, int flags) {
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0) raise(QStringLiteral("Не удалось открыть файл ") + path);
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) raise(QStringLiteral("Не удалось записать на диск файл ") + path);
 }
 
-// An empty archive is only its end-of-central-directory record; libzip deletes an archive that it
-// closes without entries, so the empty file is written directly.
-QByteArray emptyZip() {
-    QByteArray b(22, '\0');
-    b[0] = 'P';
-    b[1] = 'K';
-    b[2] = 5;
-    b[3] = 6;
-    return b;
+QString packageFailure(const QString& file) {
+    return QStringLiteral("Не удалось записать пакет ") + QDir::toNativeSeparators(file);
 }
 
 } // namespace
@@ -216,31 +220,29 @@ bool TExportModule::EndTextGroup() {
 // ---- Packages.
 
 void TExportModule::releasePackage() {
-    if (m_zip) zip_discard(m_zip);
+    // A package not ended leaves nothing under its name: what was written goes with its temporary file.
+    if (m_zip) zipClose(static_cast<zipFile>(m_zip), nullptr);
     m_zip = nullptr;
+    if (!m_packageTemp.isEmpty()) QFile::remove(m_packageTemp);
+    m_packageTemp.clear();
     m_packageNames.clear();
 }
 
-void TExportModule::openZip() {
-    int error = 0;
-    m_zip = zip_open(QFile::encodeName(m_packageFile).constData(), 0, &error);
-    if (!m_zip) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, error);
-        const QString text = QString::fromUtf8(zip_error_strerror(&e));
-        zip_error_fini(&e);
-        raise(text);
-    }
-}
-
+// A volume is written in one pass into a temporary file beside its final name and renamed when complete:
+// neither a crash nor a cancel leaves a half-written package under the name the operator chose.
 bool TExportModule::BeginPackage(const QString& fileName, int expectedRecords) {
     m_busy = true;
     m_cancel = false;
     return inPackage([&] {
         releasePackage();
         m_packageFile = fileName;
-        writeWholeFile(fileName, emptyZip());
-        openZip();
+        m_packageTemp = fileName + QStringLiteral(".part");
+        QFile::remove(m_packageTemp);
+        m_zip = zipOpen64(QFile::encodeName(m_packageTemp).constData(), APPEND_STATUS_CREATE);
+        if (!m_zip) {
+            m_packageTemp.clear();
+            raise(packageFailure(fileName));
+        }
         m_packageNames.reserve(qMax(0, expectedRecords));
     });
 }
@@ -261,34 +263,32 @@ bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml
         if (!m_zip) raise(msgNoPackage());
         const QString name = uniqueEntryName(SafeFileName(entryName));
         if (usedName) *usedName = name;
-        const time_t now = static_cast<time_t>(QDateTime::currentSecsSinceEpoch());
+        zip_fileinfo info{};
+        const QDateTime now = QDateTime::currentDateTime();
+        info.tmz_date.tm_sec = uInt(now.time().second());
+        info.tmz_date.tm_min = uInt(now.time().minute());
+        info.tmz_date.tm_hour = uInt(now.time().hour());
+        info.tmz_date.tm_mday = uInt(now.date().day());
+        info.tmz_date.tm_mon = uInt(now.date().month() - 1);
+        info.tmz_date.tm_year = uInt(now.date().year());
+        info.external_fa = 0x20; // the DOS archive attribute
         const struct {
             const char* suffix;
             const QByteArray* bytes;
         } entries[] = {{"1.xml", &xml}, {".chip", &textDocument}, {".chit", &ticket}};
+        auto* zf = static_cast<zipFile>(m_zip);
         for (const auto& e : entries) {
             if (e.bytes->isEmpty()) continue;
-            // The source reads the bytes at close time; they outlive it (the arguments stay alive).
-            zip_source_t* src =
-                zip_source_buffer(m_zip, e.bytes->constData(), static_cast<zip_uint64_t>(e.bytes->size()), 0);
-            if (!src) raise(zipMessage(m_zip));
             const QByteArray entry = (name + QLatin1String(e.suffix)).toUtf8();
-            const zip_int64_t index =
-                zip_file_add(m_zip, entry.constData(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-            if (index < 0) {
-                zip_source_free(src);
-                raise(zipMessage(m_zip));
-            }
-            const auto i = static_cast<zip_uint64_t>(index);
-            if (zip_set_file_compression(m_zip, i, ZIP_CM_DEFLATE, 9) < 0 ||
-                zip_file_set_mtime(m_zip, i, now, 0) < 0 ||
-                zip_file_set_external_attributes(m_zip, i, 0, ZIP_OPSYS_DOS, 0x20 /* archive */) < 0)
-                raise(zipMessage(m_zip));
+            constexpr uLong kUtf8Names = 1u << 11;
+            if (zipOpenNewFileInZip4_64(zf, entry.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                        Z_DEFLATED, Z_BEST_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                        Z_DEFAULT_STRATEGY, nullptr, 0, 0 /* made by DOS */, kUtf8Names,
+                                        0) != ZIP_OK ||
+                zipWriteInFileInZip(zf, e.bytes->constData(), unsigned(e.bytes->size())) != ZIP_OK ||
+                zipCloseFileInZip(zf) != ZIP_OK)
+                raise(packageFailure(m_packageFile));
         }
-        // Written out now, so that the archive on disk is whole after every record.
-        if (zip_close(m_zip) < 0) raise(zipMessage(m_zip));
-        m_zip = nullptr;
-        openZip();
     });
 }
 
@@ -296,12 +296,21 @@ bool TExportModule::EndPackage() {
     m_packageNames.clear();
     return quietly([&] {
         if (!m_zip) raise(msgNoPackage());
-        const bool ok = zip_close(m_zip) == 0;
-        const QString text = ok ? QString() : zipMessage(m_zip);
-        if (!ok) zip_discard(m_zip);
+        const bool closed = zipClose(static_cast<zipFile>(m_zip), nullptr) == ZIP_OK;
         m_zip = nullptr;
         m_busy = false;
-        if (!ok) raise(text);
+        try {
+            if (!closed) raise(packageFailure(m_packageFile));
+            syncPath(m_packageTemp, O_RDONLY);
+            if (std::rename(QFile::encodeName(m_packageTemp).constData(),
+                            QFile::encodeName(m_packageFile).constData()) != 0)
+                raise(packageFailure(m_packageFile));
+            m_packageTemp.clear();
+            syncPath(QFileInfo(m_packageFile).absolutePath(), O_RDONLY | O_DIRECTORY);
+        } catch (...) {
+            releasePackage();
+            throw;
+        }
     });
 }
 

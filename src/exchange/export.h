@@ -16,8 +16,6 @@
 
 #include <memory>
 
-struct zip;
-
 namespace qv {
 
 class TXMLNode;
@@ -57,6 +55,8 @@ public:
     bool AddCsvToGroup(const QByteArray& textDocument, const QString& fullName);
     bool EndTextGroup();
 
+    // A package is written into "<fileName>.part" and appears under its name, complete and on the disk, at
+    // EndPackage; a failure or a cancel removes the part and leaves an older file of that name as it was.
     bool BeginPackage(const QString& fileName, int expectedRecords);
     // Adds "<name>1.xml", "<name>.chip" and "<name>.chit" for the texts that are not empty. The name is
     // made safe (no folders) and unique within the package. `usedName` receives the name used.
@@ -90,7 +90,6 @@ private:
     void writeGroup(const QByteArray& bytes);
     void closeGroup();
     void releasePackage();
-    void openZip();
     QString uniqueEntryName(const QString& name);
 
     QString m_exportFolder;
@@ -102,8 +101,9 @@ private:
 
     std::unique_ptr<QFile> m_group;
     QString m_groupName;
-    zip* m_zip = nullptr;
+    void* m_zip = nullptr; // the volume being written (minizip)
     QString m_packageFile;
+    QString m_packageTemp;        // where it is written until it is complete
     QSet<QString> m_packageNames; // folded to lower case: names that differ in case only collide on unpacking
     std::unique_ptr<TXMLNode> m_state;
 };

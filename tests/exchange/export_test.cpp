@@ -27,6 +27,12 @@ QByteArray cp(const char* utf8) {
     return cp1251::encode(QString::fromUtf8(utf8));
 }
 
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
@@ -193,8 +199,6 @@ TEST_F(ExportTest, CsvLinesFromFixedPositions) {
 TEST_F(ExportTest, PackageEntriesReadBackAndPassUnzipTest) {
     const QString zipPath = path("p.zip");
     ASSERT_TRUE(module.BeginPackage(zipPath, 3));
-    // An empty package is already a valid archive on disk.
-    EXPECT_TRUE(readZip(zipPath).empty());
     QString used1, used2, used3;
     ASSERT_TRUE(
         module.AddToPackage(QStringLiteral("Иванов 2019-05-08"), record1, cp("док"), cp("квит"), &used1));
@@ -202,13 +206,12 @@ TEST_F(ExportTest, PackageEntriesReadBackAndPassUnzipTest) {
                                     &used2));
     ASSERT_TRUE(
         module.AddToPackage(QStringLiteral("ИВАНОВ 2019-05-08"), record2, cp("д2"), QByteArray(), &used3));
-    // After each record the file on disk is complete, before EndPackage: as a process that dies here
-    // would leave it.
-    auto entries = readZip(zipPath);
-    EXPECT_EQ(unzipTest(zipPath), 0);
+    // Until the end nothing is under the package's name: a process that dies here leaves no half package.
+    EXPECT_FALSE(QFileInfo::exists(zipPath));
     ASSERT_TRUE(module.EndPackage());
     EXPECT_FALSE(module.busy());
-    EXPECT_EQ(readZip(zipPath), entries);
+    EXPECT_FALSE(QFileInfo::exists(zipPath + QStringLiteral(".part")));
+    auto entries = readZip(zipPath);
 
     EXPECT_EQ(used1, QStringLiteral("Иванов 2019-05-08"));
     EXPECT_TRUE(used2.startsWith(used1 + QStringLiteral(" - "))) << used2.toStdString();
@@ -248,7 +251,9 @@ TEST_F(ExportTest, PackageEntryNamesHaveNoFolders) {
     }
 }
 
-TEST_F(ExportTest, CancelEndsThePackageAndKeepsEarlierRecords) {
+// A cancelled or failed package leaves nothing under its name, and an older file of that name as it was.
+TEST_F(ExportTest, CancelEndsThePackageAndLeavesNoHalfPackage) {
+    writeFile(path("c.zip"), "an older export");
     ASSERT_TRUE(module.BeginPackage(path("c.zip"), 2));
     ASSERT_TRUE(module.AddToPackage(QStringLiteral("one"), record1, QByteArray(), QByteArray()));
     module.RequestCancel();
@@ -256,9 +261,8 @@ TEST_F(ExportTest, CancelEndsThePackageAndKeepsEarlierRecords) {
                  EUserCancel);
     EXPECT_FALSE(module.busy());
     EXPECT_FALSE(module.packageOpen());
-    const auto entries = readZip(path("c.zip"));
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries.begin()->first, "one1.xml");
+    EXPECT_EQ(readAll(path("c.zip")), QByteArray("an older export"));
+    EXPECT_FALSE(QFileInfo::exists(path("c.zip.part")));
     try {
         module.EndPackage();
         FAIL();
