@@ -384,6 +384,12 @@ QString TExportModule::SafeFileName(const QString& fullName) {
     for (QChar c : name)
         if (c != u'.') onlyDots = false;
     if (onlyDots) name.clear();
+    // A file name holds at most 255 bytes; room is left for " - <number>" and the extensions.
+    constexpr qsizetype kMaxBytes = 200;
+    while (name.toUtf8().size() > kMaxBytes) {
+        name.chop(name.size() >= 2 && name.back().isLowSurrogate() ? 2 : 1);
+    }
+    name = name.trimmed();
     return name.isEmpty() ? QStringLiteral("record") : name;
 }
 

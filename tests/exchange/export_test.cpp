@@ -433,6 +433,9 @@ TEST(ExportFileNames, HostileSubjectNamesStayInTheFolder) {
         QStringLiteral("ООО \"Ромашка\" <и> [Ко]|*?"),
         QStringLiteral("line\r\nbreak\ttab\x01"),
         QString(),
+        // Longer than a file name may be (255 bytes), also with the suffixes added to make it unique.
+        QString(300, QChar(u'Ж')),
+        QStringLiteral("ООО ") + QString(200, QChar(0x1F600)) /* outside the BMP: never cut in half */,
     };
     for (const QString& n : names) {
         SCOPED_TRACE(n.toStdString());
@@ -441,6 +444,8 @@ TEST(ExportFileNames, HostileSubjectNamesStayInTheFolder) {
         for (QChar c : {u'/', u'\\', u':', u'"', u'<', u'>', u'|', u'*', u'?', u'\r', u'\n', u'\t'})
             EXPECT_FALSE(safe.contains(c));
         EXPECT_FALSE(safe.contains(QStringLiteral("..")));
+        EXPECT_LE(safe.toUtf8().size(), 200);
+        EXPECT_EQ(QString::fromUtf8(safe.toUtf8()), safe) << "a character was cut in half";
         const QString file = TExportModule::FileInFolder(folder, n, QStringLiteral(".xml"));
         EXPECT_EQ(QFileInfo(file).absolutePath(), QFileInfo(folder).absoluteFilePath());
         const QString base = TExportModule::UniqueBaseInFolder(folder, n);
