@@ -194,6 +194,18 @@ void TImportModule::clearJournal(const QString& key) {
     bestEffort([&] { ImportJournal(m_table).clear(key); });
 }
 
+void TImportModule::pruneJournal() {
+    // A key names a file's path and identity (size, inode, time): once the file is gone or changed, no
+    // run can go on with it, and its entries would stay for ever.
+    bestEffort([&] {
+        ImportJournal journal(m_table);
+        for (const QString& key : journal.keys()) {
+            const QString path = key.section(u'|', 0, -4);
+            if (keyOfPath(path) != key) journal.clear(key);
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------------------------------
 
 void TImportModule::openRecordsState() {
@@ -496,6 +508,7 @@ bool TImportModule::ImportFolder(const QString& folderIn, bool deleteAfterImport
         return false;
     }
     const bool watched = deleteAfterImport;
+    pruneJournal();
     m_busy = true;
     m_folderRun = true;
     m_stop = false;
@@ -524,6 +537,10 @@ bool TImportModule::ImportFolder(const QString& folderIn, bool deleteAfterImport
                 // Only the file that was imported goes: one replaced meanwhile is taken next time.
                 if (deleteAfterImport && keyOfPath(path) == keyBefore) {
                     if (QFile::remove(path)) clearJournal(keyBefore);
+                } else if (!deleteAfterImport) {
+                    // The operator's file stays: importing it again is the operator's choice, not a
+                    // repeat the journal should skip.
+                    clearJournal(keyBefore);
                 }
             } else if (watched && !m_openFailed && QFileInfo::exists(path) && keyOfPath(path) == keyBefore) {
                 // A file that could not be opened (gone, or held by its writer) is simply tried again.

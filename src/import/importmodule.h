@@ -95,6 +95,8 @@ private:
     QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTime(); }
     QSet<int> journaled(const QString& key);
     void clearJournal(const QString& key);
+    // Drops the entries of files that are gone or changed since.
+    void pruneJournal();
     void openRecordsState();
     void saveRecordsState();
     void afterRun(bool single, qint64 firstId);

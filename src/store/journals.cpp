@@ -159,6 +159,15 @@ void ImportJournal::add(const QString& fileKey, int ordinal, qint64 recordId) {
     if (!q.exec()) raise(q.lastError().text());
 }
 
+QStringList ImportJournal::keys() {
+    QSqlQuery q = run(m_table, QStringLiteral("SELECT DISTINCT FILE_KEY FROM import_journal"), {},
+                      QStringLiteral("Не удалось прочитать журнал импорта: "), true);
+    QStringList out;
+    while (q.next())
+        out << q.value(0).toString();
+    return out;
+}
+
 void ImportJournal::clear(const QString& fileKey) {
     run(m_table, QStringLiteral("DELETE FROM import_journal WHERE FILE_KEY = ?"), {fileKey},
         QStringLiteral("Не удалось записать журнал импорта: "), true);

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -51,6 +52,8 @@ public:
     QSet<int> ordinals(const QString& fileKey);
     void add(const QString& fileKey, int ordinal, qint64 recordId);
     void clear(const QString& fileKey);
+    // Every file key that has entries.
+    QStringList keys();
 
 private:
     TDataModule1& m_table;

@@ -1,4 +1,5 @@
 #include "import_fixtures.h"
+#include "store/journals.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -482,4 +483,24 @@ TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
                      .join(u' ')
                      .toStdString()
               << ", empty rows left by a kill: " << shells << std::endl;
+}
+
+// The operator's own folder: its files stay, and importing the folder again imports them again. The journal
+// keeps no entry of a file that is gone or changed, so it does not grow with every file ever imported.
+TEST_F(ImportTest, AnOperatorsFolderImportsAgainAndTheJournalForgetsDeadFiles) {
+    const QString chosen = dir.path() + QStringLiteral("/chosen");
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    const QString kept = chosen + QStringLiteral("/пакет|1.xml");
+    writeAll(kept, wrapped({npRecord(QStringLiteral("O-1")), npRecord(QStringLiteral("O-2"))}));
+    ImportJournal journal(rig->table);
+    journal.add(dir.path() + QStringLiteral("/gone.xml|10|1|2.3"), 0, 1);
+    journal.add(kept + QStringLiteral("|1|1|1.1"), 0, 1); // the file as it was before a change
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(rig->importer.ImportOperatorFolder(chosen)) << rig->sink.dump().toStdString();
+        EXPECT_EQ(rig->rows().size(), 2 * run);
+        EXPECT_TRUE(QFileInfo::exists(kept));
+        EXPECT_TRUE(journal.keys().isEmpty()) << journal.keys().join(u'\n').toStdString();
+    }
 }
