@@ -1,6 +1,7 @@
 #include "exchange/export.h"
 
 #include "common/cp1251.h"
+#include "exchange/packagewriter.h"
 #include "schema/normalise.h"
 #include "xml/xmlnode.h"
 
@@ -9,14 +10,6 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
-
-#include <minizip/zip.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <ctime>
 
 namespace qv {
 
@@ -51,19 +44,6 @@ QByteArray withoutDeclaration(const QByteArray& xml) {
     const qsizetype end = xml.indexOf("?>");
     if (end < 0) raise(QStringLiteral("Ошибка в XML коде записи"));
     return xml.mid(end + 2);
-}
-
-// A file written out to the disk, or its folder's entry of it (a rename).
-void syncPath(const QString& path, int flags) {
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
-    if (fd < 0) raise(QStringLiteral("Не удалось открыть файл ") + path);
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) raise(QStringLiteral("Не удалось записать на диск файл ") + path);
-}
-
-QString packageFailure(const QString& file) {
-    return QStringLiteral("Не удалось записать пакет ") + QDir::toNativeSeparators(file);
 }
 
 } // namespace
@@ -220,29 +200,16 @@ bool TExportModule::EndTextGroup() {
 // ---- Packages.
 
 void TExportModule::releasePackage() {
-    // A package not ended leaves nothing under its name: what was written goes with its temporary file.
-    if (m_zip) zipClose(static_cast<zipFile>(m_zip), nullptr);
-    m_zip = nullptr;
-    if (!m_packageTemp.isEmpty()) QFile::remove(m_packageTemp);
-    m_packageTemp.clear();
+    m_package.reset(); // a package not ended leaves nothing under its name
     m_packageNames.clear();
 }
 
-// A volume is written in one pass into a temporary file beside its final name and renamed when complete:
-// neither a crash nor a cancel leaves a half-written package under the name the operator chose.
 bool TExportModule::BeginPackage(const QString& fileName, int expectedRecords) {
     m_busy = true;
     m_cancel = false;
     return inPackage([&] {
         releasePackage();
-        m_packageFile = fileName;
-        m_packageTemp = fileName + QStringLiteral(".part");
-        QFile::remove(m_packageTemp);
-        m_zip = zipOpen64(QFile::encodeName(m_packageTemp).constData(), APPEND_STATUS_CREATE);
-        if (!m_zip) {
-            m_packageTemp.clear();
-            raise(packageFailure(fileName));
-        }
+        m_package = std::make_unique<PackageWriter>(fileName);
         m_packageNames.reserve(qMax(0, expectedRecords));
     });
 }
@@ -260,57 +227,26 @@ bool TExportModule::AddToPackage(const QString& entryName, const QByteArray& xml
                                  QString* usedName) {
     return inPackage([&] {
         if (m_cancel || m_ending) throw EUserCancel(msgCancelled());
-        if (!m_zip) raise(msgNoPackage());
+        if (!m_package) raise(msgNoPackage());
         const QString name = uniqueEntryName(SafeFileName(entryName));
         if (usedName) *usedName = name;
-        zip_fileinfo info{};
         const QDateTime now = QDateTime::currentDateTime();
-        info.tmz_date.tm_sec = uInt(now.time().second());
-        info.tmz_date.tm_min = uInt(now.time().minute());
-        info.tmz_date.tm_hour = uInt(now.time().hour());
-        info.tmz_date.tm_mday = uInt(now.date().day());
-        info.tmz_date.tm_mon = uInt(now.date().month() - 1);
-        info.tmz_date.tm_year = uInt(now.date().year());
-        info.external_fa = 0x20; // the DOS archive attribute
         const struct {
             const char* suffix;
             const QByteArray* bytes;
         } entries[] = {{"1.xml", &xml}, {".chip", &textDocument}, {".chit", &ticket}};
-        auto* zf = static_cast<zipFile>(m_zip);
-        for (const auto& e : entries) {
-            if (e.bytes->isEmpty()) continue;
-            const QByteArray entry = (name + QLatin1String(e.suffix)).toUtf8();
-            constexpr uLong kUtf8Names = 1u << 11;
-            if (zipOpenNewFileInZip4_64(zf, entry.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                        Z_DEFLATED, Z_BEST_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                        Z_DEFAULT_STRATEGY, nullptr, 0, 0 /* made by DOS */, kUtf8Names,
-                                        0) != ZIP_OK ||
-                zipWriteInFileInZip(zf, e.bytes->constData(), unsigned(e.bytes->size())) != ZIP_OK ||
-                zipCloseFileInZip(zf) != ZIP_OK)
-                raise(packageFailure(m_packageFile));
-        }
+        for (const auto& e : entries)
+            if (!e.bytes->isEmpty()) m_package->add((name + QLatin1String(e.suffix)).toUtf8(), *e.bytes, now);
     });
 }
 
 bool TExportModule::EndPackage() {
     m_packageNames.clear();
     return quietly([&] {
-        if (!m_zip) raise(msgNoPackage());
-        const bool closed = zipClose(static_cast<zipFile>(m_zip), nullptr) == ZIP_OK;
-        m_zip = nullptr;
         m_busy = false;
-        try {
-            if (!closed) raise(packageFailure(m_packageFile));
-            syncPath(m_packageTemp, O_RDONLY);
-            if (std::rename(QFile::encodeName(m_packageTemp).constData(),
-                            QFile::encodeName(m_packageFile).constData()) != 0)
-                raise(packageFailure(m_packageFile));
-            m_packageTemp.clear();
-            syncPath(QFileInfo(m_packageFile).absolutePath(), O_RDONLY | O_DIRECTORY);
-        } catch (...) {
-            releasePackage();
-            throw;
-        }
+        if (!m_package) raise(msgNoPackage());
+        std::unique_ptr<PackageWriter> package = std::move(m_package);
+        package->finish();
     });
 }
 

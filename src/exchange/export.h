@@ -19,6 +19,7 @@
 namespace qv {
 
 class TXMLNode;
+class PackageWriter;
 
 class TExportModule : public QuietErrors {
 public:
@@ -63,7 +64,7 @@ public:
     bool AddToPackage(const QString& entryName, const QByteArray& xml, const QByteArray& textDocument,
                       const QByteArray& ticket, QString* usedName = nullptr);
     bool EndPackage();
-    bool packageOpen() const { return m_zip != nullptr; }
+    bool packageOpen() const { return m_package != nullptr; }
 
     bool OpenRecordsState();
     bool ReportRecordState(const QString& serverNumber, const QString& recordInnerId,
@@ -101,9 +102,7 @@ private:
 
     std::unique_ptr<QFile> m_group;
     QString m_groupName;
-    void* m_zip = nullptr; // the volume being written (minizip)
-    QString m_packageFile;
-    QString m_packageTemp;        // where it is written until it is complete
+    std::unique_ptr<PackageWriter> m_package;
     QSet<QString> m_packageNames; // folded to lower case: names that differ in case only collide on unpacking
     std::unique_ptr<TXMLNode> m_state;
 };
