@@ -65,7 +65,8 @@ demo_home() { # <pki folder>
     install -m 600 "$pki/client.key" "$QUORVEL_USER_CERTSTORES/MY/$thumb.key"
     local cn issuer subject serial
     cn=$(openssl x509 -in "$pki/client.pem" -noout -subject -nameopt utf8,sep_multiline,sname | sed -n 's/^ *CN=//p')
-    issuer=$(openssl x509 -in "$pki/client.pem" -noout -issuer -nameopt utf8,sep_comma_plus_space,sname | sed 's/^issuer=//')
+    # The issuer in the OID form, as the settings dialog writes it from the store's list.
+    issuer=$(openssl x509 -in "$pki/client.pem" -noout -issuer -nameopt utf8,sep_comma_plus_space,oid | sed 's/^issuer=//')
     subject=$(openssl x509 -in "$pki/client.pem" -noout -subject -nameopt utf8,sep_comma_plus_space,sname | sed 's/^subject=//')
     serial=$(openssl x509 -in "$pki/client.pem" -noout -serial | sed 's/^serial=//')
     case ${serial:0:1} in [89A-Fa-f]) serial="00$serial" ;; esac

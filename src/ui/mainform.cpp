@@ -139,8 +139,8 @@ public:
                                        const QString& initial) override {
         return m_w.AskPassword(caption, prompt, initial);
     }
-    void RightsChecked(const QString&, const ClientCertRights& rights) override {
-        m_w.m_fullHistoryAllowed = rights.fullCHQueries;
+    void RightsChecked(const QString& certificateText, const ClientCertRights& rights) override {
+        m_w.showRights(certificateText, rights, false);
     }
     void RefreshCategory(ContainerType c, RecordState s) override { m_w.m_tree->RefreshCategory(c, s); }
     void RefreshAll() override {
@@ -374,11 +374,10 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
                 m_modules.comm().Configure(s);
             });
     };
-    rh.resetRightsUi = [this] {
-        m_certLabel->clear();
-        m_certLabel->hide();
-    };
+    rh.resetRightsUi = [this] { resetRightsUi(); };
+    rh.checkRights = [this] { checkRights(true); };
     modules.readiness().setHooks(rh);
+    resetRightsUi();
 
     ImportHost host;
     host.busy = [this] {
@@ -554,6 +553,10 @@ void TMainForm::buildActions() {
             });
     }
     tb->addSeparator();
+    // The configuration buttons follow their actions, which the rights check shows.
+    tb->addAction(action(QStringLiteral("QuerySourceCfgAction")));
+    tb->addAction(action(QStringLiteral("QueryCentralCfgAction")));
+    tb->addSeparator()->setObjectName(QStringLiteral("ConfigSeparator"));
     for (const char* n : {"EditRecAction",
                           "SaveRecAction",
                           "CancelEditAction",
@@ -678,10 +681,14 @@ void TMainForm::buildStatusBar() {
     m_hint = new QLabel;
     m_hint->setObjectName(QStringLiteral("StatusHint"));
     sb->addWidget(m_hint, 1);
-    m_certLabel = new QLabel;
+    m_certLabel = new ClickableLabel;
     m_certLabel->setObjectName(QStringLiteral("CertAccessLabel"));
-    m_certLabel->setStyleSheet(QStringLiteral("QLabel { color: red; font-size: 12px; margin-right: 15px; }"));
+    QFont certFont = m_certLabel->font();
+    certFont.setPixelSize(12);
+    m_certLabel->setFont(certFont);
+    m_certLabel->setContentsMargins(0, 0, 15, 0);
     m_certLabel->hide();
+    connect(m_certLabel, &ClickableLabel::clicked, this, &TMainForm::showRightsBalloon);
     sb->addPermanentWidget(m_certLabel);
     connect(sb, &QStatusBar::messageChanged, this, [this](const QString& text) {
         if (!text.isEmpty()) m_hint->setText(QLatin1Char(' ') + text);

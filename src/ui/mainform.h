@@ -42,6 +42,8 @@ class TCHQueryForm;
 class TQueryForm;
 class TQueryFrame;
 class TNewRecForm;
+class TCertPrintForm;
+struct ClientCertRights;
 enum class ConfigurationKind;
 struct TemplateInfo;
 
@@ -69,6 +71,8 @@ public:
                               const QRect& target = {});
     // Tests and the automatic mode answer balloons here instead of the operator.
     std::function<BalloonResult(const QString&, BalloonKind, BalloonButtons)> balloonHook;
+    // Tests look at the filled certificate card here instead of the operator.
+    std::function<void(TCertPrintForm&)> certCardHook;
     bool EditingGuard(GuardedOp op);
     static QString GuardMessage(GuardedOp op);
     void ShowFocusedRecord(bool quiet);
@@ -91,6 +95,8 @@ public:
     WorkflowController* workflow() const { return m_workflow; }
     TProgressBarForm* progressWindow() const { return m_progress; }
     QLabel* lamp(int number) const;
+    // What a click on the certificate access label shows; empty until a rights check told.
+    QString rightsText() const { return m_rightsText; }
     // The lamp's state as its picture shows it.
     int lampPicture(int number) const;
     void RefreshLamps();
@@ -172,6 +178,15 @@ private:
     // The configuration records (templatecommands.cpp); hidden until the rights check shows them.
     void requestConfiguration(ConfigurationKind kind);
     void hideConfigurationCommands();
+    // The client certificate's rights (rightscommands.cpp): the default state, the check on the bureau's
+    // server, what the rights switch, the label's balloon; the certificate card.
+    void resetRightsUi();
+    void checkRights(bool quiet);
+    void showRights(const QString& certificateText, const ClientCertRights& rights, bool quiet);
+    void showConfigurationCommand(const char* name);
+    void showRightsBalloon();
+    bool canDeleteSchemas() const;
+    void showCertificateCard();
     void openForEditing(qint64 id);
 
     WindowServices& m_modules;
@@ -187,7 +202,7 @@ private:
     QToolButton* m_attachButton = nullptr;
     ClickableLabel* m_version = nullptr;
     QLabel* m_hint = nullptr;
-    QLabel* m_certLabel = nullptr;
+    ClickableLabel* m_certLabel = nullptr;
     std::array<ReadinessLamp*, 4> m_lamps{};
     CommandCatalogue m_commands{this};
     // The tree's context-menu items shown only on the nodes of some states.
@@ -217,6 +232,8 @@ private:
     bool m_creditQuerySaved = false;
     // The client certificate's right to full credit histories, as the last rights check told.
     bool m_fullHistoryAllowed = false;
+    bool m_bureauAdminRight = false;
+    QString m_rightsText;
     TTreeSlotQueryForm* m_slotChooser = nullptr;
     bool m_recordShown = false;
     bool m_batchRunning = false;

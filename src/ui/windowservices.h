@@ -12,6 +12,7 @@ namespace qv {
 
 class TDataModule1;
 class TSchemaRepository;
+class TSignerModule;
 class TXmlRecordModule;
 class TTextDocModule;
 class TCommModule;
@@ -46,6 +47,7 @@ public:
     // The long-lived modules.
     virtual TDataModule1& recordTable() = 0;
     virtual TSchemaRepository& schemaRepository() = 0;
+    virtual TSignerModule& signer() = 0;
     // The first serves the record the operator sees; the second background work (session, import).
     virtual TXmlRecordModule& recordXml() = 0;
     virtual TXmlRecordModule& backgroundRecordXml() = 0;
