@@ -1215,6 +1215,11 @@ bool TDataModule1::DeleteRecord(qint64 id) {
             execOrThrow(q);
             const bool deleted = q.numRowsAffected() == 1;
             q.finish();
+            // A send journal entry of the row would outlive it and be taken for another row's later.
+            prepareOrThrow(q, QStringLiteral("DELETE FROM QV_SEND_JOURNAL WHERE ID = ?"));
+            q.addBindValue(victim);
+            execOrThrow(q);
+            q.finish();
             commit();
             m_currentId = next.value_or(-1);
             m_eof = !next;

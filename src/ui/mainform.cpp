@@ -819,6 +819,8 @@ void TMainForm::UpdateActionStates() {
     const bool r = m_recordShown;
     const bool m = m_tree->MarkedCount() > 0;
     const int c = m_tree->MarkedCategoryIndex();
+    action(QStringLiteral("DeleteRecAction"))->setEnabled(r || (m && c < 7));
+    action(QStringLiteral("DuplicateAction"))->setEnabled(r || m);
     action(QStringLiteral("PrepareAction"))->setEnabled(r || (m && c == int(RecordState::Draft)));
     action(QStringLiteral("SignDocAction"))->setEnabled(r || (m && c == int(RecordState::In)));
     action(QStringLiteral("EditRecAction"))->setEnabled(r && !m_editing);

@@ -158,7 +158,19 @@ private:
     // no XML yet. `forEditing` refuses a stored text that cannot be read.
     bool loadShownRecordXml(bool forEditing);
     void addFirstCredit();
-    void deleteUnnamedRecord();
+    // DeleteRecAction (`operatorCall` false: after a package export) and DuplicateAction.
+    void deleteRecords(bool operatorCall);
+    void duplicateRecords();
+    // The records a command takes: the marked ones, or else the focused one.
+    struct Targets {
+        QList<qint64> ids;
+        ContainerType container = ContainerType::Records;
+        int stateIndex = 0;
+        bool batch = false;
+    };
+    Targets selectedRecords();
+    bool confirmDeletion(const Targets& t, int stateIndex, RecordTemplate tmpl, bool sendCutOff);
+    class BatchScope;
     void loadValueLists(int which);
     // The slot query wizard for editing or deletion (querycommands.cpp).
     void querySlot(bool juridical, bool deletion);

@@ -256,7 +256,7 @@ void TMainForm::cancelEdit() {
         // A new record that never got a name: the operator decides whether it stays.
         const qint64 id = table.currentId();
         m_tree->UnmarkAll();
-        deleteUnnamedRecord();
+        deleteRecords(true);
         if (m_tree->LocateFocusedRecord() && table.currentId() == id) {
             SetEditing(true);
             m_frame->setFocus();
@@ -268,22 +268,6 @@ void TMainForm::cancelEdit() {
                                  QStringLiteral(" - Ошибка при отмене редактирования записи"),
                              MessageKind::Error);
     }
-}
-
-void TMainForm::deleteUnnamedRecord() {
-    auto& table = m_modules.recordTable();
-    const QString caption = vocabulary::categoryCaption(table.container(), table.state());
-    const QString question = QStringLiteral("Удалить выбранную запись?\r\n\r\nЗаписи из категории [") +
-                             caption + QStringLiteral("] ещё не были отправлены в БКИ.");
-    if (ShowBalloon(question, BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes) return;
-    const QString prefix = recordPrefix();
-    m_frame->DetachRecord();
-    must([&] { return table.DeleteRecord(); }, QStringLiteral("Ошибка при удалении записи"));
-    m_tree->RemoveFocusedRecordNode();
-    m_status->AddMessage(prefix + QStringLiteral("Запись была удалена из категории [") + caption +
-                             QStringLiteral("]"),
-                         MessageKind::Info);
-    m_tree->FocusTree();
 }
 
 void TMainForm::addElement() {

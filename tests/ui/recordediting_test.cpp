@@ -12,9 +12,11 @@
 #include "ui/statusframe.h"
 #include "ui/xmlinspector.h"
 #include "uifixtures.h"
+#include "xml/xmlnode.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDate>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -45,7 +47,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
-            if (buttons == BalloonButtons::YesNo) return answer;
+            if (buttons == BalloonButtons::YesNo) return answerFor ? answerFor(text) : answer;
             return buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel : BalloonResult::Ok;
         };
         window->show();
@@ -94,6 +96,8 @@ protected:
     std::unique_ptr<TMainForm> window;
     QStringList balloons;
     BalloonResult answer = BalloonResult::Yes;
+    // When set, answers each question by its text.
+    std::function<BalloonResult(const QString&)> answerFor;
 };
 
 } // namespace
@@ -283,4 +287,102 @@ TEST_F(RecordEditingTest, AFindingOfTheRefusedPreparationOpensItsField) {
     ASSERT_NE(frame()->CurrentNode(), nullptr);
     EXPECT_EQ(frame()->CurrentNode()->Name(), QStringLiteral("DocNumber"));
     EXPECT_EQ(frame()->CurrentNode()->GetText(), QStringLiteral("12 34 !"));
+}
+
+// Deleting asks by the state of the record; a deletion refused at any question changes nothing.
+TEST_F(RecordEditingTest, DeletingAsksByStateAndRemovesTheRowOnlyOnYes) {
+    struct Case {
+        RecordState state;
+        const char* asked; // part of the confirmation
+        bool warned;       // the ready warning comes first
+    } cases[] = {
+        {RecordState::Draft, "ещё не были отправлены в БКИ", false},
+        {RecordState::Out, "ещё не были отправлены в БКИ", false},
+        {RecordState::Sent, "уже были отправлены в БКИ, но ещё не перешли", false},
+        {RecordState::Fault, "были отправлены в БКИ, но не были там зарегистрированы", false},
+        {RecordState::Ready, "Удалить выбранную запись?", true},
+    };
+    for (const Case& c : cases) {
+        for (BalloonResult reply : {BalloonResult::No, BalloonResult::Yes}) {
+            SCOPED_TRACE(std::string(vocabulary::text(c.state).toStdString()) +
+                         (reply == BalloonResult::Yes ? " yes" : " no"));
+            const qint64 id = addRecord(sample("np_record.xml"), c.state);
+            balloons.clear();
+            answer = reply;
+            act("DeleteRecAction")->trigger();
+            ASSERT_FALSE(balloons.isEmpty());
+            EXPECT_EQ(balloons.first().startsWith(QStringLiteral("Записи из категории [Готовые] удалять не")),
+                      c.warned);
+            // A No to the ready warning ends it there.
+            if (!c.warned || reply == BalloonResult::Yes)
+                EXPECT_TRUE(balloons.last().contains(QString::fromUtf8(c.asked)))
+                    << balloons.last().toStdString();
+            else
+                EXPECT_EQ(balloons.size(), 1);
+            EXPECT_EQ(stateOf(id) < 0, reply == BalloonResult::Yes) << log().toStdString();
+        }
+    }
+    EXPECT_TRUE(log().contains(QStringLiteral("Запись была удалена из категории [Черновики]")));
+}
+
+// Marked records go only when the operator answers No to looking at them one by one.
+TEST_F(RecordEditingTest, DeletingMarkedReadyRecordsAsksThreeTimes) {
+    QList<qint64> ids;
+    for (int i = 0; i < 5; ++i)
+        ids << addRecord(sample("np_record.xml"), RecordState::Ready);
+    auto* tree = window->treeFrame();
+    for (BalloonResult oneByOne : {BalloonResult::Yes, BalloonResult::No}) {
+        tree->UnmarkAll();
+        ASSERT_TRUE(tree->setFocusedNode(
+            tree->model().categoryIndex(ContainerType::Records, int(RecordState::Ready))));
+        act("CheckAllRecsAction")->trigger();
+        balloons.clear();
+        answerFor = [&](const QString& text) {
+            return text.startsWith(QStringLiteral("Быть может")) ? oneByOne : BalloonResult::Yes;
+        };
+        act("DeleteRecAction")->trigger();
+        ASSERT_EQ(balloons.size(), 3) << balloons.join(u'|').toStdString();
+        EXPECT_TRUE(balloons[1].startsWith(
+            QStringLiteral("Удалить выделенные записи (5 шт.) из категории [Готовые]")));
+        int left = 0;
+        for (qint64 id : ids)
+            left += stateOf(id) >= 0;
+        EXPECT_EQ(left, oneByOne == BalloonResult::Yes ? 5 : 0);
+    }
+    EXPECT_TRUE(window->isEnabled()) << "the batch gives the window back";
+}
+
+// A send cut off on its way leaves a journal entry; deleting the record says so and takes the entry along,
+// so that it is never taken for a later row's.
+TEST_F(RecordEditingTest, DeletingARecordWhoseSendWasCutOffSaysSoAndDropsItsJournalEntry) {
+    const qint64 id = addRecord(sample("np_record.xml"), RecordState::Out);
+    auto& table = modules->recordTable();
+    SendJournal journal(table);
+    journal.begin(id, "payload");
+    act("DeleteRecAction")->trigger();
+    ASSERT_FALSE(balloons.isEmpty());
+    EXPECT_TRUE(balloons.last().contains(QStringLiteral("Отправка записи в БКИ была прервана")));
+    EXPECT_LT(stateOf(id), 0);
+    EXPECT_FALSE(journal.get(id).has_value());
+}
+
+TEST_F(RecordEditingTest, ADuplicateOfAReadyRecordIsANewDraftWithoutTheBureausNumber) {
+    QByteArray xml = sample("np_record.xml");
+    xml.replace("<ServerNumber xsi:nil=\"true\"></ServerNumber>", "<ServerNumber>77-001</ServerNumber>");
+    const qint64 id = addRecord(xml, RecordState::Ready);
+    const QByteArray before = storedXml(id);
+    act("DuplicateAction")->trigger();
+    EXPECT_TRUE(balloons.contains(QStringLiteral("Создать копию записей в категории [Черновики]?")));
+    const QList<qint64> drafts =
+        modules->recordTable().idsInView({RecordState::Draft}, ContainerType::Records);
+    ASSERT_EQ(drafts.size(), 1) << log().toStdString();
+    auto copy = TXMLNode::FromBytes(storedXml(drafts.first()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->GetPathText(u"RecordInfo/ServerNumber").isEmpty());
+    EXPECT_EQ(copy->GetPathText(u"RecordInfo/CreateTime").left(10),
+              QDate::currentDate().toString(Qt::ISODate));
+    EXPECT_EQ(copy->GetPathText(u"VisualPart/NPRegInfo/NPNamesInfo/SurName"), QStringLiteral("Иванов"));
+    EXPECT_EQ(storedXml(id), before) << "the original stays as it was";
+    EXPECT_EQ(stateOf(id), int(RecordState::Ready));
+    EXPECT_TRUE(log().contains(QStringLiteral("Копия записи создана в категории [Черновики]")));
 }
