@@ -56,7 +56,7 @@ public:
     // The long-lived modules.
     TDataModule1& recordTable() override { return *m_table; }
     TSchemaRepository& schemaRepository() override { return *m_schemas; }
-    TSignerModule& signer() { return *m_signer; }
+    TSignerModule& signer() override { return *m_signer; }
     // The first serves the record the operator sees; the second background work (session, import).
     TXmlRecordModule& recordXml() override { return *m_recordXml1; }
     TXmlRecordModule& backgroundRecordXml() override { return *m_recordXml2; }
@@ -80,7 +80,7 @@ public:
     void InitializeMainWindow(const MainWindowHooks& hooks) override;
 
     // Loads the configuration and configures the modules; throws EQrtError.
-    void LoadConfiguration();
+    void LoadConfiguration() override;
     // After the settings dialog: reload, failures shown with " - Ошибка при настройке модулей".
     bool ReloadConfiguration();
 

@@ -42,6 +42,7 @@ class TCHQueryForm;
 class TQueryForm;
 class TQueryFrame;
 class TNewRecForm;
+class TConfigForm;
 enum class ConfigurationKind;
 struct TemplateInfo;
 
@@ -105,6 +106,10 @@ public:
     // The chooser of record templates behind NewRecAction, made on first use.
     TNewRecForm* newRecordChooser();
     TTreeSlotQueryForm* slotQueryChooser();
+    // The settings dialog, made on first use and kept; tests set its hooks (configcommands.cpp).
+    TConfigForm* configForm();
+    // ConfigAction on a page: fill, show, and on confirmation write, reload and check; true when confirmed.
+    bool openSettings(int page);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -202,6 +207,7 @@ private:
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
     TNewRecForm* m_newRecChooser = nullptr;
+    TConfigForm* m_configForm = nullptr;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;

@@ -20,6 +20,7 @@ class ReadinessCheck;
 class TExportModule;
 class TBLogic;
 class TImportModule;
+class TSignerModule;
 class IProfile;
 class ProxyPasswordRule;
 struct ConfigValues;
@@ -56,11 +57,15 @@ public:
     virtual ReadinessCheck& readiness() = 0;
     virtual TBLogic& logic() = 0;
     virtual TImportModule& importer() = 0;
+    // The store and certificate lists of the settings dialog.
+    virtual TSignerModule& signer() = 0;
 
     // The configuration.
     virtual IProfile* configFile() = 0;
     virtual const ConfigValues& config() const = 0;
     virtual ProxyPasswordRule& proxyPasswordRule() = 0;
+    // Loads the configuration again and configures the modules (after the settings dialog); throws.
+    virtual void LoadConfiguration() = 0;
     virtual QString programFolder() const = 0;
     // Shared with AutoModeAction, which may switch it later.
     virtual bool autoMode() const = 0;
