@@ -20,8 +20,8 @@ struct CertificateChoice {
     QString subject;
     QString serial; // "0A:1B:..."
     QString issuer;
-    QDateTime validFrom;
-    QDateTime validTo;
+    QDateTime validFrom{};
+    QDateTime validTo{};
 };
 
 struct SettingsDialogValues {

@@ -80,6 +80,9 @@ bool TMainForm::openSettings(int page) {
     form.setSchemas(values.schemas, QFileInfo(m_modules.config().mainSchema).completeBaseName());
     form.Fill(values, stores);
     form.ShowPage(page);
+    // The certificate prompt of a session opens it over the locked window; a child window may be enabled
+    // under a disabled parent.
+    form.setEnabled(true);
     if (form.run() != QDialog::Accepted) return false;
 
     const QString oldDataFolder = m_modules.config().dataFolder;
@@ -105,7 +108,11 @@ bool TMainForm::openSettings(int page) {
 void TMainForm::certificatePrompt() {
     ShowBalloon(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат"),
                 BalloonKind::Information, BalloonButtons::Ok);
-    openSettings(TConfigForm::CertificatesPage);
+    // The work that asked goes on with the chosen certificate, checked like the one it replaces.
+    if (openSettings(TConfigForm::CertificatesPage) && !m_modules.readiness().certificatePassed()) {
+        m_modules.readiness().RunReadinessCheck(ReadinessScope::SignatureCertificate);
+        RefreshLamps();
+    }
 }
 
 void TMainForm::firstStartRequest() {

@@ -220,7 +220,7 @@ TEST_F(ConfigurationTest, ModulesAreConfiguredInTheirOrder) {
               (QStringList{u"timer 120000"_s, u"Quorvel Ventra (оператор: Петров)"_s,
                            u"schemas /opt/quorvel/db IQRT_QV /opt/quorvel/iqrt.xsd"_s,
                            u"table /opt/quorvel/db"_s, u"xml1 Петров"_s, u"xml2 {G}"_s, u"textdoc"_s,
-                           u"inputform"_s, u"tree"_s, u"panel"_s, u"comm My\\Bank u 3128"_s, u"signer CA"_s,
+                           u"inputform"_s, u"tree"_s, u"panel"_s, u"comm MY\\Bank u 3128"_s, u"signer CA"_s,
                            u"capi 010203"_s, u"import"_s, u"export"_s, u"mainschema"_s}));
     EXPECT_EQ(quiet, QList<bool>(15, false)); // DebugMode=1
     EXPECT_EQ(sink.texts(), QStringList{u"Модули системы настроены"_s});

@@ -1,5 +1,6 @@
 #include "sessionwindow.h"
 
+#include "config/configuration.h"
 #include "config/inifile.h"
 #include "readiness/readinesscheck.h"
 #include "ui/configform.h"
@@ -21,6 +22,10 @@ protected:
             balloons << text;
             return buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel : BalloonResult::Ok;
         };
+        hookDialog();
+    }
+    // The dialog records its page and is driven by `operatorAct` instead of a modal loop.
+    void hookDialog() {
         window->configForm()->execHook = [this](TConfigForm& form) {
             pages << form.currentPage();
             form.show();
@@ -99,17 +104,18 @@ TEST_F(SettingsSessionTest, FreshFolderIsSetUpFromTheDialogAndTheLampsTurnGreen)
 TEST_F(SettingsSessionTest, CertificatePromptOfASessionOpensTheDialogAndTheSessionGoesOn) {
     startBureau({});
     startWindow();
+    hookDialog();
     const QString serial = stored(u"CurrentClientCertSN"_s);
-    {
-        IniFile ini(dir.filePath(u"QRTclient.config"_s));
-        ini.writeString(u"Certificates"_s, u"CurrentClientCertSN"_s, u"00:01"_s);
-    }
+    // The certificate the file names is not in the store (the program's own file object, which the
+    // dialog writes through too).
+    modules->configFile()->writeString(u"Certificates"_s, u"CurrentClientCertSN"_s, u"00:01"_s);
     modules->LoadConfiguration();
     modules->readiness().setCertificatePassed(false);
     const qint64 id = addPreparedRecord(u"Петров"_s);
     operatorAct = [&](TConfigForm& form) {
         EXPECT_TRUE(pick(form, "CurrentClientCert", u"Иванов Иван Иванович"_s));
         pressOk(form);
+        EXPECT_EQ(form.result(), int(QDialog::Accepted)) << form.refusal().toStdString();
     };
     runSession();
     EXPECT_EQ(pages, QList<int>{TConfigForm::CertificatesPage});
@@ -119,6 +125,8 @@ TEST_F(SettingsSessionTest, CertificatePromptOfASessionOpensTheDialogAndTheSessi
     EXPECT_NE(stateOf(id), int(RecordState::Out)) << log().toStdString();
     EXPECT_TRUE(log().contains(u"отправлено новых записей:  1"_s)) << log().toStdString();
     EXPECT_TRUE(modules->readiness().certificatePassed());
+    EXPECT_EQ(modules->config().clientCert.serial, config::serialFromText(serial));
+    EXPECT_EQ(window->lampPicture(4), int(LampState::Ready));
 }
 
 } // namespace
