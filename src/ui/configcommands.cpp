@@ -10,8 +10,6 @@
 #include "ui/cattree.h"
 #include "ui/statusframe.h"
 
-#include <QFileInfo>
-
 namespace qv {
 
 namespace {
@@ -77,7 +75,7 @@ bool TMainForm::openSettings(int page) {
     form.showCertificate = [&signer](const QString& store, bool local, const CertificateChoice& c) {
         signer.ShowCertificateDialog(local, store, config::serialFromText(c.serial), c.issuer);
     };
-    form.setSchemas(values.schemas, QFileInfo(m_modules.config().mainSchema).completeBaseName());
+    form.setSchemas(values.schemas, config::repositoryName());
     form.Fill(values, stores);
     form.ShowPage(page);
     // The certificate prompt of a session opens it over the locked window; a child window may be enabled

@@ -112,7 +112,8 @@ TConfigForm::TConfigForm(QWidget* parent) : QDialog(parent) {
     QFont big = m_pageList->font();
     big.setPointSizeF(big.pointSizeF() * 1.25);
     m_pageList->setFont(big);
-    m_pageList->setFixedWidth(190);
+    m_pageList->setFixedWidth(225);
+    m_pageList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_pageList->setMouseTracking(true);
     m_pageList->viewport()->setCursor(Qt::PointingHandCursor);
     m_pageList->setStyleSheet(QStringLiteral("QListWidget::item:hover { text-decoration: underline; }"));
@@ -173,7 +174,8 @@ TConfigForm::TConfigForm(QWidget* parent) : QDialog(parent) {
         return d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty() ? d.selectedFiles().first()
                                                                              : QString();
     };
-    setFixedSize(669, 363);
+    // Larger than the classic 669 x 363: the captions are written out in full in this system's fonts.
+    setFixedSize(kWidth, kHeight);
 }
 
 // ---- Pages.
@@ -225,7 +227,8 @@ QWidget* TConfigForm::buildCertificatesPage() {
     m_certificateDetails->setObjectName(QStringLiteral("CertificateDetails"));
     m_certificateDetails->setReadOnly(true);
     m_certificateDetails->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_certificateDetails->setFixedHeight(m_certificateDetails->fontMetrics().lineSpacing() * 3 + 12);
+    m_certificateDetails->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_certificateDetails->setFixedHeight(m_certificateDetails->fontMetrics().lineSpacing() * 3 + 30);
     connect(m_store, &QComboBox::currentIndexChanged, this, &TConfigForm::storeChosen);
     connect(m_certificate, &QComboBox::currentIndexChanged, this, &TConfigForm::certificateChosen);
     connect(m_viewCertificate, &QToolButton::clicked, this, [this] {
@@ -241,7 +244,7 @@ QWidget* TConfigForm::buildCertificatesPage() {
 
     auto* storeRow = new QFormLayout;
     storeRow->addRow(QStringLiteral("Хранилище:"), m_store);
-    storeRow->addRow(QStringLiteral("Хранилище сертификатов БКИ:"), m_bureauStore);
+    storeRow->addRow(QStringLiteral("Хранилище БКИ:"), m_bureauStore);
     auto* certRow = new QHBoxLayout;
     certRow->addWidget(new QLabel(QStringLiteral("Поле Common Name (CN):")));
     certRow->addWidget(m_certificate, 1);
@@ -355,7 +358,7 @@ QWidget* TConfigForm::buildDatabasePage() {
                               QStringLiteral("Стандартная: <Папка программы>\\DB"));
     m_schemaList = new QListWidget;
     m_schemaList->setObjectName(QStringLiteral("SchemaList"));
-    m_schemaList->setFixedHeight(54);
+    m_schemaList->setFixedHeight(60);
     // Exactly one entry stays ticked: a tick unticks the others, a second click does not untick.
     connect(m_schemaList, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
         if (m_filling) return;

@@ -25,6 +25,8 @@ namespace qv {
 class TConfigForm : public QDialog {
     Q_OBJECT
 public:
+    static constexpr int kWidth = 820;
+    static constexpr int kHeight = 480;
     enum Page {
         OperatorPage,
         CertificatesPage,

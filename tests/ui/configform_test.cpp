@@ -507,7 +507,7 @@ TEST_F(ConfigFormTest, PagesAndTheEnterKeyOfTheContactDetails) {
         pages->setCurrentRow(i);
         EXPECT_EQ(form.currentPage(), i);
     }
-    EXPECT_EQ(form.size(), QSize(669, 363));
+    EXPECT_EQ(form.size(), QSize(TConfigForm::kWidth, TConfigForm::kHeight));
     EXPECT_EQ(form.windowTitle(), u"Настройки"_s);
 
     auto* feedback = child<QPlainTextEdit>("OrganizationFeedback");
