@@ -63,7 +63,7 @@ void AppModules::wireModules() {
         m_tableSettings.packOnExit = s.packOnExit;
         if (moved) {
             CloseRecordTable(*m_table);
-            OpenRecordTable();
+            m_readiness->setDatabaseReady(OpenRecordTable());
         } else {
             m_table->Configure(s.dataFolder, s.packOnExit);
         }

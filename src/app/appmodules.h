@@ -80,7 +80,7 @@ public:
     void InitializeMainWindow(const MainWindowHooks& hooks) override;
 
     // Loads the configuration and configures the modules; throws EQrtError.
-    void LoadConfiguration();
+    void LoadConfiguration() override;
     // After the settings dialog: reload, failures shown with " - Ошибка при настройке модулей".
     bool ReloadConfiguration();
 

@@ -4,6 +4,7 @@
 #include "config/protectedtext.h"
 #include "config/sections.h"
 
+#include <QDir>
 #include <QUuid>
 
 #include <limits>
@@ -50,14 +51,25 @@ QString defaultProxyHost() {
 }
 
 QString resolvePath(const QString& value, const QString& programFolder, const QString& builtIn) {
-    if (value.compare(QLatin1String("local"), Qt::CaseInsensitive) == 0) return programFolder + builtIn;
+    // An empty value names no place; the built-in one is the sound choice.
+    if (value.trimmed().isEmpty() || value.compare(QLatin1String("local"), Qt::CaseInsensitive) == 0)
+        return programFolder + builtIn;
     return value;
 }
 
+bool acceptablePath(const QString& value) {
+    const QString v = value.trimmed();
+    return v.isEmpty() || v.compare(QLatin1String("local"), Qt::CaseInsensitive) == 0 ||
+           QDir::isAbsolutePath(QDir::fromNativeSeparators(v));
+}
+
+QString relativePathMessage(const QString& what, const QString& value) {
+    return QStringLiteral("Путь должен быть полным (от корня файловой системы): ") + what +
+           QStringLiteral(" - \"") + value + QStringLiteral("\"");
+}
+
 QString resolveDataFolder(const QString& value, const QString& programFolder) {
-    // An empty value names no folder; the built-in one is the sound choice.
-    QString path = value.trimmed().isEmpty() ? programFolder + QStringLiteral("db")
-                                             : resolvePath(value, programFolder, QStringLiteral("db"));
+    QString path = resolvePath(value, programFolder, QStringLiteral("db"));
     while (path.size() > 1 && (path.endsWith(u'\\') || path.endsWith(u'/')))
         path.chop(1);
     return path;
@@ -84,26 +96,30 @@ StatusMessagesMode messagesModeFromText(const QString& text) {
 
 ConfigValues readValues(const IProfile& ini, const QString& pf, IMessageSink& sink) {
     const QString local = QStringLiteral("local");
+    // A relative path from a hand-edited file is refused like in the dialog: the built-in place is used.
+    auto path = [&](const QString& section, const QString& key) {
+        const QString value = ini.readString(section, key, local);
+        if (acceptablePath(value)) return value;
+        sink.AddMessage(relativePathMessage(section + u'/' + key, value), MessageKind::Error);
+        return local;
+    };
     ConfigValues v;
-    v.dataFolder = resolveDataFolder(ini.readString(kLocalDB, QStringLiteral("DataFolder"), local), pf);
-    v.mainSchema = resolvePath(ini.readString(kLocalDB, QStringLiteral("MainSchema"), local), pf,
-                               QStringLiteral("iqrt.xsd"));
+    v.dataFolder = resolveDataFolder(path(kLocalDB, QStringLiteral("DataFolder")), pf);
+    v.mainSchema = resolvePath(path(kLocalDB, QStringLiteral("MainSchema")), pf, QStringLiteral("iqrt.xsd"));
     v.clearOldSlotIdRecords = ini.readBool(kLocalDB, QStringLiteral("ClearOldSlotIdRecords"), true);
     v.packDbOnExit = ini.readBool(kLocalDB, QStringLiteral("PackDBOnExit"), false);
 
-    v.importFolder = resolvePath(ini.readString(kImport, QStringLiteral("ImportFolder"), local), pf,
-                                 QStringLiteral("auto_import"));
-    v.importReadyFolder = resolvePath(ini.readString(kImport, QStringLiteral("ImportReadyFolder"), local), pf,
-                                      QStringLiteral("import_ready"));
+    v.importFolder =
+        resolvePath(path(kImport, QStringLiteral("ImportFolder")), pf, QStringLiteral("auto_import"));
+    v.importReadyFolder =
+        resolvePath(path(kImport, QStringLiteral("ImportReadyFolder")), pf, QStringLiteral("import_ready"));
     v.autoSearchInImportFolder = ini.readBool(kImport, QStringLiteral("AutoSearchInImportFolder"), false);
     v.copyImportedToReadyFolder = ini.readBool(kImport, QStringLiteral("CopyImportedToReadyFolder"), true);
     v.importErrorToFaultFolder = ini.readBool(kImport, QStringLiteral("ImportErrorToFaultFolder"), true);
 
-    v.exportFolder = resolvePath(ini.readString(kExport, QStringLiteral("ExportFolder"), local), pf,
-                                 QStringLiteral("export"));
-    v.exportRecordsStateFile =
-        resolvePath(ini.readString(kExport, QStringLiteral("ExportRecordsStateFile"), local), pf,
-                    QStringLiteral("export/records_state.xml"));
+    v.exportFolder = resolvePath(path(kExport, QStringLiteral("ExportFolder")), pf, QStringLiteral("export"));
+    v.exportRecordsStateFile = resolvePath(path(kExport, QStringLiteral("ExportRecordsStateFile")), pf,
+                                           QStringLiteral("export/records_state.xml"));
     v.exportRecordsState = ini.readBool(kExport, QStringLiteral("ExportRecordsState"), false);
 
     v.serviceUrl = ini.readString(kNetConnect, QStringLiteral("ServiceURL"), defaultServiceUrl());
@@ -163,7 +179,8 @@ ConfigValues LoadConfiguration(IProfile& ini, const QString& programFolder, cons
     call(t.setSessionTimerInterval, v.sessionTimerIntervalMs);
 
     CertSettings& client = v.clientCert;
-    client.storeName = ini.readString(kCertificates, QStringLiteral("ClientCertStore"), QStringLiteral("My"));
+    client.storeName =
+        ini.readString(kCertificates, QStringLiteral("ClientCertStore"), config::defaultClientStore());
     client.localMachine = ini.readBool(kCertificates, QStringLiteral("ClientCertStoreLocal"), false);
     client.certPath =
         client.storeName + u'\\' + ini.readString(kCertificates, QStringLiteral("CurrentClientCertCN"));

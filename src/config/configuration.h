@@ -55,13 +55,22 @@ namespace config {
 // Built-in defaults that are settings of the build.
 QString defaultServiceUrl();
 QString defaultProxyHost();
+// The one spelling of the default client store, as the store list names it.
+inline QString defaultClientStore() {
+    return QStringLiteral("MY");
+}
 inline QString repositoryName() {
     return QStringLiteral("IQRT_QV");
 }
 
-// "local" (any letter case) and, for the data folder, an empty value name the built-in place
-// `programFolder` + `builtIn`; any other text is the path as written.
+// "local" (any letter case) and an empty value name the built-in place `programFolder` + `builtIn`;
+// any other text is the path as written.
 QString resolvePath(const QString& value, const QString& programFolder, const QString& builtIn);
+// A folder or file the operator names must be a full path: a relative one would land in whatever the
+// working directory happens to be (and the watched import deletes the files it takes in).
+bool acceptablePath(const QString& value);
+// The message refusing `value` for the setting captioned `what`.
+QString relativePathMessage(const QString& what, const QString& value);
 // The data folder: resolved as above, trailing "\" and "/" removed.
 QString resolveDataFolder(const QString& value, const QString& programFolder);
 

@@ -45,6 +45,7 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
         v.exportRecordsStateFile = ini.readString(kExport, QStringLiteral("ExportRecordsStateFile"), local);
         v.exportRecordsState = ini.readBool(kExport, QStringLiteral("ExportRecordsState"), false);
 
+        v.serviceUrl = ini.readString(kNetConnect, QStringLiteral("ServiceURL"), config::defaultServiceUrl());
         v.useProxy = ini.readBool(kNetConnect, QStringLiteral("UseProxy"), false);
         v.proxyHost = ini.readString(kNetConnect, QStringLiteral("ProxyHost"), config::defaultProxyHost());
         v.proxyPort = QString::number(ini.readInteger(kNetConnect, QStringLiteral("ProxyPort"), 8080));
@@ -68,7 +69,7 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
         v.operatorGuid = ini.readString(kOrganization, QStringLiteral("OperatorGuid"));
 
         v.clientCertStore =
-            ini.readString(kCertificates, QStringLiteral("ClientCertStore"), QStringLiteral("My"));
+            ini.readString(kCertificates, QStringLiteral("ClientCertStore"), config::defaultClientStore());
         v.currentCertificate.displayName =
             ini.readString(kCertificates, QStringLiteral("CurrentClientCertCN"));
         v.currentCertificate.subject =
@@ -76,6 +77,8 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
         v.currentCertificate.serial = ini.readString(kCertificates, QStringLiteral("CurrentClientCertSN"));
         v.currentCertificate.issuer =
             ini.readString(kCertificates, QStringLiteral("CurrentClientCertIssuer"));
+        v.databaseCertStore =
+            ini.readString(kCertificates, QStringLiteral("DatabaseCertStore"), QStringLiteral("TRUST"));
         const bool storeLocal = ini.readBool(kCertificates, QStringLiteral("ClientCertStoreLocal"), false);
 
         // Last: the only step that may fail on a sound file.
@@ -86,9 +89,7 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
         if (lists.certificates) {
             v.certificates = lists.certificates(v.clientCertStore, storeLocal);
             for (int i = 0; i < v.certificates.size(); ++i) {
-                const CertificateChoice& c = v.certificates.at(i);
-                if (c.serial.compare(v.currentCertificate.serial, Qt::CaseInsensitive) == 0 &&
-                    c.subject == v.currentCertificate.subject) {
+                if (sameCertificate(v.certificates.at(i), v.currentCertificate)) {
                     v.chosenCertificate = i;
                     break;
                 }
@@ -98,6 +99,11 @@ SettingsDialogValues FillSettingsDialog(const IProfile& ini, const SettingsLists
         showFailure(sink, e, QStringLiteral(" - Не удалось загрузить конфигурацию, файл: "), ini.fileName());
     }
     return v;
+}
+
+bool sameCertificate(const CertificateChoice& a, const CertificateChoice& b) {
+    return !a.serial.isEmpty() && a.serial.compare(b.serial, Qt::CaseInsensitive) == 0 &&
+           a.issuer == b.issuer;
 }
 
 QString duplicateCertificateWarning(const SettingsDialogValues& v) {
@@ -143,7 +149,11 @@ bool WriteSettingsDialog(IProfile& ini, const SettingsDialogValues& v, const QSt
         } catch (const std::exception&) {
             // The certificate keys keep their old values.
         }
+        if (!v.databaseCertStore.isEmpty())
+            ini.writeString(kCertificates, QStringLiteral("DatabaseCertStore"), v.databaseCertStore);
 
+        // The file's address stays when the dialog had none to show.
+        if (!v.serviceUrl.isEmpty()) ini.writeString(kNetConnect, QStringLiteral("ServiceURL"), v.serviceUrl);
         ini.writeBool(kNetConnect, QStringLiteral("UseProxy"), v.useProxy);
         ini.writeString(kNetConnect, QStringLiteral("ProxyHost"), v.proxyHost);
         bool portOk = false;

@@ -5,6 +5,7 @@
 #include "config/inifile.h"
 #include "config/settings.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,8 @@ struct CertificateChoice {
     QString subject;
     QString serial; // "0A:1B:..."
     QString issuer;
+    QDateTime validFrom{};
+    QDateTime validTo{};
 };
 
 struct SettingsDialogValues {
@@ -42,9 +45,12 @@ struct SettingsDialogValues {
     CertificateChoice currentCertificate; // as the file has it, for preselection
     QList<CertificateChoice> certificates;
     int chosenCertificate = -1;
+    QString databaseCertStore; // the store of the bureau's certificates
+
     QStringList stores;
     QStringList schemas;
     // NetConnect
+    QString serviceUrl;
     bool useProxy = false;
     QString proxyHost;
     QString proxyPort; // as typed
@@ -63,6 +69,10 @@ struct SettingsDialogValues {
     QString organizationFeedback;
     QString operatorGuid;
 };
+
+// A stored certificate is the configured one when both its issuer and its serial number match; the
+// subject alone names several certificates after a renewal.
+bool sameCertificate(const CertificateChoice& a, const CertificateChoice& b);
 
 // Lists the dialog offers; each is optional (empty while its module is missing).
 struct SettingsLists {

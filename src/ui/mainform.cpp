@@ -916,15 +916,6 @@ std::optional<QString> TMainForm::AskPassword(const QString& caption, const QStr
     return ok ? std::optional<QString>(t) : std::nullopt;
 }
 
-void TMainForm::certificatePrompt() {
-    ShowBalloon(QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат"),
-                BalloonKind::Information, BalloonButtons::Ok);
-    m_status->AddMessage(
-        QStringLiteral("Диалог настроек появится в следующей версии программы; сертификат клиента "
-                       "задаётся в файле конфигурации"),
-        MessageKind::Notice);
-}
-
 // ---- Start-up, end, events.
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -952,15 +943,6 @@ void TMainForm::startupCheck() {
     delete m_splash;
     m_splash = nullptr;
     m_startupDone = true;
-}
-
-void TMainForm::firstStartRequest() {
-    ShowBalloon(QStringLiteral("Перед началом работы необходимо в настройках заполнить поля:\r\n   Имя "
-                               "оператора\r\n   Название организации"),
-                BalloonKind::Information, BalloonButtons::Ok);
-    certificatePrompt();
-    gettingStartedTour();
-    m_firstStartDone = true;
 }
 
 void TMainForm::gettingStartedTour() {

@@ -43,6 +43,7 @@ class TQueryForm;
 class TQueryFrame;
 class TNewRecForm;
 class TCertPrintForm;
+class TConfigForm;
 struct ClientCertRights;
 enum class ConfigurationKind;
 struct TemplateInfo;
@@ -111,6 +112,10 @@ public:
     // The chooser of record templates behind NewRecAction, made on first use.
     TNewRecForm* newRecordChooser();
     TTreeSlotQueryForm* slotQueryChooser();
+    // The settings dialog, made on first use and kept; tests set its hooks (configcommands.cpp).
+    TConfigForm* configForm();
+    // ConfigAction on a page: fill, show, and on confirmation write, reload and check; true when confirmed.
+    bool openSettings(int page);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -229,6 +234,7 @@ private:
     TComponentsForm* m_components = nullptr;
     TfmAbout* m_about = nullptr;
     TNewRecForm* m_newRecChooser = nullptr;
+    TConfigForm* m_configForm = nullptr;
     QMenu* m_categoryMenu = nullptr;
     QMenu* m_recordMenu = nullptr;
     QMenu* m_containerMenu = nullptr;

@@ -302,6 +302,13 @@ std::vector<CommandRow> TMainForm::commandTable() {
          {},
          run([this] { ShowSchemaBrowser(m_modules.schemaRepository(), canDeleteSchemas(), this); }),
          F::SeparatorBefore},
+        {QStringLiteral("ConfigAction"),
+         QStringLiteral("&Настройки"),
+         {},
+         QStringLiteral("Настройки программы"),
+         M::Tools,
+         P::SP_FileDialogDetailedView,
+         run([this] { openSettings(0); })},
 
         // ---- Администрирование (shown by the rights check)
         {QStringLiteral("QuerySourceCfgAction"),

@@ -21,6 +21,7 @@ class ReadinessCheck;
 class TExportModule;
 class TBLogic;
 class TImportModule;
+class TSignerModule;
 class IProfile;
 class ProxyPasswordRule;
 struct ConfigValues;
@@ -47,6 +48,7 @@ public:
     // The long-lived modules.
     virtual TDataModule1& recordTable() = 0;
     virtual TSchemaRepository& schemaRepository() = 0;
+    // The stores and certificates: the settings dialog's lists, the certificate card.
     virtual TSignerModule& signer() = 0;
     // The first serves the record the operator sees; the second background work (session, import).
     virtual TXmlRecordModule& recordXml() = 0;
@@ -63,6 +65,8 @@ public:
     virtual IProfile* configFile() = 0;
     virtual const ConfigValues& config() const = 0;
     virtual ProxyPasswordRule& proxyPasswordRule() = 0;
+    // Loads the configuration again and configures the modules (after the settings dialog); throws.
+    virtual void LoadConfiguration() = 0;
     virtual QString programFolder() const = 0;
     // Shared with AutoModeAction, which may switch it later.
     virtual bool autoMode() const = 0;

@@ -59,9 +59,9 @@ TEST_F(ConfigurationTest, EmptyFileGivesDefaultsAndGetsAGuid) {
     EXPECT_TRUE(v.disableCryptoProvCheck);
     EXPECT_FALSE(v.disableServerSignCheck);
     EXPECT_EQ(v.messagesMode, StatusMessagesMode::Auto);
-    EXPECT_EQ(v.clientCert.storeName, u"My"_s);
+    EXPECT_EQ(v.clientCert.storeName, u"MY"_s); // as the store list spells it
     EXPECT_FALSE(v.clientCert.localMachine);
-    EXPECT_EQ(v.clientCert.certPath, u"My\\"_s);
+    EXPECT_EQ(v.clientCert.certPath, u"MY\\"_s);
     EXPECT_EQ(v.clientCert.serial, QByteArray(3, '\0'));
     EXPECT_EQ(v.databaseCert.storeName, u"TRUST"_s);
     EXPECT_FALSE(v.databaseCert.localMachine);
@@ -136,6 +136,39 @@ TEST_F(ConfigurationTest, PathsAndNumbersAsWritten) {
     }
 }
 
+// An empty place is the built-in one; a relative one would resolve against the working directory (and the
+// watched import deletes what it takes in), so it is refused with a message and the built-in place used.
+TEST_F(ConfigurationTest, EmptyOrRelativePlacesMeanTheBuiltInOne) {
+    struct Case {
+        QByteArray text;
+        QString ConfigValues::*field;
+        QString expected;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"[Import]\nImportFolder=\n", &ConfigValues::importFolder, u"/opt/quorvel/auto_import"_s, false},
+        {"[Import]\nImportFolder=in\n", &ConfigValues::importFolder, u"/opt/quorvel/auto_import"_s, true},
+        {"[Import]\nImportFolder=./in\n", &ConfigValues::importFolder, u"/opt/quorvel/auto_import"_s, true},
+        {"[Import]\nImportFolder=/var/in\n", &ConfigValues::importFolder, u"/var/in"_s, false},
+        {"[Import]\nImportReadyFolder=\n", &ConfigValues::importReadyFolder, u"/opt/quorvel/import_ready"_s,
+         false},
+        {"[Import]\nImportReadyFolder=done\n", &ConfigValues::importReadyFolder,
+         u"/opt/quorvel/import_ready"_s, true},
+        {"[LocalDB]\nDataFolder=db2\n", &ConfigValues::dataFolder, u"/opt/quorvel/db"_s, true},
+        {"[Export]\nExportRecordsStateFile=\n", &ConfigValues::exportRecordsStateFile,
+         u"/opt/quorvel/export/records_state.xml"_s, false},
+        {"[Export]\nExportRecordsStateFile=state.xml\n", &ConfigValues::exportRecordsStateFile,
+         u"/opt/quorvel/export/records_state.xml"_s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        sink.messages.clear();
+        EXPECT_EQ(load(c.text).*c.field, c.expected);
+        const QStringList errors = sink.texts().filter(u"Путь должен быть полным"_s);
+        EXPECT_EQ(errors.size(), c.refused ? 1 : 0) << sink.texts().join(u'|').toStdString();
+    }
+}
+
 TEST_F(ConfigurationTest, OperatorTextsAreCutTo255Characters) {
     const QString longName(300, u'Ж');
     const ConfigValues v = load("[Organization]\nOperatorName=" + longName.toUtf8() + "\nOperatorGuid={X}\n");
@@ -187,7 +220,7 @@ TEST_F(ConfigurationTest, ModulesAreConfiguredInTheirOrder) {
               (QStringList{u"timer 120000"_s, u"Quorvel Ventra (оператор: Петров)"_s,
                            u"schemas /opt/quorvel/db IQRT_QV /opt/quorvel/iqrt.xsd"_s,
                            u"table /opt/quorvel/db"_s, u"xml1 Петров"_s, u"xml2 {G}"_s, u"textdoc"_s,
-                           u"inputform"_s, u"tree"_s, u"panel"_s, u"comm My\\Bank u 3128"_s, u"signer CA"_s,
+                           u"inputform"_s, u"tree"_s, u"panel"_s, u"comm MY\\Bank u 3128"_s, u"signer CA"_s,
                            u"capi 010203"_s, u"import"_s, u"export"_s, u"mainschema"_s}));
     EXPECT_EQ(quiet, QList<bool>(15, false)); // DebugMode=1
     EXPECT_EQ(sink.texts(), QStringList{u"Модули системы настроены"_s});

@@ -236,7 +236,8 @@ TEST_F(SettingsExchangeTest, FillUsesTheTableDefaultsWithItsTwoDifferences) {
     EXPECT_TRUE(v.copyImportedToReadyFolder);
     EXPECT_TRUE(v.importErrorToFaultFolder);
     EXPECT_TRUE(v.checkModulesAtStartUp);
-    EXPECT_EQ(v.clientCertStore, u"My"_s);
+    EXPECT_EQ(v.clientCertStore, u"MY"_s); // the store list's spelling
+    EXPECT_EQ(v.serviceUrl, config::defaultServiceUrl());
 
     const std::pair<QString, StatusMessagesMode> modes[] = {{u"full"_s, StatusMessagesMode::Full},
                                                             {u"important"_s, StatusMessagesMode::Important},
@@ -257,6 +258,7 @@ TEST_F(SettingsExchangeTest, FillPreselectsTheCurrentCertificateAndReportsFailur
     p.values[u"Certificates/ClientCertStore"_s] = u"MY"_s;
     p.values[u"Certificates/CurrentClientCertSN"_s] = u"0a:0b"_s;
     p.values[u"Certificates/CurrentClientCertSubject"_s] = u"CN=Bank"_s;
+    p.values[u"Certificates/CurrentClientCertIssuer"_s] = u"CN=CA"_s;
     SettingsLists lists;
     QString askedStore;
     lists.certificates = [&](const QString& store, bool) {
@@ -275,6 +277,53 @@ TEST_F(SettingsExchangeTest, FillPreselectsTheCurrentCertificateAndReportsFailur
     EXPECT_EQ(sink.messages[0].first,
               u"Нет модуля подписи - Не удалось загрузить конфигурацию, файл: /cfg/QRTclient.config"_s);
     EXPECT_EQ(v.clientCertStore, u"MY"_s); // what was read is kept for the dialog
+}
+
+// The configured certificate is found by issuer and serial number; a renewed certificate has the same
+// subject, and another issuer may hand out the same serial.
+TEST_F(SettingsExchangeTest, PreselectionMatchesIssuerAndSerialNotTheSubject) {
+    SettingsLists lists;
+    lists.certificates = [](const QString&, bool) {
+        return QList<CertificateChoice>{{u"Bank"_s, u"CN=Bank"_s, u"0A:0B"_s, u"CN=Other CA"_s},
+                                        {u"Bank"_s, u"CN=Bank"_s, u"0A:0C"_s, u"CN=CA"_s},
+                                        {u"Bank"_s, u"CN=Bank"_s, u"0A:0B"_s, u"CN=CA"_s}};
+    };
+    struct Case {
+        QString serial, issuer, subject;
+        int chosen;
+    };
+    const Case cases[] = {
+        {u"0a:0b"_s, u"CN=CA"_s, u"CN=Bank"_s, 2},
+        {u"0A:0C"_s, u"CN=CA"_s, u"CN=Renamed"_s, 1}, // the subject does not decide
+        {u"0A:0B"_s, u"CN=Other CA"_s, QString(), 0},
+        {u"0A:0D"_s, u"CN=CA"_s, u"CN=Bank"_s, -1}, // same subject, no such serial
+        {QString(), QString(), u"CN=Bank"_s, -1},
+    };
+    for (const Case& c : cases) {
+        RecordingProfile p;
+        p.values[u"Certificates/CurrentClientCertSN"_s] = c.serial;
+        p.values[u"Certificates/CurrentClientCertIssuer"_s] = c.issuer;
+        p.values[u"Certificates/CurrentClientCertSubject"_s] = c.subject;
+        EXPECT_EQ(FillSettingsDialog(p, lists, sink).chosenCertificate, c.chosen) << c.serial.toStdString();
+    }
+}
+
+// The service address is edited in the dialog; a dialog without one leaves the file's address alone.
+TEST_F(SettingsExchangeTest, ServiceAddressIsWrittenFirstInItsSectionWhenGiven) {
+    RecordingProfile p;
+    SettingsDialogValues v = sampleValues();
+    v.serviceUrl = u"https://bureau.example:8443/InputService/QRTInput.asmx"_s;
+    WriteSettingsDialog(p, v, u"1"_s, sink, {});
+    QStringList expected = kWriteOrder;
+    expected.insert(expected.indexOf(u"NetConnect/UseProxy"_s), u"NetConnect/ServiceURL"_s);
+    EXPECT_EQ(p.writes, expected);
+    EXPECT_EQ(p.values[u"NetConnect/ServiceURL"_s], v.serviceUrl);
+
+    RecordingProfile q;
+    q.values[u"NetConnect/ServiceURL"_s] = u"https://kept/"_s;
+    WriteSettingsDialog(q, sampleValues(), u"1"_s, sink, {});
+    EXPECT_EQ(q.writes, kWriteOrder);
+    EXPECT_EQ(FillSettingsDialog(q, {}, sink).serviceUrl, u"https://kept/"_s);
 }
 
 TEST_F(SettingsExchangeTest, ConfirmWritesReloadsThenChecks) {

@@ -6,6 +6,7 @@
 #include "store/recordtable.h"
 #include "ui/auxwindows.h"
 #include "ui/cattree.h"
+#include "ui/configform.h"
 #include "ui/inputform.h"
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
@@ -66,6 +67,11 @@ protected:
             if (buttons == BalloonButtons::YesNo) return answer;
             return BalloonResult::Ok;
         };
+        // The settings dialog records the page it opened on and is cancelled.
+        window->configForm()->execHook = [this](TConfigForm& form) {
+            settingsPages << form.currentPage();
+            return int(QDialog::Rejected);
+        };
     }
     void addRows(int n, RecordState state, ContainerType container = ContainerType::Records) {
         QSqlQuery q(modules->recordTable().database());
@@ -86,6 +92,7 @@ protected:
     std::unique_ptr<AppModules> modules;
     std::unique_ptr<TMainForm> window;
     QStringList balloons;
+    QList<int> settingsPages;
     BalloonResult answer = BalloonResult::No;
 };
 
@@ -109,8 +116,7 @@ TEST_F(MainFormTest, FirstStartAndExternalCommandRunAfterTheReadinessCheck) {
     ASSERT_FALSE(balloons.isEmpty());
     EXPECT_TRUE(balloons.first().startsWith(
         QStringLiteral("Перед началом работы необходимо в настройках заполнить поля")));
-    EXPECT_TRUE(balloons.contains(
-        QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
+    EXPECT_EQ(settingsPages, QList<int>{TConfigForm::OperatorPage}); // then the settings dialog
     EXPECT_TRUE(
         balloons.last().startsWith(QStringLiteral("Для создания нового сообщения"))); // the tour, cancelled
     // The lamps show what the readiness model holds.
@@ -268,6 +274,7 @@ TEST_F(MainFormTest, EscapeDuringASessionRequestsCancellationAndTheFrameEndsClea
     EXPECT_TRUE(window->statusFrame()->sessionLock());
     EXPECT_TRUE(balloons.contains(
         QStringLiteral("Для связи с сервисом БКИ и подписания документов нужно выбрать сертификат")));
+    EXPECT_EQ(settingsPages, QList<int>{TConfigForm::CertificatesPage});
     QTest::keyClick(window->treeFrame()->view(), Qt::Key_Escape);
     EXPECT_TRUE(window->SessionCancelRequested());
     window->EndSessionFrame(QStringLiteral("Сеанс связи прерван"));
