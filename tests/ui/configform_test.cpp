@@ -12,6 +12,7 @@
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
 
+#include "operatorclicks.h"
 #include "testsupport.h"
 #include "uifixtures.h"
 
@@ -552,12 +553,7 @@ protected:
         QTest::mouseClick(form.findChild<QPushButton*>(QLatin1String(button)), Qt::LeftButton);
     }
     static void type(TConfigForm& form, const char* field, const QString& text) {
-        auto* e = form.findChild<QLineEdit*>(QLatin1String(field));
-        ASSERT_NE(e, nullptr) << field;
-        // Typed as a whole: key clicks know no Cyrillic letters.
-        e->setFocus();
-        e->selectAll();
-        e->insert(text);
+        test::typeInto(form, field, text);
     }
     QString configFile() const { return dir.filePath(u"QRTclient.config"_s); }
     int drafts() {

@@ -16,7 +16,22 @@
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
 namespace qv::test {
+
+// Text typed into a named line edit of `form` as a whole (key clicks know no Cyrillic letters), over what
+// it held.
+inline void typeInto(QWidget& form, const char* field, const QString& text) {
+    auto* e = form.findChild<QLineEdit*>(QLatin1String(field));
+    if (!e) {
+        ADD_FAILURE() << "no field " << field;
+        return;
+    }
+    e->setFocus();
+    e->selectAll();
+    e->insert(text);
+}
 
 class OperatorClicks {
 public:

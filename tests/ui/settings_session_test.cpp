@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "config/inifile.h"
+#include "operatorclicks.h"
 #include "readiness/readinesscheck.h"
 #include "ui/configform.h"
 
@@ -35,12 +36,7 @@ protected:
         };
     }
     static void type(TConfigForm& form, const char* field, const QString& text) {
-        auto* e = form.findChild<QLineEdit*>(QLatin1String(field));
-        ASSERT_NE(e, nullptr) << field;
-        // Typed as a whole: key clicks know no Cyrillic letters.
-        e->setFocus();
-        e->selectAll();
-        e->insert(text);
+        test::typeInto(form, field, text);
     }
     // Picks an entry of a drop-down list as the operator does; false when the list has no such entry.
     static bool pick(TConfigForm& form, const char* list, const QString& text) {
