@@ -28,6 +28,8 @@ enum class CommandMenu {
     AddRecord,
     QueryRecord,
     DeleteRecord,
+    ExtraFields,
+    Attachment,
     Exchange,
     Edit,
     Tools,

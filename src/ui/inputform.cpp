@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -996,9 +997,15 @@ std::unique_ptr<QPrinter> TInputFormFrame::defaultPrinter() {
 void TInputFormFrame::PrintShown(const QString& title) {
     QTextEdit* view = ActiveTab() == Page::Ticket ? m_ticketView : m_docView;
     std::unique_ptr<QPrinter> printer = hooks.makePrinter ? hooks.makePrinter() : defaultPrinter();
+    if (view->document()->isEmpty()) qv::raise(QStringLiteral("Нет документа для печати"));
     if (!printer || !printer->isValid()) qv::raise(QStringLiteral("Не удалось начать печать документа"));
     printer->setDocName(title);
     view->document()->print(printer.get());
+    // The print call tells nothing itself: a job that failed or made no file is a failure, not a success.
+    const bool toFile = printer->outputFormat() == QPrinter::PdfFormat;
+    if (printer->printerState() == QPrinter::Error || printer->printerState() == QPrinter::Aborted ||
+        (toFile && QFileInfo(printer->outputFileName()).size() <= 0))
+        qv::raise(QStringLiteral("Документ не был напечатан"));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -587,7 +587,8 @@ void TMainForm::buildActions() {
     // The header buttons keep their own short captions; they run and follow their actions.
     const std::pair<QToolButton*, const char*> headerButtons[] = {{m_editButton, "EditRecAction"},
                                                                   {m_saveButton, "SaveRecAction"},
-                                                                  {m_cancelButton, "CancelEditAction"}};
+                                                                  {m_cancelButton, "CancelEditAction"},
+                                                                  {m_attachButton, "AddAttachAction"}};
     for (const auto& [b, name] : headerButtons) {
         QAction* a = action(QLatin1String(name));
         connect(b, &QToolButton::clicked, a, &QAction::trigger);
@@ -595,7 +596,6 @@ void TMainForm::buildActions() {
         b->setEnabled(a->isEnabled());
         b->setToolTip(a->toolTip());
     }
-    m_attachButton->setEnabled(false);
 
     // Tree context menus; m_visibleFor holds the states whose nodes show an item.
     m_containerMenu = new QMenu(this);
@@ -716,7 +716,7 @@ void TMainForm::SetEditing(bool on) {
     action(QStringLiteral("EditRecAction"))->setEnabled(!on && m_recordShown);
     action(QStringLiteral("SaveRecAction"))->setEnabled(on);
     action(QStringLiteral("CancelEditAction"))->setEnabled(on);
-    m_attachButton->setEnabled(false);
+    action(QStringLiteral("AddAttachAction"))->setEnabled(!on && m_recordShown);
 }
 
 BalloonResult TMainForm::ShowBalloon(const QString& text, BalloonKind kind, BalloonButtons buttons,
@@ -821,6 +821,11 @@ void TMainForm::UpdateActionStates() {
     const int c = m_tree->MarkedCategoryIndex();
     action(QStringLiteral("DeleteRecAction"))->setEnabled(r || (m && c < 7));
     action(QStringLiteral("DuplicateAction"))->setEnabled(r || m);
+    for (const char* name :
+         {"PrintAction", "EditRecExtraFieldsAction", "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
+        action(QLatin1String(name))->setEnabled(r);
+    action(QStringLiteral("AddAttachAction"))->setEnabled(r && !m_editing);
+    action(QStringLiteral("DeleteAttachAction"))->setEnabled(false); // no operation
     action(QStringLiteral("PrepareAction"))->setEnabled(r || (m && c == int(RecordState::Draft)));
     action(QStringLiteral("SignDocAction"))->setEnabled(r || (m && c == int(RecordState::In)));
     action(QStringLiteral("EditRecAction"))->setEnabled(r && !m_editing);

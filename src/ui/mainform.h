@@ -72,6 +72,11 @@ public:
                               const QRect& target = {});
     // Tests and the automatic mode answer balloons here instead of the operator.
     std::function<BalloonResult(const QString&, BalloonKind, BalloonButtons)> balloonHook;
+    // Tests answer the input boxes here: the value typed, or nullopt for Cancel.
+    std::function<std::optional<QString>(const QString& caption, const QString& prompt, const QString& value)>
+        inputHook;
+    // Tests choose the file of an open-file dialog here: empty for Cancel.
+    std::function<QString(const QString& title, const QString& filter)> openFileHook;
     // Tests look at the filled certificate card here instead of the operator.
     std::function<void(TCertPrintForm&)> certCardHook;
     bool EditingGuard(GuardedOp op);
@@ -166,6 +171,12 @@ private:
     // DeleteRecAction (`operatorCall` false: after a package export) and DuplicateAction.
     void deleteRecords(bool operatorCall);
     void duplicateRecords();
+    // PrintAction, the two extra identifiers (`subject`: SubjectInnerId) and AddAttachAction.
+    void printRecord();
+    void editInnerId(bool subject);
+    void addAttachment();
+    std::optional<QString> askText(const QString& caption, const QString& prompt, const QString& value);
+    QString askOpenFile(const QString& title, const QString& filter);
     // The records a command takes: the marked ones, or else the focused one.
     struct Targets {
         QList<qint64> ids;

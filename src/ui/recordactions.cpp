@@ -14,6 +14,10 @@
 #include "store/xmlrecordmodule.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
 
 namespace qv {
 
@@ -283,6 +287,128 @@ void TMainForm::duplicateRecords() {
     if (batch) bestEffort([&] { ShowFocusedRecord(true); });
     m_frame->setFocus();
     m_tree->FocusTree();
+}
+
+} // namespace qv
+
+namespace qv {
+
+std::optional<QString> TMainForm::askText(const QString& caption, const QString& prompt,
+                                          const QString& value) {
+    if (inputHook) return inputHook(caption, prompt, value);
+    bool ok = false;
+    const QString text = QInputDialog::getText(this, caption, prompt, QLineEdit::Normal, value, &ok);
+    return ok ? std::optional<QString>(text) : std::nullopt;
+}
+
+QString TMainForm::askOpenFile(const QString& title, const QString& filter) {
+    if (openFileHook) return openFileHook(title, filter);
+    return QFileDialog::getOpenFileName(this, title, QString(), filter);
+}
+
+void TMainForm::printRecord() {
+    try {
+        if (!m_tree->LocateFocusedRecord())
+            qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+        const bool ticket = m_frame->ActiveTab() == TInputFormFrame::Page::Ticket;
+        const QString document =
+            ticket ? QStringLiteral("документ Квитанция БКИ") : QStringLiteral("текстовый документ");
+        const QString name = m_modules.recordTable().subjectName();
+        // The page may show a placeholder for a record without its document: that is nothing to print.
+        if ((ticket ? m_modules.recordTable().ticket() : m_modules.recordTable().textDocument()).isEmpty())
+            qv::raise(QStringLiteral("Нет документа для печати"));
+        if (ShowBalloon(QStringLiteral("Отправить ") + document + QStringLiteral("\r\n   ") + name +
+                            QStringLiteral("\r\nна печать?"),
+                        BalloonKind::Question, BalloonButtons::YesNo,
+                        m_tree->NodeScreenRect(m_tree->focused())) != BalloonResult::Yes)
+            return;
+        // Neither page shown: the document page is printed, loaded for the record.
+        if (!ticket && m_frame->ActiveTab() != TInputFormFrame::Page::Document)
+            m_frame->ShowDocument(m_modules.recordTable().textDocument(), true);
+        m_frame->PrintShown(QStringLiteral("Запись ") + name);
+        m_status->AddMessage(recordPrefix() + document +
+                                 QStringLiteral(" отправлен на печать (default printer)"),
+                             MessageKind::Info);
+    } catch (const std::exception& e) {
+        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось отправить документ на печать"),
+                             MessageKind::Error);
+    }
+}
+
+void TMainForm::editInnerId(bool subject) {
+    auto& table = m_modules.recordTable();
+    auto& xml = m_modules.recordXml();
+    const QString field = subject ? QStringLiteral("SubjectInnerId") : QStringLiteral("RecordInnerId");
+    try {
+        if (!m_editing) {
+            if (!m_tree->LocateFocusedRecord())
+                qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+            m_frame->DetachRecord();
+            must(
+                [&] {
+                    return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
+                                             table.schemaName());
+                },
+                QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+        }
+        const QString current = subject ? xml.SubjectInnerId() : xml.RecordInnerId();
+        const QString value =
+            askText(QStringLiteral("Редактирование доп. полей записи"),
+                    subject ? QStringLiteral("Внутренний идентификатор субъекта (SubjectInnerId)")
+                            : QStringLiteral("Внутренний идентификатор записи (RecordInnerId)"),
+                    current)
+                .value_or(current);
+        must([&] { return subject ? xml.SetSubjectInnerId(value) : xml.SetRecordInnerId(value); },
+             QStringLiteral("Не удалось записать поле ") + field);
+        if (!m_editing) {
+            must([&] { return table.SaveXml(*xml.Document()); },
+                 QStringLiteral("Не удалось сохранить редактируемую запись"));
+            ShowFocusedRecord(true);
+            m_frame->SelectTab(TInputFormFrame::Page::Description);
+        }
+        m_status->AddMessage(recordPrefix() + QStringLiteral("Обновлено поле ") + field, MessageKind::Info);
+    } catch (const std::exception& e) {
+        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось обновить доп. поле записи"),
+                             MessageKind::Error);
+    }
+}
+
+void TMainForm::addAttachment() {
+    if (!EditingGuard(GuardedOp::AddAttach)) return;
+    auto& table = m_modules.recordTable();
+    auto& xml = m_modules.recordXml();
+    try {
+        const QString file = askOpenFile(QStringLiteral("Выберите файл приложения для прикрепления к записи"),
+                                         QStringLiteral("Все файлы (*);;Файлы приложений (*.attachment)"));
+        if (file.isEmpty()) return;
+        const QString path = QFileInfo(file).absoluteFilePath();
+        if (!m_tree->LocateFocusedRecord())
+            qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+        m_frame->DetachRecord();
+        must(
+            [&] {
+                return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
+                                         table.schemaName());
+            },
+            QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+        // The record holds a link to the file; the file itself stays where it is.
+        must(
+            [&] {
+                return xml.AddAttachments({RecordAttachment{path, QFileInfo(path).fileName(), QString()}});
+            },
+            QStringLiteral("Ошибка при добавлении приложения из файла"));
+        must([&] { return table.SaveXml(*xml.Document()); },
+             QStringLiteral("Не удалось сохранить редактируемую запись"));
+        ShowFocusedRecord(true);
+        m_status->AddMessage(recordPrefix() +
+                                 QStringLiteral("В запись добавлена связка с файлом приложения: ") +
+                                 QDir::toNativeSeparators(path) +
+                                 QStringLiteral(" - файл нужно сохранить до первой отправки записи"),
+                             MessageKind::Info);
+    } catch (const std::exception& e) {
+        m_status->AddMessage(errorText(e) + QStringLiteral(" - Не удалось прикрепить приложение к записи"),
+                             MessageKind::Error);
+    }
 }
 
 } // namespace qv

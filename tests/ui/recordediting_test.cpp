@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPrinter>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -385,4 +386,106 @@ TEST_F(RecordEditingTest, ADuplicateOfAReadyRecordIsANewDraftWithoutTheBureausNu
     EXPECT_EQ(storedXml(id), before) << "the original stays as it was";
     EXPECT_EQ(stateOf(id), int(RecordState::Ready));
     EXPECT_TRUE(log().contains(QStringLiteral("Копия записи создана в категории [Черновики]")));
+}
+
+// The extra identifiers through their input box: a typed value is written; Cancel writes the value back as it
+// was, and the update is reported either way.
+TEST_F(RecordEditingTest, ExtraIdentifiersAreWrittenThroughTheirInputBox) {
+    struct Case {
+        const char* action;
+        const char16_t* attribute; // of RecordInfo
+        const char* field;
+        std::optional<QString> typed;
+    } cases[] = {
+        {"EditSubjectInnerIdAction", u"SubjectInnerId", "SubjectInnerId", QStringLiteral("С-42")},
+        {"EditRecordInnerIdAction", u"RecordInnerId", "RecordInnerId", QStringLiteral("З-7")},
+        {"EditSubjectInnerIdAction", u"SubjectInnerId", "SubjectInnerId", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const qint64 id = addRecord(sample("np_record.xml"), RecordState::Ready);
+        const auto innerId = [&] {
+            return TXMLNode::FromBytes(storedXml(id))->SelectNode(u"RecordInfo")->GetAttr(c.attribute);
+        };
+        const QString before = innerId();
+        QString prompt;
+        window->inputHook = [&](const QString&, const QString& p, const QString& value) {
+            prompt = p + u'=' + value;
+            return c.typed;
+        };
+        act(c.action)->trigger();
+        EXPECT_TRUE(prompt.contains(QLatin1String(c.field))) << prompt.toStdString();
+        EXPECT_TRUE(prompt.endsWith(u'=' + before)) << "prefilled with the current value";
+        EXPECT_EQ(innerId(), c.typed.value_or(before));
+        EXPECT_TRUE(log().endsWith(QStringLiteral("Обновлено поле ") + QLatin1String(c.field)))
+            << log().toStdString();
+    }
+}
+
+TEST_F(RecordEditingTest, AnAttachmentIsALinkToTheChosenFile) {
+    const qint64 id = addRecord(sample("np_record.xml"), RecordState::Draft);
+    const QString file = dir.filePath(QStringLiteral("скан договора.pdf"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%PDF");
+    }
+    const QByteArray before = storedXml(id);
+    window->openFileHook = [](const QString&, const QString&) { return QString(); };
+    act("AddAttachAction")->trigger();
+    EXPECT_EQ(storedXml(id), before) << "a cancelled dialog changes nothing";
+    window->openFileHook = [&](const QString& title, const QString&) {
+        EXPECT_EQ(title, QStringLiteral("Выберите файл приложения для прикрепления к записи"));
+        return file;
+    };
+    act("AddAttachAction")->trigger();
+    const auto doc = TXMLNode::FromBytes(storedXml(id));
+    const TXMLNode* list = doc->SelectNode(u"RecordInfo/RecordAttachments");
+    ASSERT_NE(list, nullptr) << log().toStdString();
+    const TXMLNode* last = list->Child(list->ChildCount() - 1);
+    EXPECT_EQ(last->GetPathText(u"fileName"), file);
+    EXPECT_EQ(last->GetPathText(u"name"), QStringLiteral("скан договора.pdf"));
+    EXPECT_TRUE(log().contains(QStringLiteral("В запись добавлена связка с файлом приложения: ") + file));
+}
+
+// Printing goes to the printer the form is given (a PDF file here); a document that is empty is a failure,
+// never reported as printed.
+TEST_F(RecordEditingTest, PrintingReportsWhatReallyHappened) {
+    const QString pdf = dir.filePath(QStringLiteral("print.pdf"));
+    frame()->hooks.makePrinter = [&] {
+        auto printer = std::make_unique<QPrinter>();
+        printer->setOutputFormat(QPrinter::PdfFormat);
+        printer->setOutputFileName(pdf);
+        return printer;
+    };
+    struct Case {
+        QByteArray document;
+        bool printed;
+    } cases[] = {{cp1251::encode(QStringLiteral("Текстовый документ записи\r\nстрока 2")), true},
+                 {{}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        QFile::remove(pdf);
+        const qint64 id = addRecord(sample("np_record.xml"), RecordState::Ready);
+        ASSERT_TRUE(modules->recordTable().LocateById(id));
+        ASSERT_TRUE(modules->recordTable().SetTextDocument(c.document));
+        window->ShowFocusedRecord(true);
+        frame()->SelectTab(TInputFormFrame::Page::Document);
+        const auto printedLines = [&] {
+            return log().count(QStringLiteral("текстовый документ отправлен на печать"));
+        };
+        const qsizetype before = printedLines();
+        balloons.clear();
+        act("PrintAction")->trigger();
+        EXPECT_EQ(QFileInfo(pdf).size() > 0, c.printed);
+        EXPECT_EQ(printedLines() - before, c.printed ? 1 : 0);
+        if (c.printed) {
+            ASSERT_FALSE(balloons.isEmpty());
+            EXPECT_TRUE(balloons.last().startsWith(QStringLiteral("Отправить текстовый документ")));
+        } else {
+            EXPECT_TRUE(log().endsWith(
+                QStringLiteral("Нет документа для печати - Не удалось отправить документ на печать")))
+                << log().toStdString();
+        }
+    }
 }
