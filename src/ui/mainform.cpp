@@ -821,6 +821,7 @@ void TMainForm::UpdateActionStates() {
     const int c = m_tree->MarkedCategoryIndex();
     action(QStringLiteral("DeleteRecAction"))->setEnabled(r || (m && c < 7));
     action(QStringLiteral("DuplicateAction"))->setEnabled(r || m);
+    action(QStringLiteral("ExportPackageAction"))->setEnabled(r || m);
     for (const char* name :
          {"PrintAction", "EditRecExtraFieldsAction", "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
         action(QLatin1String(name))->setEnabled(r);

@@ -75,6 +75,10 @@ public:
     // Tests answer the input boxes here: the value typed, or nullopt for Cancel.
     std::function<std::optional<QString>(const QString& caption, const QString& prompt, const QString& value)>
         inputHook;
+    // Tests choose the file of a save dialog here (empty for Cancel), given the title and the name proposed.
+    std::function<QString(const QString& title, const QString& filter, const QString& proposed)> saveFileHook;
+    // Records per volume of a package export (tests make volumes small).
+    int packageVolumeSize = 20000;
     // Tests choose the file of an open-file dialog here: empty for Cancel.
     std::function<QString(const QString& title, const QString& filter)> openFileHook;
     // Tests look at the filled certificate card here instead of the operator.
@@ -175,6 +179,11 @@ private:
     void printRecord();
     void editInnerId(bool subject);
     void addAttachment();
+    // ExportPackageAction: the records into ZIP volumes, then the offer to delete them.
+    void exportPackage();
+    QString askSaveFile(const QString& title, const QString& filter, const QString& proposed);
+    // The batch note in the status bar ("(Escape) - отмена...").
+    void setStatusNote(const QString& text);
     std::optional<QString> askText(const QString& caption, const QString& prompt, const QString& value);
     QString askOpenFile(const QString& title, const QString& filter);
     // The records a command takes: the marked ones, or else the focused one.

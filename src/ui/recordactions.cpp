@@ -1,5 +1,6 @@
 // The main window's commands over the focused or marked records: deleting and duplicating, each with its
 // questions, one batch scope and the records-state list.
+#include "ui/batchscope.h"
 #include "ui/cattree.h"
 #include "ui/inputform.h"
 #include "ui/mainform.h"
@@ -28,30 +29,6 @@ QString caption(ContainerType c, int stateIndex) {
 }
 
 } // namespace
-
-// The window while a batch command runs over marked records: locked, the record view cleared; given back
-// on every way out, an exception or an early return included.
-class TMainForm::BatchScope {
-public:
-    BatchScope(TMainForm& w, bool batch) : m_w(w), m_on(batch) {
-        if (!m_on) return;
-        m_w.m_batchRunning = true;
-        m_w.setLocked(true);
-        m_w.ClearRecordView();
-    }
-    ~BatchScope() {
-        if (!m_on) return;
-        m_w.m_batchRunning = false;
-        m_w.setLocked(false);
-        bestEffort([&] { m_w.ShowFocusedRecord(true); });
-    }
-    BatchScope(const BatchScope&) = delete;
-    BatchScope& operator=(const BatchScope&) = delete;
-
-private:
-    TMainForm& m_w;
-    bool m_on;
-};
 
 TMainForm::Targets TMainForm::selectedRecords() {
     Targets t;

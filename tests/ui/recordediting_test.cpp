@@ -49,7 +49,10 @@ protected:
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
             if (buttons == BalloonButtons::YesNo) return answerFor ? answerFor(text) : answer;
-            return buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel : BalloonResult::Ok;
+            if (buttons == BalloonButtons::OkCancel)
+                return answerFor && answerFor(text) == BalloonResult::Yes ? BalloonResult::Ok
+                                                                          : BalloonResult::Cancel;
+            return BalloonResult::Ok;
         };
         window->show();
     }
@@ -488,4 +491,52 @@ TEST_F(RecordEditingTest, PrintingReportsWhatReallyHappened) {
                 << log().toStdString();
         }
     }
+}
+
+// A package export writes its volumes, reports them and then offers to delete the exported records.
+TEST_F(RecordEditingTest, APackageExportWritesItsVolumesAndOffersToDeleteTheRecords) {
+    QList<qint64> ids;
+    for (int i = 0; i < 5; ++i)
+        ids << addRecord(sample("np_record.xml"), RecordState::Ready);
+    auto* tree = window->treeFrame();
+    ASSERT_TRUE(
+        tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, int(RecordState::Ready))));
+    act("CheckAllRecsAction")->trigger();
+    window->packageVolumeSize = 2;
+    const QString file = dir.filePath(QStringLiteral("пакет.zip"));
+    window->saveFileHook = [&](const QString& title, const QString&, const QString& proposed) {
+        EXPECT_EQ(title, QStringLiteral("Выберите файл для экспорта пакета"));
+        EXPECT_TRUE(proposed.isEmpty()) << "a batch proposes no name";
+        return file;
+    };
+    answerFor = [](const QString& text) {
+        return text == QStringLiteral("Удалить записи после пакетного экспорта?") ? BalloonResult::No
+                                                                                  : BalloonResult::Yes;
+    };
+    act("ExportPackageAction")->trigger();
+    for (const QString& volume : {file, dir.filePath(QStringLiteral("пакет - block 2.zip")),
+                                  dir.filePath(QStringLiteral("пакет - block 3.zip"))}) {
+        EXPECT_GT(QFileInfo(volume).size(), 0) << volume.toStdString() << log().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(volume + QStringLiteral(".part")));
+    }
+    EXPECT_TRUE(log().contains(QStringLiteral("Всего томов архива: 3"))) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Записи экспортированы пакетом в файл ")));
+    EXPECT_TRUE(balloons.contains(QStringLiteral("Удалить записи после пакетного экспорта?")));
+    for (qint64 id : ids)
+        EXPECT_EQ(stateOf(id), int(RecordState::Ready)) << "kept: the operator answered No";
+
+    // A single record, deleted after its export on Yes.
+    answerFor = nullptr;
+    answer = BalloonResult::Yes;
+    tree->UnmarkAll();
+    ASSERT_TRUE(tree->FocusRecordById(ids.first(), RecordState::Ready, ContainerType::Records));
+    const QString single = dir.filePath(QStringLiteral("одна.zip"));
+    window->saveFileHook = [&](const QString&, const QString&, const QString& proposed) {
+        EXPECT_TRUE(proposed.endsWith(QStringLiteral(".zip"))) << proposed.toStdString();
+        return single;
+    };
+    act("ExportPackageAction")->trigger();
+    EXPECT_GT(QFileInfo(single).size(), 0) << log().toStdString();
+    EXPECT_LT(stateOf(ids.first()), 0) << "deleted after the export";
+    EXPECT_EQ(stateOf(ids[1]), int(RecordState::Ready));
 }

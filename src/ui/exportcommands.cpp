@@ -1,0 +1,134 @@
+// The export commands of the main window: records leave as ZIP package volumes, after which the operator may
+// delete them.
+#include "ui/batchscope.h"
+#include "ui/cattree.h"
+#include "ui/inputform.h"
+#include "ui/mainform.h"
+#include "ui/statusframe.h"
+
+#include "common/errorkit.h"
+#include "exchange/export.h"
+#include "store/recordtable.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+
+namespace qv {
+
+QString TMainForm::askSaveFile(const QString& title, const QString& filter, const QString& proposed) {
+    if (saveFileHook) return saveFileHook(title, filter, proposed);
+    const QString start = proposed.isEmpty() ? m_modules.exporter().exportFolder()
+                                             : QDir(m_modules.exporter().exportFolder()).filePath(proposed);
+    return QFileDialog::getSaveFileName(this, title, start, filter);
+}
+
+void TMainForm::setStatusNote(const QString& text) {
+    m_hint->setText(text);
+}
+
+void TMainForm::exportPackage() {
+    if (!EditingGuard(GuardedOp::Export)) return;
+    auto& table = m_modules.recordTable();
+    auto& exporter = m_modules.exporter();
+    QString prefix;
+    bool exported = false;
+    Targets t;
+    try {
+        t = selectedRecords();
+        if (t.ids.isEmpty()) return;
+        const QString proposed =
+            t.batch ? QString()
+                    : TExportModule::SafeFileName(table.subjectFullName()) + QStringLiteral(".zip");
+        QString file = askSaveFile(QStringLiteral("Выберите файл для экспорта пакета"),
+                                   QStringLiteral("ZIP Archive (*.zip)"), proposed);
+        if (file.isEmpty()) return;
+        if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".zip");
+        const int total = int(t.ids.size());
+        if (t.batch) {
+            if (ShowBalloon(
+                    QStringLiteral("Экспортировать выделенные записи (") + QString::number(total) +
+                        QStringLiteral(" шт.) из категории [") +
+                        vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
+                        QStringLiteral("] в пакет?"),
+                    BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
+                return;
+            if (total > packageVolumeSize &&
+                ShowBalloon(
+                    QStringLiteral("Формат архива позволяет сохранять в каждом пакете ограниченное "
+                                   "количество записей. Для кажой группы из ") +
+                        QString::number(packageVolumeSize) +
+                        QStringLiteral(" записей будет создан файл архив вида \"<имя файла> - block N.zip\" "
+                                       "\r\nПродолжить?"),
+                    BalloonKind::Information, BalloonButtons::OkCancel) != BalloonResult::Ok)
+                return;
+        }
+        const QFileInfo chosen(file);
+        int volumes = 0;
+        {
+            BatchScope scope(*this, t.batch);
+            setStatusNote(QStringLiteral("   (Escape) - отмена. Экспорт пакета записей..."));
+            for (int i = 0; i < total; ++i) {
+                if (i % packageVolumeSize == 0) {
+                    if (volumes > 0) {
+                        must([&] { return exporter.EndPackage(); },
+                             QStringLiteral("Не удалось закончить экспорт пакета"));
+                        m_status->AddMessage(QStringLiteral("Создан очередной том архива"),
+                                             MessageKind::Info);
+                    }
+                    ++volumes;
+                    const QString name =
+                        volumes == 1
+                            ? file
+                            : chosen.dir().filePath(chosen.completeBaseName() + QStringLiteral(" - block ") +
+                                                    QString::number(volumes) + u'.' + chosen.suffix());
+                    must([&] { return exporter.BeginPackage(name, total); },
+                         QStringLiteral("Не удалось начать экспорт пакета записей"));
+                }
+                if (!table.locateAnywhere(t.ids[i]))
+                    qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+                prefix = recordPrefix();
+                const QString entry = table.subjectFullName() + u' ' + table.lastChange();
+                must(
+                    [&] {
+                        return exporter.AddToPackage(entry, table.xmlData(), table.textDocument(),
+                                                     table.ticket());
+                    },
+                    QStringLiteral("Не удалось экспортировать запись в пакет"));
+                m_status->AddMessage(prefix + QStringLiteral("Запись подготовлена для экспорта в пакет"),
+                                     MessageKind::Info);
+                QCoreApplication::processEvents();
+            }
+            // The volumes are complete and on the disk before the records may be deleted.
+            must([&] { return exporter.EndPackage(); },
+                 QStringLiteral("Не удалось закончить экспорт пакета"));
+            exported = true;
+            setStatusNote(QString());
+        }
+        m_status->AddMessage(QStringLiteral("Записи экспортированы пакетом в файл ") +
+                                 QDir::toNativeSeparators(file) + QStringLiteral(", всего записей: ") +
+                                 QString::number(total) + QStringLiteral(" (шт.)"),
+                             MessageKind::Report);
+        if (total >= packageVolumeSize)
+            m_status->AddMessage(QStringLiteral("Всего томов архива: ") + QString::number(volumes),
+                                 MessageKind::Report);
+    } catch (const EUserCancel& e) {
+        setStatusNote(QString());
+        m_status->AddMessage(e.message(), MessageKind::Notice);
+    } catch (const std::exception& e) {
+        setStatusNote(QString());
+        m_status->AddMessage(prefix + errorText(e) +
+                                 QStringLiteral(" - Не удалось экспортировать запись в пакет"),
+                             MessageKind::Error);
+    }
+    if (exported) {
+        // The same records are offered for deletion: the marks still name them.
+        deleteRecords(false);
+        if (t.batch) m_tree->UnmarkAll();
+    }
+    m_tree->FocusTree();
+}
+
+} // namespace qv
