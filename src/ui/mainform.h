@@ -179,6 +179,8 @@ private:
     void printRecord();
     void editInnerId(bool subject);
     void addAttachment();
+    // The focused record located and its XML loaded into the form's record module, to be changed.
+    void loadFocusedForChange();
     // ExportPackageAction: the records into ZIP volumes, then the offer to delete them.
     void exportPackage();
     QString askSaveFile(const QString& title, const QString& filter, const QString& proposed);

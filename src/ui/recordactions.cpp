@@ -312,21 +312,27 @@ void TMainForm::printRecord() {
     }
 }
 
+void TMainForm::loadFocusedForChange() {
+    auto& table = m_modules.recordTable();
+    if (!m_tree->LocateFocusedRecord())
+        qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+    // The form lets go of the shown record before the module loads the one to change.
+    m_frame->DetachRecord();
+    must(
+        [&] {
+            return m_modules.recordXml().LoadRecordXml(table.xmlData(), table.schemaRoot(),
+                                                       table.schemaVersion(), table.schemaName());
+        },
+        QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+}
+
 void TMainForm::editInnerId(bool subject) {
     auto& table = m_modules.recordTable();
     auto& xml = m_modules.recordXml();
     const QString field = subject ? QStringLiteral("SubjectInnerId") : QStringLiteral("RecordInnerId");
     try {
         if (!m_editing) {
-            if (!m_tree->LocateFocusedRecord())
-                qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
-            m_frame->DetachRecord();
-            must(
-                [&] {
-                    return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
-                                             table.schemaName());
-                },
-                QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+            loadFocusedForChange();
         }
         const QString current = subject ? xml.SubjectInnerId() : xml.RecordInnerId();
         const QString value =
@@ -359,15 +365,7 @@ void TMainForm::addAttachment() {
                                          QStringLiteral("Все файлы (*);;Файлы приложений (*.attachment)"));
         if (file.isEmpty()) return;
         const QString path = QFileInfo(file).absoluteFilePath();
-        if (!m_tree->LocateFocusedRecord())
-            qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
-        m_frame->DetachRecord();
-        must(
-            [&] {
-                return xml.LoadRecordXml(table.xmlData(), table.schemaRoot(), table.schemaVersion(),
-                                         table.schemaName());
-            },
-            QStringLiteral("Ошибка при загрузке XML данных из таблицы"));
+        loadFocusedForChange();
         // The record holds a link to the file; the file itself stays where it is.
         must(
             [&] {
