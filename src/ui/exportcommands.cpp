@@ -25,6 +25,17 @@ QString TMainForm::askSaveFile(const QString& title, const QString& filter, cons
     return QFileDialog::getSaveFileName(this, title, start, filter);
 }
 
+QString TMainForm::chooseExportFile(const QString& title, const QString& filter, const QString& extension,
+                                    bool proposeName) {
+    // The name proposed is the located record's safe name; a batch proposes none.
+    const QString proposed =
+        proposeName ? TExportModule::SafeFileName(m_modules.recordTable().subjectFullName()) + extension
+                    : QString();
+    QString file = askSaveFile(title, filter, proposed);
+    if (!file.isEmpty() && QFileInfo(file).suffix().isEmpty()) file += extension;
+    return file;
+}
+
 void TMainForm::setStatusNote(const QString& text) {
     m_hint->setText(text);
 }
@@ -39,13 +50,10 @@ void TMainForm::exportPackage() {
     try {
         t = selectedRecords();
         if (t.ids.isEmpty()) return;
-        const QString proposed =
-            t.batch ? QString()
-                    : TExportModule::SafeFileName(table.subjectFullName()) + QStringLiteral(".zip");
-        QString file = askSaveFile(QStringLiteral("Выберите файл для экспорта пакета"),
-                                   QStringLiteral("ZIP Archive (*.zip)"), proposed);
+        const QString file =
+            chooseExportFile(QStringLiteral("Выберите файл для экспорта пакета"),
+                             QStringLiteral("ZIP Archive (*.zip)"), QStringLiteral(".zip"), !t.batch);
         if (file.isEmpty()) return;
-        if (QFileInfo(file).suffix().isEmpty()) file += QStringLiteral(".zip");
         const int total = int(t.ids.size());
         if (t.batch) {
             if (ShowBalloon(
@@ -129,6 +137,99 @@ void TMainForm::exportPackage() {
         if (t.batch) m_tree->UnmarkAll();
     }
     m_tree->FocusTree();
+}
+
+void TMainForm::exportXml() {
+    if (!EditingGuard(GuardedOp::Export)) return;
+    auto& table = m_modules.recordTable();
+    auto& exporter = m_modules.exporter();
+    QString prefix;
+    try {
+        const Targets t = selectedRecords();
+        if (t.ids.isEmpty()) return;
+        const QString file =
+            chooseExportFile(QStringLiteral("Выберите файл для экспорта"), QStringLiteral("XML (*.xml)"),
+                             QStringLiteral(".xml"), !t.batch);
+        if (file.isEmpty()) return;
+        if (t.batch &&
+            ShowBalloon(QStringLiteral("Экспортировать выделенные записи (") + QString::number(t.ids.size()) +
+                            QStringLiteral(" шт.) из категории [") +
+                            vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
+                            QStringLiteral("] в формате XML?"),
+                        BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
+            return;
+        int count = 0;
+        {
+            BatchScope scope(*this, t.batch);
+            if (t.batch) {
+                setStatusNote(QStringLiteral("   (Escape) - отмена. Экспорт записей..."));
+                const QString group = t.container == ContainerType::Mail ? QStringLiteral("CH_QUERY")
+                                                                         : QStringLiteral("IQRT_QV");
+                must([&] { return exporter.BeginXmlGroup(file, group); },
+                     QStringLiteral("Не удалось начать экспорт группы записей"));
+            }
+            for (qint64 id : t.ids) {
+                if (!table.locateAnywhere(id))
+                    qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+                prefix = recordPrefix();
+                if (t.batch)
+                    must([&] { return exporter.AddXmlToGroup(table.xmlData()); },
+                         QStringLiteral("Не удалось экспортировать запись из группы записей"));
+                else
+                    must([&] { return exporter.WriteRecordXml(table.xmlData(), file); },
+                         QStringLiteral("Ошибка в модуле экспорта"));
+                ++count;
+                m_status->AddMessage(prefix +
+                                         QStringLiteral("Запись подготовлена для экспорта в формате XML"),
+                                     MessageKind::Info);
+                QCoreApplication::processEvents();
+            }
+            if (t.batch)
+                must([&] { return exporter.EndXmlGroup(); },
+                     QStringLiteral("Не удалось закончить экспорт группы записей"));
+            setStatusNote(QString());
+        }
+        m_status->AddMessage(QStringLiteral("Записи экспортированы в файл ") +
+                                 QDir::toNativeSeparators(file) + QStringLiteral(", всего записей: ") +
+                                 QString::number(count) + QStringLiteral(" (шт.)"),
+                             MessageKind::Report);
+        if (t.batch) m_tree->UnmarkAll();
+    } catch (const EUserCancel& e) {
+        setStatusNote(QString());
+        m_status->AddMessage(e.message(), MessageKind::Notice);
+    } catch (const std::exception& e) {
+        setStatusNote(QString());
+        m_status->AddMessage(prefix + errorText(e) + QStringLiteral(" - Не удалось экспортировать запись"),
+                             MessageKind::Error);
+    }
+    m_tree->FocusTree();
+}
+
+void TMainForm::exportTicket() {
+    if (!EditingGuard(GuardedOp::Export)) return;
+    auto& table = m_modules.recordTable();
+    QString prefix;
+    try {
+        // Always the focused record, whatever is marked.
+        if (!m_tree->LocateFocusedRecord())
+            qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+        prefix = recordPrefix();
+        const QByteArray ticket = table.ticket();
+        if (ticket.isEmpty()) qv::raise(QStringLiteral("У этой записи отсутствует Квитанция БКИ"));
+        const QString file =
+            chooseExportFile(QStringLiteral("Выберите файл для экспорта Квитанции БКИ"),
+                             QStringLiteral("Credit HIstory Ticket (*.chit)"), QStringLiteral(".chit"), true);
+        if (file.isEmpty()) return;
+        must([&] { return m_modules.exporter().WriteText(ticket, file); },
+             QStringLiteral("Ошибка в модуле экспорта"));
+        m_status->AddMessage(prefix + QStringLiteral("Квитанция БКИ экспортирована в файл ") +
+                                 QDir::toNativeSeparators(file),
+                             MessageKind::Info);
+    } catch (const std::exception& e) {
+        m_status->AddMessage(prefix + errorText(e) +
+                                 QStringLiteral(" - Не удалось экспортировать Квитанцию БКИ"),
+                             MessageKind::Error);
+    }
 }
 
 } // namespace qv

@@ -821,9 +821,10 @@ void TMainForm::UpdateActionStates() {
     const int c = m_tree->MarkedCategoryIndex();
     action(QStringLiteral("DeleteRecAction"))->setEnabled(r || (m && c < 7));
     action(QStringLiteral("DuplicateAction"))->setEnabled(r || m);
-    action(QStringLiteral("ExportPackageAction"))->setEnabled(r || m);
-    for (const char* name :
-         {"PrintAction", "EditRecExtraFieldsAction", "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
+    for (const char* name : {"ExportPackageAction", "ExportRecAction"})
+        action(QLatin1String(name))->setEnabled(r || m);
+    for (const char* name : {"PrintAction", "ExportTicketAction", "EditRecExtraFieldsAction",
+                             "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
         action(QLatin1String(name))->setEnabled(r);
     action(QStringLiteral("AddAttachAction"))->setEnabled(r && !m_editing);
     action(QStringLiteral("DeleteAttachAction"))->setEnabled(false); // no operation

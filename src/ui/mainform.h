@@ -183,7 +183,13 @@ private:
     void loadFocusedForChange();
     // ExportPackageAction: the records into ZIP volumes, then the offer to delete them.
     void exportPackage();
+    // ExportRecAction (one file, or one group file of the marked records) and ExportTicketAction.
+    void exportXml();
+    void exportTicket();
     QString askSaveFile(const QString& title, const QString& filter, const QString& proposed);
+    // The save dialog of an export; empty when cancelled. `extension` (".zip") is added when none was typed.
+    QString chooseExportFile(const QString& title, const QString& filter, const QString& extension,
+                             bool proposeName);
     // The batch note in the status bar ("(Escape) - отмена...").
     void setStatusNote(const QString& text);
     std::optional<QString> askText(const QString& caption, const QString& prompt, const QString& value);

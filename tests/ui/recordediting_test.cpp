@@ -32,6 +32,11 @@ using namespace qv;
 
 namespace {
 
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QByteArray sample(const char* name) {
     QFile f(QStringLiteral(QV_TEST_SOURCE_DIR "/tests/store/data/") + QLatin1String(name));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -539,4 +544,56 @@ TEST_F(RecordEditingTest, APackageExportWritesItsVolumesAndOffersToDeleteTheReco
     EXPECT_GT(QFileInfo(single).size(), 0) << log().toStdString();
     EXPECT_LT(stateOf(ids.first()), 0) << "deleted after the export";
     EXPECT_EQ(stateOf(ids[1]), int(RecordState::Ready));
+}
+
+// The XML of one record goes to its file as stored; the marked ones into one group file of the container's
+// schema; the ticket of the focused record even while others are marked.
+TEST_F(RecordEditingTest, XmlAndTicketExportsWriteWhatTheTableHolds) {
+    const qint64 first = addRecord(sample("np_record.xml"), RecordState::Ready);
+    const qint64 second = addRecord(sample("np_record.xml"), RecordState::Ready);
+    auto& table = modules->recordTable();
+    const QString single = dir.filePath(QStringLiteral("одна.xml"));
+    QString proposedName;
+    window->saveFileHook = [&](const QString&, const QString&, const QString& proposed) {
+        proposedName = proposed;
+        return single;
+    };
+    act("ExportRecAction")->trigger();
+    EXPECT_TRUE(proposedName.endsWith(QStringLiteral(".xml"))) << proposedName.toStdString();
+    EXPECT_EQ(readFile(single), storedXml(second)) << log().toStdString();
+
+    auto* tree = window->treeFrame();
+    ASSERT_TRUE(
+        tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, int(RecordState::Ready))));
+    act("CheckAllRecsAction")->trigger();
+    const QString group = dir.filePath(QStringLiteral("группа.xml"));
+    window->saveFileHook = [&](const QString&, const QString&, const QString& proposed) {
+        EXPECT_TRUE(proposed.isEmpty());
+        return group;
+    };
+    act("ExportRecAction")->trigger();
+    EXPECT_TRUE(balloons.last().endsWith(QStringLiteral("в формате XML?")));
+    const auto doc = TXMLNode::FromBytes(readFile(group));
+    ASSERT_NE(doc, nullptr) << log().toStdString();
+    int records = 0;
+    for (int i = 0; i < doc->ChildCount(); ++i)
+        records += doc->Child(i)->Name() == QLatin1String("NPRecord");
+    EXPECT_EQ(records, 2);
+    EXPECT_TRUE(log().contains(QStringLiteral(", всего записей: 2 (шт.)")));
+    EXPECT_EQ(tree->MarkedCount(), 0);
+
+    // The ticket: refused without one, written as stored with one; the marks do not matter.
+    act("CheckAllRecsAction")->trigger();
+    ASSERT_TRUE(tree->FocusRecordById(first, RecordState::Ready, ContainerType::Records));
+    const QString ticketFile = dir.filePath(QStringLiteral("квитанция.chit"));
+    window->saveFileHook = [&](const QString&, const QString&, const QString&) { return ticketFile; };
+    act("ExportTicketAction")->trigger();
+    EXPECT_TRUE(log().endsWith(
+        QStringLiteral("У этой записи отсутствует Квитанция БКИ - Не удалось экспортировать Квитанцию БКИ")))
+        << log().toStdString();
+    const QByteArray ticket = cp1251::encode(QStringLiteral("Квитанция БКИ\r\nзапись принята"));
+    ASSERT_TRUE(table.LocateById(first));
+    ASSERT_TRUE(table.SetTicket(ticket));
+    act("ExportTicketAction")->trigger();
+    EXPECT_EQ(readFile(ticketFile), ticket) << log().toStdString();
 }
