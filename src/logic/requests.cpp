@@ -494,17 +494,7 @@ bool Session::RequestConfiguration(const QString& schemaName, RecordTemplate tmp
             raise(QStringLiteral("Загруженная запись Конфигурации не соответствует категории [") +
                   vocabulary::categoryCaption(ContainerType::Records, RecordState::Draft) +
                   QStringLiteral("]"));
-        must([&] { return x.SetServerNumber(QString()); },
-             QStringLiteral("Ошибка при установке входящего номера записи"));
-        const QDateTime now = QDateTime::currentDateTime();
-        must([&] { return x.SetCreateTime(nullptr, now); },
-             QStringLiteral("Ошибка при установке времени создания записи"));
-        must([&] { return x.SetLastEditTime(nullptr, now); },
-             QStringLiteral("Ошибка при установке времени последнего изменения"));
-        must([&] { return x.WriteOperatorData(nullptr); },
-             QStringLiteral("Ошибка при установке данных оператора для записи"));
-        must([&] { return x.SetClient(QStringLiteral("Quorvel"), m_options.programVersion, nullptr); },
-             QStringLiteral("Ошибка при установке данных оператора для записи"));
+        stampFetched(QString());
         const QString saveFailure =
             QStringLiteral("Не удалось сохранить значения полей записи Конфигурации в таблице");
         {

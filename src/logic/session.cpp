@@ -171,6 +171,23 @@ void Session::loadOwnXml(const QByteArray& xml, const QString& failure) {
     must([&] { return m.xml->LoadRecordXml(xml, root, version, schema); }, failure);
 }
 
+void Session::stampFetched(const QString& number) {
+    TXmlRecordModule& x = *m.xml;
+    const QDateTime now = QDateTime::currentDateTime();
+    must([&] { return x.SetServerNumber(number); },
+         QStringLiteral("Ошибка при установке входящего номера записи"));
+    must([&] { return x.SetCreateTime(nullptr, now); },
+         QStringLiteral("Ошибка при установке времени создания записи"));
+    must([&] { return x.SetLastEditTime(nullptr, now); },
+         QStringLiteral("Ошибка при установке времени последнего изменения"));
+    must(
+        [&] {
+            return x.WriteOperatorData(nullptr) &&
+                   x.SetClient(QStringLiteral("Quorvel"), m_options.programVersion, nullptr);
+        },
+        QStringLiteral("Ошибка при установке данных оператора для записи"));
+}
+
 void Session::failedRequest(const std::exception& e) {
     message(errorText(e) + QStringLiteral(" - Не удалось выполнить запрос в БКИ"), MessageKind::Error);
     m_frame.OperatorNote(QStringLiteral("Не удалось выполнить запрос в БКИ\r\n\r\n") + errorText(e));

@@ -211,6 +211,9 @@ private:
     void connectFacade();
     // Loads a record the bureau sent into the background module by the root, schema and version it names.
     void loadOwnXml(const QByteArray& xml, const QString& failure);
+    // A record fetched from the bureau becomes this lender's draft: its number, now as its times, the
+    // operator and the program.
+    void stampFetched(const QString& number);
     // The reports of an operator request's failures: one attempt's (error line and note) and the whole
     // session's (a cancel, or the session could not be held).
     void failedRequest(const std::exception& e);

@@ -136,20 +136,7 @@ bool Session::LoadSlotRecords(const TXMLNode& answer, const QString& number, boo
                         raise(QStringLiteral(
                                   "Загруженная запись \"Кредитный Слот\" не соответствует категории [") +
                               draftCaption() + QStringLiteral("]"));
-                    const QDateTime now = QDateTime::currentDateTime();
-                    must([&] { return x.SetServerNumber(number); },
-                         QStringLiteral("Ошибка при установке входящего номера записи"));
-                    must([&] { return x.SetCreateTime(nullptr, now); },
-                         QStringLiteral("Ошибка при установке времени создания записи"));
-                    must([&] { return x.SetLastEditTime(nullptr, now); },
-                         QStringLiteral("Ошибка при установке времени последнего изменения"));
-                    must([&] { return x.WriteOperatorData(nullptr); },
-                         QStringLiteral("Ошибка при установке данных оператора для записи"));
-                    must(
-                        [&] {
-                            return x.SetClient(QStringLiteral("Quorvel"), m_options.programVersion, nullptr);
-                        },
-                        QStringLiteral("Ошибка при установке данных оператора для записи"));
+                    stampFetched(number);
                     if (forDeletion)
                         must([&] { return x.SetOperationType(int(OperationType::SlotDelete)); },
                              QStringLiteral(
