@@ -11,6 +11,9 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace qv {
 
 namespace {
@@ -104,6 +107,17 @@ bool TExportModule::WriteRecordXml(const QByteArray& xml, const QString& fileNam
 
 bool TExportModule::WriteText(const QByteArray& text, const QString& fileName) {
     return quietly([&] { writeWholeFile(fileName, text); });
+}
+
+bool TExportModule::SyncFolder(const QString& folder) {
+    return quietly([&] {
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) raise(QStringLiteral("Не удалось открыть папку ") + folder);
+        // One call for every file of the export instead of one fsync per file.
+        const bool ok = ::syncfs(fd) == 0;
+        ::close(fd);
+        if (!ok) raise(QStringLiteral("Не удалось записать на диск файлы папки ") + folder);
+    });
 }
 
 // ---- Group files.

@@ -47,6 +47,10 @@ public:
     bool WriteRecordXml(const QByteArray& xml, const QString& fileName);
     bool WriteText(const QByteArray& text, const QString& fileName);
 
+    // Everything written into the folder's file system reaches the disk (a folder export before its records
+    // may be deleted).
+    bool SyncFolder(const QString& folder);
+
     bool BeginXmlGroup(const QString& fileName, const QString& groupName);
     bool AddXmlToGroup(const QByteArray& xml);
     bool EndXmlGroup();

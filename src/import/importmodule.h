@@ -81,6 +81,7 @@ public:
 
     // The operator's Escape: the running import ends before its next record.
     void RequestStop() { m_stop = true; }
+    bool stopRequested() const { return m_stop; }
     bool busy() const { return m_busy; }
     // The records the last ImportFile added (tests and the tree's selection).
     int lastFileCount() const { return m_lastCount; }

@@ -11,6 +11,7 @@ public:
     BatchScope(TMainForm& w, bool batch) : m_w(w), m_on(batch) {
         if (!m_on) return;
         m_w.m_batchRunning = true;
+        m_w.m_sessionCancel = false;
         m_w.setLocked(true);
         m_w.ClearRecordView();
     }

@@ -1,5 +1,5 @@
-// The export commands of the main window: records leave as ZIP package volumes, after which the operator may
-// delete them.
+// The export commands of the main window: records leave as XML, text or CSV files, as ZIP package volumes or
+// as files in a folder; after a package the operator may delete them.
 #include "ui/batchscope.h"
 #include "ui/cattree.h"
 #include "ui/inputform.h"
@@ -139,23 +139,49 @@ void TMainForm::exportPackage() {
     m_tree->FocusTree();
 }
 
-void TMainForm::exportXml() {
+namespace {
+
+// What differs between the group exports of XML, text documents and their CSV form.
+struct GroupExportText {
+    QString title, filter, extension, question, perRecord, suffix;
+};
+
+GroupExportText groupExportText(bool xml, bool csv) {
+    if (xml)
+        return {QStringLiteral("Выберите файл для экспорта"),
+                QStringLiteral("XML (*.xml)"),
+                QStringLiteral(".xml"),
+                QStringLiteral("] в формате XML?"),
+                QStringLiteral("Запись подготовлена для экспорта в формате XML"),
+                QStringLiteral(" - Не удалось экспортировать запись")};
+    return {QStringLiteral("Выберите файл для экспорта Текстового документа"),
+            csv ? QStringLiteral("CSV (*.csv)") : QStringLiteral("Credit HIstory Protocol (*.chip)"),
+            csv ? QStringLiteral(".csv") : QStringLiteral(".chip"),
+            QStringLiteral("] в текстовом формате?"),
+            QStringLiteral("Текстовый документ записи подготовлен для экспорта"),
+            QStringLiteral(" - Не удалось экспортировать Текстовый Документ")};
+}
+
+} // namespace
+
+void TMainForm::exportGroup(GroupExport kind) {
     if (!EditingGuard(GuardedOp::Export)) return;
     auto& table = m_modules.recordTable();
     auto& exporter = m_modules.exporter();
+    const bool xml = kind == GroupExport::Xml;
+    const GroupExportText text = groupExportText(xml, kind == GroupExport::Csv);
     QString prefix;
     try {
         const Targets t = selectedRecords();
         if (t.ids.isEmpty()) return;
-        const QString file =
-            chooseExportFile(QStringLiteral("Выберите файл для экспорта"), QStringLiteral("XML (*.xml)"),
-                             QStringLiteral(".xml"), !t.batch);
+        const QString file = chooseExportFile(text.title, text.filter, text.extension, !t.batch);
         if (file.isEmpty()) return;
         if (t.batch &&
-            ShowBalloon(QStringLiteral("Экспортировать выделенные записи (") + QString::number(t.ids.size()) +
-                            QStringLiteral(" шт.) из категории [") +
+            ShowBalloon((xml ? QStringLiteral("Экспортировать выделенные записи (")
+                             : QStringLiteral("Экспортировать Текстовые документы выделенных записей (")) +
+                            QString::number(t.ids.size()) + QStringLiteral(" шт.) из категории [") +
                             vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
-                            QStringLiteral("] в формате XML?"),
+                            text.question,
                         BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
             return;
         int count = 0;
@@ -163,29 +189,49 @@ void TMainForm::exportXml() {
             BatchScope scope(*this, t.batch);
             if (t.batch) {
                 setStatusNote(QStringLiteral("   (Escape) - отмена. Экспорт записей..."));
-                const QString group = t.container == ContainerType::Mail ? QStringLiteral("CH_QUERY")
-                                                                         : QStringLiteral("IQRT_QV");
-                must([&] { return exporter.BeginXmlGroup(file, group); },
-                     QStringLiteral("Не удалось начать экспорт группы записей"));
+                if (xml) {
+                    const QString group = t.container == ContainerType::Mail ? QStringLiteral("CH_QUERY")
+                                                                             : QStringLiteral("IQRT_QV");
+                    must([&] { return exporter.BeginXmlGroup(file, group); },
+                         QStringLiteral("Не удалось начать экспорт группы записей"));
+                } else {
+                    must([&] { return exporter.BeginTextGroup(file); },
+                         QStringLiteral("Не удалось начать экспорт группы записей"));
+                }
             }
             for (qint64 id : t.ids) {
                 if (!table.locateAnywhere(id))
                     qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
                 prefix = recordPrefix();
-                if (t.batch)
+                if (xml && t.batch) {
                     must([&] { return exporter.AddXmlToGroup(table.xmlData()); },
                          QStringLiteral("Не удалось экспортировать запись из группы записей"));
-                else
+                } else if (xml) {
                     must([&] { return exporter.WriteRecordXml(table.xmlData(), file); },
                          QStringLiteral("Ошибка в модуле экспорта"));
+                } else if (t.batch) {
+                    // A group takes the CSV form only from the CSV command; a single document goes as it is.
+                    must(
+                        [&] {
+                            return kind == GroupExport::Csv
+                                       ? exporter.AddCsvToGroup(table.textDocument(), table.subjectFullName())
+                                       : exporter.AddTextToGroup(table.textDocument(),
+                                                                 table.subjectFullName());
+                        },
+                        QStringLiteral("Не удалось экспортировать запись из группы записей"));
+                } else {
+                    const QByteArray document = table.textDocument();
+                    if (document.isEmpty())
+                        qv::raise(QStringLiteral("У этой записи Текстовый Документ отсутствует"));
+                    must([&] { return exporter.WriteText(document, file); },
+                         QStringLiteral("Ошибка в модуле экспорта"));
+                }
                 ++count;
-                m_status->AddMessage(prefix +
-                                         QStringLiteral("Запись подготовлена для экспорта в формате XML"),
-                                     MessageKind::Info);
+                m_status->AddMessage(prefix + text.perRecord, MessageKind::Info);
                 QCoreApplication::processEvents();
             }
             if (t.batch)
-                must([&] { return exporter.EndXmlGroup(); },
+                must([&] { return xml ? exporter.EndXmlGroup() : exporter.EndTextGroup(); },
                      QStringLiteral("Не удалось закончить экспорт группы записей"));
             setStatusNote(QString());
         }
@@ -199,8 +245,76 @@ void TMainForm::exportXml() {
         m_status->AddMessage(e.message(), MessageKind::Notice);
     } catch (const std::exception& e) {
         setStatusNote(QString());
-        m_status->AddMessage(prefix + errorText(e) + QStringLiteral(" - Не удалось экспортировать запись"),
+        m_status->AddMessage(prefix + errorText(e) + text.suffix, MessageKind::Error);
+    }
+    m_tree->FocusTree();
+}
+
+void TMainForm::exportFolder() {
+    if (!EditingGuard(GuardedOp::Export)) return;
+    auto& table = m_modules.recordTable();
+    auto& exporter = m_modules.exporter();
+    QString prefix;
+    bool exported = false;
+    Targets t;
+    try {
+        t = selectedRecords();
+        if (t.ids.isEmpty()) return;
+        const QString folder =
+            askFolder(QStringLiteral("Папка для экспорта записей пакетом"), exporter.exportFolder());
+        if (folder.isEmpty()) return;
+        const int total = int(t.ids.size());
+        if (t.batch &&
+            ShowBalloon(QStringLiteral("Экспортировать выделенные записи (") + QString::number(total) +
+                            QStringLiteral(" шт.) из категории [") +
+                            vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
+                            QStringLiteral("] в папку?"),
+                        BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
+            return;
+        {
+            BatchScope scope(*this, t.batch);
+            setStatusNote(QStringLiteral("   (Escape) - отмена. Экспорт пакета записей..."));
+            if (!QDir().mkpath(folder)) qv::raise(QStringLiteral("Не удалось создать папку ") + folder);
+            for (qint64 id : t.ids) {
+                // The files are written one by one, so the window's own cancel is the one to honour.
+                if (m_sessionCancel) throw EUserCancel(QStringLiteral("Экспорт прерван пользователем"));
+                if (!table.locateAnywhere(id))
+                    qv::raise(QStringLiteral("Не удалось найти выбранную запись в таблице"));
+                prefix = recordPrefix();
+                const QString base = TExportModule::UniqueBaseInFolder(folder, table.subjectFullName());
+                must([&] { return exporter.WriteRecordXml(table.xmlData(), base + QStringLiteral(".xml")); },
+                     QStringLiteral("Ошибка при экспорте XML записи"));
+                if (const QByteArray document = table.textDocument(); !document.isEmpty())
+                    must([&] { return exporter.WriteText(document, base + QStringLiteral(".chip")); },
+                         QStringLiteral("Ошибка при экспорте текста записи"));
+                if (const QByteArray ticket = table.ticket(); !ticket.isEmpty())
+                    must([&] { return exporter.WriteText(ticket, base + QStringLiteral(".chit")); },
+                         QStringLiteral("Ошибка при экспорте квитанции записи"));
+                m_status->AddMessage(prefix + QStringLiteral("Запись экспортирована в папку"),
+                                     MessageKind::Info);
+                QCoreApplication::processEvents();
+            }
+            // The files are on the disk before the records may be deleted.
+            must([&] { return exporter.SyncFolder(folder); }, QStringLiteral("Ошибка в модуле экспорта"));
+            exported = true;
+            setStatusNote(QString());
+        }
+        m_status->AddMessage(QStringLiteral("Записи экспортированы пакетом в папку ") +
+                                 QDir::toNativeSeparators(folder) + QStringLiteral(", всего записей: ") +
+                                 QString::number(total) + QStringLiteral(" (шт.)"),
+                             MessageKind::Report);
+    } catch (const EUserCancel& e) {
+        setStatusNote(QString());
+        m_status->AddMessage(e.message(), MessageKind::Notice);
+    } catch (const std::exception& e) {
+        setStatusNote(QString());
+        m_status->AddMessage(prefix + errorText(e) +
+                                 QStringLiteral(" - Не удалось экспортировать запись в пакет"),
                              MessageKind::Error);
+    }
+    if (exported) {
+        deleteRecords(false);
+        if (t.batch) m_tree->UnmarkAll();
     }
     m_tree->FocusTree();
 }

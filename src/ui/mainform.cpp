@@ -406,11 +406,7 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
     modules.InitializeMainWindow(hooks);
     modules.forwardMessagesTo(m_status);
 
-    // OpenTableAction's tree part.
-    if (modules.readiness().databaseReady()) {
-        m_tree->setQuietErrors(modules.recordTable().quietErrors());
-        m_tree->BuildTree(2);
-    }
+    action(QStringLiteral("OpenTableAction"))->trigger();
     ClearRecordView();
     wireTextCommands();
     m_escapeFilter = new EscapeFilter(
@@ -461,7 +457,18 @@ void TMainForm::buildLayout() {
     m_upper = new QSplitter(Qt::Horizontal);
     m_upper->setObjectName(QStringLiteral("TreeSplitter"));
     m_upper->setChildrenCollapsible(true);
-    m_upper->addWidget(m_tree);
+    // The tree under a slim bar whose right corner holds the sort button (made with the commands).
+    auto* treePanel = new QWidget;
+    treePanel->setObjectName(QStringLiteral("TreePanel"));
+    auto* tv = new QVBoxLayout(treePanel);
+    tv->setContentsMargins(0, 0, 0, 0);
+    tv->setSpacing(0);
+    m_treeBar = new QHBoxLayout;
+    m_treeBar->setContentsMargins(0, 0, 0, 0);
+    m_treeBar->addStretch();
+    tv->addLayout(m_treeBar);
+    tv->addWidget(m_tree);
+    m_upper->addWidget(treePanel);
 
     m_inputPanel = new QWidget;
     m_inputPanel->setObjectName(QStringLiteral("InputPanel"));
@@ -553,6 +560,21 @@ void TMainForm::buildActions() {
             });
     }
     tb->addSeparator();
+    for (const char* n : {"CHQueryJPAction", "CHQueryNPAction", "CHQueryNPInfoAction"})
+        tb->addAction(action(QLatin1String(n)));
+    // Reached from the menu and the keyboard only once the start-up check is done.
+    // They stand in the bar as widgets of their own so that hiding them leaves the actions alone.
+    auto ownButton = [tb](QAction* a) {
+        auto* button = new QToolButton(tb);
+        button->setObjectName(a->objectName() + QStringLiteral("Button"));
+        button->setDefaultAction(a);
+        button->setAutoRaise(true);
+        return tb->addWidget(button);
+    };
+    m_templateButtons = {tb->addSeparator(), ownButton(action(QStringLiteral("NewRecAction"))),
+                         ownButton(action(QStringLiteral("QuerySlotAction")))};
+    m_templateButtons[0]->setObjectName(QStringLiteral("TemplateSeparator"));
+    tb->addSeparator();
     // The configuration buttons follow their actions, which the rights check shows.
     tb->addAction(action(QStringLiteral("QuerySourceCfgAction")));
     tb->addAction(action(QStringLiteral("QueryCentralCfgAction")));
@@ -584,6 +606,19 @@ void TMainForm::buildActions() {
         else
             tb->addAction(action(QLatin1String(n)));
     }
+    // A click reverses the order of the ready records; the drop-down list chooses the order.
+    auto* sortButton = new QToolButton;
+    sortButton->setObjectName(QStringLiteral("SortButton"));
+    sortButton->setAutoRaise(true);
+    sortButton->setPopupMode(QToolButton::MenuButtonPopup);
+    sortButton->setDefaultAction(action(QStringLiteral("SortAction")));
+    sortButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    auto* sortList = new QMenu(sortButton);
+    sortList->addActions({action(QStringLiteral("NativeSortAction")),
+                          action(QStringLiteral("NameSortAction")),
+                          action(QStringLiteral("DateSortAction"))});
+    sortButton->setMenu(sortList);
+    m_treeBar->addWidget(sortButton);
     // The header buttons keep their own short captions; they run and follow their actions.
     const std::pair<QToolButton*, const char*> headerButtons[] = {{m_editButton, "EditRecAction"},
                                                                   {m_saveButton, "SaveRecAction"},
@@ -821,13 +856,17 @@ void TMainForm::UpdateActionStates() {
     const int c = m_tree->MarkedCategoryIndex();
     action(QStringLiteral("DeleteRecAction"))->setEnabled(r || (m && c < 7));
     action(QStringLiteral("DuplicateAction"))->setEnabled(r || m);
-    for (const char* name : {"ExportPackageAction", "ExportRecAction"})
+    for (const char* name :
+         {"ExportPackageAction", "ExportFolderAction", "ExportRecAction", "ExportTextDocAction"})
         action(QLatin1String(name))->setEnabled(r || m);
-    for (const char* name : {"PrintAction", "ExportTicketAction", "EditRecExtraFieldsAction",
-                             "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
+    for (const char* name :
+         {"PrintAction", "ExportTicketAction", "AllExpandAction", "EditRecExtraFieldsAction",
+          "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
         action(QLatin1String(name))->setEnabled(r);
     action(QStringLiteral("AddAttachAction"))->setEnabled(r && !m_editing);
-    action(QStringLiteral("DeleteAttachAction"))->setEnabled(false); // no operation
+    // No operation behind them.
+    action(QStringLiteral("DeleteAttachAction"))->setEnabled(false);
+    action(QStringLiteral("Action5"))->setEnabled(false);
     action(QStringLiteral("PrepareAction"))->setEnabled(r || (m && c == int(RecordState::Draft)));
     action(QStringLiteral("SignDocAction"))->setEnabled(r || (m && c == int(RecordState::In)));
     action(QStringLiteral("EditRecAction"))->setEnabled(r && !m_editing);
@@ -943,12 +982,21 @@ void TMainForm::showEvent(QShowEvent* event) {
             this, [this, command] { runExternalCommand(command); }, Qt::QueuedConnection);
 }
 
+void TMainForm::openTable() {
+    // The table itself was opened by the readiness check; a table that did not open leaves the tree empty.
+    if (!m_modules.readiness().databaseReady()) return;
+    m_tree->setQuietErrors(m_modules.recordTable().quietErrors());
+    m_tree->BuildTree(2);
+}
+
 void TMainForm::startupCheck() {
     qCInfo(lcQuorvelApp) << "start-up check";
     m_modules.readiness().RunReadinessCheck(ReadinessScope::Everything);
     RefreshLamps();
     delete m_splash;
     m_splash = nullptr;
+    for (QAction* item : m_templateButtons)
+        item->setVisible(false);
     m_startupDone = true;
 }
 

@@ -20,6 +20,7 @@
 class QAction;
 class QLabel;
 class QSplitter;
+class QHBoxLayout;
 class QToolButton;
 class QMenu;
 class QLineEdit;
@@ -81,6 +82,8 @@ public:
     int packageVolumeSize = 20000;
     // Tests choose the file of an open-file dialog here: empty for Cancel.
     std::function<QString(const QString& title, const QString& filter)> openFileHook;
+    // Tests choose the folder of a folder chooser here (empty for Cancel), given the caption and the start.
+    std::function<QString(const QString& caption, const QString& start)> folderHook;
     // Tests look at the filled certificate card here instead of the operator.
     std::function<void(TCertPrintForm&)> certCardHook;
     bool EditingGuard(GuardedOp op);
@@ -183,9 +186,20 @@ private:
     void loadFocusedForChange();
     // ExportPackageAction: the records into ZIP volumes, then the offer to delete them.
     void exportPackage();
-    // ExportRecAction (one file, or one group file of the marked records) and ExportTicketAction.
-    void exportXml();
+    // ExportFolderAction: each record's XML, text document and ticket into a folder, then the same offer.
+    void exportFolder();
+    // ExportRecAction, ExportTextDocAction and ExportTextDocCSVAction: one file for a single record, or one
+    // group file of the marked records.
+    enum class GroupExport { Xml, Text, Csv };
+    void exportGroup(GroupExport kind);
+    // ExportTicketAction.
     void exportTicket();
+    // ImportRecAction and ImportFolderAction (importcommands.cpp).
+    void importFile();
+    void importFolder();
+    QString askFolder(const QString& caption, const QString& start);
+    // OpenTableAction: the tree of the open record table.
+    void openTable();
     QString askSaveFile(const QString& title, const QString& filter, const QString& proposed);
     // The save dialog of an export; empty when cancelled. `extension` (".zip") is added when none was typed.
     QString chooseExportFile(const QString& title, const QString& filter, const QString& extension,
@@ -241,6 +255,7 @@ private:
     QSplitter* m_vertical = nullptr;
     QWidget* m_inputPanel = nullptr;
     TInputFormFrame* m_frame = nullptr;
+    QHBoxLayout* m_treeBar = nullptr;
     QToolButton* m_editButton = nullptr;
     QToolButton* m_saveButton = nullptr;
     QToolButton* m_cancelButton = nullptr;
@@ -289,6 +304,8 @@ private:
     bool m_inactive = false;
     bool m_firstActivation = true;
     bool m_startupDone = false;
+    // The separator and the two template buttons of the tool bar, hidden after the start-up check.
+    std::array<QAction*, 3> m_templateButtons{};
     bool m_firstStartDone = false;
     int m_lastExternal = 0;
     int m_panelHeightBeforeSession = -1;

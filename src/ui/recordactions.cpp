@@ -278,11 +278,6 @@ std::optional<QString> TMainForm::askText(const QString& caption, const QString&
     return ok ? std::optional<QString>(text) : std::nullopt;
 }
 
-QString TMainForm::askOpenFile(const QString& title, const QString& filter) {
-    if (openFileHook) return openFileHook(title, filter);
-    return QFileDialog::getOpenFileName(this, title, QString(), filter);
-}
-
 void TMainForm::printRecord() {
     try {
         if (!m_tree->LocateFocusedRecord())

@@ -3,6 +3,7 @@
 #include "exchange/export.h"
 
 #include "common/cp1251.h"
+#include "zipreader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <zip.h>
-
 #include <functional>
 #include <map>
 #include <string>
 
 using namespace qv;
+using test::readZip;
 
 namespace {
 
@@ -37,28 +37,6 @@ QByteArray readAll(const QString& path) {
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
     return f.readAll();
-}
-
-// Entry name -> bytes, read with libzip.
-std::map<std::string, QByteArray> readZip(const QString& path) {
-    std::map<std::string, QByteArray> out;
-    int error = 0;
-    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error);
-    EXPECT_NE(z, nullptr) << "zip_open error " << error;
-    if (!z) return out;
-    const zip_int64_t n = zip_get_num_entries(z, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        zip_stat_t st;
-        zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
-        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
-        zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-        QByteArray data(static_cast<qsizetype>(st.size), '\0');
-        EXPECT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
-        zip_fclose(f);
-        out[st.name] = data;
-    }
-    zip_close(z);
-    return out;
 }
 
 // The exit code of "unzip -t"; 0 when unzip is not installed (the libzip read-back still checks).

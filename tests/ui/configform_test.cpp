@@ -624,6 +624,7 @@ TEST_F(ConfigActionTest, AnotherDataFolderReopensTheTableForTheTreeAndTheImport)
     window->show();
     ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
     ASSERT_NO_FATAL_FAILURE(test::dropImportRecord(dir.path() + u"/auto_import"_s));
+    window->folderHook = test::acceptStartFolder;
     window->findChild<QAction*>(u"ImportFolderAction"_s)->trigger();
     auto* tree = window->treeFrame();
     const QModelIndex outgoing = tree->model().categoryIndex(ContainerType::Records, 1);

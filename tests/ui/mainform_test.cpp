@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -240,11 +241,24 @@ TEST_F(MainFormTest, ImportFolderCommandIsGuardedAndRunsTheImport) {
     window->show();
     ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
     ASSERT_NO_FATAL_FAILURE(test::dropImportRecord(dir.path() + QStringLiteral("/auto_import")));
+    QStringList chooserStarts;
+    window->folderHook = [&](const QString& caption, const QString& start) {
+        EXPECT_EQ(caption, QStringLiteral("Папка для поиска импортируемых записей"));
+        chooserStarts << start;
+        return start;
+    };
     window->SetEditing(true);
     act("ImportFolderAction")->trigger();
     EXPECT_EQ(balloons, QStringList{TMainForm::GuardMessage(GuardedOp::Import)});
+    EXPECT_TRUE(chooserStarts.isEmpty()) << "the guard comes before the chooser";
     window->SetEditing(false);
     act("ImportFolderAction")->trigger();
+    ASSERT_EQ(chooserStarts.size(), 1);
+    EXPECT_EQ(QDir(chooserStarts.first()), QDir(dir.path() + QStringLiteral("/auto_import")))
+        << "the chooser starts in the configured import folder";
+    EXPECT_EQ(balloons.last(), QStringLiteral("Записи из папки ") +
+                                   QDir::toNativeSeparators(chooserStarts.first()) +
+                                   QStringLiteral(" были импортированы."));
     EXPECT_TRUE(window->isEnabled());
     auto* tree = window->treeFrame();
     const QModelIndex outgoing = tree->model().categoryIndex(ContainerType::Records, 1);

@@ -3,6 +3,7 @@
 #include "app/appmodules.h"
 #include "app/startupsink.h"
 #include "common/cp1251.h"
+#include "recordwindow.h"
 #include "store/journals.h"
 #include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
@@ -32,82 +33,9 @@ using namespace qv;
 
 namespace {
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QByteArray sample(const char* name) {
-    QFile f(QStringLiteral(QV_TEST_SOURCE_DIR "/tests/store/data/") + QLatin1String(name));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-class RecordEditingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        qputenv("QUORVEL_HOME", dir.path().toUtf8());
-        ASSERT_NO_FATAL_FAILURE(test::writeWindowHome(dir.path()));
-        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
-        window = std::make_unique<TMainForm>(*modules);
-        ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
-        window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
-            balloons << text;
-            if (buttons == BalloonButtons::YesNo) return answerFor ? answerFor(text) : answer;
-            if (buttons == BalloonButtons::OkCancel)
-                return answerFor && answerFor(text) == BalloonResult::Yes ? BalloonResult::Ok
-                                                                          : BalloonResult::Cancel;
-            return BalloonResult::Ok;
-        };
-        window->show();
-    }
-    void TearDown() override {
-        window.reset();
-        if (modules) modules->End();
-        modules.reset();
-        qunsetenv("QUORVEL_HOME");
-    }
-
-    // A record of the sample's XML in a state, focused in the tree.
-    qint64 addRecord(const QByteArray& xml, RecordState state, RecordTemplate tmpl = RecordTemplate::Natural,
-                     const QString& root = QStringLiteral("NPRecord")) {
-        auto& table = modules->recordTable();
-        EXPECT_TRUE(table.AppendRecord(state, tmpl, false, ContainerType::Records, QStringLiteral("2.1"),
-                                       QStringLiteral("IQRT_QV"), root));
-        const qint64 id = table.currentId();
-        QSqlQuery q(table.database());
-        q.prepare(
-            QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, RECORD_STATE = ?, SUBJECT_NAME = ? WHERE ID = ?"));
-        q.addBindValue(xml);
-        q.addBindValue(vocabulary::text(state));
-        q.addBindValue(QStringLiteral("ИВАНОВ И. П."));
-        q.addBindValue(id);
-        EXPECT_TRUE(q.exec());
-        window->treeFrame()->RefreshAll();
-        EXPECT_TRUE(window->treeFrame()->FocusRecordById(id, state, ContainerType::Records));
-        return id;
-    }
-    QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
-    QString log() { return window->statusFrame()->log()->toPlainText(); }
-    TInputFormFrame* frame() { return window->inputForm(); }
-    QByteArray storedXml(qint64 id) {
-        auto& table = modules->recordTable();
-        return table.locateAnywhere(id) ? table.xmlData() : QByteArray();
-    }
-    int stateOf(qint64 id) {
-        auto& table = modules->recordTable();
-        return table.locateAnywhere(id) ? table.stateIndex() : -1;
-    }
-
-    QTemporaryDir dir;
-    BufferedMessageSink sink{false};
-    std::unique_ptr<AppModules> modules;
-    std::unique_ptr<TMainForm> window;
-    QStringList balloons;
-    BalloonResult answer = BalloonResult::Yes;
-    // When set, answers each question by its text.
-    std::function<BalloonResult(const QString&)> answerFor;
-};
+using RecordEditingTest = test::RecordWindowTest;
+using test::readFile;
+using test::sample;
 
 } // namespace
 
@@ -496,104 +424,4 @@ TEST_F(RecordEditingTest, PrintingReportsWhatReallyHappened) {
                 << log().toStdString();
         }
     }
-}
-
-// A package export writes its volumes, reports them and then offers to delete the exported records.
-TEST_F(RecordEditingTest, APackageExportWritesItsVolumesAndOffersToDeleteTheRecords) {
-    QList<qint64> ids;
-    for (int i = 0; i < 5; ++i)
-        ids << addRecord(sample("np_record.xml"), RecordState::Ready);
-    auto* tree = window->treeFrame();
-    ASSERT_TRUE(
-        tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, int(RecordState::Ready))));
-    act("CheckAllRecsAction")->trigger();
-    window->packageVolumeSize = 2;
-    const QString file = dir.filePath(QStringLiteral("пакет.zip"));
-    window->saveFileHook = [&](const QString& title, const QString&, const QString& proposed) {
-        EXPECT_EQ(title, QStringLiteral("Выберите файл для экспорта пакета"));
-        EXPECT_TRUE(proposed.isEmpty()) << "a batch proposes no name";
-        return file;
-    };
-    answerFor = [](const QString& text) {
-        return text == QStringLiteral("Удалить записи после пакетного экспорта?") ? BalloonResult::No
-                                                                                  : BalloonResult::Yes;
-    };
-    act("ExportPackageAction")->trigger();
-    for (const QString& volume : {file, dir.filePath(QStringLiteral("пакет - block 2.zip")),
-                                  dir.filePath(QStringLiteral("пакет - block 3.zip"))}) {
-        EXPECT_GT(QFileInfo(volume).size(), 0) << volume.toStdString() << log().toStdString();
-        EXPECT_FALSE(QFileInfo::exists(volume + QStringLiteral(".part")));
-    }
-    EXPECT_TRUE(log().contains(QStringLiteral("Всего томов архива: 3"))) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("Записи экспортированы пакетом в файл ")));
-    EXPECT_TRUE(balloons.contains(QStringLiteral("Удалить записи после пакетного экспорта?")));
-    for (qint64 id : ids)
-        EXPECT_EQ(stateOf(id), int(RecordState::Ready)) << "kept: the operator answered No";
-
-    // A single record, deleted after its export on Yes.
-    answerFor = nullptr;
-    answer = BalloonResult::Yes;
-    tree->UnmarkAll();
-    ASSERT_TRUE(tree->FocusRecordById(ids.first(), RecordState::Ready, ContainerType::Records));
-    const QString single = dir.filePath(QStringLiteral("одна.zip"));
-    window->saveFileHook = [&](const QString&, const QString&, const QString& proposed) {
-        EXPECT_TRUE(proposed.endsWith(QStringLiteral(".zip"))) << proposed.toStdString();
-        return single;
-    };
-    act("ExportPackageAction")->trigger();
-    EXPECT_GT(QFileInfo(single).size(), 0) << log().toStdString();
-    EXPECT_LT(stateOf(ids.first()), 0) << "deleted after the export";
-    EXPECT_EQ(stateOf(ids[1]), int(RecordState::Ready));
-}
-
-// The XML of one record goes to its file as stored; the marked ones into one group file of the container's
-// schema; the ticket of the focused record even while others are marked.
-TEST_F(RecordEditingTest, XmlAndTicketExportsWriteWhatTheTableHolds) {
-    const qint64 first = addRecord(sample("np_record.xml"), RecordState::Ready);
-    const qint64 second = addRecord(sample("np_record.xml"), RecordState::Ready);
-    auto& table = modules->recordTable();
-    const QString single = dir.filePath(QStringLiteral("одна.xml"));
-    QString proposedName;
-    window->saveFileHook = [&](const QString&, const QString&, const QString& proposed) {
-        proposedName = proposed;
-        return single;
-    };
-    act("ExportRecAction")->trigger();
-    EXPECT_TRUE(proposedName.endsWith(QStringLiteral(".xml"))) << proposedName.toStdString();
-    EXPECT_EQ(readFile(single), storedXml(second)) << log().toStdString();
-
-    auto* tree = window->treeFrame();
-    ASSERT_TRUE(
-        tree->setFocusedNode(tree->model().categoryIndex(ContainerType::Records, int(RecordState::Ready))));
-    act("CheckAllRecsAction")->trigger();
-    const QString group = dir.filePath(QStringLiteral("группа.xml"));
-    window->saveFileHook = [&](const QString&, const QString&, const QString& proposed) {
-        EXPECT_TRUE(proposed.isEmpty());
-        return group;
-    };
-    act("ExportRecAction")->trigger();
-    EXPECT_TRUE(balloons.last().endsWith(QStringLiteral("в формате XML?")));
-    const auto doc = TXMLNode::FromBytes(readFile(group));
-    ASSERT_NE(doc, nullptr) << log().toStdString();
-    int records = 0;
-    for (int i = 0; i < doc->ChildCount(); ++i)
-        records += doc->Child(i)->Name() == QLatin1String("NPRecord");
-    EXPECT_EQ(records, 2);
-    EXPECT_TRUE(log().contains(QStringLiteral(", всего записей: 2 (шт.)")));
-    EXPECT_EQ(tree->MarkedCount(), 0);
-
-    // The ticket: refused without one, written as stored with one; the marks do not matter.
-    act("CheckAllRecsAction")->trigger();
-    ASSERT_TRUE(tree->FocusRecordById(first, RecordState::Ready, ContainerType::Records));
-    const QString ticketFile = dir.filePath(QStringLiteral("квитанция.chit"));
-    window->saveFileHook = [&](const QString&, const QString&, const QString&) { return ticketFile; };
-    act("ExportTicketAction")->trigger();
-    EXPECT_TRUE(log().endsWith(
-        QStringLiteral("У этой записи отсутствует Квитанция БКИ - Не удалось экспортировать Квитанцию БКИ")))
-        << log().toStdString();
-    const QByteArray ticket = cp1251::encode(QStringLiteral("Квитанция БКИ\r\nзапись принята"));
-    ASSERT_TRUE(table.LocateById(first));
-    ASSERT_TRUE(table.SetTicket(ticket));
-    act("ExportTicketAction")->trigger();
-    EXPECT_EQ(readFile(ticketFile), ticket) << log().toStdString();
 }

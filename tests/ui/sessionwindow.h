@@ -97,6 +97,7 @@ protected:
             QFile::copy(QStringLiteral(QV_SCHEMA_DIR "/iqrt.xsd"), dir.filePath(QStringLiteral("iqrt.xsd"))));
         modules = std::make_unique<AppModules>(StartupOptions{}, sink);
         window = std::make_unique<TMainForm>(*modules);
+        window->folderHook = [](const QString&, const QString& start) { return start; };
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
             return buttons == BalloonButtons::YesNo      ? BalloonResult::Yes

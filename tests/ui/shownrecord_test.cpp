@@ -205,6 +205,7 @@ TEST_F(ShownRecordTest, ClearRecordViewWorksWhileABatchRuns) {
     // A natural-person record through the import, then put back among the drafts.
     ASSERT_NO_FATAL_FAILURE(test::dropImportRecord(dir.path() + QStringLiteral("/auto_import")));
     window->show();
+    window->folderHook = test::acceptStartFolder;
     window->action(QStringLiteral("ImportFolderAction"))->trigger();
     QSqlQuery q(modules->recordTable().database());
     q.prepare(QStringLiteral("UPDATE qrtdb SET RECORD_STATE = ?"));

@@ -52,6 +52,11 @@ protected:
 // The bureau's two schemas added to the schema table, as the first session would.
 // The program folder of a window test: operator and organisation named, no module check at start, and
 // the bureau's main schema beside the program, so that records can be prepared.
+// A folder chooser answered with the folder it starts in (the configured one).
+inline QString acceptStartFolder(const QString&, const QString& start) {
+    return start;
+}
+
 inline void writeWindowHome(const QString& home) {
     QFile f(home + QStringLiteral("/QRTclient.config"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
