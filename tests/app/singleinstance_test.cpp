@@ -80,9 +80,10 @@ int runToEnd(const QProcessEnvironment& env, const QStringList& args, QString* o
 TEST_F(SingleInstanceTest, SecondCopyHandsItsCommandOverAndEnds) {
     Copy first(env, {u"-Config:Main.config"_s});
     ASSERT_TRUE(first.waitFor(u"start-up check"_s)) << first.err().toStdString();
-    // The lower-cased argument names the file, beside the program.
-    EXPECT_TRUE(first.err().contains(u"Выбран файл конфигурации: main.config"_s));
-    EXPECT_TRUE(QFileInfo::exists(dir.filePath(u"main.config"_s)));
+    // The name as typed names the file, beside the program.
+    EXPECT_TRUE(first.err().contains(u"Выбран файл конфигурации: Main.config"_s));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(u"Main.config"_s)));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(u"main.config"_s)));
     EXPECT_TRUE(QFileInfo(dir.filePath(u"auto_import"_s)).isDir());
 
     QString out, err;
