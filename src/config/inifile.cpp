@@ -10,6 +10,11 @@
 
 namespace qv {
 
+namespace {
+// Another writer holds the lock for one read and one rename: milliseconds.
+constexpr int kLockWaitMs = 2000;
+} // namespace
+
 int IProfile::readInteger(const QString& section, const QString& key, int def) const {
     bool ok = false;
     const int v = readString(section, key).toInt(&ok, 10);
@@ -219,7 +224,7 @@ void IniFile::writeStrings(const QList<Entry>& entries) {
     // Writers of this class (the program, settingsmerge) take turns; a hand edit between our read and
     // our rename is the only change that can still be lost, and only for that instant.
     QLockFile lock(m_fileName + QStringLiteral(".lock"));
-    if (!lock.tryLock(5000))
+    if (!lock.tryLock(kLockWaitMs))
         writeFailed(lock.error() == QLockFile::LockFailedError
                         ? QStringLiteral("файл занят другой программой")
                         : QStringLiteral("нет доступа к папке файла"));
