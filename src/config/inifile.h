@@ -6,7 +6,8 @@
 //
 // The file is shared: the operator edits it by hand and settingsmerge delivers new settings while the
 // program runs. So reads follow the file as it is now, and a write changes only its own keys in the
-// file as it is at that moment (read again under a lock file, then replaced in one rename).
+// file as it is at that moment (read again under a lock file, then replaced in one rename). Reads bring
+// the object up to date, so one object serves one thread.
 #include <QList>
 #include <QString>
 #include <QStringList>
