@@ -12,8 +12,6 @@ packages=(
   libssl-dev openssl libengine-gost-openssl
   # communication, bureau service, packages
   libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libminizip-dev libzip-dev zlib1g-dev
-  # configuration files
-  libsimpleini-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev clang libclang-rt-14-dev
   libxml2-utils sqlite3 zip unzip

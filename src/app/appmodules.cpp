@@ -21,6 +21,7 @@ namespace qv {
 AppModules::AppModules(StartupOptions options, IMessageSink& messages)
     : m_options(std::move(options)), m_messages(messages), m_programFolder(programfolder::path()) {
     m_targets.messages = &m_messages;
+    m_targets.unsavedOperatorGuid = &m_unsavedOperatorGuid;
     // Created once, in this order (the communication facade, import, export, the component registry
     // and the workflow logic join as they are built). The text document module works on both signers,
     // so the CryptoAPI signer is made just before it.

@@ -111,6 +111,7 @@ private:
     QString m_configFileName;
     std::unique_ptr<IniFile> m_configFile;
     ConfigValues m_config;
+    QString m_unsavedOperatorGuid;
     ConfigTargets m_targets;
     ProxyPasswordRule m_proxyPassword;
     RecordTableSettings m_tableSettings;

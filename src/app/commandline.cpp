@@ -13,7 +13,9 @@ StartupOptions ParseCommandLine(const QStringList& args) {
         const QString a = original.toLower();
         if (a.startsWith(QLatin1String("-schemas"))) o.schemaAdmin = true;
         if (a.startsWith(QLatin1String("-automode"))) o.autoMode = true;
-        if (a.startsWith(kConfig)) o.configFile = a.mid(kConfig.size());
+        // The switch is matched in any letter case, but the path is taken as typed: file names are
+        // case-sensitive here.
+        if (a.startsWith(kConfig)) o.configFile = original.mid(kConfig.size());
         if (a.startsWith(kCmd)) {
             bool ok = false;
             const int n = a.mid(kCmd.size()).toInt(&ok, 10);

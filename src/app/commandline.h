@@ -13,8 +13,8 @@ struct StartupOptions {
     bool help = false;
 };
 
-// `args` without the program name. Every argument is lower-cased and then tested against each switch
-// on its own, so one argument may set several values.
+// `args` without the program name. Every argument is tested, in lower case, against each switch on its
+// own, so one argument may set several values; the path of -config: keeps its letter case.
 StartupOptions ParseCommandLine(const QStringList& args);
 
 // "Версия " major.minor.release " Сборка " build.

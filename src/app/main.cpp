@@ -59,9 +59,15 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    // Lives to the very end: its lock keeps other copies away until the table is closed (and packed).
     qv::SingleInstance instance;
     const auto role = instance.claim(options.externalCommand);
     if (role == qv::SingleInstance::Role::Second) return 0;
+    if (role == qv::SingleInstance::Role::Unanswered) {
+        std::fprintf(stderr, "quorvel: another copy is running but does not answer: %s\n",
+                     instance.errorString().toUtf8().constData());
+        return 1;
+    }
 
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("quorvel"));

@@ -1,15 +1,22 @@
 #include "app/singleinstance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLocalSocket>
-#include <QPointer>
+#include <QThread>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace qv {
 
 namespace {
 constexpr int kTimeoutMs = 3000;
+constexpr unsigned long kRetryMs = 200;
 constexpr qint64 kMaxRequest = 64;
 } // namespace
 
@@ -21,9 +28,21 @@ QString SingleInstance::defaultName() {
     return QStringLiteral("quorvel-instance-%1").arg(::getuid());
 }
 
+QString SingleInstance::lockFileName(const QString& name) {
+    return (name.contains(u'/') ? name : QDir::temp().filePath(name)) + QStringLiteral(".alive");
+}
+
 SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), m_name(std::move(name)) {}
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    m_server.reset();
+    releaseLock();
+}
+
+void SingleInstance::releaseLock() {
+    if (m_lockFd >= 0) ::close(m_lockFd); // drops the lock
+    m_lockFd = -1;
+}
 
 bool SingleInstance::handOver(int externalCommand) {
     QLocalSocket socket;
@@ -37,34 +56,50 @@ bool SingleInstance::handOver(int externalCommand) {
     return socket.readLine().trimmed() == "ok";
 }
 
-SingleInstance::Role SingleInstance::claim(int externalCommand) {
-    // Only one starting copy at a time decides, so a stale socket is never removed under a live one.
-    const QString lockPath =
-        (m_name.contains(u'/') ? m_name : QDir::temp().filePath(m_name)) + QStringLiteral(".lock");
-    auto lock = std::make_unique<QLockFile>(lockPath);
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(10 * kTimeoutMs)) {
-        m_error = QStringLiteral("lock %1 is held").arg(lockPath);
+SingleInstance::Role SingleInstance::claim(int externalCommand, int waitMs) {
+    releaseLock();
+    const QString path = lockFileName(m_name);
+    // Close-on-exec: a child the program starts must not keep the lock after the program ended.
+    m_lockFd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lockFd < 0) {
+        m_error = QStringLiteral("lock file %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return Role::Failed;
     }
-    if (handOver(externalCommand)) return Role::Second;
-    m_lock = std::move(lock);
-    return Role::First;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) return Role::First;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            m_error =
+                QStringLiteral("lock file %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            releaseLock();
+            return Role::Failed;
+        }
+        // A living copy: it takes the request once it listens, or this copy takes its place once it ends.
+        if (handOver(externalCommand)) {
+            releaseLock();
+            return Role::Second;
+        }
+        if (waited.elapsed() >= waitMs) {
+            m_error = QStringLiteral("the running copy holds %1 but does not answer").arg(path);
+            releaseLock();
+            return Role::Unanswered;
+        }
+        QThread::msleep(kRetryMs);
+    }
 }
 
 bool SingleInstance::listen() {
-    // Nobody answered under the lock, so whatever socket is there belongs to a copy that died.
+    // This copy holds the lock, so whatever socket is there belongs to a copy that died.
     QLocalServer::removeServer(m_name);
     m_server = std::make_unique<QLocalServer>();
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(m_name)) {
         m_error = m_server->errorString();
         m_server.reset();
-        m_lock.reset();
         return false;
     }
     connect(m_server.get(), &QLocalServer::newConnection, this, &SingleInstance::onConnection);
-    m_lock.reset();
     return true;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // One running copy per user. A second copy hands its external command to the first and ends.
+//
+// A copy is alive while it holds an exclusive lock on the instance's lock file (flock, taken at start
+// and kept until the process ends, through the table's pack at exit). The kernel drops the lock when
+// the process dies, so only a lock nobody holds lets a new copy take the place over; a copy that holds
+// it but does not answer is busy, never dead.
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 
@@ -12,20 +16,30 @@ namespace qv {
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
+    // How long a starting copy keeps offering its request to a copy that holds the lock but does not
+    // answer (or waits for it to end) before it gives up.
+    static constexpr int kWaitMs = 30000;
+
     // The per-user name: $QUORVEL_INSTANCE_NAME when set (tests run copies side by side), else a socket
     // in $XDG_RUNTIME_DIR, else one named after the user id in the temporary folder.
     static QString defaultName();
+    // The file whose lock the running copy holds.
+    static QString lockFileName(const QString& name);
 
     explicit SingleInstance(QString name = defaultName(), QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    enum class Role { First, Second, Failed };
-    // Either hands `externalCommand` (0: none) to a running copy and returns Second, or returns First
-    // and holds the right to listen until listen() is called (other starting copies wait for it).
+    enum class Role {
+        First,      // no other copy lives; this one holds the lock until it ends
+        Second,     // a running copy took the request
+        Unanswered, // a running copy holds the lock but took no request within the wait
+        Failed,     // the lock file cannot be used (errorString); the program runs without the rule
+    };
     // Needs no application object, so a second copy shows nothing and needs no display.
-    Role claim(int externalCommand);
-    // Once the application object exists: replaces a socket left behind by a copy that died and
-    // starts taking requests. False (errorString) when the name cannot be served.
+    Role claim(int externalCommand, int waitMs = kWaitMs);
+    // Once the application object exists (after First): replaces a socket left behind by a copy that
+    // died and starts taking requests. False (errorString) when the name cannot be served; the lock is
+    // kept all the same, so no other copy starts beside this one.
     bool listen();
 
     QString name() const { return m_name; }
@@ -39,11 +53,12 @@ Q_SIGNALS:
 private:
     bool handOver(int externalCommand);
     void onConnection();
+    void releaseLock();
 
     QString m_name;
     QString m_error;
     std::unique_ptr<QLocalServer> m_server;
-    std::unique_ptr<QLockFile> m_lock;
+    int m_lockFd = -1;
 };
 
 } // namespace qv

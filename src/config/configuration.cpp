@@ -33,6 +33,9 @@ int hexDigit(QChar c) {
     return -1;
 }
 
+// Sessions at least a minute apart, whatever the file says.
+constexpr int kMinAutoConnectInterval = 1;
+
 template <typename S> void call(const std::function<void(S)>& f, S v) {
     if (f) f(v);
 }
@@ -136,6 +139,15 @@ ConfigValues readValues(const IProfile& ini, const QString& pf, IMessageSink& si
     }
     v.askForProxyPassword = ini.readBool(kNetConnect, QStringLiteral("AskForProxyPassword"), false);
     v.autoConnectInterval = ini.readInteger(kNetConnect, QStringLiteral("AutoConnectInterval"), 20);
+    if (v.autoConnectInterval < kMinAutoConnectInterval) {
+        // A zero interval would start the sessions back to back against the bureau.
+        sink.AddMessage(QStringLiteral("Неверный период автоматического сеанса связи "
+                                       "(NetConnect/AutoConnectInterval = %1): сеанс связи будет "
+                                       "запускаться не чаще одного раза в минуту")
+                            .arg(v.autoConnectInterval),
+                        MessageKind::Notice);
+        v.autoConnectInterval = kMinAutoConnectInterval;
+    }
 
     v.checkModulesAtStartUp = ini.readBool(kCommon, QStringLiteral("CheckModulesAtStartUp"), true);
     v.debugMode = ini.readBool(kCommon, QStringLiteral("DebugMode"), false);
@@ -200,9 +212,21 @@ ConfigValues LoadConfiguration(IProfile& ini, const QString& programFolder, cons
     op.organizationFeedback = cut(ini.readString(kOrganization, QStringLiteral("OrganizationFeedback")));
     op.operatorGuid = cut(ini.readString(kOrganization, QStringLiteral("OperatorGuid")));
     if (op.operatorGuid.isEmpty()) {
-        ini.writeString(kOrganization, QStringLiteral("OperatorGuid"),
-                        QUuid::createUuid().toString(QUuid::WithBraces).toUpper());
-        op.operatorGuid = cut(ini.readString(kOrganization, QStringLiteral("OperatorGuid")));
+        QString fresh = t.unsavedOperatorGuid ? *t.unsavedOperatorGuid : QString();
+        if (fresh.isEmpty()) fresh = QUuid::createUuid().toString(QUuid::WithBraces).toUpper();
+        try {
+            ini.writeString(kOrganization, QStringLiteral("OperatorGuid"), fresh);
+            op.operatorGuid = cut(ini.readString(kOrganization, QStringLiteral("OperatorGuid"), fresh));
+            if (t.unsavedOperatorGuid) t.unsavedOperatorGuid->clear();
+        } catch (const EQrtError& e) {
+            // Every other setting is sound: losing them over one key the file cannot take would open
+            // an empty table in the built-in folder. The GUID holds for this run and is written later.
+            sink.AddMessage(e.message() + QStringLiteral(" - Идентификатор оператора (OperatorGuid) не "
+                                                         "сохранён, он действует до завершения программы"),
+                            MessageKind::Notice);
+            op.operatorGuid = cut(fresh);
+            if (t.unsavedOperatorGuid) *t.unsavedOperatorGuid = fresh;
+        }
     }
 
     call(t.setMainCaption, QStringLiteral("Quorvel Ventra (оператор: ") + op.operatorName + u')');

@@ -87,6 +87,9 @@ ConfigValues readValues(const IProfile& ini, const QString& programFolder, IMess
 // Where the load hands the settings. A module that is not there (yet) is an empty callback.
 struct ConfigTargets {
     IMessageSink* messages = nullptr;
+    // The operator GUID made in this run while the file could not take it: later loads of the run use
+    // it instead of making another one (and write it once the file can be written). Optional.
+    QString* unsavedOperatorGuid = nullptr;
     std::function<void(int ms)> setSessionTimerInterval;
     std::function<void(const QString&)> setMainCaption;
     std::function<void(const SchemaRepositoryConfig&)> configureSchemaRepository;
@@ -129,7 +132,8 @@ ImportSettings importSettings(const ConfigValues& v);
 ExportSettings exportSettings(const ConfigValues& v);
 
 // Loads the configuration and configures the modules, in the fixed order. Writes a new operator GUID
-// when the file has none. Throws EQrtError; the caller reports it with the file name.
+// when the file has none; a file that cannot take it is reported and the GUID kept in memory.
+// Throws EQrtError; the caller reports it with the file name.
 ConfigValues LoadConfiguration(IProfile& ini, const QString& programFolder, const ConfigTargets& targets);
 
 // The proxy password question: at most once per load of the configuration, and only when asking is

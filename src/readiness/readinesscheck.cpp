@@ -195,6 +195,11 @@ void ReadinessCheck::communicationPart(ReadinessScope scope) {
 
         set(1, LampState::Failed,
             QStringLiteral("Модуль связи Коммуникатор не установлен, связь с БКИ невозможна"));
+        // The component takes the proxy password when it connects, so the question comes first (only
+        // when the connection will be tried), as in the session.
+        const bool connection =
+            scope == ReadinessScope::Everything || scope == ReadinessScope::CommunicationConnection;
+        if (connection && m_certificatePassed && m_hooks.askProxyPassword) m_hooks.askProxyPassword();
         if (!passes([&] { return m_comm.Connect(); }))
             fail(QStringLiteral("Не удалось загрузить модуль связи (QRTCommunicator)"));
 
@@ -235,7 +240,6 @@ void ReadinessCheck::connectionStep() {
         set(2, LampState::Failed,
             QStringLiteral("Нет доверия сертификату сервера БКИ, возможно, он не был установлен в "
                            "хранилище Доверенных Сертификатов"));
-        if (m_hooks.askProxyPassword) m_hooks.askProxyPassword();
         QString service;
         QString expected = m_items.Program().Version;
         QString componentVersion = m_items.Communicator().Version;

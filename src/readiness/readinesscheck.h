@@ -38,7 +38,8 @@ struct ReadinessHooks {
     std::function<void()> repaintLamps;             // default: let pending events be processed
     std::function<void()> resetRightsUi;            // rights-dependent user interface to its default
     std::function<void()> checkRights;              // the rights check, without messages
-    std::function<void()> askProxyPassword;         // the proxy password question, when due
+    std::function<void()> askProxyPassword;         // the proxy password question, when due; its answer
+                                                    // must reach the facade before it connects
     std::function<void(const QString&)> warningBox; // a warning the operator confirms
     std::function<void(bool busy)> busyCursor;
 };

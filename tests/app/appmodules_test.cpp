@@ -95,14 +95,39 @@ TEST_F(AppModulesTest, UnwritableConfigurationIsReportedAndStartUpGoesOn) {
     AppModules modules(o, sink);
     QString caption;
     modules.InitializeMainWindow({[&](const QString& c) { caption = c; }, {}, {}, {}});
-    ASSERT_EQ(sink.messages.size(), 2);
+    ASSERT_GE(sink.messages.size(), 3);
     EXPECT_EQ(sink.messages[0].first, u"Выбран файл конфигурации: /nonexistent-folder/q.config"_s);
-    EXPECT_EQ(sink.messages[1].second, MessageKind::Error);
-    EXPECT_TRUE(sink.messages[1].first.endsWith(
-        u" - Не удалось загрузить конфигурацию, файл: /nonexistent-folder/q.config"_s));
+    EXPECT_EQ(sink.messages[1].second, MessageKind::Notice);
+    EXPECT_TRUE(sink.messages[1].first.startsWith(
+        u"Не удалось записать файл конфигурации /nonexistent-folder/q.config"_s));
+    EXPECT_EQ(sink.messages[2].first, u"Модули системы настроены"_s);
     EXPECT_TRUE(modules.firstStart());
-    // Nothing configured the caption: the GUID could not be written.
-    EXPECT_TRUE(caption.isEmpty());
+    // The defaults were configured, with a GUID for this run.
+    EXPECT_EQ(caption, u"Quorvel Ventra (оператор: )"_s);
+    EXPECT_FALSE(modules.config().operatorInfo.operatorGuid.isEmpty());
+    EXPECT_TRUE(modules.recordTable().isOpen());
+}
+
+// The GUID is the only key the load writes: a file that cannot take it keeps every other setting (the
+// table in its configured folder, not an empty one in the built-in place).
+TEST_F(AppModulesTest, ConfigurationThatCannotTakeTheGuidStillConfiguresTheModules) {
+    const QString config = home() + u"QRTclient.config"_s;
+    writeAll(config, "[LocalDB]\nDataFolder=" + (home() + u"otherdb"_s).toUtf8() +
+                         "\n[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n");
+    ASSERT_TRUE(QDir().mkpath(home() + u"otherdb"_s));
+    ASSERT_TRUE(QDir().mkdir(config + u".lock"_s)); // the lock cannot be made: no write succeeds
+    AppModules modules({}, sink);
+    QString caption;
+    modules.InitializeMainWindow({[&](const QString& c) { caption = c; }, {}, {}, {}});
+    EXPECT_EQ(caption, u"Quorvel Ventra (оператор: Сидоров)"_s);
+    EXPECT_FALSE(modules.firstStart());
+    EXPECT_TRUE(modules.recordTable().isOpen());
+    EXPECT_TRUE(QFileInfo::exists(home() + u"otherdb/qrtdb.adt"_s));
+    EXPECT_FALSE(QFileInfo::exists(home() + u"db/qrtdb.adt"_s));
+    const QStringList notices = sink.texts().filter(u"Идентификатор оператора (OperatorGuid) не сохранён"_s);
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_TRUE(sink.texts().filter(u"Не удалось загрузить конфигурацию"_s).isEmpty());
+    EXPECT_FALSE(modules.config().operatorInfo.operatorGuid.isEmpty());
 }
 
 TEST_F(AppModulesTest, FolderFailureIsReportedAndStartUpGoesOn) {

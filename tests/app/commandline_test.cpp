@@ -5,7 +5,7 @@
 using namespace qv;
 using namespace Qt::StringLiterals;
 
-TEST(CommandLine, EachArgumentIsLowerCasedAndTestedAgainstEverySwitch) {
+TEST(CommandLine, EachArgumentIsTestedAgainstEverySwitchInAnyLetterCase) {
     struct Case {
         QStringList args;
         bool schemas, automode, help;
@@ -18,8 +18,10 @@ TEST(CommandLine, EachArgumentIsLowerCasedAndTestedAgainstEverySwitch) {
         {{u"-SCHEMASX"_s}, true, false, false, QString(), 0}, // "begins with"
         {{u"-AutoMode"_s}, false, true, false, QString(), 0},
         {{u"x-automode"_s}, false, false, false, QString(), 0},
-        {{u"-Config:D:\\Work\\My.config"_s}, false, false, false, u"d:\\work\\my.config"_s, 0},
-        {{u"-config:/home/op/Q.config"_s}, false, false, false, u"/home/op/q.config"_s, 0},
+        // The switch in any case; the path as typed (on Linux /home/Ivan and /home/ivan are two folders).
+        {{u"-Config:D:\\Work\\My.config"_s}, false, false, false, u"D:\\Work\\My.config"_s, 0},
+        {{u"-config:/home/Ivan/Q.config"_s}, false, false, false, u"/home/Ivan/Q.config"_s, 0},
+        {{u"-CONFIG:/home/ivan/q.config"_s}, false, false, false, u"/home/ivan/q.config"_s, 0},
         {{u"-config:"_s}, false, false, false, QString(), 0},
         {{u"-cmd:8001"_s}, false, false, false, QString(), 8001},
         {{u"-CMD:8002"_s, u"-automode"_s}, false, true, false, QString(), 8002},

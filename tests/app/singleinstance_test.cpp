@@ -1,5 +1,8 @@
 // Runs the real program: a first copy and a second one that hands its command over.
+#include "app/singleinstance.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -7,9 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using qv::SingleInstance;
 
 namespace {
 
@@ -80,9 +90,10 @@ int runToEnd(const QProcessEnvironment& env, const QStringList& args, QString* o
 TEST_F(SingleInstanceTest, SecondCopyHandsItsCommandOverAndEnds) {
     Copy first(env, {u"-Config:Main.config"_s});
     ASSERT_TRUE(first.waitFor(u"start-up check"_s)) << first.err().toStdString();
-    // The lower-cased argument names the file, beside the program.
-    EXPECT_TRUE(first.err().contains(u"Выбран файл конфигурации: main.config"_s));
-    EXPECT_TRUE(QFileInfo::exists(dir.filePath(u"main.config"_s)));
+    // The name as typed names the file, beside the program.
+    EXPECT_TRUE(first.err().contains(u"Выбран файл конфигурации: Main.config"_s));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(u"Main.config"_s)));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(u"main.config"_s)));
     EXPECT_TRUE(QFileInfo(dir.filePath(u"auto_import"_s)).isDir());
 
     QString out, err;
@@ -122,6 +133,59 @@ TEST_F(SingleInstanceTest, SocketOfACopyThatDiedIsTakenOver) {
     EXPECT_TRUE(next.waitFor(u"slot query requested"_s));
     EXPECT_EQ(runToEnd(env, {u"-cmd:8001"_s}), 0);
     EXPECT_TRUE(next.waitFor(u"external command 8001"_s));
+}
+
+// A copy that holds the instance lock but does not answer (its window busy, or packing its table at the
+// end) is alive: a second copy never takes its place, however long the answer takes, and starts once the
+// lock is gone.
+TEST_F(SingleInstanceTest, ABusyCopyIsNeverTakenOver) {
+    const QString name = dir.filePath(u"instance"_s);
+    // The busy copy: the lock held, a socket that accepts connections and never answers.
+    const int lock = ::open(QFile::encodeName(SingleInstance::lockFileName(name)).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(name);
+    std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 8), 0);
+
+    Copy second(env, {u"-cmd:8001"_s});
+    // Longer than any answer time-out of a hand-over.
+    EXPECT_FALSE(second.waitFor(u"start-up check"_s, 5000)) << second.err().toStdString();
+    EXPECT_EQ(second.process().state(), QProcess::Running) << "it waits for the busy copy";
+
+    // The busy copy ends: its socket file stays behind, its lock goes with the process.
+    ::close(server);
+    ::close(lock);
+    ASSERT_TRUE(second.waitFor(u"start-up check"_s)) << second.err().toStdString();
+    EXPECT_TRUE(second.waitFor(u"slot query requested"_s));
+    EXPECT_EQ(runToEnd(env, {u"-cmd:8002"_s}), 0);
+    EXPECT_TRUE(second.waitFor(u"external command 8002"_s));
+}
+
+TEST(SingleInstanceLock, TheLockHolderIsAliveUntilItEnds) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString name = dir.filePath(u"instance"_s);
+    {
+        SingleInstance first(name);
+        ASSERT_EQ(first.claim(0), SingleInstance::Role::First) << first.errorString().toStdString();
+        SingleInstance second(name);
+        QElapsedTimer waited;
+        waited.start();
+        EXPECT_EQ(second.claim(8001, 600), SingleInstance::Role::Unanswered);
+        EXPECT_GE(waited.elapsed(), 600);
+        EXPECT_FALSE(second.errorString().isEmpty());
+    }
+    SingleInstance next(name);
+    EXPECT_EQ(next.claim(0, 600), SingleInstance::Role::First);
+    // A lock file that cannot be made: the rule is off, the program still runs.
+    SingleInstance nowhere(dir.filePath(u"missing/instance"_s));
+    EXPECT_EQ(nowhere.claim(0, 600), SingleInstance::Role::Failed);
 }
 
 TEST_F(SingleInstanceTest, HelpNeedsNoDisplayAndNoRunningCopy) {

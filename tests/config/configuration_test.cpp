@@ -5,6 +5,9 @@
 
 #include <QRegularExpression>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -167,6 +170,85 @@ TEST_F(ConfigurationTest, EmptyOrRelativePlacesMeanTheBuiltInOne) {
         const QStringList errors = sink.texts().filter(u"Путь должен быть полным"_s);
         EXPECT_EQ(errors.size(), c.refused ? 1 : 0) << sink.texts().join(u'|').toStdString();
     }
+}
+
+TEST_F(ConfigurationTest, IntervalBelowOneMinuteIsRaisedToOneWithANotice) {
+    struct Case {
+        QByteArray value;
+        int expectedMs;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"0", 60000, true},  {"-5", 60000, true},     {"-2147483648", 60000, true},
+        {"1", 60000, false}, {"", 20 * 60000, false}, // no integer: the default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.toStdString());
+        sink.messages.clear();
+        const ConfigValues v = load("[NetConnect]\nAutoConnectInterval=" + c.value + "\n");
+        EXPECT_EQ(v.sessionTimerIntervalMs, c.expectedMs);
+        EXPECT_EQ(v.autoConnectInterval * 60000, c.expectedMs);
+        const QStringList notices =
+            sink.texts().filter(u"AutoConnectInterval = "_s + QString::fromUtf8(c.value));
+        ASSERT_EQ(notices.size(), c.notice ? 1 : 0) << sink.texts().join(u'|').toStdString();
+        if (c.notice) {
+            EXPECT_EQ(sink.messages.first().second, MessageKind::Notice);
+        }
+    }
+}
+
+// A file that cannot take the new GUID keeps every other setting; the GUID made holds for the run and
+// reaches the file once it can be written.
+TEST_F(ConfigurationTest, UnwritableFileKeepsTheSettingsAndTheRunKeepsOneGuid) {
+    const QByteArray text = "; " + QByteArray(1500, '-') +
+                            "\n[LocalDB]\nDataFolder=/srv/db\n[Organization]\nOperatorName=Петров\n";
+    writeAll(file(), text);
+    IniFile ini(file());
+    QString unsaved;
+    QString caption;
+    ConfigTargets t;
+    t.messages = &sink;
+    t.unsavedOperatorGuid = &unsaved;
+    t.setMainCaption = [&](const QString& c) { caption = c; };
+
+    // A file size limit below the file's size: no write of it can succeed, as on a full disk.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{1024, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ConfigValues first, second;
+    bool threw = false;
+    try {
+        first = LoadConfiguration(ini, kProgram, t);
+        second = LoadConfiguration(ini, kProgram, t); // the reload after the settings dialog
+    } catch (...) {
+        threw = true; // checked once the limit is lifted
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(threw);
+
+    EXPECT_EQ(first.dataFolder, u"/srv/db"_s);
+    EXPECT_EQ(caption, u"Quorvel Ventra (оператор: Петров)"_s);
+    static const QRegularExpression guid(
+        u"^\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}$"_s);
+    EXPECT_TRUE(guid.match(first.operatorInfo.operatorGuid).hasMatch());
+    EXPECT_EQ(second.operatorInfo.operatorGuid, first.operatorInfo.operatorGuid) << "one GUID per run";
+    EXPECT_EQ(unsaved, first.operatorInfo.operatorGuid);
+    ASSERT_EQ(sink.messages.size(), 4) << sink.texts().join(u'|').toStdString();
+    EXPECT_EQ(sink.messages[0].second, MessageKind::Notice);
+    EXPECT_TRUE(sink.messages[0].first.startsWith(u"Не удалось записать файл конфигурации "_s + file()));
+    EXPECT_TRUE(sink.messages[0].first.endsWith(
+        u" - Идентификатор оператора (OperatorGuid) не сохранён, он действует до завершения программы"_s));
+    EXPECT_EQ(sink.messages[1].first, u"Модули системы настроены"_s);
+    EXPECT_EQ(readAll(file()), text);
+
+    // Once the file can be written, the run's GUID is the one stored.
+    EXPECT_EQ(LoadConfiguration(ini, kProgram, t).operatorInfo.operatorGuid, first.operatorInfo.operatorGuid);
+    EXPECT_EQ(IniFile(file()).readString(u"Organization"_s, u"OperatorGuid"_s),
+              first.operatorInfo.operatorGuid);
+    EXPECT_TRUE(unsaved.isEmpty());
 }
 
 TEST_F(ConfigurationTest, OperatorTextsAreCutTo255Characters) {

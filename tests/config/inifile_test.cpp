@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,4 +129,78 @@ TEST_F(IniFileTest, ShortWriteKeepsTheOldFile) {
     EXPECT_EQ(readAll(path()), old);
     EXPECT_FALSE(ini.hasKey(u"Common"_s, u"ClientVer"_s));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// The file is shared with hand edits and settingsmerge: what they wrote while the program ran survives
+// the program's next write, and the program reads it.
+TEST_F(IniFileTest, WritesChangeOnlyTheirKeysInTheFileAsItIsNow) {
+    writeAll(path(), "; operator\n[NetConnect]\nServiceURL=https://old/\nProxyHost=10.0.0.1\n");
+    IniFile program(path());
+    EXPECT_EQ(program.readString(u"NetConnect"_s, u"ServiceURL"_s), u"https://old/"_s);
+
+    struct Step {
+        const char* what;
+        QByteArray fileNow; // the file as another writer left it
+        QString readKey, readValue;
+    };
+    const Step steps[] = {
+        {"a value changed by hand", "; operator\n[NetConnect]\nServiceURL=https://new/\nProxyHost=10.0.0.1\n",
+         u"ServiceURL"_s, u"https://new/"_s},
+        {"a key and a comment added",
+         "; operator\n[NetConnect]\nServiceURL=https://new/\nProxyHost=10.0.0.1\n"
+         "; delivered\nProxyPort=3128\n",
+         u"ProxyPort"_s, u"3128"_s},
+        // The same size as before: the change must still be seen.
+        {"a value changed in place",
+         "; operator\n[NetConnect]\nServiceURL=https://new/\nProxyHost=10.0.0.2\n"
+         "; delivered\nProxyPort=3128\n",
+         u"ProxyHost"_s, u"10.0.0.2"_s},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        writeAll(path(), s.fileNow);
+        EXPECT_EQ(program.readString(u"netconnect"_s, s.readKey), s.readValue);
+        program.writeString(u"Common"_s, u"LastServiceUrl"_s, u"https://used/"_s);
+        EXPECT_EQ(readAll(path()), s.fileNow + "\n[Common]\nLastServiceUrl=https://used/\n");
+    }
+    // Deleted by hand: the defaults apply, and the next write starts a new file.
+    QFile::remove(path());
+    EXPECT_EQ(program.readString(u"NetConnect"_s, u"ServiceURL"_s, u"def"_s), u"def"_s);
+    EXPECT_FALSE(program.loaded());
+    program.writeString(u"A"_s, u"x"_s, u"1"_s);
+    EXPECT_EQ(readAll(path()), "[A]\nx=1\n");
+}
+
+TEST_F(IniFileTest, SeveralKeysReachTheFileInOneStepOrNotAtAll) {
+    writeAll(path(), "[A]\nx=1\n");
+    IniFile ini(path());
+    ini.writeStrings({{u"A"_s, u"x"_s, u"2"_s}, {u"B"_s, u"y"_s, u"3"_s}, {u"a"_s, u"z"_s, u"4"_s}});
+    EXPECT_EQ(readAll(path()), "[A]\nx=2\nz=4\n\n[B]\ny=3\n");
+
+    // A file that cannot be read is not overwritten with what the profile last saw.
+    ::chmod(path().toLocal8Bit().constData(), 0);
+    if (QFile f(path()); !f.open(QIODevice::ReadOnly)) { // root reads anyway
+        EXPECT_THROW(ini.writeStrings({{u"A"_s, u"x"_s, u"9"_s}}), EQrtError);
+        ::chmod(path().toLocal8Bit().constData(), 0644);
+        EXPECT_EQ(readAll(path()), "[A]\nx=2\nz=4\n\n[B]\ny=3\n");
+    }
+    ::chmod(path().toLocal8Bit().constData(), 0644);
+}
+
+// Two writers (the program and settingsmerge) at the same moment: neither loses the other's keys.
+TEST_F(IniFileTest, ConcurrentWritersKeepEachOthersKeys) {
+    constexpr int kKeys = 40;
+    auto writer = [this](const QString& section) {
+        IniFile ini(path());
+        for (int i = 0; i < kKeys; ++i)
+            ini.writeString(section, u"k%1"_s.arg(i), QString::number(i));
+    };
+    std::thread a(writer, u"First"_s);
+    std::thread b(writer, u"Second"_s);
+    a.join();
+    b.join();
+    const IniFile result(path());
+    EXPECT_EQ(result.keys(u"First"_s).size(), kKeys);
+    EXPECT_EQ(result.keys(u"Second"_s).size(), kKeys);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"QRTclient.config"_s});
 }

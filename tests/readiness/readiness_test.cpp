@@ -406,6 +406,40 @@ TEST_F(ReadinessTest, UnreachableServiceNamesAddressPortAndProxy) {
     }
 }
 
+// The password asked for during the check is the one the component connects with: the connection
+// check passes with it, and the stored (wrong) one never reaches the proxy.
+TEST_F(ReadinessTest, ProxyPasswordAskedForIsUsedByThisCheck) {
+    BureauProcess::Options o;
+    o.pki = &test::pki();
+    BureauProcess service(o);
+    test::ConnectProxy proxy("оператор", "right");
+    remake(service.url());
+    comm->Configure(service.url(), true, QStringLiteral("127.0.0.1"), proxy.port(),
+                    QStringLiteral("оператор"), QStringLiteral("stored-wrong"), settings.clientCertPath);
+    int asked = 0;
+    ReadinessHooks hooks;
+    hooks.askProxyPassword = [&] {
+        ++asked;
+        comm->setProxyPassword(QStringLiteral("right"));
+    };
+    check->setHooks(hooks);
+    check->RunReadinessCheck(ReadinessScope::Everything);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(check->lamp(2).state, LampState::Ready) << check->lamp(2).hint.toStdString();
+    EXPECT_EQ(errors(), QStringList());
+    EXPECT_TRUE(proxy.authorizations().contains("Basic " + QByteArray("оператор:right").toBase64()));
+    EXPECT_FALSE(proxy.authorizations().contains("Basic " + QByteArray("оператор:stored-wrong").toBase64()));
+
+    // Without a certificate that passed the connection is not tried, so nothing is asked.
+    asked = 0;
+    check->setCertificatePassed(false);
+    check->RunReadinessCheck(ReadinessScope::CommunicationConnection);
+    EXPECT_EQ(asked, 0);
+    // A check of the component alone asks nothing either.
+    check->RunReadinessCheck(ReadinessScope::Communication);
+    EXPECT_EQ(asked, 0);
+}
+
 TEST_F(ReadinessTest, UntrustedServerIsNoSecureChannel) {
     BureauProcess::Options o;
     o.pki = &test::pki();

@@ -1,23 +1,22 @@
 // settingsmerge <new config> <updating config>
 // Carries every key of a newly delivered configuration file into the operator's one: values of the new
-// file win, keys and sections found only in the operator's file stay, nothing is deleted, file order is
-// kept. The result reaches the file in one step (temporary file + rename), so a failure never leaves
-// it half-written. Exit codes: 0 merged, 1 a file is missing or cannot be read or written, 2 usage.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
+// file win, keys and sections found only in the operator's file stay, nothing is deleted. Both files go
+// through the program's own profile class, so the tool reads them as the program does (the first of
+// repeated sections and keys counts) and the operator's file keeps its comments, blank lines and every
+// line the merge does not change. The result reaches the file in one step, under the lock the program
+// takes for its own writes, so a failure never leaves it half-written and a running program loses
+// nothing. Exit codes: 0 merged, 1 a file is missing or cannot be read or written, 2 usage.
+#include "common/errors.h"
+#include "config/inifile.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QString>
 
 #include <cstdio>
-#include <list>
-#include <string>
 
 namespace {
 
@@ -39,22 +38,20 @@ QString complete(const QString& name) {
     return QDir(programFolder()).filePath(name);
 }
 
-bool load(CSimpleIniA& ini, const QString& path, QString& error) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        error = f.errorString();
-        return false;
+// Every key of the file as the program reads it, in file order.
+QList<qv::IniFile::Entry> entriesOf(const qv::IniFile& ini) {
+    QList<qv::IniFile::Entry> entries;
+    QStringList sections;
+    for (const QString& section : ini.sections()) {
+        if (sections.contains(section, Qt::CaseInsensitive)) continue;
+        sections << section;
+        QStringList keys;
+        for (const QString& key : ini.keys(section)) {
+            if (keys.contains(key, Qt::CaseInsensitive)) continue;
+            keys << key;
+            entries.append({section, key, ini.readString(section, key)});
+        }
     }
-    const QByteArray bytes = f.readAll();
-    if (ini.LoadData(bytes.constData(), static_cast<size_t>(bytes.size())) < 0) {
-        error = QStringLiteral("unreadable");
-        return false;
-    }
-    return true;
-}
-
-std::list<CSimpleIniA::Entry> inFileOrder(std::list<CSimpleIniA::Entry> entries) {
-    entries.sort(CSimpleIniA::Entry::LoadOrder());
     return entries;
 }
 
@@ -76,43 +73,21 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-
-    CSimpleIniA source(/*isUtf8*/ true, /*multiKey*/ false, /*multiLine*/ false);
-    CSimpleIniA target(true, false, false);
-    target.SetSpaces(false);
-    QString error;
-    for (auto [ini, path] : {std::pair{&source, newFile}, std::pair{&target, targetFile}}) {
-        if (!load(*ini, path, error)) {
+    for (const QString& f : {newFile, targetFile}) {
+        if (QFile file(f); !file.open(QIODevice::ReadOnly)) {
             out(stderr, QStringLiteral("Не удалось загрузить файл конфигурации\r\n") +
-                            QFileInfo(path).absoluteFilePath() + QStringLiteral(": ") + error);
+                            QFileInfo(f).absoluteFilePath() + QStringLiteral(": ") + file.errorString());
             return 1;
         }
     }
 
-    CSimpleIniA::TNamesDepend sections;
-    source.GetAllSections(sections);
-    for (const auto& section : inFileOrder(sections)) {
-        // Lines ahead of the first section header belong to no section; profile files have none such.
-        if (!*section.pItem) continue;
-        CSimpleIniA::TNamesDepend keys;
-        source.GetAllKeys(section.pItem, keys);
-        for (const auto& key : inFileOrder(keys)) {
-            const char* value = source.GetValue(section.pItem, key.pItem, "");
-            if (target.SetValue(section.pItem, key.pItem, value) < 0) {
-                out(stderr, QStringLiteral("Не удалось записать файл конфигурации\r\n") +
-                                QFileInfo(targetFile).absoluteFilePath());
-                return 1;
-            }
-        }
-    }
-
-    std::string text;
-    QSaveFile save(targetFile);
-    if (target.Save(text) < 0 || !save.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
-        save.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !save.commit()) {
+    const qv::IniFile source(newFile);
+    qv::IniFile target(targetFile);
+    try {
+        target.writeStrings(entriesOf(source));
+    } catch (const qv::EQrtError& e) {
         out(stderr, QStringLiteral("Не удалось записать файл конфигурации\r\n") +
-                        QFileInfo(targetFile).absoluteFilePath() + QStringLiteral(": ") + save.errorString());
+                        QFileInfo(targetFile).absoluteFilePath() + QStringLiteral("\r\n") + e.message());
         return 1;
     }
     return 0;

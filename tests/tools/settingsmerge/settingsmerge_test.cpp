@@ -53,7 +53,7 @@ TEST_F(SettingsMergeTest, NewKeysJoinTheOperatorsFile) {
     const RunResult r = run({u"new.config"_s, u"QRTclient.config"_s}); // bare names: the program's folder
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(read(u"QRTclient.config"_s),
-              "[Organization]\nOperatorName=Иванов\n\n\n[Common]\nClientVer=2.0\n");
+              "[Organization]\nOperatorName=Иванов\n\n[Common]\nClientVer=2.0\n");
     EXPECT_EQ(read(u"new.config"_s), "[Common]\nClientVer=2.0\n");
 }
 
@@ -66,11 +66,32 @@ TEST_F(SettingsMergeTest, ValuesOfTheNewFileWinAlsoWhenEmptyAndOrderIsKept) {
           "ServiceURL=https://old/\nUseProxy=1\n");
     const RunResult r = run({path(u"new.config"_s), path(u"old.config"_s)});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
-    // Sections and keys stay in file order under their first spelling; comments stay.
+    // Sections and keys stay in file order (a key rewritten in its place, as the program writes it);
+    // comments stay.
     EXPECT_EQ(read(u"old.config"_s),
-              "; operator's file\n\n\n[LocalDB]\nDataFolder=/srv/db\n\n\n[NetConnect]\nProxyHost=\n"
-              "ServiceURL=https://bki.example/InputService/QRTInput.asmx\nUseProxy=1\nNewKey=1\n\n\n"
+              "; operator's file\n[LocalDB]\nDataFolder=/srv/db\n[NetConnect]\nPROXYHOST=\n"
+              "ServiceURL=https://bki.example/InputService/QRTInput.asmx\nUseProxy=1\nNewKey=1\n\n"
               "[Extra]\nA=1\nB=2\n");
+}
+
+// The tool reads both files as the program does: the first of repeated keys and sections counts, and
+// every line the merge does not change (comments, blank lines, lines without "=", the end of the file)
+// stays as it was, with the file's line ends.
+TEST_F(SettingsMergeTest, TheMergeReadsAsTheProgramAndKeepsEveryOtherLine) {
+    write(u"new.config"_s, "[Common]\nClientVer=2.0\nclientver=9.9\n[NetConnect]\nProxyPort=3128\n"
+                           "[common]\nDebugMode=1\n");
+    for (const QByteArray& eol : {QByteArray("\n"), QByteArray("\r\n")}) {
+        SCOPED_TRACE(eol == "\n" ? "LF" : "CRLF");
+        auto lines = [&eol](QByteArray text) { return text.replace("\n", eol); };
+        write(u"old.config"_s, lines("; Настройки оператора\n\n[Common]\nClientVer=1.0   ; old version\n"
+                                     "ClientVer=0.5\nnot a key line\n\n[NetConnect]\nProxyPort=8080\n\n"
+                                     "; the end\n"));
+        const RunResult r = run({u"new.config"_s, u"old.config"_s});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(read(u"old.config"_s),
+                  lines("; Настройки оператора\n\n[Common]\nClientVer=2.0\nClientVer=0.5\nnot a key line\n\n"
+                        "[NetConnect]\nProxyPort=3128\n\n; the end\n"));
+    }
 }
 
 TEST_F(SettingsMergeTest, FewerThanTwoArgumentsShowTheUsageAndChangeNothing) {
