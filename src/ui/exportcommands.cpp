@@ -40,6 +40,25 @@ void TMainForm::setStatusNote(const QString& text) {
     m_hint->setText(text);
 }
 
+bool TMainForm::confirmBatchExport(const Targets& t, const QString& lead, const QString& tail) {
+    return !t.batch ||
+           ShowBalloon(lead + QString::number(t.ids.size()) + QStringLiteral(" шт.) из категории [") +
+                           vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
+                           tail,
+                       BalloonKind::Question, BalloonButtons::YesNo) == BalloonResult::Yes;
+}
+
+void TMainForm::exportFailed(const QString& prefix, const QString& suffix) {
+    setStatusNote(QString());
+    try {
+        throw;
+    } catch (const EUserCancel& e) {
+        m_status->AddMessage(e.message(), MessageKind::Notice);
+    } catch (const std::exception& e) {
+        m_status->AddMessage(prefix + errorText(e) + suffix, MessageKind::Error);
+    }
+}
+
 void TMainForm::exportPackage() {
     if (!EditingGuard(GuardedOp::Export)) return;
     auto& table = m_modules.recordTable();
@@ -56,12 +75,8 @@ void TMainForm::exportPackage() {
         if (file.isEmpty()) return;
         const int total = int(t.ids.size());
         if (t.batch) {
-            if (ShowBalloon(
-                    QStringLiteral("Экспортировать выделенные записи (") + QString::number(total) +
-                        QStringLiteral(" шт.) из категории [") +
-                        vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
-                        QStringLiteral("] в пакет?"),
-                    BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
+            if (!confirmBatchExport(t, QStringLiteral("Экспортировать выделенные записи ("),
+                                    QStringLiteral("] в пакет?")))
                 return;
             if (total > packageVolumeSize &&
                 ShowBalloon(
@@ -122,14 +137,8 @@ void TMainForm::exportPackage() {
         if (total >= packageVolumeSize)
             m_status->AddMessage(QStringLiteral("Всего томов архива: ") + QString::number(volumes),
                                  MessageKind::Report);
-    } catch (const EUserCancel& e) {
-        setStatusNote(QString());
-        m_status->AddMessage(e.message(), MessageKind::Notice);
-    } catch (const std::exception& e) {
-        setStatusNote(QString());
-        m_status->AddMessage(prefix + errorText(e) +
-                                 QStringLiteral(" - Не удалось экспортировать запись в пакет"),
-                             MessageKind::Error);
+    } catch (...) {
+        exportFailed(prefix, QStringLiteral(" - Не удалось экспортировать запись в пакет"));
     }
     if (exported) {
         // The same records are offered for deletion: the marks still name them.
@@ -176,13 +185,11 @@ void TMainForm::exportGroup(GroupExport kind) {
         if (t.ids.isEmpty()) return;
         const QString file = chooseExportFile(text.title, text.filter, text.extension, !t.batch);
         if (file.isEmpty()) return;
-        if (t.batch &&
-            ShowBalloon((xml ? QStringLiteral("Экспортировать выделенные записи (")
-                             : QStringLiteral("Экспортировать Текстовые документы выделенных записей (")) +
-                            QString::number(t.ids.size()) + QStringLiteral(" шт.) из категории [") +
-                            vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
-                            text.question,
-                        BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
+        if (!confirmBatchExport(
+                t,
+                xml ? QStringLiteral("Экспортировать выделенные записи (")
+                    : QStringLiteral("Экспортировать Текстовые документы выделенных записей ("),
+                text.question))
             return;
         int count = 0;
         {
@@ -240,12 +247,8 @@ void TMainForm::exportGroup(GroupExport kind) {
                                  QString::number(count) + QStringLiteral(" (шт.)"),
                              MessageKind::Report);
         if (t.batch) m_tree->UnmarkAll();
-    } catch (const EUserCancel& e) {
-        setStatusNote(QString());
-        m_status->AddMessage(e.message(), MessageKind::Notice);
-    } catch (const std::exception& e) {
-        setStatusNote(QString());
-        m_status->AddMessage(prefix + errorText(e) + text.suffix, MessageKind::Error);
+    } catch (...) {
+        exportFailed(prefix, text.suffix);
     }
     m_tree->FocusTree();
 }
@@ -264,12 +267,8 @@ void TMainForm::exportFolder() {
             askFolder(QStringLiteral("Папка для экспорта записей пакетом"), exporter.exportFolder());
         if (folder.isEmpty()) return;
         const int total = int(t.ids.size());
-        if (t.batch &&
-            ShowBalloon(QStringLiteral("Экспортировать выделенные записи (") + QString::number(total) +
-                            QStringLiteral(" шт.) из категории [") +
-                            vocabulary::categoryCaption(t.container, static_cast<RecordState>(t.stateIndex)) +
-                            QStringLiteral("] в папку?"),
-                        BalloonKind::Question, BalloonButtons::YesNo) != BalloonResult::Yes)
+        if (!confirmBatchExport(t, QStringLiteral("Экспортировать выделенные записи ("),
+                                QStringLiteral("] в папку?")))
             return;
         {
             BatchScope scope(*this, t.batch);
@@ -303,14 +302,8 @@ void TMainForm::exportFolder() {
                                  QDir::toNativeSeparators(folder) + QStringLiteral(", всего записей: ") +
                                  QString::number(total) + QStringLiteral(" (шт.)"),
                              MessageKind::Report);
-    } catch (const EUserCancel& e) {
-        setStatusNote(QString());
-        m_status->AddMessage(e.message(), MessageKind::Notice);
-    } catch (const std::exception& e) {
-        setStatusNote(QString());
-        m_status->AddMessage(prefix + errorText(e) +
-                                 QStringLiteral(" - Не удалось экспортировать запись в пакет"),
-                             MessageKind::Error);
+    } catch (...) {
+        exportFailed(prefix, QStringLiteral(" - Не удалось экспортировать запись в пакет"));
     }
     if (exported) {
         deleteRecords(false);

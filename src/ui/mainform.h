@@ -204,6 +204,8 @@ private:
     // The save dialog of an export; empty when cancelled. `extension` (".zip") is added when none was typed.
     QString chooseExportFile(const QString& title, const QString& filter, const QString& extension,
                              bool proposeName);
+    // Inside a catch handler: the running export's cancel as a notice, any other failure as an error.
+    void exportFailed(const QString& prefix, const QString& suffix);
     // The batch note in the status bar ("(Escape) - отмена...").
     void setStatusNote(const QString& text);
     std::optional<QString> askText(const QString& caption, const QString& prompt, const QString& value);
@@ -216,6 +218,8 @@ private:
         bool batch = false;
     };
     Targets selectedRecords();
+    // The question before a batch export ("<lead>N шт.) из категории [...<tail>"); true for a single record.
+    bool confirmBatchExport(const Targets& t, const QString& lead, const QString& tail);
     bool confirmDeletion(const Targets& t, int stateIndex, RecordTemplate tmpl, bool sendCutOff);
     class BatchScope;
     void loadValueLists(int which);
