@@ -7,7 +7,10 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -63,6 +66,31 @@ public:
             const qint64 keepFrom = std::max(from, m_start + m_len - needle.size());
             dropBefore(keepFrom);
             if (!fill()) return -1;
+        }
+    }
+
+    // The first place where any of the needles begins (the earliest one wins), and which needle it is.
+    std::pair<qint64, int> findFirst(std::initializer_list<QByteArrayView> needles, qint64 from) {
+        qsizetype longest = 0;
+        for (QByteArrayView n : needles)
+            longest = std::max(longest, n.size());
+        for (;;) {
+            const qint64 rel = std::max<qint64>(from - m_start, 0);
+            qint64 best = -1;
+            int which = -1, i = 0;
+            for (QByteArrayView n : needles) {
+                const qint64 at = rel < m_len ? (n.size() == 1 ? findByte(n[0], rel) : findText(n, rel)) : -1;
+                if (at >= 0 && (best < 0 || at < best)) {
+                    best = at;
+                    which = i;
+                }
+                ++i;
+            }
+            // A longer needle that begins before the hit but runs past the buffer's end is not seen
+            // yet: the hit stands only when every such needle would lie wholly in the buffer.
+            if (best >= 0 && (best + longest <= m_len || m_eof)) return {m_start + best, which};
+            if (best < 0) dropBefore(std::max(from, m_start + m_len - longest));
+            if (!fill() && best < 0) return {-1, -1};
         }
     }
 
@@ -230,9 +258,22 @@ RootScan RootNodeScanner::Scan(QIODevice& device) {
         }
         qint64 end = gt + 1;
         if (!selfClosed) {
-            const qint64 c = w.find(closing, gt + 1);
-            if (c < 0) raise(QStringLiteral("Не найден закрывающий тэг: ") + name);
-            end = c + closing.size();
+            // Inside the record a CDATA section, a comment or a processing instruction may hold any text,
+            // the record's own end tag too: each is passed over whole.
+            static constexpr std::array<QByteArrayView, 3> kEnds = {"]]>", "-->", "?>"};
+            qint64 from = gt + 1;
+            for (;;) {
+                const auto [at, which] = w.findFirst({closing, "<![CDATA[", "<!--", "<?"}, from);
+                if (at < 0) raise(QStringLiteral("Не найден закрывающий тэг: ") + name);
+                if (which == 0) {
+                    end = at + closing.size();
+                    break;
+                }
+                const qint64 opening = which == 1 ? 9 : which == 2 ? 4 : 2;
+                const qint64 stop = w.find(kEnds[size_t(which - 1)], at + opening);
+                if (stop < 0) raise(QStringLiteral("Не найден закрывающий тэг: ") + name);
+                from = stop + kEnds[size_t(which - 1)].size();
+            }
         }
         if (out.entries.size() == out.entries.capacity()) out.entries.reserve(out.entries.size() + 1024);
         out.entries.push_back(TFilePair{lt, end - lt, name});
