@@ -179,6 +179,42 @@ TEST_F(ImportTest, BrokenFilesStopAtTheirFirstBadRecord) {
     }
 }
 
+// Hostile but well-formed records: markup-looking text (the record's own end tag, the wrapper's end, a new
+// record's start) inside a CDATA section or a comment is the record's content.
+// The watched folder imports such a file whole instead of moving it into the fault folder.
+TEST_F(ImportTest, MarkupInsideCdataAndCommentsOfARecordIsImported) {
+    struct Case {
+        const char* what;
+        QByteArray inside; // placed inside the record's VisualPart
+    };
+    const QList<Case> cases = {
+        {"CDATA holding the record's end tag", "<!-- x --><![CDATA[</NPRecord>]]>"},
+        {"comment holding the record's end tag", "<!-- </NPRecord> -->"},
+        {"comment holding the wrapper's end and a record", "<!-- </IQRT_QV><JPRecord> -->"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig->sink.messages.clear();
+        const int before = int(rig->rows().size());
+        QByteArray first = npRecord(QStringLiteral("H-1"));
+        first.replace("<VisualPart>", "<VisualPart>" + c.inside);
+        const QString path = inImport(QStringLiteral("hostile.xml"));
+        writeAll(path, wrapped({first, npRecord(QStringLiteral("H-2"))}));
+        EXPECT_TRUE(rig->importer.ImportFolder(QString(), true)); // the first look lets the file settle
+        EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_FALSE(QFileInfo::exists(rig->importer.faultFolder() + QStringLiteral("/hostile.xml")));
+        const auto rows = rig->rows();
+        ASSERT_EQ(rows.size(), before + 2) << rig->sink.dump().toStdString();
+        EXPECT_EQ(rows[before].innerId, QStringLiteral("H-1"));
+        EXPECT_EQ(rows[before + 1].innerId, QStringLiteral("H-2"));
+        EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path +
+                                      QStringLiteral(" импортировано записей: 2 (шт.)"),
+                                  MessageKind::Report))
+            << rig->sink.dump().toStdString();
+    }
+}
+
 // A record whose row cannot be completed (here: its journal entry cannot be written) leaves no row,
 // also when it would have been the first row of the table.
 TEST_F(ImportTest, ARecordThatCannotBeAddedLeavesNoRow) {
