@@ -952,6 +952,10 @@ bool TDataModule1::LocateById(qint64 id) {
         ensureOpen();
         beforeScroll();
         m_orderIndex = 1;
+        // A locate that fails, also by an error, leaves no current row, so that no later write lands on
+        // the row that was current before.
+        m_currentId = -1;
+        m_eof = m_bof = true;
         const bool found = id > 0 && rowInView(id);
         if (found) m_currentId = id;
         m_eof = m_bof = !found;

@@ -373,6 +373,41 @@ TEST_F(DataModuleTest, CursorMovesAlongTheView) {
     EXPECT_FALSE(db->LocateById(b + 100));
 }
 
+// A locate that finds nothing leaves no current row: the next write fails instead of landing on the
+// row that was current before.
+TEST_F(DataModuleTest, AFailedLocateLeavesNoCurrentRow) {
+    const qint64 kept = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("Keep"));
+    const qint64 mail = addNamed(RecordState::Draft, ContainerType::Mail, QStringLiteral("Mail"));
+    struct Case {
+        const char* what;
+        qint64 id;
+        bool recordsView;
+    };
+    const Case cases[] = {
+        {"an identity no row has", mail + 100, false},
+        {"a row outside the view", mail, true},
+        {"no identity at all", 0, false},
+        {"a negative identity", -5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->ClearView();
+        ASSERT_TRUE(db->LocateById(kept));
+        if (c.recordsView) db->SetView({RecordState::Draft}, ContainerType::Records, false);
+        db->setQuietErrors(true);
+        EXPECT_FALSE(db->LocateById(c.id));
+        EXPECT_FALSE(db->hasCurrent());
+        EXPECT_EQ(db->subjectName(), QString());
+        db->setQuietErrors(false);
+        EXPECT_EQ(failureOf([&] { db->SetState(RecordState::Fault); }),
+                  QStringLiteral("Нет текущей записи в локальной таблице"));
+        db->ClearView();
+        ASSERT_TRUE(db->LocateById(kept));
+        EXPECT_EQ(db->state(), RecordState::Draft);
+        EXPECT_EQ(db->subjectName(), QStringLiteral("Keep"));
+    }
+}
+
 TEST(DerivedFields, NamesByRoot) {
     struct Case {
         QString xml;
