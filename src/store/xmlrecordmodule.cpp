@@ -123,24 +123,21 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
         } catch (const std::exception&) {
             raise(QStringLiteral("Не удалось очистить прошлый загруженный XML объект"));
         }
-        m_replacedUnreadable = false;
         QString version = schemaVersion;
         const qsizetype zero = xml.indexOf('\0');
         const QByteArray text = zero >= 0 ? xml.left(zero) : xml;
         if (!text.isEmpty()) {
-            // A stored text that cannot be read is replaced by a new record built from the template (the
-            // caller is told: editing that would overwrite the stored text).
-            m_replacedUnreadable = true;
+            // A stored text that cannot be read fails the load: a new record in its place would be saved
+            // over the stored bytes by whoever loads and saves.
+            std::unique_ptr<TXMLNode> doc;
             try {
-                auto doc = TXMLNode::FromBytes(text);
-                if (doc && !doc->Name().isEmpty()) {
-                    m_owned = std::move(doc);
-                    m_document = m_owned.get();
-                    m_replacedUnreadable = false;
-                }
+                doc = TXMLNode::FromBytes(text);
             } catch (const std::exception&) {
-                // the template's new record takes its place below
+                doc.reset();
             }
+            if (!doc || doc->Name().isEmpty()) raise(unreadableRecordText());
+            m_owned = std::move(doc);
+            m_document = m_owned.get();
         }
         if (version.isEmpty() && m_document) version = m_document->GetAttr(u"version");
         LoadSchema(schemaName, version);

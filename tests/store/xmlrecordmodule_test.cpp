@@ -118,9 +118,27 @@ TEST_F(XmlRecordModuleTest, StoredRecordIsLoadedAndChecked) {
         module.LoadRecordXml({}, QStringLiteral("Foo"), QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
 }
 
-TEST_F(XmlRecordModuleTest, UnreadableStoredTextGivesANewRecord) {
-    ASSERT_TRUE(module.LoadRecordXml(QByteArray("<NPRecord><broken"), QStringLiteral("NPRecord"),
-                                     QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
+// A stored text that cannot be read fails the load (a new record in its place would be saved over it by
+// whoever loads and saves); an empty text still gives a new record.
+TEST_F(XmlRecordModuleTest, UnreadableStoredTextFailsTheLoad) {
+    for (const QByteArray& stored : {QByteArray("<NPRecord><broken"), QByteArray("not XML at all"),
+                                     QByteArray("<NPRecord><VisualPart></NPRecord>")}) {
+        SCOPED_TRACE(stored.constData());
+        newRecord(); // a document held before
+        module.setQuietErrors(false);
+        EXPECT_EQ(failureOf([&] {
+                      module.LoadRecordXml(stored, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                           QStringLiteral("IQRT_QV"));
+                  }),
+                  TXmlRecordModule::unreadableRecordText());
+        EXPECT_EQ(module.Document(), nullptr);
+        module.setQuietErrors(true);
+        EXPECT_FALSE(module.LoadRecordXml(stored, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                          QStringLiteral("IQRT_QV")));
+        EXPECT_EQ(module.Document(), nullptr);
+    }
+    ASSERT_TRUE(module.LoadRecordXml({}, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                     QStringLiteral("IQRT_QV")));
     EXPECT_EQ(module.Document()->GetPathText(u"RecordInfo/CreateTime"),
               QStringLiteral("2019-05-07T14:03:00"));
 }
