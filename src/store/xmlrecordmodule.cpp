@@ -24,6 +24,12 @@ int occurs(const TXMLNode* decl, QStringView attr, int absent) {
     return ok ? n : absent;
 }
 
+// A particle that may occur no time (minOccurs and maxOccurs "0", compared as texts as the record's
+// creation does): the template markers hidden in a template root. It is never part of a record.
+bool neverOccurs(const TXMLNode& particle) {
+    return particle.GetAttr(u"minOccurs") == u"0" && particle.GetAttr(u"maxOccurs") == u"0";
+}
+
 QList<TXMLNode*> elementChildren(const TXMLNode* parent) {
     QList<TXMLNode*> r;
     for (const auto& c : parent->Children())
@@ -542,6 +548,7 @@ void TXmlRecordModule::insertBySchemaOrder(const TXMLNode* declaration, TXMLNode
     std::function<bool(const TXMLNode*, bool)> walk = [&](const TXMLNode* model, bool inChoice) -> bool {
         for (const auto& c : model->Children()) {
             const QString& tag = c->Name();
+            if (neverOccurs(*c)) continue;
             if (tag == elementTag) {
                 const QString name = c->GetAttr(u"name").isEmpty() ? c->GetAttr(u"ref") : c->GetAttr(u"name");
                 const int max = occurs(c.get(), u"maxOccurs", 1);
@@ -575,7 +582,7 @@ void TXmlRecordModule::collectCandidates(const TXMLNode* model, TXMLNode* parent
         m_prefix + QStringLiteral("annotation/") + m_prefix + QStringLiteral("documentation");
     for (const auto& c : model->Children()) {
         const QString& tag = c->Name();
-        if (tag == xs(u"attribute")) continue;
+        if (tag == xs(u"attribute") || neverOccurs(*c)) continue;
         if (tag == xs(u"element")) {
             const int min = occurs(c.get(), u"minOccurs", 1);
             const int max = occurs(c.get(), u"maxOccurs", 1);

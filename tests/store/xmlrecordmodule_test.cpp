@@ -6,6 +6,8 @@
 #include "store/recordtable.h"
 #include "vocabulary/vocabulary.h"
 
+#include <tuple>
+
 using namespace qv;
 using namespace qv::test;
 
@@ -347,6 +349,33 @@ TEST_F(XmlRecordModuleTest, AnEmptyOptionalListGetsItsFirstEntry) {
     EXPECT_EQ(childNames(payments), (QStringList(2, QStringLiteral("Payment"))));
     EXPECT_EQ(payments->Child(0)->GetPathText(u"IsOverdue"), QStringLiteral("false"));
     EXPECT_EQ(childNames(payments->Child(0)).first(), QStringLiteral("PayDate"));
+}
+
+// The template markers (TemplateCaption, TemplateFullName, TemplateScope, in a sequence that may occur
+// no time) are never offered under a record root, and the candidate list does not put them into the
+// record as missing required elements.
+TEST_F(XmlRecordModuleTest, CandidatesUnderARecordRootLeaveOutTheTemplateMarkers) {
+    const QStringList markers = {QStringLiteral("TemplateCaption"), QStringLiteral("TemplateFullName"),
+                                 QStringLiteral("TemplateScope")};
+    for (const auto& [root, schema, version] :
+         {std::tuple{"NPRecord", "IQRT_QV", "2.1"}, std::tuple{"JPRecord", "IQRT_QV", "2.1"},
+          std::tuple{"NPCHRecordQuery", "CH_QUERY", "1.3"}}) {
+        SCOPED_TRACE(root);
+        ASSERT_TRUE(module.LoadRecordXml({}, QString::fromLatin1(root), QString::fromLatin1(version),
+                                         QString::fromLatin1(schema)));
+        TXMLNode* doc = module.Document();
+        const QStringList before = childNames(doc);
+        const QList<ChildCandidate> candidates = module.ChildCandidates(module.Template(), doc);
+        QStringList names;
+        for (const ChildCandidate& c : candidates)
+            names << c.declaration->GetAttr(u"name");
+        EXPECT_TRUE(names.contains(QStringLiteral("VisualPart"))) << names.join(u',').toStdString();
+        for (const QString& m : markers) {
+            EXPECT_FALSE(names.contains(m)) << m.toStdString();
+            EXPECT_EQ(doc->FindDeep(m, u"", u""), nullptr) << m.toStdString();
+        }
+        EXPECT_EQ(childNames(doc), before);
+    }
 }
 
 TEST_F(XmlRecordModuleTest, CandidatesMarkWhatCannotBeAddedAndRestoreMissingRequiredElements) {
