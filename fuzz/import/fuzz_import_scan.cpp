@@ -83,10 +83,30 @@ Plain plainScan(const QByteArray& b) {
         }
         qsizetype end = gt + 1;
         if (!selfClosed) {
+            // CDATA sections, comments and processing instructions inside the record are passed over.
             const QByteArray closing = "</" + nameBytes + ">";
-            const qsizetype c = b.indexOf(closing, gt + 1);
-            if (c < 0) return {QStringLiteral("Не найден закрывающий тэг: ") + name, {}};
-            end = c + closing.size();
+            const QList<QByteArray> opens = {closing, "<![CDATA[", "<!--", "<?"};
+            const QList<QByteArray> ends = {{}, "]]>", "-->", "?>"};
+            qsizetype from = gt + 1;
+            for (;;) {
+                qsizetype at = -1;
+                qsizetype which = -1;
+                for (qsizetype k = 0; k < opens.size(); ++k) {
+                    const qsizetype i = b.indexOf(opens[k], from);
+                    if (i >= 0 && (at < 0 || i < at)) {
+                        at = i;
+                        which = k;
+                    }
+                }
+                if (at < 0) return {QStringLiteral("Не найден закрывающий тэг: ") + name, {}};
+                if (which == 0) {
+                    end = at + closing.size();
+                    break;
+                }
+                const qsizetype stop = b.indexOf(ends[which], at + opens[which].size());
+                if (stop < 0) return {QStringLiteral("Не найден закрывающий тэг: ") + name, {}};
+                from = stop + ends[which].size();
+            }
         }
         out.scan.entries.push_back({lt, end - lt, name});
         pos = end;

@@ -154,9 +154,22 @@ void TImportModule::Configure(const QString& importFolder, const QString& readyF
 
 void TImportModule::startWatching() {
     m_watcher = std::make_unique<QFileSystemWatcher>();
-    m_watcher->addPath(m_importFolder);
     QObject::connect(m_watcher.get(), &QFileSystemWatcher::directoryChanged, [this] { m_timer->start(); });
     QObject::connect(m_watcher.get(), &QFileSystemWatcher::fileChanged, [this] { m_timer->start(); });
+    watchFolder();
+}
+
+// A folder that is missing is made; one that cannot be made yet is tried again at every tick.
+bool TImportModule::watchFolder() {
+    if (!m_watcher) return false;
+    if (!m_watcher->directories().isEmpty()) return true;
+    if (m_importFolder.isEmpty()) return false;
+    QDir().mkpath(m_importFolder);
+    return QFileInfo(m_importFolder).isDir() && m_watcher->addPath(m_importFolder);
+}
+
+bool TImportModule::watching() const {
+    return m_watcher && !m_watcher->directories().isEmpty();
 }
 
 void TImportModule::releaseWatcher() {
@@ -174,10 +187,13 @@ void TImportModule::TimerTick() {
         return;
     }
     m_timer->stop();
+    // Until the folder is watched no notification would restart the timer: it keeps polling.
+    const bool watched = !m_autoSearch || watchFolder();
     try {
-        if (ImportFolder(m_importFolder, true)) m_timer->start();
+        if (ImportFolder(m_importFolder, true) || !watched) m_timer->start();
     } catch (const std::exception& e) {
         message(errorText(e) + QStringLiteral(" - Ошибка обработки файлов импорта"), MessageKind::Error);
+        if (!watched) m_timer->start();
     }
 }
 
@@ -481,6 +497,25 @@ void TImportModule::moveToFault(const QString& path) {
                 MessageKind::Error);
 }
 
+// The copy of an imported file in the ready folder; false with the reason when there is none.
+bool TImportModule::copyToReady(const QString& path, QString& why) {
+    if (!QDir().mkpath(m_readyFolder)) {
+        why = QStringLiteral("папку не удалось создать");
+        return false;
+    }
+    const QString target = nativeJoin(m_readyFolder, QFileInfo(path).fileName());
+    if (QFileInfo::exists(target) && !QFile::remove(target)) {
+        why = QStringLiteral("не удалось заменить имеющийся там ") + target;
+        return false;
+    }
+    QFile source(path);
+    if (!source.copy(target)) {
+        why = QStringLiteral("ошибка копирования: ") + source.errorString();
+        return false;
+    }
+    return true;
+}
+
 // A file still being written is left for a later tick: it is taken once its size and time stayed the
 // same from one look to the next.
 bool TImportModule::fileSettled(const QString& path) {
@@ -505,6 +540,7 @@ bool TImportModule::ImportFolder(const QString& folderIn, bool deleteAfterImport
         dir.entryList({QStringLiteral("*.xml")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     if (files.isEmpty()) {
         m_seen.clear();
+        m_announced = false;
         return false;
     }
     const bool watched = deleteAfterImport;
@@ -515,28 +551,52 @@ bool TImportModule::ImportFolder(const QString& folderIn, bool deleteAfterImport
     openRecordsState();
     m_states.clear();
     m_containers.clear();
-    message(QStringLiteral("Импорт записей..."), MessageKind::Report);
+    // The watched folder says it once while its files wait (still written, held by their writer, or
+    // waiting for their copy), not at every tick; again once a file has left it.
+    if (!watched || !m_announced) message(QStringLiteral("Импорт записей..."), MessageKind::Report);
+    if (watched) m_announced = true;
     try {
         for (const QString& name : files) {
             if (m_stop) break;
             const QString path = dir.filePath(name);
             if (!QFileInfo::exists(path)) continue; // gone since the listing
-            if (watched && !fileSettled(path)) continue;
             const QString keyBefore = keyOfPath(path);
-            const bool ok = ImportFile(path, true);
+            bool ok = false;
+            if (watched && m_copyPending.value(path) == keyBefore && !keyBefore.isEmpty()) {
+                // Its records are in; only its copy in the ready folder is missing.
+                ok = true;
+            } else {
+                m_copyPending.remove(path);
+                if (watched && !fileSettled(path)) continue;
+                ok = ImportFile(path, true);
+            }
             m_folderRun = true;
             m_busy = true;
             if (m_stop) break; // a cancelled file stays, its journal lets the next run go on
             if (ok) {
-                if (m_copyToReady && !m_readyFolder.isEmpty()) {
-                    QDir().mkpath(m_readyFolder);
-                    const QString target = nativeJoin(m_readyFolder, name);
-                    QFile::remove(target);
-                    QFile::copy(path, target);
+                QString why;
+                if (m_copyToReady && !m_readyFolder.isEmpty() && !copyToReady(path, why)) {
+                    // The file stays, and with it its journal: the next run copies it without
+                    // importing its records again.
+                    if (!m_copyPending.contains(path))
+                        message(QStringLiteral("Файл импорта не скопирован в папку ") + m_readyFolder +
+                                    QStringLiteral(" (") + why + QStringLiteral(") и оставлен на месте: ") +
+                                    path,
+                                MessageKind::Error);
+                    if (watched)
+                        m_copyPending.insert(path, keyBefore);
+                    else
+                        clearJournal(keyBefore); // as for an operator's file that was copied
+                    m_seen.remove(path);
+                    continue;
                 }
+                m_copyPending.remove(path);
                 // Only the file that was imported goes: one replaced meanwhile is taken next time.
                 if (deleteAfterImport && keyOfPath(path) == keyBefore) {
-                    if (QFile::remove(path)) clearJournal(keyBefore);
+                    if (QFile::remove(path)) {
+                        clearJournal(keyBefore);
+                        m_announced = false; // the files left are a new lot
+                    }
                 } else if (!deleteAfterImport) {
                     // The operator's file stays: importing it again is the operator's choice, not a
                     // repeat the journal should skip.
@@ -545,7 +605,10 @@ bool TImportModule::ImportFolder(const QString& folderIn, bool deleteAfterImport
             } else if (watched && !m_openFailed && QFileInfo::exists(path) && keyOfPath(path) == keyBefore) {
                 // A file that could not be opened (gone, or held by its writer) is simply tried again.
                 moveToFault(path);
-                if (!QFileInfo::exists(path)) clearJournal(keyBefore);
+                if (!QFileInfo::exists(path)) {
+                    clearJournal(keyBefore);
+                    m_announced = false;
+                }
             }
             m_seen.remove(path);
         }

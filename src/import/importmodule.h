@@ -67,6 +67,8 @@ public:
     void setTimerInterval(int ms);
     int timerInterval() const;
     bool timerActive() const;
+    // The import folder is watched for changes (it exists and the watcher took it).
+    bool watching() const;
 
     void Configure(const QString& importFolder, const QString& readyFolder, bool errorToFault,
                    bool copyToReady, bool autoSearch);
@@ -110,7 +112,9 @@ private:
     void moveToFault(const QString& path);
     bool fileSettled(const QString& path);
     void startWatching();
+    bool watchFolder();
     void releaseWatcher();
+    bool copyToReady(const QString& path, QString& why);
     RecordState errorState() const { return m_errorToFault ? RecordState::Fault : RecordState::Draft; }
 
     TDataModule1& m_table;
@@ -134,6 +138,10 @@ private:
 
     // Size and time of each waiting file when the timer last looked.
     QHash<QString, QPair<qint64, QDateTime>> m_seen;
+    // Files imported whose copy to the ready folder failed, with the identity they had then.
+    QHash<QString, QString> m_copyPending;
+    // "Импорт записей..." was said for the files now waiting in the watched folder.
+    bool m_announced = false;
 
     std::unique_ptr<QTimer> m_timer;
     std::unique_ptr<QFileSystemWatcher> m_watcher;

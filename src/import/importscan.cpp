@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -66,6 +67,28 @@ public:
         }
     }
 
+    // Where a record's bytes stop being plain content: its end tag (0), or a "<!" (1) or "<?" (2) that may
+    // open a CDATA section, a comment or a processing instruction; the earliest of them, found in one
+    // pass over the bytes.
+    std::pair<qint64, int> findEndOrMarkup(QByteArrayView closing, qint64 from) {
+        const qsizetype n = closing.size();
+        for (;;) {
+            const qint64 rel = std::max<qint64>(from - m_start, 0);
+            if (rel < m_len) {
+                const auto [at, kind] = scanEndOrMarkup(closing, rel);
+                // An end tag that begins before a "<!" or "<?" near the buffer's end is not seen until
+                // the buffer holds it whole.
+                if (at >= 0 && (kind == 0 || at + n <= m_len || m_eof)) return {m_start + at, kind};
+                if (at >= 0) {
+                    fill();
+                    continue;
+                }
+            }
+            dropBefore(std::max(from, m_start + m_len - n));
+            if (!fill()) return {-1, -1};
+        }
+    }
+
     char at(qint64 pos) const { return m_buf[size_t(pos - m_start)]; }
     bool has(qint64 pos) const { return pos >= m_start && pos < m_start + m_len; }
     QByteArrayView view(qint64 pos, qint64 n) const {
@@ -94,6 +117,74 @@ private:
             if (d[i] == needle[0] && std::memcmp(d + i, needle.data(), size_t(n)) == 0) return i;
         return -1;
     }
+
+    std::pair<qint64, int> scanEndOrMarkup(QByteArrayView closing, qint64 rel) const {
+        const qsizetype n = closing.size();
+        const char* d = m_buf.data();
+        qint64 i = rel;
+#if defined(__x86_64__)
+        const auto [hit, kind] = s_avx2 ? markupAvx2(closing, i) : markupSse2(closing, i);
+        if (kind >= 0) return {hit, kind};
+        i = hit;
+#endif
+        for (; i + 1 < m_len; ++i) {
+            if (d[i] != '<') continue;
+            if (d[i + 1] == '!') return {i, 1};
+            if (d[i + 1] == '?') return {i, 2};
+            if (i + n <= m_len && std::memcmp(d + i, closing.data(), size_t(n)) == 0) return {i, 0};
+        }
+        return {-1, -1};
+    }
+
+#if defined(__x86_64__)
+    // Many positions at a time: "<" followed by "!" or "?", or the end tag's first two bytes and its last
+    // one. Both return a hit with its kind, or the position the byte-wise tail goes on from (kind -1).
+    std::pair<qint64, int> markupSse2(QByteArrayView closing, qint64 i) const {
+        const qsizetype n = closing.size();
+        const char* d = m_buf.data();
+        const __m128i lt = _mm_set1_epi8('<'), slash = _mm_set1_epi8('/'), bang = _mm_set1_epi8('!'),
+                      query = _mm_set1_epi8('?'), cl = _mm_set1_epi8(closing[n - 1]);
+        for (; i + n - 1 + 16 <= m_len; i += 16) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+            const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + n - 1));
+            const __m128i open = _mm_cmpeq_epi8(a0, lt);
+            const __m128i end = _mm_and_si128(_mm_cmpeq_epi8(a1, slash), _mm_cmpeq_epi8(al, cl));
+            const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(a1, bang), _mm_cmpeq_epi8(a1, query));
+            const __m128i hit = _mm_and_si128(open, _mm_or_si128(end, markup));
+            for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                const qint64 at = i + __builtin_ctz(mask);
+                if (d[at + 1] == '!') return {at, 1};
+                if (d[at + 1] == '?') return {at, 2};
+                if (std::memcmp(d + at + 2, closing.data() + 2, size_t(n - 3)) == 0) return {at, 0};
+            }
+        }
+        return {i, -1};
+    }
+    __attribute__((target("avx2"))) std::pair<qint64, int> markupAvx2(QByteArrayView closing,
+                                                                      qint64 i) const {
+        const qsizetype n = closing.size();
+        const char* d = m_buf.data();
+        const __m256i lt = _mm256_set1_epi8('<'), slash = _mm256_set1_epi8('/'), bang = _mm256_set1_epi8('!'),
+                      query = _mm256_set1_epi8('?'), cl = _mm256_set1_epi8(closing[n - 1]);
+        for (; i + n - 1 + 32 <= m_len; i += 32) {
+            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+            const __m256i al = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + n - 1));
+            const __m256i open = _mm256_cmpeq_epi8(a0, lt);
+            const __m256i end = _mm256_and_si256(_mm256_cmpeq_epi8(a1, slash), _mm256_cmpeq_epi8(al, cl));
+            const __m256i markup = _mm256_or_si256(_mm256_cmpeq_epi8(a1, bang), _mm256_cmpeq_epi8(a1, query));
+            const __m256i hit = _mm256_and_si256(open, _mm256_or_si256(end, markup));
+            for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
+                const qint64 at = i + __builtin_ctz(mask);
+                if (d[at + 1] == '!') return {at, 1};
+                if (d[at + 1] == '?') return {at, 2};
+                if (std::memcmp(d + at + 2, closing.data() + 2, size_t(n - 3)) == 0) return {at, 0};
+            }
+        }
+        return {i, -1};
+    }
+#endif
 
 #if defined(__x86_64__)
     // Both return -1 - position of a match, or the position the byte-wise tail goes on from.
@@ -230,9 +321,35 @@ RootScan RootNodeScanner::Scan(QIODevice& device) {
         }
         qint64 end = gt + 1;
         if (!selfClosed) {
-            const qint64 c = w.find(closing, gt + 1);
-            if (c < 0) raise(QStringLiteral("Не найден закрывающий тэг: ") + name);
-            end = c + closing.size();
+            // Inside the record a CDATA section, a comment or a processing instruction may hold any text,
+            // the record's own end tag too: each is passed over whole.
+            qint64 from = gt + 1;
+            for (;;) {
+                const auto [at, kind] = w.findEndOrMarkup(closing, from);
+                if (at < 0) raise(QStringLiteral("Не найден закрывающий тэг: ") + name);
+                if (kind == 0) {
+                    end = at + closing.size();
+                    break;
+                }
+                QByteArrayView stopText = "?>";
+                qint64 opening = 2;
+                if (kind == 1) {
+                    w.ensure(at, 9);
+                    if (w.view(at, 9) == "<![CDATA[") {
+                        stopText = "]]>";
+                        opening = 9;
+                    } else if (w.view(at, 4) == "<!--") {
+                        stopText = "-->";
+                        opening = 4;
+                    } else {
+                        from = at + 2; // no section
+                        continue;
+                    }
+                }
+                const qint64 stop = w.find(stopText, at + opening);
+                if (stop < 0) raise(QStringLiteral("Не найден закрывающий тэг: ") + name);
+                from = stop + stopText.size();
+            }
         }
         if (out.entries.size() == out.entries.capacity()) out.entries.reserve(out.entries.size() + 1024);
         out.entries.push_back(TFilePair{lt, end - lt, name});

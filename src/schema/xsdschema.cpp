@@ -9,6 +9,8 @@ namespace {
 const QString kName = QStringLiteral("name");
 const QString kType = QStringLiteral("type");
 const QString kRef = QStringLiteral("ref");
+const QString kMinOccurs = QStringLiteral("minOccurs");
+const QString kMaxOccurs = QStringLiteral("maxOccurs");
 const QString kBase = QStringLiteral("base");
 const QString kValue = QStringLiteral("value");
 const QString kId = QStringLiteral("id");
@@ -288,6 +290,9 @@ void XSDSchema::Flatten(const TXMLNode* source, XSDContent& out) const {
     for (const auto& childPtr : source->Children()) {
         const TXMLNode* c = childPtr.get();
         const QString& tag = c->Name();
+        // A particle that may occur no time (minOccurs and maxOccurs "0", compared as texts as the
+        // record's creation does) holds the template markers of a template root: no row, no place.
+        if (c->GetAttr(kMinOccurs) == u"0" && c->GetAttr(kMaxOccurs) == u"0") continue;
         if (tag == t.attribute) {
             XSDParticle p;
             p.decl = c;
@@ -300,9 +305,9 @@ void XSDSchema::Flatten(const TXMLNode* source, XSDContent& out) const {
             p.decl = c;
             p.name = c->GetAttr(kName);
             if (p.name.isEmpty()) p.name = c->GetAttr(kRef);
-            const QString minText = c->GetAttr(QStringLiteral("minOccurs"));
+            const QString minText = c->GetAttr(kMinOccurs);
             p.minOccurs = minText.isEmpty() ? 1 : minText.toInt();
-            const QString maxText = c->GetAttr(QStringLiteral("maxOccurs"));
+            const QString maxText = c->GetAttr(kMaxOccurs);
             p.maxOccurs = maxText.isEmpty()                       ? 1
                           : maxText == QLatin1String("unbounded") ? 10000
                                                                   : maxText.toInt();

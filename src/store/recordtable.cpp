@@ -522,76 +522,69 @@ void TDataModule1::createTable() {
     }
 }
 
-bool TDataModule1::structureNeedsUpgrade() {
+QList<TDataModule1::RealField> TDataModule1::realFields() {
     QSqlQuery q(database());
+    // Reading the catalogue first makes the connection notice a structure another copy changed since.
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) raiseSql(q);
+    q.finish();
     if (!q.exec(QStringLiteral("PRAGMA table_info(qrtdb)"))) raiseSql(q);
-    const QList<TableFieldDef>& design = designedFields();
-    int i = 0;
-    bool differs = false;
-    while (q.next()) {
-        if (i >= design.size()) {
-            differs = true;
-            break;
-        }
-        const TableFieldDef& f = design[i];
-        const QString name = q.value(1).toString();
-        const QString type = q.value(2).toString();
-        const bool pk = q.value(5).toInt() != 0;
-        if (name.compare(f.name, Qt::CaseInsensitive) != 0 || normalisedType(type) != f.typeText() ||
-            (f.kind == TableFieldKind::AutoInc) != pk)
-            differs = true;
-        ++i;
-    }
-    return differs || i != design.size();
+    QList<RealField> real;
+    while (q.next())
+        real.push_back(
+            {q.value(1).toString(), normalisedType(q.value(2).toString()), q.value(5).toInt() != 0});
+    return real;
 }
 
-void TDataModule1::restructure() {
-    // The real fields in table order.
-    struct RealField {
-        QString name, type;
-        bool pk;
-    };
-    QList<RealField> real;
-    {
-        QSqlQuery q(database());
-        if (!q.exec(QStringLiteral("PRAGMA table_info(qrtdb)"))) raiseSql(q);
-        while (q.next())
-            real.push_back(
-                {q.value(1).toString(), normalisedType(q.value(2).toString()), q.value(5).toInt() != 0});
-    }
-    // Walk the design and the real fields side by side: a real field whose name differs is dropped;
-    // equal names are kept (converted when their type changed); what is left of the design is added.
+bool TDataModule1::structureNeedsUpgrade() {
+    const QList<RealField> real = realFields();
     const QList<TableFieldDef>& design = designedFields();
-    QStringList targetCols, sourceExprs;
-    qsizetype i = 0, j = 0;
-    while (i < design.size() && j < real.size()) {
+    if (real.size() != design.size()) return true;
+    for (qsizetype i = 0; i < design.size(); ++i) {
         const TableFieldDef& f = design[i];
-        if (real[j].name.compare(f.name, Qt::CaseInsensitive) != 0) {
-            ++j;
-            continue;
-        }
-        const QString src = real[j].name;
-        QString expr;
-        switch (f.kind) {
-        case TableFieldKind::AutoInc:
-        case TableFieldKind::Memo:
-            expr = src;
-            break;
-        case TableFieldKind::Char:
-            expr = QStringLiteral("COALESCE(substr(%1, 1, %2), '')").arg(src).arg(f.width);
-            break;
-        case TableFieldKind::Logical:
-        case TableFieldKind::ShortInt:
-            expr = QStringLiteral("COALESCE(%1, 0)").arg(src);
-            break;
-        }
-        targetCols << f.name;
-        sourceExprs << expr;
-        ++i;
-        ++j;
+        if (real[i].name.compare(f.name, Qt::CaseInsensitive) != 0 || real[i].type != f.typeText() ||
+            (f.kind == TableFieldKind::AutoInc) != real[i].pk)
+            return true;
     }
+    return false;
+}
+
+bool TDataModule1::restructure() {
     beginExclusive();
     try {
+        // The structure is read again under the lock: another copy may have upgraded the table since it
+        // was first looked at, and what it wrote into the new fields must stay.
+        if (!structureNeedsUpgrade()) {
+            commit();
+            return false;
+        }
+        const QList<RealField> real = realFields();
+        // Each designed field takes the real field of its name, wherever it stands (converted when its
+        // type changed); real fields the design does not know are dropped, designed fields the table
+        // lacks start empty.
+        QStringList targetCols, sourceExprs;
+        for (const TableFieldDef& f : designedFields()) {
+            const auto it = std::find_if(real.begin(), real.end(), [&](const RealField& r) {
+                return r.name.compare(f.name, Qt::CaseInsensitive) == 0;
+            });
+            if (it == real.end()) continue;
+            const QString src = u'"' + QString(it->name).replace(u'"', QStringLiteral("\"\"")) + u'"';
+            QString expr;
+            switch (f.kind) {
+            case TableFieldKind::AutoInc:
+            case TableFieldKind::Memo:
+                expr = src;
+                break;
+            case TableFieldKind::Char:
+                expr = QStringLiteral("COALESCE(substr(%1, 1, %2), '')").arg(src).arg(f.width);
+                break;
+            case TableFieldKind::Logical:
+            case TableFieldKind::ShortInt:
+                expr = QStringLiteral("COALESCE(%1, 0)").arg(src);
+                break;
+            }
+            targetCols << f.name;
+            sourceExprs << expr;
+        }
         qint64 sequence = 0;
         {
             QSqlQuery q(database());
@@ -610,6 +603,7 @@ void TDataModule1::restructure() {
                  .arg(sequence));
         exec(QStringLiteral("UPDATE qrtdb SET CONTAINER_TYPE = 'records' WHERE CONTAINER_TYPE = ''"));
         commit();
+        return true;
     } catch (...) {
         rollbackQuietly();
         throw;
@@ -693,35 +687,45 @@ bool TDataModule1::Load() {
         exec(QStringLiteral("PRAGMA cache_size=-65536"));
         if (!tableExists(kTable)) createTable();
         m_open = true;
-        bool upgraded = false;
-        if (structureNeedsUpgrade()) {
-            try {
-                restructure();
-            } catch (const std::exception&) {
-                closeConnection();
-                raise(QStringLiteral("Не удалось обновить структуру локальной базы данных"));
-            }
-            upgraded = true;
-            if (m_sink)
-                m_sink->AddMessage(QStringLiteral("Структура локальной базы данных обновлена"),
-                                   MessageKind::Notice);
+        try {
+            loadOpened();
+        } catch (...) {
+            // A table that failed its checks is not open for the operations of the program.
+            m_open = false;
+            m_currentId = -1;
+            throw;
         }
-        checkIndexes(upgraded);
-        upgradeJournals();
-        if (upgraded) {
-            if (m_packOnExit) exec(QStringLiteral("VACUUM"));
-            beginExclusive();
-            try {
-                exec(QStringLiteral("REINDEX qrtdb"));
-                commit();
-            } catch (...) {
-                rollbackQuietly();
-                throw;
-            }
-        }
-        ClearView();
         return true;
     });
+}
+
+void TDataModule1::loadOpened() {
+    bool upgraded = false;
+    if (structureNeedsUpgrade()) {
+        try {
+            upgraded = restructure();
+        } catch (const std::exception&) {
+            closeConnection();
+            raise(QStringLiteral("Не удалось обновить структуру локальной базы данных"));
+        }
+    }
+    if (upgraded && m_sink)
+        m_sink->AddMessage(QStringLiteral("Структура локальной базы данных обновлена"), MessageKind::Notice);
+    checkIndexes(upgraded);
+    upgradeJournals();
+    if (upgraded) {
+        // Packing is an extra: another copy of the program holding the table makes it fail.
+        if (m_packOnExit) bestEffort([&] { exec(QStringLiteral("VACUUM")); });
+        beginExclusive();
+        try {
+            exec(QStringLiteral("REINDEX qrtdb"));
+            commit();
+        } catch (...) {
+            rollbackQuietly();
+            throw;
+        }
+    }
+    ClearView();
 }
 
 void TDataModule1::Close() {
@@ -952,6 +956,10 @@ bool TDataModule1::LocateById(qint64 id) {
         ensureOpen();
         beforeScroll();
         m_orderIndex = 1;
+        // A locate that fails, also by an error, leaves no current row, so that no later write lands on
+        // the row that was current before.
+        m_currentId = -1;
+        m_eof = m_bof = true;
         const bool found = id > 0 && rowInView(id);
         if (found) m_currentId = id;
         m_eof = m_bof = !found;

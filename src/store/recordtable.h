@@ -243,9 +243,17 @@ private:
     bool tableExists(const QString& name);
     void upgradeJournals();
     bool insertRow(const NewRow& row);
+    struct RealField {
+        QString name, type;
+        bool pk;
+    };
+    QList<RealField> realFields();
     bool structureNeedsUpgrade();
-    void restructure();
+    // False when the table needed no upgrade once it was held exclusively.
+    bool restructure();
     void checkIndexes(bool upgraded);
+    // Load's work once the table exists: upgrade, indexes, journals.
+    void loadOpened();
     void createTable();
     void beforeScroll() { setQuietErrors(true); }
     ViewSql viewSql() const;

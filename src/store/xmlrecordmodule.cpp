@@ -24,6 +24,12 @@ int occurs(const TXMLNode* decl, QStringView attr, int absent) {
     return ok ? n : absent;
 }
 
+// A particle that may occur no time (minOccurs and maxOccurs "0", compared as texts as the record's
+// creation does): the template markers hidden in a template root. It is never part of a record.
+bool neverOccurs(const TXMLNode& particle) {
+    return particle.GetAttr(u"minOccurs") == u"0" && particle.GetAttr(u"maxOccurs") == u"0";
+}
+
 QList<TXMLNode*> elementChildren(const TXMLNode* parent) {
     QList<TXMLNode*> r;
     for (const auto& c : parent->Children())
@@ -123,24 +129,21 @@ bool TXmlRecordModule::LoadRecordXml(const QByteArray& xml, const QString& rootN
         } catch (const std::exception&) {
             raise(QStringLiteral("Не удалось очистить прошлый загруженный XML объект"));
         }
-        m_replacedUnreadable = false;
         QString version = schemaVersion;
         const qsizetype zero = xml.indexOf('\0');
         const QByteArray text = zero >= 0 ? xml.left(zero) : xml;
         if (!text.isEmpty()) {
-            // A stored text that cannot be read is replaced by a new record built from the template (the
-            // caller is told: editing that would overwrite the stored text).
-            m_replacedUnreadable = true;
+            // A stored text that cannot be read fails the load: a new record in its place would be saved
+            // over the stored bytes by whoever loads and saves.
+            std::unique_ptr<TXMLNode> doc;
             try {
-                auto doc = TXMLNode::FromBytes(text);
-                if (doc && !doc->Name().isEmpty()) {
-                    m_owned = std::move(doc);
-                    m_document = m_owned.get();
-                    m_replacedUnreadable = false;
-                }
+                doc = TXMLNode::FromBytes(text);
             } catch (const std::exception&) {
-                // the template's new record takes its place below
+                doc.reset();
             }
+            if (!doc || doc->Name().isEmpty()) raise(unreadableRecordText());
+            m_owned = std::move(doc);
+            m_document = m_owned.get();
         }
         if (version.isEmpty() && m_document) version = m_document->GetAttr(u"version");
         LoadSchema(schemaName, version);
@@ -545,6 +548,7 @@ void TXmlRecordModule::insertBySchemaOrder(const TXMLNode* declaration, TXMLNode
     std::function<bool(const TXMLNode*, bool)> walk = [&](const TXMLNode* model, bool inChoice) -> bool {
         for (const auto& c : model->Children()) {
             const QString& tag = c->Name();
+            if (neverOccurs(*c)) continue;
             if (tag == elementTag) {
                 const QString name = c->GetAttr(u"name").isEmpty() ? c->GetAttr(u"ref") : c->GetAttr(u"name");
                 const int max = occurs(c.get(), u"maxOccurs", 1);
@@ -578,7 +582,7 @@ void TXmlRecordModule::collectCandidates(const TXMLNode* model, TXMLNode* parent
         m_prefix + QStringLiteral("annotation/") + m_prefix + QStringLiteral("documentation");
     for (const auto& c : model->Children()) {
         const QString& tag = c->Name();
-        if (tag == xs(u"attribute")) continue;
+        if (tag == xs(u"attribute") || neverOccurs(*c)) continue;
         if (tag == xs(u"element")) {
             const int min = occurs(c.get(), u"minOccurs", 1);
             const int max = occurs(c.get(), u"maxOccurs", 1);

@@ -44,6 +44,8 @@ public:
     };
 
     explicit TXmlRecordModule(ISchemaSource* schemas = nullptr);
+    // A caller that must tell why a load failed runs it once not quiet.
+    using QuietErrors::withQuietErrors;
     ~TXmlRecordModule();
     TXmlRecordModule(const TXmlRecordModule&) = delete;
     TXmlRecordModule& operator=(const TXmlRecordModule&) = delete;
@@ -68,8 +70,11 @@ public:
     void LoadSchema(const QString& name, const QString& version);
 
     TXMLNode* Document() const { return m_document; }
-    // The last LoadRecordXml found a stored text it could not read and built a new record instead.
-    bool replacedUnreadable() const { return m_replacedUnreadable; }
+    // The failure of LoadRecordXml for a stored text that cannot be read.
+    static QString unreadableRecordText() {
+        return QStringLiteral("XML данные записи в таблице повреждены и не могут быть прочитаны; сохранённые "
+                              "данные не изменены");
+    }
     // The schema's tag prefix ("xsd:").
     const QString& schemaPrefix() const { return m_prefix; }
     bool ownsDocument() const { return m_owned != nullptr; }
@@ -151,7 +156,6 @@ private:
     std::unique_ptr<TXMLNode> m_schemaDoc;
     QByteArray m_schemaText;
     QString m_schemaName, m_schemaVersion, m_prefix;
-    bool m_replacedUnreadable = false;
     const TXMLNode* m_template = nullptr;
     const TXMLNode* m_currentParentDecl = nullptr; // the parent's declaration while candidates are made
     bool m_limitHit = false;

@@ -363,8 +363,13 @@ void TInputFormFrame::ShowRecord() {
         const QString name = m_table.schemaName();
         const QString version = m_table.schemaVersion();
         withQuietErrors(false, [&] {
-            must([&] { return m_recordXml.LoadRecordXml(xml, m_table.schemaRoot(), version, name); },
-                 QStringLiteral("Ошибка при загрузке XML данных из таблицы"), Cause::Told);
+            must(
+                [&] {
+                    return m_recordXml.withQuietErrors(false, [&] {
+                        return m_recordXml.LoadRecordXml(xml, m_table.schemaRoot(), version, name);
+                    });
+                },
+                QStringLiteral("Ошибка при загрузке XML данных из таблицы"), Cause::Told);
             TXMLNode* record = m_recordXml.Document();
             const TXMLNode* schema = m_recordXml.SchemaDocument();
             ShowRecordInfo(record, schema);

@@ -172,8 +172,8 @@ private:
     void addElement();
     void removeElement();
     // Loads the located row's XML with its schema into the record XML module; true for a row that had
-    // no XML yet. `forEditing` refuses a stored text that cannot be read.
-    bool loadShownRecordXml(bool forEditing);
+    // no XML yet. A stored text that cannot be read fails the load.
+    bool loadShownRecordXml();
     void addFirstCredit();
     // DeleteRecAction (`operatorCall` false: after a package export) and DuplicateAction.
     void deleteRecords(bool operatorCall);

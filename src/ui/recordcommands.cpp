@@ -94,21 +94,19 @@ void TMainForm::addRecord(RecordTemplate tmpl) {
     }
 }
 
-bool TMainForm::loadShownRecordXml(bool forEditing) {
+bool TMainForm::loadShownRecordXml() {
     auto& table = m_modules.recordTable();
     auto& xml = m_modules.recordXml();
     const QByteArray stored = table.xmlData();
+    // Not quiet: a stored text that cannot be read is refused with its reason.
     must(
         [&] {
-            return xml.LoadRecordXml(stored, table.schemaRoot(), table.schemaVersion(), table.schemaName());
+            return xml.withQuietErrors(false, [&] {
+                return xml.LoadRecordXml(stored, table.schemaRoot(), table.schemaVersion(),
+                                         table.schemaName());
+            });
         },
         kLoadFailure, Cause::Told);
-    // A stored text that cannot be read comes back as a fresh record of the template: editing and saving
-    // it would overwrite what the row holds.
-    if (forEditing && xml.replacedUnreadable())
-        qv::raise(
-            QStringLiteral("XML данные записи в таблице повреждены и не могут быть прочитаны; запись не "
-                           "открыта для редактирования, сохранённые данные не изменены"));
     return stored.isEmpty();
 }
 
@@ -168,7 +166,7 @@ void TMainForm::editRecord() {
             ShowBalloon(kDeletionRequestText, BalloonKind::Information, BalloonButtons::Ok);
             return;
         }
-        const bool fresh = loadShownRecordXml(true);
+        const bool fresh = loadShownRecordXml();
         if (fresh) addFirstCredit();
         must([&] { return m_frame->ShowRecordForm(xml.Document(), xml.SchemaDocument(), false); },
              QStringLiteral("Ошибка при загрузке XML данных в визуальный компонент"), Cause::Told);

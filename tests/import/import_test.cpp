@@ -179,6 +179,42 @@ TEST_F(ImportTest, BrokenFilesStopAtTheirFirstBadRecord) {
     }
 }
 
+// Hostile but well-formed records: markup-looking text (the record's own end tag, the wrapper's end, a new
+// record's start) inside a CDATA section or a comment is the record's content.
+// The watched folder imports such a file whole instead of moving it into the fault folder.
+TEST_F(ImportTest, MarkupInsideCdataAndCommentsOfARecordIsImported) {
+    struct Case {
+        const char* what;
+        QByteArray inside; // placed inside the record's VisualPart
+    };
+    const QList<Case> cases = {
+        {"CDATA holding the record's end tag", "<!-- x --><![CDATA[</NPRecord>]]>"},
+        {"comment holding the record's end tag", "<!-- </NPRecord> -->"},
+        {"comment holding the wrapper's end and a record", "<!-- </IQRT_QV><JPRecord> -->"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig->sink.messages.clear();
+        const int before = int(rig->rows().size());
+        QByteArray first = npRecord(QStringLiteral("H-1"));
+        first.replace("<VisualPart>", "<VisualPart>" + c.inside);
+        const QString path = inImport(QStringLiteral("hostile.xml"));
+        writeAll(path, wrapped({first, npRecord(QStringLiteral("H-2"))}));
+        EXPECT_TRUE(rig->importer.ImportFolder(QString(), true)); // the first look lets the file settle
+        EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_FALSE(QFileInfo::exists(rig->importer.faultFolder() + QStringLiteral("/hostile.xml")));
+        const auto rows = rig->rows();
+        ASSERT_EQ(rows.size(), before + 2) << rig->sink.dump().toStdString();
+        EXPECT_EQ(rows[before].innerId, QStringLiteral("H-1"));
+        EXPECT_EQ(rows[before + 1].innerId, QStringLiteral("H-2"));
+        EXPECT_TRUE(rig->sink.has(QStringLiteral("Всего из файла ") + path +
+                                      QStringLiteral(" импортировано записей: 2 (шт.)"),
+                                  MessageKind::Report))
+            << rig->sink.dump().toStdString();
+    }
+}
+
 // A record whose row cannot be completed (here: its journal entry cannot be written) leaves no row,
 // also when it would have been the first row of the table.
 TEST_F(ImportTest, ARecordThatCannotBeAddedLeavesNoRow) {
@@ -391,6 +427,141 @@ TEST_F(ImportTest, LockedFileWaitsForItsWriter) {
     rig->importer.ImportFolder(QString(), true);
     EXPECT_EQ(rig->rows().size(), 1);
     EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+namespace {
+int countOf(const CapturingSink& sink, const QString& text) {
+    int n = 0;
+    for (const auto& m : sink.messages)
+        if (m.first == text) ++n;
+    return n;
+}
+} // namespace
+
+// While a file of the watched folder waits (its size still changes, or its writer holds it locked), the
+// folder says "Импорт записей..." once, not at every tick; the next file to come is announced again.
+TEST_F(ImportTest, WaitingFilesAreAnnouncedOnce) {
+    const QString announce = QStringLiteral("Импорт записей...");
+    const QString path = inImport(QStringLiteral("waiting.xml"));
+    struct Case {
+        const char* what;
+        std::function<void(int)> beforeTick; // keeps the file waiting
+    };
+    std::unique_ptr<QFile> writer;
+    const QList<Case> cases = {
+        {"growing",
+         [&](int tick) {
+             QList<QByteArray> records;
+             for (int i = 0; i <= tick; ++i)
+                 records << npRecord(QStringLiteral("A-%1").arg(i));
+             writeAll(path, wrapped(records));
+         }},
+        {"locked",
+         [&](int tick) {
+             if (tick > 0) return;
+             writeAll(path, wrapped({npRecord(QStringLiteral("A-0"))}));
+             writer = std::make_unique<QFile>(path);
+             ASSERT_TRUE(writer->open(QIODevice::ReadOnly));
+             ASSERT_EQ(::flock(writer->handle(), LOCK_EX), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig->sink.messages.clear();
+        for (int tick = 0; tick < 4; ++tick) {
+            c.beforeTick(tick);
+            EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
+        }
+        EXPECT_EQ(countOf(rig->sink, announce), 1) << rig->sink.dump().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(path));
+        writer.reset();
+        for (int tick = 0; tick < 3 && QFileInfo::exists(path); ++tick)
+            rig->importer.ImportFolder(QString(), true);
+        EXPECT_FALSE(QFileInfo::exists(path)) << rig->sink.dump().toStdString();
+        EXPECT_EQ(countOf(rig->sink, announce), 1) << rig->sink.dump().toStdString();
+    }
+    // A file that comes after the folder was emptied is announced again.
+    EXPECT_FALSE(rig->importer.ImportFolder(QString(), true));
+    writeAll(path, wrapped({npRecord(QStringLiteral("B-1"))}));
+    rig->importer.ImportFolder(QString(), true);
+    rig->importer.ImportFolder(QString(), true);
+    EXPECT_EQ(countOf(rig->sink, announce), 2) << rig->sink.dump().toStdString();
+}
+
+// An import folder that does not exist when watching starts is made; one that cannot be made yet (a
+// plain file stands in its way) is polled for until it can, and watching begins then.
+TEST_F(ImportTest, AMissingImportFolderIsMadeOrWaitedFor) {
+    auto waitFor = [&](const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+        return done();
+    };
+    struct Case {
+        const char* what;
+        bool blocked;
+    };
+    for (const Case c : {Case{"missing", false}, Case{"blocked for a while", true}}) {
+        SCOPED_TRACE(c.what);
+        const QString parent = dir.path() + QStringLiteral("/later-") + QString::number(int(c.blocked));
+        const QString folder = parent + QStringLiteral("/import");
+        if (c.blocked) writeAll(parent, "a file where the folder's parent should be");
+        rig->importer.setTimerInterval(50);
+        rig->importer.Configure(folder, dir.path() + QStringLiteral("/ready"), true, true, true);
+        if (c.blocked) {
+            EXPECT_FALSE(rig->importer.watching());
+            // The timer keeps looking while the folder cannot be watched.
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_TRUE(waitFor([&] { return rig->importer.timerActive(); }));
+                QThread::msleep(60);
+                QCoreApplication::processEvents();
+            }
+            ASSERT_TRUE(QFile::remove(parent));
+            ASSERT_TRUE(waitFor([&] { return rig->importer.watching(); }));
+        }
+        EXPECT_TRUE(QFileInfo(folder).isDir());
+        EXPECT_TRUE(rig->importer.watching());
+        // Once the folder was found empty only its watcher restarts the timer.
+        ASSERT_TRUE(waitFor([&] { return !rig->importer.timerActive(); }));
+        const int before = int(rig->rows().size());
+        writeAll(folder + QStringLiteral("/new.xml"), wrapped({npRecord(QStringLiteral("F-1"))}));
+        ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(folder + QStringLiteral("/new.xml")); }))
+            << rig->sink.dump().toStdString();
+        EXPECT_EQ(rig->rows().size(), before + 1);
+        rig->importer.Stop();
+    }
+}
+
+// An imported file that cannot be copied to the ready folder stays in the import folder and the message
+// says why; its records are not imported again while it waits, and it goes once the copy succeeds.
+TEST_F(ImportTest, AFailedCopyToTheReadyFolderKeepsTheFile) {
+    const QString ready = dir.path() + QStringLiteral("/ready");
+    const QString path = inImport(QStringLiteral("copy.xml"));
+    // A folder of the file's name in the ready folder: the copy cannot replace it.
+    ASSERT_TRUE(QDir().mkpath(ready + QStringLiteral("/copy.xml/inside")));
+    writeAll(path, wrapped({npRecord(QStringLiteral("K-1")), npRecord(QStringLiteral("K-2"))}));
+    for (int tick = 0; tick < 5; ++tick)
+        EXPECT_TRUE(rig->importer.ImportFolder(QString(), true));
+    EXPECT_EQ(rig->rows().size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(rig->importer.faultFolder() + QStringLiteral("/copy.xml")));
+    int told = 0;
+    for (const auto& m : rig->sink.messages)
+        if (m.second == MessageKind::Error &&
+            m.first.startsWith(QStringLiteral("Файл импорта не скопирован в папку ")) &&
+            m.first.contains(QStringLiteral("не удалось заменить")) && m.first.endsWith(path))
+            ++told;
+    EXPECT_EQ(told, 1) << rig->sink.dump().toStdString();
+    EXPECT_EQ(countOf(rig->sink, QStringLiteral("Импорт записей...")), 1);
+    ASSERT_TRUE(QDir(ready + QStringLiteral("/copy.xml")).removeRecursively());
+    rig->importer.ImportFolder(QString(), true);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(readAll(ready + QStringLiteral("/copy.xml")),
+              wrapped({npRecord(QStringLiteral("K-1")), npRecord(QStringLiteral("K-2"))}));
+    EXPECT_EQ(rig->rows().size(), 2);
 }
 
 // Import children are killed at random points of one file several times; the run after them imports

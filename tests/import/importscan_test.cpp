@@ -81,6 +81,47 @@ TEST(RootNodeScan, WrapperRecordsAndComments) {
               QByteArray("<NPRecord schema=\"IQRT_QV\"><a>1</a></NPRecord>"));
 }
 
+// Markup-looking text inside a record's CDATA sections, comments and processing instructions (its own
+// end tag, an end tag of the wrapper, a new record's start) is the record's content, not its end.
+TEST(RootNodeScan, MarkupInsideARecordsCdataAndCommentsIsContent) {
+    struct Case {
+        const char* what;
+        QByteArray record;
+    };
+    const QList<Case> cases = {
+        {"CDATA holding the end tag", "<NPRecord><a><![CDATA[x</NPRecord>y]]></a></NPRecord>"},
+        {"comment holding the end tag", "<NPRecord><a>1</a><!-- </NPRecord> --></NPRecord>"},
+        {"processing instruction holding the end tag", "<NPRecord><?note </NPRecord> ?><a/></NPRecord>"},
+        {"CDATA holding a comment start", "<NPRecord><![CDATA[<!--]]></NPRecord>"},
+        {"comment holding a CDATA start", "<NPRecord><!-- <![CDATA[ --></NPRecord>"},
+        {"CDATA holding the wrapper's end and a new record",
+         "<NPRecord><![CDATA[</IQRT_QV><JPRecord>]]></NPRecord>"},
+        {"CDATA ending with brackets", "<NPRecord><![CDATA[a]]]]></NPRecord>"},
+        {"several of each", "<NPRecord><!--</NPRecord>--><![CDATA[</NPRecord>]]><!----><b/></NPRecord>"},
+    };
+    for (const auto& c : cases) {
+        const QByteArray body =
+            kHead + "<IQRT_QV>\r\n" + c.record + "\r\n<JPRecord>z</JPRecord>\r\n</IQRT_QV>";
+        const RootScan s = scan(body);
+        ASSERT_EQ(s.entries.size(), 2u) << c.what;
+        EXPECT_EQ(body.mid(s.entries[0].position, s.entries[0].length), c.record) << c.what;
+        EXPECT_EQ(s.entries[1].name, QStringLiteral("JPRecord")) << c.what;
+    }
+    // The same across window boundaries: the CDATA section begins, or ends, anywhere around one.
+    for (int pad = 8150; pad < 8230; ++pad) {
+        const QByteArray record = "<NPRecord>" + QByteArray(pad, 'x') + "<![CDATA[</NPRecord>]]></NPRecord>";
+        const QByteArray body = kHead + "<IQRT_QV>" + record + "<JPRecord/></IQRT_QV>";
+        const RootScan s = scan(body);
+        ASSERT_EQ(s.entries.size(), 2u) << pad;
+        EXPECT_EQ(s.entries[0].length, record.size()) << pad;
+    }
+    // An unterminated section inside a record leaves the record without its end.
+    for (const QByteArray& open : {QByteArray("<![CDATA["), QByteArray("<!--")})
+        EXPECT_EQ(failure(kHead + "<IQRT_QV><NPRecord>" + open + "</NPRecord></IQRT_QV>"),
+                  QStringLiteral("Не найден закрывающий тэг: NPRecord"))
+            << open.constData();
+}
+
 TEST(RootNodeScan, ForeignRootsMarkTheFile) {
     const RootScan mp = scan(kHead + "<fch><head>h</head><info>1</info><info>2</info></fch>");
     EXPECT_EQ(mp.rootName, QStringLiteral("fch"));

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlQuery>
 
 #include <unistd.h>
 
@@ -409,6 +410,48 @@ TEST_F(QueryTest, InfoQueryMovesToOutWithoutChecks) {
     // Nothing was checked or tidied.
     EXPECT_EQ(TXMLNode::FromBytes(table.xmlData())->GetPathText(u"VisualPart/Bogus"),
               QStringLiteral("не по схеме"));
+}
+
+// A stored record whose XML cannot be read is not prepared, whatever its kind: nothing is saved over the
+// bytes that could not be read.
+TEST_F(PrepareTest, AnUnreadableStoredRecordIsLeftAsItIs) {
+    struct Case {
+        RecordTemplate tmpl;
+        const char* root;
+        const char* schema;
+        const char* version;
+    };
+    const Case cases[] = {
+        {RecordTemplate::Natural, "NPRecord", "IQRT_QV", "2.1"},
+        {RecordTemplate::ClientConfig, "ClientCfgRecord", "IQRT_QV", "2.1"},
+        {RecordTemplate::NaturalCH, "NPCreditHistoryRecord", "IQRT_QV", "2.1"},
+        {RecordTemplate::InfoMessage, "InfoMessage", "IQRT_QV", "2.1"},
+        {RecordTemplate::NaturalCHInfoQuery, "NPCHInfoRecordQuery", "CH_QUERY", "1.3"},
+        {RecordTemplate::NaturalCHQuery, "NPCHRecordQuery", "CH_QUERY", "1.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        const QByteArray broken = QByteArray("<") + c.root + " schema=\"" + c.schema + "\"><VisualPart><a>";
+        ASSERT_TRUE(table.AppendRecord(RecordState::Draft, c.tmpl, false, ContainerType::Records,
+                                       QString::fromLatin1(c.version), QString::fromLatin1(c.schema),
+                                       QString::fromLatin1(c.root)));
+        const qint64 id = table.currentId();
+        {
+            QSqlQuery q(table.database());
+            ASSERT_TRUE(
+                q.prepare(QStringLiteral("UPDATE qrtdb SET XML_DATA = ?, TEXT_DOCUMENT = ? WHERE ID = ?")));
+            q.addBindValue(broken);
+            q.addBindValue(QByteArray("text document"));
+            q.addBindValue(id);
+            ASSERT_TRUE(q.exec());
+        }
+        EXPECT_TRUE(prepareFailure().contains(QStringLiteral("Ошибка при загрузке XML данных из таблицы")))
+            << prepareFailure().toStdString();
+        ASSERT_TRUE(table.locateAnywhere(id));
+        EXPECT_EQ(table.xmlData(), broken);
+        EXPECT_EQ(table.textDocument(), QByteArray("text document"));
+        EXPECT_EQ(table.state(), RecordState::Draft);
+    }
 }
 
 // ---- The batch.

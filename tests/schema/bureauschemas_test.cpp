@@ -1,6 +1,7 @@
 // The row editors, the walk and the checks over the bureau's own templates.
 #include "schema/normalise.h"
 #include "schema/recordcheck.h"
+#include "schema/schemaeditor.h"
 #include "schema/schemarows.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,36 @@ struct Template {
     const char* file;
     const char* element;
 };
+
+// The rows of a record built from a template root show no template marker (TemplateCaption,
+// TemplateFullName, TemplateScope, in a sequence that may occur no time), and building them does not put
+// the markers into the record as missing required elements.
+TEST(BureauTemplateMarkers, RowsOfARecordRootLeaveThemOut) {
+    const QStringList markers = {QStringLiteral("TemplateCaption"), QStringLiteral("TemplateFullName"),
+                                 QStringLiteral("TemplateScope")};
+    for (const Template t : {Template{"iqrt.xsd", "NPRecord"}, Template{"iqrt.xsd", "JPRecord"},
+                             Template{"ch_query.xsd", "NPCHRecordQuery"}}) {
+        SCOPED_TRACE(t.element);
+        auto xsd = LoadSchema(t.file);
+        if (!xsd) GTEST_SKIP() << t.file << " is not there";
+        const TXMLNode* decl =
+            xsd->Children().FindNamedWithAttr(u"xsd:element", u"name", QString::fromUtf8(t.element));
+        ASSERT_NE(decl, nullptr);
+        std::unique_ptr<TXMLNode> record = decl->BuildFromSchemaElement(true, false, true);
+        ASSERT_GT(record->ChildCount(), 0);
+        XMLInspectorContext inspector;
+        SchemaRowTree rows(inspector);
+        rows.SetData(decl, record.get());
+        QStringList top;
+        for (int i = 0; i < rows.TopCount(); ++i)
+            if (auto* e = dynamic_cast<TXSDSchemaEditor*>(rows.Top(i)->Editor())) top << e->Info().name;
+        EXPECT_TRUE(top.contains(QStringLiteral("VisualPart"))) << top.join(u',').toStdString();
+        for (const QString& m : markers) {
+            EXPECT_FALSE(top.contains(m)) << m.toStdString();
+            EXPECT_EQ(record->FindDeep(m, u"", u""), nullptr) << m.toStdString();
+        }
+    }
+}
 
 class BureauTemplate : public ::testing::TestWithParam<Template> {};
 

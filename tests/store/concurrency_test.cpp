@@ -57,6 +57,69 @@ QList<QPair<qint64, int>> committedWrites(const QByteArray& output) {
     return r;
 }
 
+// A copy of the program that read the table's old structure while another copy was upgrading it must
+// not upgrade it again with what it read: here the test upgrades the table and fills the new columns
+// while it holds the write lock, and a writer process started meanwhile has found the old structure and
+// waits for the lock. The writer then finds the table current and leaves the new columns as they are.
+TEST(SharedTable, AnUpgradeDoneMeanwhileIsNotDoneAgain) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QList<TableFieldDef>& design = TDataModule1::designedFields();
+    const qsizetype oldCount = design.size() - 4; // the last four fields came later
+    {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("race"));
+        c.setDatabaseName(dir.filePath(QStringLiteral("qrtdb.adt")));
+        ASSERT_TRUE(c.open());
+        QSqlQuery q(c);
+        QStringList cols{QStringLiteral("ID INTEGER PRIMARY KEY AUTOINCREMENT")};
+        for (qsizetype i = 1; i < oldCount; ++i)
+            cols << design[i].name + u' ' + design[i].typeText();
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE qrtdb (%1)").arg(cols.join(u", "))));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME) VALUES ('Почта'), ('Запись')")));
+        // The other copy's upgrade, not yet committed.
+        ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        for (qsizetype i = oldCount; i < design.size(); ++i) {
+            const bool text = design[i].kind == TableFieldKind::Char;
+            ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE qrtdb ADD COLUMN %1 %2 NOT NULL DEFAULT %3")
+                                   .arg(design[i].name, design[i].typeText(),
+                                        text ? QStringLiteral("''") : QStringLiteral("0"))));
+        }
+        ASSERT_TRUE(q.exec(QStringLiteral("UPDATE qrtdb SET CONTAINER_TYPE = 'mail', RECORD_SLOT_ID = 'S-1', "
+                                          "RECORD_ERROR = 4 WHERE ID = 1")));
+        ASSERT_TRUE(q.exec(QStringLiteral("UPDATE qrtdb SET CONTAINER_TYPE = 'records' WHERE ID = 2")));
+        QProcess writer;
+        writer.start(QStringLiteral(QV_STORE_WRITER),
+                     {dir.path(), QStringLiteral("append"), QStringLiteral("W"), QStringLiteral("1")});
+        ASSERT_TRUE(writer.waitForStarted());
+        // Time for the writer to read the old structure and to start waiting for the lock.
+        QThread::msleep(1500);
+        ASSERT_TRUE(q.exec(QStringLiteral("COMMIT")));
+        ASSERT_TRUE(writer.waitForFinished(60000));
+        EXPECT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().toStdString();
+        q.finish();
+        c.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("race"));
+    TDataModule1 db;
+    db.Configure(dir.path(), false);
+    db.setQuietErrors(false);
+    ASSERT_TRUE(db.Connect());
+    ASSERT_TRUE(db.Load());
+    QSqlQuery q(db.database());
+    ASSERT_TRUE(q.exec(QStringLiteral(
+        "SELECT SUBJECT_NAME, CONTAINER_TYPE, RECORD_SLOT_ID, RECORD_ERROR FROM qrtdb ORDER BY ID")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("Почта"));
+    EXPECT_EQ(q.value(1).toString(), QStringLiteral("mail"));
+    EXPECT_EQ(q.value(2).toString(), QStringLiteral("S-1"));
+    EXPECT_EQ(q.value(3).toInt(), 4);
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(1).toString(), QStringLiteral("records"));
+    ASSERT_TRUE(q.next()); // the writer's own record
+    EXPECT_EQ(q.value(0).toString(), QStringLiteral("W-0"));
+    EXPECT_FALSE(q.next());
+}
+
 TEST(SharedTable, TwoWritingProcessesLoseNothing) {
     QTemporaryDir dir;
     {

@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <algorithm>
 #include <tuple>
 
 using namespace qv;
@@ -211,6 +213,149 @@ TEST_F(DataModuleTest, FailedUpgradeLeavesTheOldTableIntact) {
     QSqlDatabase::removeDatabase(QStringLiteral("check"));
 }
 
+// The upgrade copies each field by its name: a field the design added in the middle, or a table of a
+// newer design (a field this design lacks, fields in another order), keeps every value of the fields
+// both know.
+TEST_F(DataModuleTest, UpgradeCopiesFieldsByName) {
+    struct Case {
+        const char* what;
+        std::function<void(QStringList&)> change; // of the designed column list, in table order
+    };
+    const QList<Case> cases = {
+        {"a field added in the middle of the design",
+         [](QStringList& cols) { cols.removeAt(6); }}, // RECORD_SERVER_NUMBER
+        {"a newer table with a field in the middle",
+         [](QStringList& cols) { cols.insert(3, QStringLiteral("SUBJECT_NOTE CHAR(40)")); }},
+        {"a newer table with its fields in another order",
+         [](QStringList& cols) { cols.move(21, 2); }}, // CONTAINER_TYPE moved forward
+        {"a newer table without a field of this design",
+         [](QStringList& cols) { cols.removeAt(22); }}, // RECORD_DESCRIPTION
+    };
+    const QList<std::pair<QString, QString>> values = {
+        {QStringLiteral("SUBJECT_NAME"), QStringLiteral("'Петров'")},
+        {QStringLiteral("RECORD_SERVER_NUMBER"), QStringLiteral("'SN-7'")},
+        {QStringLiteral("RECORD_INTERNAL_NUMBER"), QStringLiteral("'R-7'")},
+        {QStringLiteral("XML_DATA"), QStringLiteral("X'3C613E'")},
+        {QStringLiteral("DOCUMENT_SENT"), QStringLiteral("1")},
+        {QStringLiteral("CONTAINER_TYPE"), QStringLiteral("'mail'")},
+        {QStringLiteral("RECORD_ERROR"), QStringLiteral("4")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->Close();
+        db.reset();
+        QFile::remove(dir.filePath(QStringLiteral("qrtdb.adt")));
+        QStringList cols;
+        for (const TableFieldDef& f : TDataModule1::designedFields())
+            cols << f.name + u' ' +
+                        (f.kind == TableFieldKind::AutoInc
+                             ? QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT")
+                             : f.typeText());
+        c.change(cols);
+        QStringList names, inserted;
+        for (const auto& [name, value] : values)
+            if (std::any_of(cols.begin(), cols.end(),
+                            [&](const QString& col) { return col.startsWith(name + u' '); })) {
+                names << name;
+                inserted << value;
+            }
+        {
+            QSqlDatabase raw = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("byname"));
+            raw.setDatabaseName(dir.filePath(QStringLiteral("qrtdb.adt")));
+            ASSERT_TRUE(raw.open());
+            QSqlQuery q(raw);
+            ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE qrtdb (%1)").arg(cols.join(u", "))));
+            ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (%1) VALUES (%2)")
+                                   .arg(names.join(u", "), inserted.join(u", "))))
+                << q.lastError().text().toStdString();
+            raw.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("byname"));
+        sink.texts.clear();
+        open();
+        EXPECT_TRUE(sink.texts.contains(QStringLiteral("Структура локальной базы данных обновлена")));
+        QSqlQuery q(raw());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT %1 FROM qrtdb").arg(names.join(u", "))));
+        ASSERT_TRUE(q.next());
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            QSqlQuery v(raw());
+            ASSERT_TRUE(v.exec(QStringLiteral("SELECT %1").arg(inserted[i])));
+            ASSERT_TRUE(v.next());
+            EXPECT_EQ(q.value(int(i)).toByteArray(), v.value(0).toByteArray()) << names[i].toStdString();
+        }
+    }
+}
+
+// After an upgrade, packing that fails (here: a statement of the table's own connection is still
+// reading) is ignored like any failed packing: the table loads.
+TEST_F(DataModuleTest, AFailedPackAfterAnUpgradeDoesNotFailTheLoad) {
+    db->Close();
+    db.reset();
+    {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("shrink"));
+        c.setDatabaseName(dir.filePath(QStringLiteral("qrtdb.adt")));
+        ASSERT_TRUE(c.open());
+        QSqlQuery q(c);
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO qrtdb (SUBJECT_NAME) VALUES ('A'), ('B')")));
+        ASSERT_TRUE(q.exec(QStringLiteral("ALTER TABLE qrtdb DROP COLUMN RECORD_ERROR")));
+        c.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("shrink"));
+    struct HoldingSink : IMessageSink {
+        TDataModule1* table = nullptr;
+        std::unique_ptr<QSqlQuery> reader;
+        QStringList texts;
+        void AddMessage(const QString& text, MessageKind) override {
+            texts << text;
+            if (reader || !table) return;
+            reader = std::make_unique<QSqlQuery>(table->database());
+            EXPECT_TRUE(reader->exec(QStringLiteral("SELECT ID FROM qrtdb")));
+            EXPECT_TRUE(reader->next());
+        }
+    } holding;
+    db = std::make_unique<TDataModule1>(&holding);
+    holding.table = db.get();
+    db->Configure(dir.path(), true);
+    db->setQuietErrors(false);
+    ASSERT_TRUE(db->Connect());
+    EXPECT_EQ(failureOf([&] { db->Load(); }), QStringLiteral("<no failure>"));
+    EXPECT_TRUE(holding.texts.contains(QStringLiteral("Структура локальной базы данных обновлена")));
+    ASSERT_NE(holding.reader, nullptr);
+    holding.reader.reset();
+    EXPECT_TRUE(db->isOpen());
+    QSqlQuery q(raw());
+    ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*), sum(RECORD_ERROR) FROM qrtdb")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), 2);
+    EXPECT_EQ(q.value(1).toInt(), 0);
+    db->Configure(dir.path(), false);
+}
+
+// A load that fails after the table was opened (here: something in the way of a missing index) leaves
+// the module closed.
+TEST_F(DataModuleTest, ALoadThatFailsLeavesTheTableClosed) {
+    {
+        QSqlQuery q(raw());
+        ASSERT_TRUE(q.exec(QStringLiteral("DROP INDEX AdsTable1Index6")));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE VIEW AdsTable1Index6 AS SELECT 1")));
+    }
+    db->Close();
+    db = std::make_unique<TDataModule1>(&sink);
+    db->Configure(dir.path(), false);
+    db->setQuietErrors(false);
+    ASSERT_TRUE(db->Connect());
+    EXPECT_NE(failureOf([&] { db->Load(); }), QStringLiteral("<no failure>"));
+    EXPECT_FALSE(db->isOpen());
+    EXPECT_EQ(failureOf([&] {
+                  db->AppendRecord(RecordState::Draft, RecordTemplate::Natural, true, ContainerType::Records,
+                                   {}, {}, {});
+              }),
+              QStringLiteral("Локальная таблица записей не открыта"));
+    db->setQuietErrors(true);
+    EXPECT_FALSE(db->Load());
+    EXPECT_FALSE(db->isOpen());
+}
+
 TEST_F(DataModuleTest, RecreatesMissingOrChangedIndexes) {
     struct Case {
         const char* change;
@@ -371,6 +516,41 @@ TEST_F(DataModuleTest, CursorMovesAlongTheView) {
     EXPECT_EQ(db->currentId(), a);
     EXPECT_TRUE(db->LocateById(b));
     EXPECT_FALSE(db->LocateById(b + 100));
+}
+
+// A locate that finds nothing leaves no current row: the next write fails instead of landing on the
+// row that was current before.
+TEST_F(DataModuleTest, AFailedLocateLeavesNoCurrentRow) {
+    const qint64 kept = addNamed(RecordState::Draft, ContainerType::Records, QStringLiteral("Keep"));
+    const qint64 mail = addNamed(RecordState::Draft, ContainerType::Mail, QStringLiteral("Mail"));
+    struct Case {
+        const char* what;
+        qint64 id;
+        bool recordsView;
+    };
+    const Case cases[] = {
+        {"an identity no row has", mail + 100, false},
+        {"a row outside the view", mail, true},
+        {"no identity at all", 0, false},
+        {"a negative identity", -5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->ClearView();
+        ASSERT_TRUE(db->LocateById(kept));
+        if (c.recordsView) db->SetView({RecordState::Draft}, ContainerType::Records, false);
+        db->setQuietErrors(true);
+        EXPECT_FALSE(db->LocateById(c.id));
+        EXPECT_FALSE(db->hasCurrent());
+        EXPECT_EQ(db->subjectName(), QString());
+        db->setQuietErrors(false);
+        EXPECT_EQ(failureOf([&] { db->SetState(RecordState::Fault); }),
+                  QStringLiteral("Нет текущей записи в локальной таблице"));
+        db->ClearView();
+        ASSERT_TRUE(db->LocateById(kept));
+        EXPECT_EQ(db->state(), RecordState::Draft);
+        EXPECT_EQ(db->subjectName(), QStringLiteral("Keep"));
+    }
 }
 
 TEST(DerivedFields, NamesByRoot) {

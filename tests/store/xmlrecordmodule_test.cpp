@@ -6,6 +6,8 @@
 #include "store/recordtable.h"
 #include "vocabulary/vocabulary.h"
 
+#include <tuple>
+
 using namespace qv;
 using namespace qv::test;
 
@@ -118,9 +120,27 @@ TEST_F(XmlRecordModuleTest, StoredRecordIsLoadedAndChecked) {
         module.LoadRecordXml({}, QStringLiteral("Foo"), QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
 }
 
-TEST_F(XmlRecordModuleTest, UnreadableStoredTextGivesANewRecord) {
-    ASSERT_TRUE(module.LoadRecordXml(QByteArray("<NPRecord><broken"), QStringLiteral("NPRecord"),
-                                     QStringLiteral("2.1"), QStringLiteral("IQRT_QV")));
+// A stored text that cannot be read fails the load (a new record in its place would be saved over it by
+// whoever loads and saves); an empty text still gives a new record.
+TEST_F(XmlRecordModuleTest, UnreadableStoredTextFailsTheLoad) {
+    for (const QByteArray& stored : {QByteArray("<NPRecord><broken"), QByteArray("not XML at all"),
+                                     QByteArray("<NPRecord><VisualPart></NPRecord>")}) {
+        SCOPED_TRACE(stored.constData());
+        newRecord(); // a document held before
+        module.setQuietErrors(false);
+        EXPECT_EQ(failureOf([&] {
+                      module.LoadRecordXml(stored, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                           QStringLiteral("IQRT_QV"));
+                  }),
+                  TXmlRecordModule::unreadableRecordText());
+        EXPECT_EQ(module.Document(), nullptr);
+        module.setQuietErrors(true);
+        EXPECT_FALSE(module.LoadRecordXml(stored, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                          QStringLiteral("IQRT_QV")));
+        EXPECT_EQ(module.Document(), nullptr);
+    }
+    ASSERT_TRUE(module.LoadRecordXml({}, QStringLiteral("NPRecord"), QStringLiteral("2.1"),
+                                     QStringLiteral("IQRT_QV")));
     EXPECT_EQ(module.Document()->GetPathText(u"RecordInfo/CreateTime"),
               QStringLiteral("2019-05-07T14:03:00"));
 }
@@ -329,6 +349,33 @@ TEST_F(XmlRecordModuleTest, AnEmptyOptionalListGetsItsFirstEntry) {
     EXPECT_EQ(childNames(payments), (QStringList(2, QStringLiteral("Payment"))));
     EXPECT_EQ(payments->Child(0)->GetPathText(u"IsOverdue"), QStringLiteral("false"));
     EXPECT_EQ(childNames(payments->Child(0)).first(), QStringLiteral("PayDate"));
+}
+
+// The template markers (TemplateCaption, TemplateFullName, TemplateScope, in a sequence that may occur
+// no time) are never offered under a record root, and the candidate list does not put them into the
+// record as missing required elements.
+TEST_F(XmlRecordModuleTest, CandidatesUnderARecordRootLeaveOutTheTemplateMarkers) {
+    const QStringList markers = {QStringLiteral("TemplateCaption"), QStringLiteral("TemplateFullName"),
+                                 QStringLiteral("TemplateScope")};
+    for (const auto& [root, schema, version] :
+         {std::tuple{"NPRecord", "IQRT_QV", "2.1"}, std::tuple{"JPRecord", "IQRT_QV", "2.1"},
+          std::tuple{"NPCHRecordQuery", "CH_QUERY", "1.3"}}) {
+        SCOPED_TRACE(root);
+        ASSERT_TRUE(module.LoadRecordXml({}, QString::fromLatin1(root), QString::fromLatin1(version),
+                                         QString::fromLatin1(schema)));
+        TXMLNode* doc = module.Document();
+        const QStringList before = childNames(doc);
+        const QList<ChildCandidate> candidates = module.ChildCandidates(module.Template(), doc);
+        QStringList names;
+        for (const ChildCandidate& c : candidates)
+            names << c.declaration->GetAttr(u"name");
+        EXPECT_TRUE(names.contains(QStringLiteral("VisualPart"))) << names.join(u',').toStdString();
+        for (const QString& m : markers) {
+            EXPECT_FALSE(names.contains(m)) << m.toStdString();
+            EXPECT_EQ(doc->FindDeep(m, u"", u""), nullptr) << m.toStdString();
+        }
+        EXPECT_EQ(childNames(doc), before);
+    }
 }
 
 TEST_F(XmlRecordModuleTest, CandidatesMarkWhatCannotBeAddedAndRestoreMissingRequiredElements) {
