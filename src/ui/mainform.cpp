@@ -859,11 +859,13 @@ void TMainForm::UpdateActionStates() {
     for (const char* name :
          {"ExportPackageAction", "ExportFolderAction", "ExportRecAction", "ExportTextDocAction"})
         action(QLatin1String(name))->setEnabled(r || m);
-    for (const char* name :
-         {"PrintAction", "ExportTicketAction", "AllExpandAction", "EditRecExtraFieldsAction",
-          "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
+    for (const char* name : {"PrintAction", "ExportTicketAction", "AllExpandAction",
+                             "EditSubjectInnerIdAction", "EditRecordInnerIdAction"})
         action(QLatin1String(name))->setEnabled(r);
     action(QStringLiteral("AddAttachAction"))->setEnabled(r && !m_editing);
+    // A submenu follows its menu's own enabled state, which Qt sets again whenever the window is enabled
+    // after a batch: the rule goes to the menu, which then keeps it.
+    m_commands.menu(CommandMenu::ExtraFields)->setEnabled(r);
     // No operation behind them.
     action(QStringLiteral("DeleteAttachAction"))->setEnabled(false);
     action(QStringLiteral("Action5"))->setEnabled(false);

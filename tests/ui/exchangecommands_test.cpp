@@ -754,9 +754,16 @@ TEST_F(ExchangeCommandsTest, CommandsAreEnabledByTheShownRecordTheMarksAndTheMar
         SCOPED_TRACE(c.what);
         tree->UnmarkAll();
         c.arrange();
-        for (const QString& name : ruled)
-            EXPECT_EQ(act(name.toLatin1().constData())->isEnabled(), c.enabled.contains(name))
-                << name.toStdString();
+        // The rules hold after the window was locked for a batch and given back too.
+        for (bool afterBatch : {false, true}) {
+            if (afterBatch) {
+                window->setEnabled(false);
+                window->setEnabled(true);
+            }
+            for (const QString& name : ruled)
+                EXPECT_EQ(act(name.toLatin1().constData())->isEnabled(), c.enabled.contains(name))
+                    << name.toStdString() << (afterBatch ? " after a batch" : "");
+        }
     }
 }
 
