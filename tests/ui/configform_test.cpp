@@ -15,6 +15,7 @@
 #include "operatorclicks.h"
 #include "testsupport.h"
 #include "uifixtures.h"
+#include "windowfixture.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -520,23 +521,11 @@ TEST_F(ConfigFormTest, PagesAndTheEnterKeyOfTheContactDetails) {
 
 // ---- ConfigAction from the main window.
 
-class ConfigActionTest : public ::testing::Test {
+class ConfigActionTest : public test::WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        qputenv("QUORVEL_HOME", dir.path().toUtf8());
-        qputenv("QUORVEL_COMPONENTS", (dir.path() + u"/no-components"_s).toUtf8());
-    }
-    void TearDown() override {
-        window.reset();
-        if (modules) modules->End();
-        modules.reset();
-        qunsetenv("QUORVEL_HOME");
-        qunsetenv("QUORVEL_COMPONENTS");
-    }
+    QByteArray componentsFolder() const override { return noComponents(); }
     void start() {
-        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
-        window = std::make_unique<TMainForm>(*modules);
+        startWindow();
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
             return buttons == BalloonButtons::OkCancel ? BalloonResult::Cancel : BalloonResult::Ok;
@@ -561,11 +550,7 @@ protected:
         return tree->model().rowCount(tree->model().categoryIndex(ContainerType::Records, 0));
     }
 
-    QTemporaryDir dir;
     test::ScopedEnv xdg{"XDG_CONFIG_HOME", QDir(dir.path()).filePath(u"xdg"_s).toUtf8()};
-    BufferedMessageSink sink{false};
-    std::unique_ptr<AppModules> modules;
-    std::unique_ptr<TMainForm> window;
     QStringList balloons;
     int opened = 0;
     std::function<void(TConfigForm&)> operatorAct;

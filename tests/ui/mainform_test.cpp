@@ -15,6 +15,7 @@
 
 #include "operatorclicks.h"
 #include "uifixtures.h"
+#include "windowfixture.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -39,28 +40,16 @@ using namespace qv;
 
 namespace {
 
-class MainFormTest : public ::testing::Test {
+class MainFormTest : public test::WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        qputenv("QUORVEL_HOME", dir.path().toUtf8());
-        qputenv("QUORVEL_COMPONENTS", (dir.path() + QStringLiteral("/no-components")).toUtf8());
-    }
-    void TearDown() override {
-        window.reset();
-        if (modules) modules->End();
-        modules.reset();
-        qunsetenv("QUORVEL_HOME");
-        qunsetenv("QUORVEL_COMPONENTS");
-    }
+    QByteArray componentsFolder() const override { return noComponents(); }
     void writeConfig(const QString& text) {
         QFile f(dir.path() + QStringLiteral("/QRTclient.config"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(text.toUtf8());
     }
     void start(StartupOptions options = {}) {
-        modules = std::make_unique<AppModules>(options, sink);
-        window = std::make_unique<TMainForm>(*modules);
+        startWindow(options);
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
             // The tour is cancelled at its first step; questions are answered as the test says.
@@ -88,10 +77,6 @@ protected:
     }
     QAction* act(const char* name) { return window->findChild<QAction*>(QLatin1String(name)); }
 
-    QTemporaryDir dir;
-    BufferedMessageSink sink{false};
-    std::unique_ptr<AppModules> modules;
-    std::unique_ptr<TMainForm> window;
     QStringList balloons;
     QList<int> settingsPages;
     BalloonResult answer = BalloonResult::No;

@@ -9,6 +9,7 @@
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
 #include "uifixtures.h"
+#include "windowfixture.h"
 
 #include <QAction>
 #include <QFile>
@@ -33,14 +34,12 @@ inline QByteArray sample(const char* name) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class RecordWindowTest : public ::testing::Test {
+class RecordWindowTest : public WindowTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        qputenv("QUORVEL_HOME", dir.path().toUtf8());
+        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
         ASSERT_NO_FATAL_FAILURE(test::writeWindowHome(dir.path()));
-        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
-        window = std::make_unique<TMainForm>(*modules);
+        startWindow();
         ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
         window->balloonHook = [this](const QString& text, BalloonKind, BalloonButtons buttons) {
             balloons << text;
@@ -51,12 +50,6 @@ protected:
             return BalloonResult::Ok;
         };
         window->show();
-    }
-    void TearDown() override {
-        window.reset();
-        if (modules) modules->End();
-        modules.reset();
-        qunsetenv("QUORVEL_HOME");
     }
 
     // A record of the sample's XML in a state, focused in the tree.
@@ -90,10 +83,6 @@ protected:
         return table.locateAnywhere(id) ? table.stateIndex() : -1;
     }
 
-    QTemporaryDir dir;
-    BufferedMessageSink sink{false};
-    std::unique_ptr<AppModules> modules;
-    std::unique_ptr<TMainForm> window;
     QStringList balloons;
     BalloonResult answer = BalloonResult::Yes;
     // When set, answers each question by its text.

@@ -7,6 +7,7 @@
 #include "ui/auxwindows.h"
 #include "ui/mainform.h"
 #include "ui/schemabrowser.h"
+#include "windowfixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -225,31 +226,15 @@ TEST_F(SchemaBrowserTest, EscapeClosesTheBrowser) {
 
 // The main window opens the browser from its tools menu and from the about window; "-schemas" lets
 // it delete.
-class SchemaBrowserFromMainWindow : public ::testing::TestWithParam<bool> {
+class SchemaBrowserFromMainWindow : public test::WindowTest, public ::testing::WithParamInterface<bool> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        qputenv("QUORVEL_HOME", dir.path().toUtf8());
-        qputenv("QUORVEL_COMPONENTS", (dir.path() + QStringLiteral("/no-components")).toUtf8());
-    }
-    void TearDown() override {
-        window.reset();
-        if (modules) modules->End();
-        modules.reset();
-        qunsetenv("QUORVEL_HOME");
-        qunsetenv("QUORVEL_COMPONENTS");
-    }
-    QTemporaryDir dir;
-    BufferedMessageSink sink{false};
-    std::unique_ptr<AppModules> modules;
-    std::unique_ptr<TMainForm> window;
+    QByteArray componentsFolder() const override { return noComponents(); }
 };
 
 TEST_P(SchemaBrowserFromMainWindow, TheToolsCommandAndTheAboutWindowOpenItModally) {
     StartupOptions options;
     options.schemaAdmin = GetParam();
-    modules = std::make_unique<AppModules>(options, sink);
-    window = std::make_unique<TMainForm>(*modules);
+    startWindow(options);
     QString error;
     ASSERT_TRUE(
         modules->schemaRepository().AddSchema(form(QStringLiteral("Анкета"), QStringLiteral("1")), error))

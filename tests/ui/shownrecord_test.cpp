@@ -11,6 +11,7 @@
 #include "ui/statusframe.h"
 #include "ui/xmlinspector.h"
 #include "uifixtures.h"
+#include "windowfixture.h"
 
 #include <QAction>
 #include <QFile>
@@ -42,24 +43,15 @@ QColor colourOfByte(QTextDocument& view, const QByteArray& text, qsizetype byte)
     return c.charFormat().foreground().color();
 }
 
-class ShownRecordTest : public ::testing::Test {
+class ShownRecordTest : public test::WindowTest {
 protected:
+    // The signature component: the document analysis colours only what it could read.
+    QByteArray componentsFolder() const override { return QV_COMPONENTS_DIR; }
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        qputenv("QUORVEL_HOME", dir.path().toUtf8());
-        // The signature component: the document analysis colours only what it could read.
-        qputenv("QUORVEL_COMPONENTS", QV_COMPONENTS_DIR);
+        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
         ASSERT_NO_FATAL_FAILURE(test::writeWindowHome(dir.path()));
-        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
-        window = std::make_unique<TMainForm>(*modules);
+        startWindow();
         window->balloonHook = [](const QString&, BalloonKind, BalloonButtons) { return BalloonResult::No; };
-    }
-    void TearDown() override {
-        window.reset();
-        if (modules) modules->End();
-        modules.reset();
-        qunsetenv("QUORVEL_HOME");
-        qunsetenv("QUORVEL_COMPONENTS");
     }
     // Rows of a state whose XML names their row id.
     void addRows(int n, RecordState state) {
@@ -108,11 +100,6 @@ protected:
         const TXMLNode* info = root ? root->SelectNode(u"RecordInfo") : nullptr;
         return info ? info->GetAttr(u"RecordInnerId") : QString();
     }
-
-    QTemporaryDir dir;
-    BufferedMessageSink sink{false};
-    std::unique_ptr<AppModules> modules;
-    std::unique_ptr<TMainForm> window;
 };
 
 } // namespace

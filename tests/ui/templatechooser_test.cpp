@@ -10,6 +10,7 @@
 #include "ui/statusframe.h"
 #include "ui/templatechooser.h"
 #include "uifixtures.h"
+#include "windowfixture.h"
 #include "xml/xmlnode.h"
 
 #include <QAction>
@@ -272,14 +273,12 @@ TEST_F(ChooserTest, TheConfigurationSchemaLoadsBesideTheMainOneAndOffersBothConf
 
 // ---- The window's command.
 
-class NewRecordTest : public ::testing::Test {
+class NewRecordTest : public test::WindowTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        qputenv("QUORVEL_HOME", dir.path().toUtf8());
+        ASSERT_NO_FATAL_FAILURE(WindowTest::SetUp());
         ASSERT_NO_FATAL_FAILURE(test::writeWindowHome(dir.path()));
-        modules = std::make_unique<AppModules>(StartupOptions{}, sink);
-        window = std::make_unique<TMainForm>(*modules);
+        startWindow();
         ASSERT_NO_FATAL_FAILURE(test::addBureauSchemas(modules->schemaRepository()));
         QString error;
         ASSERT_TRUE(modules->schemaRepository().AddSchema(sourceFile("/data/schemas/qrt_cfg.xsd"), error))
@@ -290,12 +289,6 @@ protected:
             return buttons == BalloonButtons::YesNo ? BalloonResult::Yes : BalloonResult::Ok;
         };
         window->show();
-    }
-    void TearDown() override {
-        window.reset();
-        if (modules) modules->End();
-        modules.reset();
-        qunsetenv("QUORVEL_HOME");
     }
     // Runs NewRecAction choosing the template of that name and schema in the chooser.
     void newRecord(const QString& templateName, const QString& schemaName) {
@@ -313,10 +306,6 @@ protected:
     int drafts() { return window->treeFrame()->model().count(ContainerType::Records, 0); }
     QString log() { return window->statusFrame()->log()->toPlainText(); }
 
-    QTemporaryDir dir;
-    BufferedMessageSink sink{false};
-    std::unique_ptr<AppModules> modules;
-    std::unique_ptr<TMainForm> window;
     QStringList balloons;
 };
 
