@@ -121,7 +121,7 @@ void BureauServer::routes() {
     auto callerOf = [this, plain](const httplib::Request& req) {
         Caller c;
         if (plain) {
-            c.id = QStringLiteral("plain");
+            c.id = QLatin1String(kPlainCaller);
             c.rights = m_options.plainRights;
             c.certificateText = QStringLiteral("(plain HTTP: no client certificate)");
             return c;
@@ -243,7 +243,8 @@ void BureauServer::routes() {
     srv.Post("/admin/record", [this, adminAllowed](const httplib::Request& req, httplib::Response& res) {
         if (!adminAllowed(req, res)) return;
         try {
-            const QString number = m_bureau.storeHeldRecord(QByteArray::fromStdString(req.body));
+            const QString number = m_bureau.storeHeldRecord(
+                QByteArray::fromStdString(req.body), QString::fromStdString(req.get_param_value("owner")));
             res.set_content(str(number) + "\n", "text/plain");
         } catch (const std::exception& e) {
             res.status = 400;
