@@ -286,6 +286,10 @@ void BureauServer::routes() {
                       {QStringLiteral("messages"), c.messages},
                       {QStringLiteral("undelivered"), c.undelivered},
                       {QStringLiteral("attachments"), c.attachments}};
+        const ConnectionGate::Stats g = m_gate->stats();
+        o.insert(QStringLiteral("connections_admitted"), g.admitted);
+        o.insert(QStringLiteral("connections_refused"), g.refused);
+        o.insert(QStringLiteral("heads_timed_out"), g.timedOut);
         res.set_content(bytes(QJsonDocument(o).toJson(QJsonDocument::Compact)) + "\n", "application/json");
     });
     srv.Get("/admin/attachment", [this, adminAllowed](const httplib::Request& req, httplib::Response& res) {

@@ -190,6 +190,21 @@ TEST(ServiceLoad, SlowClientsDoNotStarveTheLenders) {
         if (!tls) {
             EXPECT_GT(slow.refused, slow.opened / 2);
             EXPECT_GT(slow.timedOut, 0);
+            // The service counts what the slow clients saw, and a few more whose answers were still on
+            // their way when the slow clients stopped reading; it admitted every lender's call.
+            SoapTestClient admin(service.base());
+            const QByteArray state = admin.raw({}, S("/admin/state"), "GET", "text/plain").body;
+            const auto count = [&](const char* key) {
+                const QByteArray k = QByteArray("\"") + key + "\":";
+                const qsizetype at = state.indexOf(k);
+                return at < 0 ? -1
+                              : state.mid(at + k.size()).split(',').front().split('}').front().toLongLong();
+            };
+            EXPECT_GE(count("connections_refused"), slow.refused) << state.constData();
+            EXPECT_LE(count("connections_refused"), slow.opened) << state.constData();
+            EXPECT_GE(count("heads_timed_out"), slow.timedOut) << state.constData();
+            EXPECT_LE(count("heads_timed_out"), slow.opened - slow.refused) << state.constData();
+            EXPECT_GE(count("connections_admitted"), kLenders * kCalls) << state.constData();
         }
         EXPECT_TRUE(service.running());
     }
