@@ -114,8 +114,9 @@ QString usageText() {
         "Admin endpoint (loopback; over TLS a BureauAdmin certificate): POST "
         "/admin/fault?result=6&op=X&count=1,\n"
         "DELETE /admin/fault, GET /admin/fault, POST /admin/message?topic=T (body: text),\n"
-        "POST /admin/record (body: record XML), POST /admin/client?rights=LIST (body: certificate),\n"
-        "GET /admin/state, GET /admin/attachment?id=ID.\n");
+        "POST /admin/record?owner=THUMBPRINT (body: record XML; without owner the bureau's own),\n"
+        "POST /admin/client?rights=LIST (body: certificate), GET /admin/state, GET "
+        "/admin/attachment?id=ID.\n");
 }
 
 int runService(const QStringList& args, std::ostream& out, std::ostream& err) {

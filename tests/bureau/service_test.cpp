@@ -717,8 +717,9 @@ TEST(ServiceCommandLine, HelpListsTheSwitchesAndMistakesAreRefused) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
-    for (const char* sw : {"--port", "--data", "--plain-http", "--fault", "--processing-delay",
-                           "--report-not-ready", "--register-client", "--demo-data"}) {
+    for (const char* sw :
+         {"--port", "--data", "--plain-http", "--fault", "--processing-delay", "--report-not-ready",
+          "--register-client", "--demo-data", "--head-timeout", "--per-address"}) {
         EXPECT_TRUE(help.contains(sw)) << sw;
     }
     QTemporaryDir dir;
