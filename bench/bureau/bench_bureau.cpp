@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
                       S("0"),
                       S("--threads"),
                       QString::number(clients + 4),
+                      S("--per-address"),
+                      QString::number(clients + 4),
                       S("--exit-with-parent")};
     if (!tls) sargs << S("--plain-http");
     service.start(S(QV_BUREAU_SERVICE_EXE), sargs);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
+#include <variant>
 
 namespace qv::bureau {
 
@@ -250,12 +251,13 @@ struct Handler {
         bool signedCopy = false;
         QByteArray document, ticket, xml;
         long long processAfter = 0;
+        QString owner; // the thumbprint of the certificate that sent it
     };
 
     std::optional<RecordRow> loadRecord(const QString& number) {
         Statement s(db,
                     "SELECT number, state, response_code, response_text, signed_copy, document, ticket, xml, "
-                    "process_after FROM records WHERE number = ?");
+                    "process_after, caller FROM records WHERE number = ?");
         s.bind(1, number);
         if (!s.step()) return std::nullopt;
         RecordRow r;
@@ -268,6 +270,7 @@ struct Handler {
         r.ticket = s.blob(6);
         r.xml = s.blob(7);
         r.processAfter = s.integer(8);
+        r.owner = s.text(9);
         return r;
     }
 
@@ -342,6 +345,7 @@ struct Handler {
         int code = 0;
         QString text;
         sign::X509Ptr signer;
+        QByteArray body; // what the block signs, without its extra data
     };
 
     // The outermost block must be the lender's ("BKI Client") over exactly `expectedBody` (when given),
@@ -356,13 +360,13 @@ struct Handler {
             return v;
         }
         const auto& info = blocks.front();
+        // The body ends where the separator CR LF before the begin-extra-data line starts.
+        const int bodyEnd = info.beginExtraLine.begin - 2;
+        v.body = bodyEnd >= info.signedText.begin
+                     ? doc.mid(info.signedText.begin, bodyEnd - info.signedText.begin)
+                     : QByteArray();
         if (expectedBody) {
-            // The body ends where the separator CR LF before the begin-extra-data line starts.
-            const int bodyEnd = info.beginExtraLine.begin - 2;
-            const QByteArray body = bodyEnd >= info.signedText.begin
-                                        ? doc.mid(info.signedText.begin, bodyEnd - info.signedText.begin)
-                                        : QByteArray();
-            if (body != *expectedBody) {
+            if (v.body != *expectedBody) {
                 v.code = 202;
                 v.text = QStringLiteral(
                     "Текстовый документ, подписанный БКИ, изменён или не совпадает с выданным");
@@ -457,6 +461,19 @@ struct Handler {
         return {code, Bureau::emptyOutputs(op, markerIn)};
     }
 
+    // Records, slot queries and report queries belong to the certificate that sent them; every other
+    // caller is refused, whatever its rights, so that lenders never see each other's data.
+    bool owns(const QString& owner) const { return !caller.id.isEmpty() && owner == caller.id; }
+
+    // The caller's record by the number in the request: result 2 for an unknown number, 1 for a number
+    // of another lender's record.
+    std::variant<RecordRow, OpResult> ownRecord(const SoapRequest& rq) {
+        auto row = loadRecord(rq.text(QStringLiteral("ServerNumber")).trimmed());
+        if (!row) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
+        if (!owns(row->owner)) return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
+        return std::move(*row);
+    }
+
     OpResult sendRecord(const SoapRequest& rq) {
         const QByteArray xml =
             decodeBase64Param(rq.text(QStringLiteral("RecordXml")), QStringLiteral("RecordXml"));
@@ -482,8 +499,9 @@ struct Handler {
     }
 
     OpResult documentState(const SoapRequest& rq) {
-        auto row = loadRecord(rq.text(QStringLiteral("ServerNumber")).trimmed());
-        if (!row) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
+        auto found = ownRecord(rq);
+        if (auto* refused = std::get_if<OpResult>(&found)) return *refused;
+        auto* row = std::get_if<RecordRow>(&found);
         processIfDue(*row);
         return {kOk,
                 {{QStringLiteral("Marker"), marker()},
@@ -495,8 +513,9 @@ struct Handler {
     }
 
     OpResult textDocument(const SoapRequest& rq) {
-        auto row = loadRecord(rq.text(QStringLiteral("ServerNumber")).trimmed());
-        if (!row) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
+        auto found = ownRecord(rq);
+        if (auto* refused = std::get_if<OpResult>(&found)) return *refused;
+        auto* row = std::get_if<RecordRow>(&found);
         processIfDue(*row);
         if (row->state < kChecked || row->document.isEmpty()) {
             return refuse(rq.operation, kDocumentNotReady, marker());
@@ -508,8 +527,9 @@ struct Handler {
     OpResult sendSigned(const SoapRequest& rq) {
         const QByteArray doc =
             decodeBase64Param(rq.text(QStringLiteral("Document")), QStringLiteral("Document"));
-        auto row = loadRecord(rq.text(QStringLiteral("ServerNumber")).trimmed());
-        if (!row) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
+        auto found = ownRecord(rq);
+        if (auto* refused = std::get_if<OpResult>(&found)) return *refused;
+        auto* row = std::get_if<RecordRow>(&found);
         if (caller.rights.registered && !caller.rights.sign) {
             return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
         }
@@ -551,8 +571,9 @@ struct Handler {
     }
 
     OpResult ticket(const SoapRequest& rq) {
-        auto row = loadRecord(rq.text(QStringLiteral("ServerNumber")).trimmed());
-        if (!row) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
+        auto found = ownRecord(rq);
+        if (auto* refused = std::get_if<OpResult>(&found)) return *refused;
+        auto* row = std::get_if<RecordRow>(&found);
         processIfDue(*row);
         if (row->state != kStored || row->ticket.isEmpty())
             return refuse(rq.operation, kTicketNotReady, marker());
@@ -716,19 +737,22 @@ struct Handler {
         QByteArray xml;
     };
 
-    QList<HeldRecord> heldRecords(const SubjectKeys& k) {
+    // The held records about a subject; only those of `owner` when one is given.
+    QList<HeldRecord> heldRecords(const SubjectKeys& k, const QString* owner = nullptr) {
         QList<HeldRecord> out;
         if (k.subject.isEmpty()) return out;
         Statement s(db,
                     "SELECT number, xml FROM records WHERE subject = ? AND state = 4 AND test = 0 AND ("
                     "(inn <> '' AND inn = ?) OR (snils <> '' AND snils = ?) OR (doc <> '' AND doc = ?) OR "
-                    "(namekey <> '' AND namekey = ?) OR (ogrn <> '' AND ogrn = ?)) ORDER BY rowid");
+                    "(namekey <> '' AND namekey = ?) OR (ogrn <> '' AND ogrn = ?)) AND (? OR caller = ?) "
+                    "ORDER BY rowid");
         s.bind(1, k.subject)
             .bind(2, k.inn)
             .bind(3, k.snils)
             .bind(4, k.doc)
             .bind(5, k.namekey)
             .bind(6, k.ogrn);
+        s.bind(7, owner ? 0 : 1).bind(8, owner ? *owner : QString());
         while (s.step())
             out.append({s.text(0), s.blob(1)});
         return out;
@@ -758,7 +782,9 @@ struct Handler {
         const QString contract = query->GetPathText(u"VisualPart/ContractNumber").trimmed();
         const QString number = newQueryNumber();
         QList<HeldRecord> found;
-        for (const auto& h : heldRecords(subjectKeys(*query))) {
+        // A slot is the lender's own record to correct; the bureau's supervisors may take any.
+        const QString* owner = caller.rights.bureauSupervisor ? nullptr : &caller.id;
+        for (const auto& h : heldRecords(subjectKeys(*query), owner)) {
             if (contract.isEmpty() ||
                 h.xml.contains(cp1251::encode(QStringLiteral(">") + contract + QStringLiteral("<")))) {
                 found.append(h);
@@ -810,10 +836,14 @@ struct Handler {
         if (!caller.rights.registered || !caller.rights.change) {
             return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
         }
+        const QString queryNumber = rq.text(QStringLiteral("QueryServerNumber")).trimmed();
+        Statement q(db, "SELECT caller FROM queries WHERE number = ? AND kind = 'slot'");
+        q.bind(1, queryNumber);
+        if (!q.step()) return refuse(rq.operation, kUnknownNumber, marker());
+        if (!owns(q.text(0))) return refuse(rq.operation, kAccessDenied, rq.text(QStringLiteral("Marker")));
         Statement s(db, "SELECT r.xml, r.number FROM query_items i JOIN records r ON r.number = i.record "
                         "WHERE i.query = ? AND i.item = ?");
-        s.bind(1, rq.text(QStringLiteral("QueryServerNumber")).trimmed())
-            .bind(2, rq.text(QStringLiteral("ItemId")).trimmed());
+        s.bind(1, queryNumber).bind(2, rq.text(QStringLiteral("ItemId")).trimmed());
         if (!s.step()) return refuse(rq.operation, kUnknownNumber, marker());
         auto rec = TXMLNode::FromBytes(s.blob(0));
         setRecordState(*rec, QStringLiteral("draft"));
@@ -821,6 +851,35 @@ struct Handler {
         return {
             kOk,
             {{QStringLiteral("Marker"), marker()}, {QStringLiteral("RecordXml"), b64(storedBytes(*rec))}}};
+    }
+
+    // The consent must be signed by the caller's own certificate (over plain HTTP, where no certificate
+    // names the caller, by a registered one) and name the query's subject: every identifying value of the
+    // query as the consent's field list shows it, "[value]". A consent signed for another subject or by
+    // another lender does not open a report.
+    bool consentCovers(const QByteArray& consent, const TXMLNode& query) {
+        const Verdict v = verifyClientBlock(consent, nullptr);
+        if (!v.ok) return false;
+        if (caller.id != QLatin1String(kPlainCaller) &&
+            certificateThumbprint(v.signer.get()).compare(caller.id, Qt::CaseInsensitive) != 0)
+            return false;
+        const TXMLNode* vp = query.Children().FindChild(u"VisualPart");
+        if (!vp) return false;
+        QStringList values;
+        if (const TXMLNode* np = vp->Children().FindChild(u"NPRegInfo")) {
+            for (const char16_t* path :
+                 {u"NPNamesInfo/SurName", u"INN", u"InsuranceNum", u"IdentityDoc/DocNumber", u"DocNumber"})
+                values << np->GetPathText(QStringView(path));
+        }
+        if (const TXMLNode* jp = vp->Children().FindChild(u"JPRegInfo")) {
+            for (const char16_t* path : {u"INN", u"OGRN"})
+                values << jp->GetPathText(QStringView(path));
+        }
+        values.removeAll(QString());
+        if (values.isEmpty()) return false;
+        const QString text = cp1251::decode(v.body);
+        return std::all_of(values.begin(), values.end(),
+                           [&](const QString& value) { return text.contains(u'[' + value + u']'); });
     }
 
     OpResult report(const SoapRequest& rq) {
@@ -843,9 +902,8 @@ struct Handler {
                 return refuse(rq.operation, kInternalError, marker());
             }
             const bool infoOnly = query->Name() == QLatin1String("NPCHInfoRecordQuery");
-            if (!infoOnly && !verifyClientBlock(consent, nullptr).ok) {
+            if (!infoOnly && !consentCovers(consent, *query))
                 return refuse(rq.operation, kAccessDenied, markerIn);
-            }
             const bool full =
                 query->GetPathText(u"VisualPart/FullQueryReport").trimmed() == QLatin1String("true");
             if (full && !caller.rights.fullCHQueries) return refuse(rq.operation, kAccessDenied, markerIn);
@@ -856,10 +914,12 @@ struct Handler {
             rememberRequest(key, rq.operation, digest, number);
             changed();
         }
-        Statement q(db, "SELECT xml, polls, ready, answer_xml, answer_doc FROM queries WHERE number = ? AND "
-                        "kind = 'report'");
+        Statement q(db,
+                    "SELECT xml, polls, ready, answer_xml, answer_doc, caller FROM queries WHERE number = ? "
+                    "AND kind = 'report'");
         q.bind(1, number);
         if (!q.step()) return refuse(rq.operation, kUnknownNumber, markerIn);
+        if (!owns(q.text(5))) return refuse(rq.operation, kAccessDenied, markerIn);
         const QByteArray queryXml = q.blob(0);
         const long long polls = q.integer(1) + 1;
         bool ready = q.integer(2) != 0;
@@ -1041,10 +1101,10 @@ QString Bureau::queueMessage(const QString& topic, const QString& text, const QS
     return regnum;
 }
 
-QString Bureau::storeHeldRecord(const QByteArray& recordXml) {
+QString Bureau::storeHeldRecord(const QByteArray& recordXml, const QString& owner) {
     std::lock_guard lock(m_mutex);
     Caller admin;
-    admin.id = QStringLiteral("admin");
+    admin.id = owner.trimmed().isEmpty() ? QStringLiteral("admin") : owner.trimmed().toUpper();
     Handler h{*this, admin, *m_db, m_impl->schemas};
     SqliteDb::Transaction tx(*m_db);
     const QString number = h.insertRecord(recordXml, false, 0);

@@ -82,8 +82,10 @@ public:
 
     // Administration (admin endpoint, demo data).
     QString queueMessage(const QString& topic, const QString& text, const QString& importance);
-    // Stores a record as held by the bureau (state "stored") without the lender's round trip.
-    QString storeHeldRecord(const QByteArray& recordXml);
+    // Stores a record as held by the bureau (state "stored") without the lender's round trip, as the
+    // record of the lender whose certificate has the thumbprint `owner`; without one it is the bureau's own
+    // ("admin"), which only its supervisors find by slot queries.
+    QString storeHeldRecord(const QByteArray& recordXml, const QString& owner = {});
     // On an empty database: a natural person's and a legal entity's record held by the bureau and two
     // messages waiting for delivery.
     void seedDemoData();

@@ -162,6 +162,15 @@ QList<QPair<QString, QString>> ClientRegistry::list() const {
     return out;
 }
 
+QString certificateThumbprint(X509* cert) {
+    const int n = cert ? i2d_X509(cert, nullptr) : 0;
+    if (n <= 0) return {};
+    QByteArray der(n, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &p);
+    return sign::thumbprint(der);
+}
+
 QString certificateText(X509* cert) {
     if (!cert) return {};
     return QStringLiteral("Subject: %1\r\nIssuer: %2\r\nSerial Number: %3\r\nValid: %4 - %5")

@@ -82,6 +82,9 @@ PkiFiles ensureDemoPki(const QString& folder);
 void issueLenderCertificate(const PkiFiles& pki, const QString& commonName, const QString& certFile,
                             const QString& keyFile);
 
+// The SHA-1 thumbprint that names a caller and its registration; empty for no certificate.
+QString certificateThumbprint(X509* cert);
+
 // "Subject: ...\r\nIssuer: ...\r\nSerial Number: ...\r\nValid: ... - ..." of a certificate.
 QString certificateText(X509* cert);
 

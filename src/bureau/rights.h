@@ -24,8 +24,11 @@ struct Rights {
 Rights parseRights(const QString& list);
 QString rightsText(const Rights& rights);
 
+// Every caller over plain HTTP, where no certificate tells callers apart.
+inline constexpr const char* kPlainCaller = "plain";
+
 struct Caller {
-    QString id;              // certificate thumbprint, or "plain" without TLS
+    QString id;              // certificate thumbprint, or kPlainCaller without TLS
     QString certificateText; // what TestClientCertificate shows
     Rights rights;
 };

@@ -2,6 +2,7 @@
 
 #include "bureau/bureau.h"
 #include "bureau/faults.h"
+#include "bureau/gate.h"
 #include "bureau/keys.h"
 #include "bureau/operations.h"
 #include "bureau/soap.h"
@@ -16,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -84,12 +86,18 @@ BureauServer::BureauServer(Bureau& bureau, FaultInjector& faults, std::shared_pt
         }
         m_server = std::move(tls);
     }
-    const int threads = m_options.threads;
+    GateOptions gate;
+    gate.tls = !m_options.plainHttp;
+    gate.headTimeout = std::chrono::milliseconds(m_options.headTimeoutMs);
+    gate.perAddress = m_options.perAddress;
+    m_gate = std::make_unique<ConnectionGate>(gate);
+    const int threads = std::max(m_options.threads, 2 * m_options.perAddress);
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     m_server->set_tcp_nodelay(true);
     m_server->set_keep_alive_max_count(100000);
     m_server->set_keep_alive_timeout(5);
-    m_server->set_read_timeout(30);
+    // Only connections whose head has arrived reach the workers; a stall after that is a dead client.
+    m_server->set_read_timeout(10);
     m_server->set_write_timeout(30);
     m_server->set_payload_max_length(kMaxRequestBody);
     routes();
@@ -98,20 +106,24 @@ BureauServer::BureauServer(Bureau& bureau, FaultInjector& faults, std::shared_pt
 BureauServer::~BureauServer() = default;
 
 int BureauServer::bind(int port) {
-    if (port == 0) {
-        m_port = m_server->bind_to_any_port("127.0.0.1");
-    } else {
-        m_port = m_server->bind_to_port("127.0.0.1", port) ? port : -1;
-    }
+    m_workerPort = m_server->bind_to_any_port("127.0.0.1");
+    m_port = m_workerPort > 0 ? m_gate->bind(port) : -1;
     return m_port;
 }
 
 bool BureauServer::listen() {
-    return m_server->listen_after_bind();
+    std::thread gate([this] {
+        if (!m_gate->run(m_workerPort)) m_server->stop();
+    });
+    const bool ok = m_server->listen_after_bind();
+    m_gate->stop();
+    gate.join();
+    return ok;
 }
 
 void BureauServer::stop() {
     m_server->stop();
+    m_gate->stop();
 }
 
 void BureauServer::routes() {
@@ -121,7 +133,7 @@ void BureauServer::routes() {
     auto callerOf = [this, plain](const httplib::Request& req) {
         Caller c;
         if (plain) {
-            c.id = QStringLiteral("plain");
+            c.id = QLatin1String(kPlainCaller);
             c.rights = m_options.plainRights;
             c.certificateText = QStringLiteral("(plain HTTP: no client certificate)");
             return c;
@@ -243,7 +255,8 @@ void BureauServer::routes() {
     srv.Post("/admin/record", [this, adminAllowed](const httplib::Request& req, httplib::Response& res) {
         if (!adminAllowed(req, res)) return;
         try {
-            const QString number = m_bureau.storeHeldRecord(QByteArray::fromStdString(req.body));
+            const QString number = m_bureau.storeHeldRecord(
+                QByteArray::fromStdString(req.body), QString::fromStdString(req.get_param_value("owner")));
             res.set_content(str(number) + "\n", "text/plain");
         } catch (const std::exception& e) {
             res.status = 400;
@@ -273,6 +286,10 @@ void BureauServer::routes() {
                       {QStringLiteral("messages"), c.messages},
                       {QStringLiteral("undelivered"), c.undelivered},
                       {QStringLiteral("attachments"), c.attachments}};
+        const ConnectionGate::Stats g = m_gate->stats();
+        o.insert(QStringLiteral("connections_admitted"), g.admitted);
+        o.insert(QStringLiteral("connections_refused"), g.refused);
+        o.insert(QStringLiteral("heads_timed_out"), g.timedOut);
         res.set_content(bytes(QJsonDocument(o).toJson(QJsonDocument::Compact)) + "\n", "application/json");
     });
     srv.Get("/admin/attachment", [this, adminAllowed](const httplib::Request& req, httplib::Response& res) {

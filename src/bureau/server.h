@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <thread>
 
 namespace httplib {
 class Server;
@@ -15,6 +16,7 @@ namespace qv::bureau {
 
 class Bureau;
 class ClientRegistry;
+class ConnectionGate;
 class FaultInjector;
 
 inline constexpr const char* kServicePath = "/InputService/QRTInput.asmx";
@@ -25,8 +27,10 @@ struct ServerOptions {
     QString caFile;  // client certificates must chain to it; it is also the client CA list
     QString tlsCert; // server certificate chain (PEM)
     QString tlsKey;
-    Rights plainRights; // the caller's rights over plain HTTP, where no certificate identifies it
-    int threads = 32;
+    Rights plainRights;       // the caller's rights over plain HTTP, where no certificate identifies it
+    int threads = 32;         // at least twice perAddress, so that one address never holds every worker
+    int headTimeoutMs = 2000; // a connection's request head (TLS: its ClientHello) must arrive within this
+    int perAddress = 16;      // open connections of one client address
     bool logRequests = false;
 };
 
@@ -39,7 +43,8 @@ public:
     BureauServer(const BureauServer&) = delete;
     BureauServer& operator=(const BureauServer&) = delete;
 
-    // Binds 127.0.0.1:port (0: any free port) and returns the port; -1 on failure.
+    // Binds 127.0.0.1:port (0: any free port) for the gate, and a loopback port of its own for the workers
+    // behind it. Returns the gate's port; -1 on failure.
     int bind(int port);
     // Serves until stop(); returns false when serving failed.
     bool listen();
@@ -52,7 +57,9 @@ private:
     std::shared_ptr<ClientRegistry> m_clients;
     ServerOptions m_options;
     std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<ConnectionGate> m_gate;
     int m_port = 0;
+    int m_workerPort = 0;
 };
 
 } // namespace qv::bureau

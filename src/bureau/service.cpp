@@ -44,6 +44,8 @@ struct Options {
     BureauConfig config;
     bool demo = false;
     int threads = 32;
+    int headTimeoutMs = 2000;
+    int perAddress = 16;
     bool log = false;
     bool exitWithParent = false;
 };
@@ -99,7 +101,10 @@ QString usageText() {
         "http=STATUS,\n"
         "                           optionally with ,op=Operation and ,count=N (default: until cleared)\n"
         "  --demo-data              on an empty database: two held records and two messages\n"
-        "  --threads N              worker threads (default 32)\n"
+        "  --threads N              worker threads (default 32; at least twice --per-address)\n"
+        "  --head-timeout MS        a connection's request head (over TLS its ClientHello) must arrive\n"
+        "                           within this, else it is closed (default 2000)\n"
+        "  --per-address N          open connections of one client address; more are refused (default 16)\n"
         "  --log                    one line per request on standard error\n"
         "  --exit-with-parent       stop when the starting process ends (tests, load runs)\n"
         "  --help                   this text\n"
@@ -109,8 +114,9 @@ QString usageText() {
         "Admin endpoint (loopback; over TLS a BureauAdmin certificate): POST "
         "/admin/fault?result=6&op=X&count=1,\n"
         "DELETE /admin/fault, GET /admin/fault, POST /admin/message?topic=T (body: text),\n"
-        "POST /admin/record (body: record XML), POST /admin/client?rights=LIST (body: certificate),\n"
-        "GET /admin/state, GET /admin/attachment?id=ID.\n");
+        "POST /admin/record?owner=THUMBPRINT (body: record XML; without owner the bureau's own),\n"
+        "POST /admin/client?rights=LIST (body: certificate), GET /admin/state, GET "
+        "/admin/attachment?id=ID.\n");
 }
 
 int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
@@ -182,6 +188,10 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
                 o.demo = true;
             else if (a == u"--threads")
                 o.threads = number(1, 1024);
+            else if (a == u"--head-timeout")
+                o.headTimeoutMs = number(50, 600000);
+            else if (a == u"--per-address")
+                o.perAddress = number(1, 512);
             else if (a == u"--log")
                 o.log = true;
             else if (a == u"--exit-with-parent")
@@ -262,6 +272,8 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
         so.tlsKey = o.tlsKey;
         so.plainRights = parseRights(o.plainRights);
         so.threads = o.threads;
+        so.headTimeoutMs = o.headTimeoutMs;
+        so.perAddress = o.perAddress;
         so.logRequests = o.log;
         BureauServer server(bureau, faults, clients, so);
         const int port = server.bind(o.port);

@@ -312,7 +312,10 @@ ReportQuery reportQuery(const SchemaCatalog& schemas, const char* root, const ch
     query->SetAttr(S("version"), q->version);
     query->SetPathText(u"VisualPart/NPRegInfo/NPNamesInfo/SurName", S("ИВАНОВ"));
     query->SetPathText(u"VisualPart/NPRegInfo/INN", S(inn));
-    const QByteArray text = cp1251::encode(S("Подтверждение наличия согласия субъекта\r\n"));
+    // The consent names the subject as the client's field list does; the bureau checks that it does.
+    const QByteArray text = cp1251::encode(S("Подтверждение наличия согласия субъекта\r\nПоля запроса:\r\n"
+                                             "Фамилия: [ИВАНОВ]\r\nИНН: [%1]\r\n")
+                                               .arg(S(inn)));
     return {StoredDocumentBytes(*query), signConsent ? sign(text) : text};
 }
 
@@ -714,8 +717,9 @@ TEST(ServiceCommandLine, HelpListsTheSwitchesAndMistakesAreRefused) {
     ASSERT_TRUE(p.waitForFinished(10000));
     EXPECT_EQ(p.exitCode(), 0);
     const QByteArray help = p.readAllStandardOutput();
-    for (const char* sw : {"--port", "--data", "--plain-http", "--fault", "--processing-delay",
-                           "--report-not-ready", "--register-client", "--demo-data"}) {
+    for (const char* sw :
+         {"--port", "--data", "--plain-http", "--fault", "--processing-delay", "--report-not-ready",
+          "--register-client", "--demo-data", "--head-timeout", "--per-address"}) {
         EXPECT_TRUE(help.contains(sw)) << sw;
     }
     QTemporaryDir dir;
