@@ -247,6 +247,7 @@ void Session::ProcessQueries() {
             const QString requestId =
                 isNew ? m_journal->begin(id, requestXml + '\0' + requestDoc) : QString();
             bool waiting = false;
+            bool refused = false; // the bureau answered that it made nothing
             try {
                 net(
                     [&] {
@@ -261,6 +262,7 @@ void Session::ProcessQueries() {
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception&) {
+                    refused = number.isEmpty();
                     if (!(isNew && !number.isEmpty())) throw;
                     waiting = true;
                 }
@@ -268,7 +270,8 @@ void Session::ProcessQueries() {
                 // A call stopped midway may have reached the bureau: the entry and its key stay.
                 throw;
             } catch (...) {
-                if (isNew && number.isEmpty() && !m_lostConnection) m_journal->clear(id);
+                // Any other failure may follow a query the bureau numbered: the entry and its key stay.
+                if (isNew && number.isEmpty() && (refused || !bureauMayHaveActed())) m_journal->clear(id);
                 throw;
             }
             // A query asked again whose report is not ready yet failed above; a new one waits.
