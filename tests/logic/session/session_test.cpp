@@ -386,9 +386,18 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     env.insert(QStringLiteral("QV_SESSION_ECHO"), QStringLiteral("1"));
     const QStringList args{folder, url, test::pki().files};
     QRandomGenerator random(20261216);
-    int kills = 0, finished = 0, doubts = 0;
+    int kills = 0, finished = 0, doubts = 0, heldUnacknowledged = 0;
     QByteArray log;
+    // Messages arrive between the sessions, so that deaths also fall into loading the correspondence.
+    QStringList messages;
+    auto queueMessages = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string topic = "/admin/message?topic=T" + std::to_string(messages.size());
+            messages << QString::fromStdString(admin("POST", topic, "text")).trimmed();
+        }
+    };
     auto runChild = [&](int killAfterMs) {
+        if (messages.size() < 40) queueMessages(2);
         QProcess child;
         child.setProcessEnvironment(env);
         child.start(QStringLiteral(QV_SESSION_CHILD), args);
@@ -399,6 +408,12 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
             child.kill();
             child.waitForFinished(5000);
             ++kills;
+            // A death between a message's commit and its acknowledgement leaves it held and still due.
+            SessionWorld peek(folder, url, test::pki().files);
+            if (peek.open(false).isEmpty() &&
+                peek.table.CountInView({RecordState::Ready}, ContainerType::Mail, true) >
+                    messages.size() - bureauCount("undelivered"))
+                ++heldUnacknowledged;
         } else {
             if (!done) {
                 EXPECT_TRUE(child.waitForFinished(60000));
@@ -437,12 +452,22 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     EXPECT_EQ(after.table.CountInView(all, ContainerType::Records, true), kRecords);
     after.newSession(false);
     EXPECT_TRUE(after.session->PendingSends().isEmpty());
+    // Every message exactly once, and the bureau knows each one is stored.
+    EXPECT_EQ(messages.size(), 40);
+    for (const QString& number : messages) {
+        ASSERT_FALSE(number.isEmpty());
+        EXPECT_EQ(after.table.idsWithServerNumber(ContainerType::Mail, number).size(), 1)
+            << number.toStdString();
+    }
+    EXPECT_EQ(after.table.CountInView({RecordState::Ready}, ContainerType::Mail, true), messages.size());
+    EXPECT_EQ(bureauCount("undelivered"), 0);
     // A send cut off before its answer goes again under its request key, so the bureau holds exactly
     // one record per row, however many sends were cut off (the doubtful resends).
     const int extra = bureauRecords() - kRecords;
     EXPECT_EQ(extra, 0) << "doubtful resends: " << doubts;
-    std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d\n", kills, finished,
-                doubts, extra);
+    std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d, deaths before a "
+                "message's acknowledgement %d\n",
+                kills, finished, doubts, extra, heldUnacknowledged);
 }
 
 } // namespace
@@ -617,6 +642,66 @@ TEST_F(SessionTest, ASpoiltAnswerAfterTheBureauActedKeepsTheRequestKey) {
         EXPECT_EQ(bureauRecords(), records) << "the repeat got what the spoilt call made";
         EXPECT_EQ(bureauCount("queries"), queries);
     }
+}
+
+// ---- Correspondence.
+
+TEST_F(SessionTest, CorrespondenceLostOnTheWayComesAgainAndIsStoredOnce) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    Gateway gateway(service->port());
+    w.comm.Configure(gateway.url(), false, QString(), 0, QString(), QString(),
+                     QStringLiteral("MY\\Иванов Иван Иванович"));
+    QStringList numbers;
+    auto queue = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            numbers << QString::fromStdString(
+                           admin("POST", "/admin/message?topic=T" + std::to_string(numbers.size()), "text"))
+                           .trimmed();
+    };
+    auto heldOnce = [&] {
+        for (const QString& n : numbers)
+            EXPECT_EQ(w.table.idsWithServerNumber(ContainerType::Mail, n).size(), 1) << n.toStdString();
+        EXPECT_EQ(w.table.CountInView({RecordState::Ready}, ContainerType::Mail, true), numbers.size());
+    };
+    queue(3);
+    // A malformed answer ends the walk; the message it carried is not lost.
+    gateway.spoilNext("GetCorrespondence", Gateway::Spoil::Malformed);
+    SessionStats s = run();
+    EXPECT_EQ(s.messages, 0);
+    EXPECT_EQ(w.sink.count(QStringLiteral("Malformed answer")), 1)
+        << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(bureauCount("undelivered"), 3);
+
+    // Answers lost after the bureau acted (straight to the bureau: the gateway would answer 504): the call
+    // is repeated and gets the same message.
+    w.comm.Configure(service->url(), false, QString(), 0, QString(), QString(),
+                     QStringLiteral("MY\\Иванов Иван Иванович"));
+    addFault("drop=after,op=GetCorrespondence,count=2");
+    w.sink.clear();
+    s = run();
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 2) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.messages, 3);
+    heldOnce();
+    EXPECT_EQ(bureauCount("undelivered"), 0);
+
+    // A session that ends after storing a message but before acknowledging it.
+    queue(2);
+    w.sink.clear();
+    w.newSession(false);
+    w.progress.cancelWhen = [&] { return w.sink.count(QStringLiteral("Сообщение загружено")) >= 1; };
+    w.session->RunSession();
+    w.progress.cancelWhen = nullptr;
+    EXPECT_EQ(w.session->Stats().messages, 1);
+    EXPECT_EQ(bureauCount("undelivered"), 2) << "stored, not acknowledged";
+    w.sink.clear();
+    s = run();
+    EXPECT_EQ(s.messages, 1) << "the message held already is not stored again";
+    heldOnce();
+    EXPECT_EQ(bureauCount("undelivered"), 0);
+    EXPECT_EQ(run().messages, 0);
+    heldOnce();
 }
 
 TEST_F(SessionTest, ARecordChangedAfterACutOffSendGoesAsANewRequest) {
