@@ -746,6 +746,40 @@ TEST(ServiceTls, GostTlsWithClientCertificates) {
     EXPECT_EQ(guest.call(S("SendRecord"), keyed).text(S("ServerNumber")), theirs);
 }
 
+TEST(ServiceTls, EachLenderAcknowledgesCorrespondenceForItselfOnly) {
+    sign::ensureGostEngine();
+    QTemporaryDir dir;
+    const QString data = dir.path() + S("/data");
+    ServiceProcess s(data, {});
+    ASSERT_GT(s.port(), 0);
+    const PkiFiles pki = PkiFiles::in(data + S("/pki"));
+    SoapTestClient first(s.base(true));
+    first.setTls(pki.caCert, pki.clientCert, pki.clientKey);
+    const QString otherCert = dir.path() + S("/other.pem"), otherKey = dir.path() + S("/other.key");
+    issueLenderCertificate(pki, S("Петров Пётр"), otherCert, otherKey);
+    QFile f(otherCert);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_EQ(first.raw(f.readAll(), S("/admin/client?rights=Append,Sign"), "POST", "text/plain").httpStatus,
+              200);
+    SoapTestClient second(s.base(true));
+    second.setTls(pki.caCert, otherCert, otherKey);
+
+    const QString number =
+        QString::fromUtf8(first.raw("text", S("/admin/message?topic=T"), "POST", "text/plain").body)
+            .trimmed();
+    ASSERT_FALSE(number.isEmpty());
+    auto next = [](SoapTestClient& c, const Params& p = {}) {
+        const Answer a = c.call(S("GetCorrespondence"), p);
+        EXPECT_EQ(a.serverResult, 0) << a.curlError.toStdString();
+        return a.text(S("RegistrationNumber"));
+    };
+    EXPECT_EQ(next(first), number);
+    EXPECT_EQ(next(first, {{S("Acknowledged"), number}}), QString());
+    EXPECT_EQ(next(second, {{S("After"), number}}), QString());
+    EXPECT_EQ(next(second), number) << "another lender's acknowledgement is not this one's";
+    EXPECT_EQ(next(first), QString());
+}
+
 } // namespace
 
 namespace {
