@@ -271,7 +271,7 @@ void Session::ProcessQueries() {
                 // A call stopped midway may have reached the bureau: the entry and its key stay.
                 throw;
             } catch (...) {
-                // Any other failure may follow a query the bureau numbered: the entry and its key stay.
+                // Only a query the bureau is known not to have numbered loses its entry and key.
                 if (isNew && number.isEmpty() && (refused || !bureauMayHaveActed())) m_journal->clear(id);
                 throw;
             }

@@ -431,7 +431,7 @@ void Session::SendOutgoing() {
                     // A call stopped midway may have reached the bureau: the entry and its key stay.
                     throw;
                 } catch (...) {
-                    // Without an answer the bureau may or may not hold the record: the entry stays.
+                    // Without a usable answer the bureau may or may not hold the record: the entry stays.
                     if (!bureauMayHaveActed()) m_journal->clear(id);
                     throw;
                 }
