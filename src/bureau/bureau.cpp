@@ -132,6 +132,8 @@ CREATE TABLE IF NOT EXISTS queries(
 CREATE TABLE IF NOT EXISTS query_items(query TEXT, item TEXT, record TEXT, PRIMARY KEY(query, item));
 CREATE TABLE IF NOT EXISTS messages(
     seq INTEGER PRIMARY KEY AUTOINCREMENT, regnum TEXT UNIQUE, xml BLOB, document BLOB, delivered INTEGER);
+CREATE TABLE IF NOT EXISTS message_acks(caller TEXT NOT NULL, seq INTEGER NOT NULL, received TEXT,
+    PRIMARY KEY(caller, seq));
 CREATE TABLE IF NOT EXISTS attachments(id TEXT PRIMARY KEY, data BLOB, received TEXT);
 CREATE TABLE IF NOT EXISTS request_keys(
     caller TEXT NOT NULL, request_id TEXT NOT NULL, operation TEXT NOT NULL, digest BLOB, number TEXT NOT NULL,
@@ -679,20 +681,42 @@ struct Handler {
         return {kOk, {{QStringLiteral("SchemaText"), b64(e->text)}}};
     }
 
-    OpResult correspondence(const SoapRequest&) {
+    // A message is handed out until the caller acknowledges it (it has stored it), so a lost answer or a
+    // client that dies before its commit loses nothing. `After` walks past the messages of this walk the
+    // client could not store; they come again in its next walk. Messages marked delivered were handed
+    // out before acknowledgements existed and count as acknowledged.
+    OpResult correspondence(const SoapRequest& rq) {
         QString regnum;
         QByteArray xml, doc;
         if (caller.rights.registered) {
-            Statement s(
-                db,
-                "SELECT seq, regnum, xml, document FROM messages WHERE delivered = 0 ORDER BY seq LIMIT 1");
+            long long after = 0;
+            if (const QString n = rq.text(QStringLiteral("After")).trimmed(); !n.isEmpty()) {
+                Statement s(db, "SELECT seq FROM messages WHERE regnum = ?");
+                s.bind(1, n);
+                if (!s.step()) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
+                after = s.integer(0);
+            }
+            // Numbers not known, or acknowledged before, change nothing.
+            static const QRegularExpression space(QStringLiteral("\\s+"));
+            for (const QString& n :
+                 rq.text(QStringLiteral("Acknowledged")).split(space, Qt::SkipEmptyParts)) {
+                Statement s(db, "SELECT seq FROM messages m WHERE regnum = ? AND NOT EXISTS "
+                                "(SELECT 1 FROM message_acks a WHERE a.caller = ? AND a.seq = m.seq)");
+                s.bind(1, n).bind(2, caller.id);
+                if (!s.step()) continue;
+                Statement a(db, "INSERT INTO message_acks(caller, seq, received) VALUES(?, ?, ?)");
+                a.bind(1, caller.id).bind(2, s.integer(0)).bind(3, nowText()).run();
+                changed();
+            }
+            Statement s(db,
+                        "SELECT seq, regnum, xml, document FROM messages m WHERE delivered = 0 AND seq > ? "
+                        "AND NOT EXISTS (SELECT 1 FROM message_acks a WHERE a.caller = ? AND a.seq = m.seq) "
+                        "ORDER BY seq LIMIT 1");
+            s.bind(1, after).bind(2, caller.id);
             if (s.step()) {
                 regnum = s.text(1);
                 xml = s.blob(2);
                 doc = s.blob(3);
-                Statement u(db, "UPDATE messages SET delivered = 1 WHERE seq = ?");
-                u.bind(1, s.integer(0)).run();
-                changed();
             }
         }
         return {kOk,
@@ -1189,7 +1213,8 @@ Bureau::Counts Bureau::counts() {
     c.stored = one("SELECT count(*) FROM records WHERE state = 4");
     c.queries = one("SELECT count(*) FROM queries");
     c.messages = one("SELECT count(*) FROM messages");
-    c.undelivered = one("SELECT count(*) FROM messages WHERE delivered = 0");
+    c.undelivered = one("SELECT count(*) FROM messages m WHERE delivered = 0 AND NOT EXISTS "
+                        "(SELECT 1 FROM message_acks a WHERE a.seq = m.seq)");
     c.attachments = one("SELECT count(*) FROM attachments");
     return c;
 }

@@ -56,7 +56,7 @@ const QList<OperationDef>& operations() {
          {{"Marker", T}, {"RecordXml", B}}},
         {"GetCorrespondence",
          22,
-         {{"Marker", T}},
+         {{"Marker", T}, {"Acknowledged", T}, {"After", T}},
          {{"Marker", T}, {"RegistrationNumber", T}, {"MessageXml", B}, {"MessageDocument", B}}},
         {"SendRecordRequest",
          23,

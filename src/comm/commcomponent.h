@@ -98,6 +98,11 @@ public:
     // clears it): the service answers a key it has seen from this client with its first answer's number
     // instead of making a new record or query. At most kMaxRequestIdLength characters.
     virtual int SetRequestId(const char16_t* requestId) = 0;
+    // The walk through the correspondence, for the next GetCorrespondence only (then forgotten; null or
+    // empty texts send nothing): `acknowledged`, the registration numbers (separated by spaces) of the
+    // messages the program has stored since its last call, which the service then no longer hands out;
+    // `after`, the last message of this walk, after which the service looks for the next one.
+    virtual int SetCorrespondenceCursor(const char16_t* acknowledged, const char16_t* after) = 0;
 };
 
 inline constexpr std::size_t kMaxRequestIdLength = 64;

@@ -462,12 +462,20 @@ bool TCommModule::GetRecordByQuery(const QString& queryServerNumber, const QStri
 }
 
 bool TCommModule::GetCorrespondence(QString& registrationNumber, QByteArray& messageXml, QString& marker,
-                                    QByteArray& messageDocument) {
+                                    QByteArray& messageDocument, const QStringList& acknowledged,
+                                    const QString& after) {
     return quietly(false, [&] {
         QrtText markerOut, number;
         QrtBytes xml, doc;
         const QString markerIn = marker;
+        const QString acknowledgedText = acknowledged.join(u' ');
         invoke(QStringLiteral("Неуспешный запрос корреспонденции в БКИ"), [&](IQRTCommunicator& c) {
+            // A walk without a cursor never touches the method, so that it works as before.
+            if (!acknowledgedText.isEmpty() || !after.isEmpty()) {
+                if (const int r = c.SetCorrespondenceCursor(wide(acknowledgedText), wide(after));
+                    r != QRT_COMM_OK)
+                    return r;
+            }
             return c.GetCorrespondence(wide(markerIn), &markerOut, &number, &xml, &doc);
         });
         const QString m = eightBit(markerOut), n = eightBit(number);

@@ -14,6 +14,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -88,8 +89,11 @@ public:
     bool GetCertificateList(QByteArray& listXml);
     bool GetRecordByQuery(const QString& queryServerNumber, const QString& itemId, QString& marker,
                           QByteArray& recordXml);
+    // `acknowledged`: the messages stored since the last call, which the service then no longer hands
+    // out; `after`: the last message of this walk (docs/protocol.md, acknowledged correspondence).
     bool GetCorrespondence(QString& registrationNumber, QByteArray& messageXml, QString& marker,
-                           QByteArray& messageDocument);
+                           QByteArray& messageDocument, const QStringList& acknowledged = {},
+                           const QString& after = {});
     bool SendRecordRequest(QString& serverNumber, const QByteArray& requestXml, QString& marker,
                            QByteArray& answerText2, QByteArray& answerXml, const QByteArray& requestText2);
     bool GetSchemaList(QByteArray& listXml);

@@ -16,6 +16,7 @@
 #include "xml/xmlnode.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QVariant>
 
 namespace qv {
@@ -247,6 +248,7 @@ void Session::ProcessQueries() {
             const QString requestId =
                 isNew ? m_journal->begin(id, requestXml + '\0' + requestDoc) : QString();
             bool waiting = false;
+            bool refused = false; // the bureau answered that it made nothing
             try {
                 net(
                     [&] {
@@ -261,6 +263,7 @@ void Session::ProcessQueries() {
                 } catch (const EUserCancel&) {
                     throw;
                 } catch (const std::exception&) {
+                    refused = number.isEmpty();
                     if (!(isNew && !number.isEmpty())) throw;
                     waiting = true;
                 }
@@ -268,7 +271,8 @@ void Session::ProcessQueries() {
                 // A call stopped midway may have reached the bureau: the entry and its key stay.
                 throw;
             } catch (...) {
-                if (isNew && number.isEmpty() && !m_lostConnection) m_journal->clear(id);
+                // Only a query the bureau is known not to have numbered loses its entry and key.
+                if (isNew && number.isEmpty() && (refused || !bureauMayHaveActed())) m_journal->clear(id);
                 throw;
             }
             // A query asked again whose report is not ready yet failed above; a new one waits.
@@ -347,16 +351,36 @@ void Session::ProcessQueries() {
 void Session::LoadCorrespondence() {
     m_progress.Begin(QStringLiteral("Загрузка корреспонденции"), 0);
     m_progress.Step(0, QStringLiteral("..."));
+    // The bureau hands a message out until a call acknowledges it, and that happens only after its row
+    // is committed: a lost answer or a session that dies before the commit loses nothing, and a message
+    // that comes again is known by its registration number and stored once. `after` walks past the
+    // messages this session could not store; the next session gets them again.
+    QStringList acknowledged;
+    QString after;
+    QSet<QString> seen;
     for (;;) {
         checkCancel();
         QString regnum;
         try {
             QByteArray messageXml, messageDoc;
             QString marker;
-            net([&] { return m.comm->GetCorrespondence(regnum, messageXml, marker, messageDoc); },
+            net(
+                [&] {
+                    return m.comm->GetCorrespondence(regnum, messageXml, marker, messageDoc, acknowledged,
+                                                     after);
+                },
                 QStringLiteral("Ошибка при загрузке сообщения с сервера"));
             checkServer();
-            if (regnum.isEmpty()) break;
+            acknowledged.clear();
+            // A number that comes twice in one walk would walk forever.
+            if (regnum.isEmpty() || seen.contains(regnum)) break;
+            seen.insert(regnum);
+            after = regnum;
+            if (!m.table->idsWithServerNumber(ContainerType::Mail, regnum).isEmpty()) {
+                // Stored by a session that ended before its acknowledgement reached the bureau.
+                acknowledged << regnum;
+                continue;
+            }
             must(
                 [&] {
                     auto doc = TXMLNode::FromBytes(messageXml);
@@ -365,7 +389,7 @@ void Session::LoadCorrespondence() {
                                                 doc->GetAttr(u"schema"));
                 },
                 QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
-            must([&] { return m.xml->SetState(RecordState::Ready); },
+            must([&] { return m.xml->SetState(RecordState::Ready) && m.xml->SetServerNumber(regnum); },
                  QStringLiteral("Неправильный формат записи XML, полученной с сервера"));
             TXMLNode* doc = m.xml->Document();
             const QString root = doc->Name();
@@ -385,6 +409,7 @@ void Session::LoadCorrespondence() {
                     saveFailure);
                 update.commit(saveFailure);
             }
+            acknowledged << regnum;
             ++m_stats.messages;
             m.table->ClearView();
             message(QStringLiteral("Сообщение загружено и помещено в категорию [") + mailReady() +

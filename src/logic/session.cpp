@@ -2,6 +2,7 @@
 #include "store/journals.h"
 #include "store/rowupdate.h"
 
+#include "comm/commcomponent.h"
 #include "common/cp1251.h"
 #include "config/configuration.h"
 #include "config/inifile.h"
@@ -130,6 +131,17 @@ void Session::net(const std::function<bool()>& call, const QString& failure) {
     }
     m_lostConnection = m.comm->NeedRetry();
     if (!ok) raise(failure);
+}
+
+bool Session::bureauMayHaveActed() const {
+    switch (m.comm->LastCallResult()) {
+    case comm::QRT_COMM_TLS_FAILED:
+    case comm::QRT_COMM_CLIENT_CERT:
+    case comm::QRT_COMM_SOAP_FAULT:
+        return false;
+    default:
+        return true;
+    }
 }
 
 void Session::checkServer() {
@@ -419,12 +431,20 @@ void Session::SendOutgoing() {
                     // A call stopped midway may have reached the bureau: the entry and its key stay.
                     throw;
                 } catch (...) {
-                    // Without an answer the bureau may or may not hold the record: the entry stays.
-                    if (!m_lostConnection && number.isEmpty()) m_journal->clear(id);
+                    // Without a usable answer the bureau may or may not hold the record: the entry stays.
+                    if (!bureauMayHaveActed()) m_journal->clear(id);
                     throw;
                 }
-                if (number.isEmpty()) m_journal->clear(id);
-                checkServer();
+                try {
+                    checkServer();
+                } catch (const EUserCancel&) {
+                    throw;
+                } catch (...) {
+                    // The bureau answered that it did not carry the send out.
+                    if (number.isEmpty()) m_journal->clear(id);
+                    throw;
+                }
+                // An answer of success without a number may still follow a record made: the key stays.
                 if (number.isEmpty())
                     raise(QStringLiteral("Не был получен входящий номер на сервере для отправляемой записи"));
             }

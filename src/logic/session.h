@@ -199,6 +199,10 @@ private:
     void message(const QString& text, MessageKind kind);
     // A facade call: false or a failure raises `failure`-text; remembers whether the connection was lost.
     void net(const std::function<bool()>& call, const QString& failure);
+    // After a failed call that makes something new: false only when the request is known to have made
+    // nothing (it never got through, or the service refused it whole with a SOAP fault). An HTTP error
+    // of a gateway, a malformed answer or one whose text cannot be kept may follow the bureau's work.
+    bool bureauMayHaveActed() const;
     void checkServer();
     void loadRowXml(const QString& failure);
     void reportState(const QString& failure);

@@ -951,6 +951,19 @@ QList<qint64> TDataModule1::idsInView(const QList<RecordState>& states,
     return ids;
 }
 
+QList<qint64> TDataModule1::idsWithServerNumber(ContainerType container, const QString& number) {
+    ensureOpen();
+    QSqlQuery& q = statement(QStringLiteral(
+        "SELECT ID FROM qrtdb WHERE CONTAINER_TYPE = ? AND RECORD_SERVER_NUMBER = ? ORDER BY ID"));
+    Finish f{q};
+    bindAll(q, QVariantList{vocabulary::text(container), number});
+    execOrThrow(q);
+    QList<qint64> ids;
+    while (q.next())
+        ids << q.value(0).toLongLong();
+    return ids;
+}
+
 bool TDataModule1::LocateById(qint64 id) {
     return quietly(false, [&] {
         ensureOpen();

@@ -128,6 +128,8 @@ public:
     // The ids of the rows of these states in creation order, taken before a walk that moves rows out of
     // them; the view is cleared afterwards.
     QList<qint64> idsInView(const QList<RecordState>& states, std::optional<ContainerType> container);
+    // The rows of `container` that hold the bureau's number `number`, in creation order.
+    QList<qint64> idsWithServerNumber(ContainerType container, const QString& number);
     // A locate that ignores the view: a batch's own rows are found whatever category the tree read last
     // while the batch let events run.
     bool locateAnywhere(qint64 id) {

@@ -283,8 +283,12 @@ TEST_F(Service, MarkersAreCheckedAsTheProtocolSays) {
 }
 
 TEST_F(Service, CorrespondenceIsHandedOutOldestFirstUntilEmpty) {
-    while (!c->call(S("GetCorrespondence")).text(S("RegistrationNumber")).isEmpty()) {
-    }
+    auto next = [&](const Params& p = {}) {
+        return c->call(S("GetCorrespondence"), p).text(S("RegistrationNumber"));
+    };
+    // Messages of earlier tests out of the way: each call acknowledges the one before.
+    for (QString n = next(); !n.isEmpty();)
+        n = next({{S("Acknowledged"), n}});
     const QString r1 = QString::fromUtf8(admin(S("/admin/message?topic=First"), "Текст один").body).trimmed();
     const QString r2 = QString::fromUtf8(admin(S("/admin/message?topic=Second"), "Текст два").body).trimmed();
     Answer a = c->call(S("GetCorrespondence"));
@@ -294,10 +298,48 @@ TEST_F(Service, CorrespondenceIsHandedOutOldestFirstUntilEmpty) {
     EXPECT_EQ(msg->Name(), S("InfoMessage"));
     EXPECT_EQ(msg->GetPathText(u"VisualPart/MessageText"), S("Текст один"));
     EXPECT_TRUE(verifies(a.bytes(S("MessageDocument")), pki("bureau.pem"), sign::kBureauSignerId));
-    EXPECT_EQ(c->call(S("GetCorrespondence")).text(S("RegistrationNumber")), r2);
-    a = c->call(S("GetCorrespondence"));
+    EXPECT_EQ(next({{S("After"), r1}}), r2);
+    a = c->call(S("GetCorrespondence"), {{S("After"), r2}});
     EXPECT_EQ(a.serverResult, 0);
     EXPECT_TRUE(a.text(S("RegistrationNumber")).isEmpty());
+}
+
+TEST_F(Service, CorrespondenceComesAgainUntilAcknowledged) {
+    auto next = [&](const Params& p = {}) {
+        return c->call(S("GetCorrespondence"), p).text(S("RegistrationNumber"));
+    };
+    for (QString n = next(); !n.isEmpty();)
+        n = next({{S("Acknowledged"), n}});
+    const QString r1 = QString::fromUtf8(admin(S("/admin/message?topic=First"), "Текст один").body).trimmed();
+    const QString r2 = QString::fromUtf8(admin(S("/admin/message?topic=Second"), "Текст два").body).trimmed();
+    const QString r3 = QString::fromUtf8(admin(S("/admin/message?topic=Third"), "Текст три").body).trimmed();
+    // A walk that stores nothing: every message comes again in the next walk.
+    EXPECT_EQ(next(), r1);
+    EXPECT_EQ(next({{S("After"), r1}}), r2);
+    EXPECT_EQ(next({{S("After"), r2}}), r3);
+    EXPECT_EQ(next({{S("After"), r3}}), QString());
+    EXPECT_EQ(next(), r1);
+    // The second is stored; the first is not (its walk went past it).
+    EXPECT_EQ(next({{S("After"), r1}}), r2);
+    EXPECT_EQ(next({{S("Acknowledged"), r2}, {S("After"), r2}}), r3);
+    EXPECT_EQ(next(), r1) << "the next walk starts with the oldest message not acknowledged";
+    EXPECT_EQ(next({{S("Acknowledged"), S(" %1\n%2  unknown-number ").arg(r1, r2)}}), r3)
+        << "numbers separated by white space; unknown ones change nothing";
+    EXPECT_EQ(next({{S("Acknowledged"), r3}, {S("After"), r3}}), QString());
+    EXPECT_EQ(next(), QString()) << "an acknowledged message never comes again";
+    EXPECT_EQ(next({{S("Acknowledged"), r3}}), QString()) << "acknowledging twice is harmless";
+
+    const QString r4 =
+        QString::fromUtf8(admin(S("/admin/message?topic=Fourth"), "Текст четыре").body).trimmed();
+    const Answer unknown =
+        c->call(S("GetCorrespondence"), {{S("Acknowledged"), r4}, {S("After"), S("M1999-000001")}});
+    EXPECT_EQ(unknown.serverResult, 2);
+    EXPECT_TRUE(unknown.text(S("RegistrationNumber")).isEmpty());
+    EXPECT_EQ(next(), r4) << "a refused call acknowledges nothing";
+    admin(S("/admin/fault?drop=after&op=GetCorrespondence&count=1"));
+    EXPECT_EQ(c->call(S("GetCorrespondence"), {{S("Acknowledged"), r4}}).curlCode == 0, false)
+        << "the answer is lost";
+    EXPECT_EQ(next({{S("Acknowledged"), r4}}), QString()) << "the acknowledgement of the lost call was kept";
 }
 
 // A credit report query of the natural person of demoRecord(); the consent signed by the lender unless told.
@@ -705,6 +747,40 @@ TEST(ServiceTls, GostTlsWithClientCertificates) {
     ASSERT_FALSE(theirs.isEmpty());
     EXPECT_NE(theirs, mine);
     EXPECT_EQ(guest.call(S("SendRecord"), keyed).text(S("ServerNumber")), theirs);
+}
+
+TEST(ServiceTls, EachLenderAcknowledgesCorrespondenceForItselfOnly) {
+    sign::ensureGostEngine();
+    QTemporaryDir dir;
+    const QString data = dir.path() + S("/data");
+    ServiceProcess s(data, {});
+    ASSERT_GT(s.port(), 0);
+    const PkiFiles pki = PkiFiles::in(data + S("/pki"));
+    SoapTestClient first(s.base(true));
+    first.setTls(pki.caCert, pki.clientCert, pki.clientKey);
+    const QString otherCert = dir.path() + S("/other.pem"), otherKey = dir.path() + S("/other.key");
+    issueLenderCertificate(pki, S("Петров Пётр"), otherCert, otherKey);
+    QFile f(otherCert);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_EQ(first.raw(f.readAll(), S("/admin/client?rights=Append,Sign"), "POST", "text/plain").httpStatus,
+              200);
+    SoapTestClient second(s.base(true));
+    second.setTls(pki.caCert, otherCert, otherKey);
+
+    const QString number =
+        QString::fromUtf8(first.raw("text", S("/admin/message?topic=T"), "POST", "text/plain").body)
+            .trimmed();
+    ASSERT_FALSE(number.isEmpty());
+    auto next = [](SoapTestClient& c, const Params& p = {}) {
+        const Answer a = c.call(S("GetCorrespondence"), p);
+        EXPECT_EQ(a.serverResult, 0) << a.curlError.toStdString();
+        return a.text(S("RegistrationNumber"));
+    };
+    EXPECT_EQ(next(first), number);
+    EXPECT_EQ(next(first, {{S("Acknowledged"), number}}), QString());
+    EXPECT_EQ(next(second, {{S("After"), number}}), QString());
+    EXPECT_EQ(next(second), number) << "another lender's acknowledgement is not this one's";
+    EXPECT_EQ(next(first), QString());
 }
 
 } // namespace

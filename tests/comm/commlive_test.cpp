@@ -183,14 +183,14 @@ TEST_F(LiveCommTest, QueriesSchemasCorrespondenceAndAttachments) {
     EXPECT_TRUE(comm.CheckServerResult());
     EXPECT_FALSE(config.isEmpty());
 
-    // The demo data holds two messages; then none is left.
+    // The demo data holds two messages; then none is left. Each call acknowledges the one before.
     QString regnum;
     QByteArray messageXml, messageDoc;
     ASSERT_TRUE(comm.GetCorrespondence(regnum, messageXml, marker, messageDoc));
     EXPECT_FALSE(regnum.isEmpty());
     EXPECT_FALSE(messageDoc.isEmpty());
-    ASSERT_TRUE(comm.GetCorrespondence(regnum, messageXml, marker, messageDoc));
-    ASSERT_TRUE(comm.GetCorrespondence(regnum, messageXml, marker, messageDoc));
+    ASSERT_TRUE(comm.GetCorrespondence(regnum, messageXml, marker, messageDoc, {regnum}, regnum));
+    ASSERT_TRUE(comm.GetCorrespondence(regnum, messageXml, marker, messageDoc, {regnum}, regnum));
     EXPECT_TRUE(regnum.isEmpty());
 
     QByteArray attachment("\x00\x01\xFF binary", 10);

@@ -328,6 +328,26 @@ TEST_F(CommModuleTest, ARequestIdGoesWithTheNextSendOrReportOnly) {
     EXPECT_EQ(script.requestIds.last(), QStringLiteral("key-3"));
 }
 
+TEST_F(CommModuleTest, TheCorrespondenceCursorGoesWithItsCallOnly) {
+    ASSERT_TRUE(comm.Connect());
+    QString number, marker;
+    QByteArray xml, doc;
+    ASSERT_TRUE(comm.GetCorrespondence(number, xml, marker, doc));
+    EXPECT_TRUE(script.cursors.isEmpty()) << "a walk without a cursor never asks the component for one";
+    ASSERT_TRUE(comm.GetCorrespondence(number, xml, marker, doc,
+                                       {QStringLiteral("M2026-000001"), QStringLiteral("M2026-000002")},
+                                       QStringLiteral("M2026-000002")));
+    ASSERT_TRUE(comm.GetCorrespondence(number, xml, marker, doc, {}, QStringLiteral("M2026-000003")));
+    EXPECT_EQ(script.cursors, (QStringList{QStringLiteral("M2026-000001 M2026-000002|M2026-000002"),
+                                           QStringLiteral("|M2026-000003")}));
+    // A cursor the component refuses fails the call before it is made.
+    script.results[QStringLiteral("SetCorrespondenceCursor")] = comm::QRT_COMM_INTERNAL;
+    const int callsBefore = script.calls;
+    EXPECT_NE(failure([&] { comm.GetCorrespondence(number, xml, marker, doc, {}, QStringLiteral("M1")); }),
+              QStringLiteral("<none>"));
+    EXPECT_EQ(script.calls, callsBefore);
+}
+
 TEST_F(CommModuleTest, ReturnedTextsMustFitTheProgramsCodePage) {
     ASSERT_TRUE(comm.Connect());
     script.marker = QStringLiteral("QV-DB1:\u4E00");

@@ -46,6 +46,7 @@ public:
         bool proxyUserNull = false, proxyPasswordNull = false;
         QString markerIn, serverNumberIn;
         QStringList requestIds; // every SetRequestId, in order
+        QStringList cursors;    // every SetCorrespondenceCursor as "acknowledged|after", in order
         QByteArray bytesIn;
         int connectTimeout = -1, requestTimeout = -1;
         std::atomic<bool> cancelled{false};
@@ -210,6 +211,11 @@ public:
     int SetRequestId(const char16_t* id) override {
         m_s.requestIds << (id ? QString::fromUtf16(id) : QString());
         return result("SetRequestId");
+    }
+    int SetCorrespondenceCursor(const char16_t* acknowledged, const char16_t* after) override {
+        m_s.cursors << (acknowledged ? QString::fromUtf16(acknowledged) : QString()) + u'|' +
+                           (after ? QString::fromUtf16(after) : QString());
+        return result("SetCorrespondenceCursor");
     }
 
 private:

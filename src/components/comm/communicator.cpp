@@ -216,6 +216,12 @@ int Communicator::SetRequestId(const char16_t* requestId) {
     return QRT_COMM_OK;
 }
 
+int Communicator::SetCorrespondenceCursor(const char16_t* acknowledged, const char16_t* after) {
+    m_acknowledged = fromWide(acknowledged).simplified();
+    m_after = fromWide(after).trimmed();
+    return QRT_COMM_OK;
+}
+
 int Communicator::GetServerResult(std::int32_t* code) {
     if (!code) return QRT_COMM_INTERNAL;
     *code = m_serverResult;
@@ -565,9 +571,14 @@ int Communicator::GetRecordByQuery(const char16_t* marker, const char16_t* query
 
 int Communicator::GetCorrespondence(const char16_t* marker, QrtText* markerOut, QrtText* registrationNumber,
                                     QrtBytes* messageXml, QrtBytes* messageDocument) {
+    const QString acknowledged = std::exchange(m_acknowledged, QString());
+    const QString after = std::exchange(m_after, QString());
     if (!markerOut || !registrationNumber || !messageXml || !messageDocument)
         return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
-    return call("GetCorrespondence", {SoapParam::text_("Marker", fromWide(marker))}, [&](Outputs& o) {
+    QList<SoapParam> params{SoapParam::text_("Marker", fromWide(marker))};
+    if (!acknowledged.isEmpty()) params.append(SoapParam::text_("Acknowledged", acknowledged));
+    if (!after.isEmpty()) params.append(SoapParam::text_("After", after));
+    return call("GetCorrespondence", params, [&](Outputs& o) {
         *markerOut = keepText(o.text("Marker"));
         *registrationNumber = keepText(o.text("RegistrationNumber"));
         *messageXml = keepBytes(o.bytes("MessageXml"));

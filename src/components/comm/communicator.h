@@ -61,6 +61,7 @@ public:
     int SetTimeouts(std::int32_t connectMs, std::int32_t requestMs) override;
     void Cancel() override { m_cancel.store(true); }
     int SetRequestId(const char16_t* requestId) override;
+    int SetCorrespondenceCursor(const char16_t* acknowledged, const char16_t* after) override;
 
 private:
     // One exchange: the outputs of the answer, decoded on demand by the operation.
@@ -94,7 +95,8 @@ private:
     QByteArray m_caPem;
     bool m_tlsReady = false; // the three above are those of the last good call
 
-    QString m_requestId; // for the next SendRecord or GetReport only
+    QString m_requestId;             // for the next SendRecord or GetReport only
+    QString m_acknowledged, m_after; // for the next GetCorrespondence only
 
     int m_serverResult = 0;
     QString m_lastError;

@@ -22,6 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace qv {
@@ -256,6 +259,7 @@ TEST_F(SessionTest, ConfigurationRequestGivesUpAfterThreeBusyAnswers) {
 struct FaultCase {
     const char* rule;
     const char* expected; // part of the record's failure line
+    bool keyKept;         // the client cannot tell that the bureau made nothing
 };
 
 TEST_F(SessionTest, ServerRefusalsLeaveRecordsOutUntilTheFaultsStop) {
@@ -264,9 +268,11 @@ TEST_F(SessionTest, ServerRefusalsLeaveRecordsOutUntilTheFaultsStop) {
     auto& w = *world;
     const qint64 a = w.addPreparedRecord(QStringLiteral("Петров"));
     const FaultCase cases[] = {
-        {"result=6,op=SendRecord", "перегружен"},      {"result=7,op=SendRecord", "техническое обслуживание"},
-        {"result=5,op=SendRecord", "репликации"},      {"result=1,op=SendRecord", "отказал в доступе"},
-        {"http=503,op=SendRecord", "HTTP status 503"},
+        {"result=6,op=SendRecord", "перегружен", false},
+        {"result=7,op=SendRecord", "техническое обслуживание", false},
+        {"result=5,op=SendRecord", "репликации", false},
+        {"result=1,op=SendRecord", "отказал в доступе", false},
+        {"http=503,op=SendRecord", "HTTP status 503", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -279,7 +285,7 @@ TEST_F(SessionTest, ServerRefusalsLeaveRecordsOutUntilTheFaultsStop) {
         EXPECT_EQ(w.stateOf(a), int(RecordState::Out));
         EXPECT_EQ(w.sink.count(QString::fromUtf8(c.expected)), 1) << w.sink.texts().join(u'\n').toStdString();
         EXPECT_EQ(w.sink.count(QStringLiteral("[ПЕТРОВ И. П.] ")), 1);
-        EXPECT_TRUE(w.session->PendingSends().isEmpty());
+        EXPECT_EQ(w.session->PendingSends(), c.keyKept ? QList<qint64>{a} : QList<qint64>{});
     }
     EXPECT_EQ(bureauRecords(), 0);
     admin("DELETE", "/admin/fault");
@@ -380,9 +386,18 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     env.insert(QStringLiteral("QV_SESSION_ECHO"), QStringLiteral("1"));
     const QStringList args{folder, url, test::pki().files};
     QRandomGenerator random(20261216);
-    int kills = 0, finished = 0, doubts = 0;
+    int kills = 0, finished = 0, doubts = 0, heldUnacknowledged = 0;
     QByteArray log;
+    // Messages arrive between the sessions, so that deaths also fall into loading the correspondence.
+    QStringList messages;
+    auto queueMessages = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string topic = "/admin/message?topic=T" + std::to_string(messages.size());
+            messages << QString::fromStdString(admin("POST", topic, "text")).trimmed();
+        }
+    };
     auto runChild = [&](int killAfterMs) {
+        if (messages.size() < 40) queueMessages(2);
         QProcess child;
         child.setProcessEnvironment(env);
         child.start(QStringLiteral(QV_SESSION_CHILD), args);
@@ -393,6 +408,12 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
             child.kill();
             child.waitForFinished(5000);
             ++kills;
+            // A death between a message's commit and its acknowledgement leaves it held and still due.
+            SessionWorld peek(folder, url, test::pki().files);
+            if (peek.open(false).isEmpty() &&
+                peek.table.CountInView({RecordState::Ready}, ContainerType::Mail, true) >
+                    messages.size() - bureauCount("undelivered"))
+                ++heldUnacknowledged;
         } else {
             if (!done) {
                 EXPECT_TRUE(child.waitForFinished(60000));
@@ -431,12 +452,22 @@ TEST_F(SessionTest, KilledSessionsLoseNothingAndDuplicateNothing) {
     EXPECT_EQ(after.table.CountInView(all, ContainerType::Records, true), kRecords);
     after.newSession(false);
     EXPECT_TRUE(after.session->PendingSends().isEmpty());
+    // Every message exactly once, and the bureau knows each one is stored.
+    EXPECT_EQ(messages.size(), 40);
+    for (const QString& number : messages) {
+        ASSERT_FALSE(number.isEmpty());
+        EXPECT_EQ(after.table.idsWithServerNumber(ContainerType::Mail, number).size(), 1)
+            << number.toStdString();
+    }
+    EXPECT_EQ(after.table.CountInView({RecordState::Ready}, ContainerType::Mail, true), messages.size());
+    EXPECT_EQ(bureauCount("undelivered"), 0);
     // A send cut off before its answer goes again under its request key, so the bureau holds exactly
     // one record per row, however many sends were cut off (the doubtful resends).
     const int extra = bureauRecords() - kRecords;
     EXPECT_EQ(extra, 0) << "doubtful resends: " << doubts;
-    std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d\n", kills, finished,
-                doubts, extra);
+    std::printf("kills %d, finished %d, doubtful resends %d, extra bureau records %d, deaths before a "
+                "message's acknowledgement %d\n",
+                kills, finished, doubts, extra, heldUnacknowledged);
 }
 
 } // namespace
@@ -492,6 +523,185 @@ TEST_F(SessionTest, ASendWhoseAnswerWasLostMakesNoSecondBureauRecord) {
     const QString second = w.table.serverNumber();
     EXPECT_FALSE(second.isEmpty());
     EXPECT_NE(second, first) << "with two bureau records, the row holds the one its lost send made";
+}
+
+// A gateway in front of the bureau on loopback: it passes every call on and the bureau's answer back,
+// but spoils the answer of the next call of the operation it is told after the bureau has carried the
+// call out.
+class Gateway {
+public:
+    enum class Spoil { Http502, Malformed, Unconvertible };
+
+    explicit Gateway(int bureauPort) : m_bureauPort(bureauPort) {
+        m_server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { pass(req, res); });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~Gateway() {
+        m_server.stop();
+        m_thread.join();
+    }
+    QString url() const {
+        return QStringLiteral("http://127.0.0.1:%1/InputService/QRTInput.asmx").arg(m_port);
+    }
+    void spoilNext(const std::string& operation, Spoil how) {
+        std::lock_guard lock(m_mutex);
+        m_operation = operation;
+        m_how = how;
+    }
+
+private:
+    void pass(const httplib::Request& req, httplib::Response& res) {
+        httplib::Client bureau("127.0.0.1", m_bureauPort);
+        bureau.set_read_timeout(30, 0);
+        const std::string action = req.get_header_value("SOAPAction");
+        const httplib::Headers headers{{"SOAPAction", action}};
+        const httplib::Result r =
+            bureau.Post(req.path, headers, req.body, req.get_header_value("Content-Type"));
+        if (!r) {
+            res.status = 504;
+            return;
+        }
+        std::optional<Spoil> how;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_operation.empty() && action.find('#' + m_operation + '"') != std::string::npos) {
+                how = m_how;
+                m_operation.clear();
+            }
+        }
+        std::string body = r->body;
+        if (how == Spoil::Http502) {
+            res.status = 502;
+            res.set_content("Bad Gateway\n", "text/plain");
+            return;
+        }
+        if (how == Spoil::Malformed) body.resize(body.size() / 2);
+        if (how == Spoil::Unconvertible) {
+            // The marker of the answer gets a character the client's code page cannot hold.
+            const std::string::size_type at = body.find("QV-DB1:");
+            if (at != std::string::npos) body.insert(at + 6, "\xE4\xB8\xAD");
+        }
+        res.status = r->status;
+        res.set_content(body, r->get_header_value("Content-Type"));
+    }
+
+    int m_bureauPort;
+    int m_port = 0;
+    httplib::Server m_server;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::string m_operation;
+    Spoil m_how = Spoil::Http502;
+};
+
+TEST_F(SessionTest, ASpoiltAnswerAfterTheBureauActedKeepsTheRequestKey) {
+    // Records stay unprocessed, so the rows stop in sent with the number they were given.
+    start({QStringLiteral("--processing-delay"), QStringLiteral("600000")}, true);
+    open();
+    auto& w = *world;
+    Gateway gateway(service->port());
+    w.comm.Configure(gateway.url(), false, QString(), 0, QString(), QString(),
+                     QStringLiteral("MY\\Иванов Иван Иванович"));
+    struct Case {
+        const char* operation;
+        Gateway::Spoil how;
+        const char* expected; // part of the failure line
+    };
+    const Case cases[] = {
+        {"SendRecord", Gateway::Spoil::Http502, "HTTP status 502"},
+        {"SendRecord", Gateway::Spoil::Malformed, "Malformed answer"},
+        {"SendRecord", Gateway::Spoil::Unconvertible, "нельзя записать в кодировке Windows-1251"},
+        {"GetReport", Gateway::Spoil::Http502, "HTTP status 502"},
+        {"GetReport", Gateway::Spoil::Malformed, "Malformed answer"},
+        {"GetReport", Gateway::Spoil::Unconvertible, "нельзя записать в кодировке Windows-1251"},
+    };
+    QByteArray query = test::readFile(QStringLiteral(QV_STORE_TEST_DATA "/npch_query.xml"));
+    query.replace("NPCHRecordQuery", "NPCHInfoRecordQuery");
+    int records = 0, queries = 0;
+    for (const Case& c : cases) {
+        const bool send = std::string(c.operation) == "SendRecord";
+        SCOPED_TRACE(std::string(c.operation) + " " + c.expected);
+        const qint64 row = send ? w.addPreparedRecord(QStringLiteral("Шлюзов%1").arg(QChar(u'А' + records)))
+                                : w.addRow(query, RecordTemplate::NaturalCHInfoQuery, ContainerType::Mail);
+        (send ? records : queries) += 1;
+        gateway.spoilNext(c.operation, c.how);
+        w.sink.clear();
+        SessionStats s = run();
+        EXPECT_GE(w.sink.count(QString::fromUtf8(c.expected)), 1) << w.sink.texts().join(u'\n').toStdString();
+        EXPECT_EQ(w.stateOf(row), int(RecordState::Out));
+        EXPECT_EQ(w.session->PendingSends(), QList<qint64>{row}) << "the bureau made it: the key stays";
+        EXPECT_EQ(bureauRecords(), records);
+        EXPECT_EQ(bureauCount("queries"), queries);
+
+        w.sink.clear();
+        s = run();
+        EXPECT_EQ(s.notSent, 0) << w.sink.texts().join(u'\n').toStdString();
+        EXPECT_EQ(w.stateOf(row), int(send ? RecordState::Sent : RecordState::Ready));
+        EXPECT_TRUE(w.session->PendingSends().isEmpty());
+        EXPECT_EQ(bureauRecords(), records) << "the repeat got what the spoilt call made";
+        EXPECT_EQ(bureauCount("queries"), queries);
+    }
+}
+
+// ---- Correspondence.
+
+TEST_F(SessionTest, CorrespondenceLostOnTheWayComesAgainAndIsStoredOnce) {
+    start({}, true);
+    open();
+    auto& w = *world;
+    Gateway gateway(service->port());
+    w.comm.Configure(gateway.url(), false, QString(), 0, QString(), QString(),
+                     QStringLiteral("MY\\Иванов Иван Иванович"));
+    QStringList numbers;
+    auto queue = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            numbers << QString::fromStdString(
+                           admin("POST", "/admin/message?topic=T" + std::to_string(numbers.size()), "text"))
+                           .trimmed();
+    };
+    auto heldOnce = [&] {
+        for (const QString& n : numbers)
+            EXPECT_EQ(w.table.idsWithServerNumber(ContainerType::Mail, n).size(), 1) << n.toStdString();
+        EXPECT_EQ(w.table.CountInView({RecordState::Ready}, ContainerType::Mail, true), numbers.size());
+    };
+    queue(3);
+    // A malformed answer ends the walk; the message it carried is not lost.
+    gateway.spoilNext("GetCorrespondence", Gateway::Spoil::Malformed);
+    SessionStats s = run();
+    EXPECT_EQ(s.messages, 0);
+    EXPECT_EQ(w.sink.count(QStringLiteral("Malformed answer")), 1)
+        << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(bureauCount("undelivered"), 3);
+
+    // Answers lost after the bureau acted (straight to the bureau: the gateway would answer 504): the call
+    // is repeated and gets the same message.
+    w.comm.Configure(service->url(), false, QString(), 0, QString(), QString(),
+                     QStringLiteral("MY\\Иванов Иван Иванович"));
+    addFault("drop=after,op=GetCorrespondence,count=2");
+    w.sink.clear();
+    s = run();
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - ПОВТОР...")), 2) << w.sink.texts().join(u'\n').toStdString();
+    EXPECT_EQ(s.messages, 3);
+    heldOnce();
+    EXPECT_EQ(bureauCount("undelivered"), 0);
+
+    // A session that ends after storing a message but before acknowledging it.
+    queue(2);
+    w.sink.clear();
+    w.newSession(false);
+    w.progress.cancelWhen = [&] { return w.sink.count(QStringLiteral("Сообщение загружено")) >= 1; };
+    w.session->RunSession();
+    w.progress.cancelWhen = nullptr;
+    EXPECT_EQ(w.session->Stats().messages, 1);
+    EXPECT_EQ(bureauCount("undelivered"), 2) << "stored, not acknowledged";
+    w.sink.clear();
+    s = run();
+    EXPECT_EQ(s.messages, 1) << "the message held already is not stored again";
+    heldOnce();
+    EXPECT_EQ(bureauCount("undelivered"), 0);
+    EXPECT_EQ(run().messages, 0);
+    heldOnce();
 }
 
 TEST_F(SessionTest, ARecordChangedAfterACutOffSendGoesAsANewRequest) {
