@@ -131,7 +131,8 @@ CREATE TABLE IF NOT EXISTS queries(
     polls INTEGER, ready INTEGER, answer_xml BLOB, answer_doc BLOB);
 CREATE TABLE IF NOT EXISTS query_items(query TEXT, item TEXT, record TEXT, PRIMARY KEY(query, item));
 CREATE TABLE IF NOT EXISTS messages(
-    seq INTEGER PRIMARY KEY AUTOINCREMENT, regnum TEXT UNIQUE, xml BLOB, document BLOB, delivered INTEGER);
+    seq INTEGER PRIMARY KEY AUTOINCREMENT, regnum TEXT UNIQUE, xml BLOB, document BLOB, delivered INTEGER,
+    addressee TEXT);
 CREATE TABLE IF NOT EXISTS message_acks(caller TEXT NOT NULL, seq INTEGER NOT NULL, received TEXT,
     PRIMARY KEY(caller, seq));
 CREATE TABLE IF NOT EXISTS attachments(id TEXT PRIMARY KEY, data BLOB, received TEXT);
@@ -189,6 +190,10 @@ Bureau::Bureau(BureauConfig config, std::shared_ptr<BureauKeys> keys, std::share
     QDir().mkpath(m_config.dataDir);
     m_db = std::make_unique<SqliteDb>(m_config.dataDir + QStringLiteral("/bureau.sqlite"));
     m_db->exec(kSchema);
+    // A database made before messages had an addressee: every message in it is for every lender.
+    if (Statement s(*m_db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'addressee'");
+        s.step() && s.integer(0) == 0)
+        m_db->exec("ALTER TABLE messages ADD COLUMN addressee TEXT");
     m_db->exec("INSERT OR IGNORE INTO meta VALUES('generation', 0), ('record_seq', 0), ('query_seq', 0), "
                "('message_seq', 0)");
     m_impl->schemas.load(m_config.schemaDir);
@@ -691,8 +696,9 @@ struct Handler {
         if (caller.rights.registered) {
             long long after = 0;
             if (const QString n = rq.text(QStringLiteral("After")).trimmed(); !n.isEmpty()) {
-                Statement s(db, "SELECT seq FROM messages WHERE regnum = ?");
-                s.bind(1, n);
+                Statement s(
+                    db, "SELECT seq FROM messages WHERE regnum = ? AND (addressee IS NULL OR addressee = ?)");
+                s.bind(1, n).bind(2, caller.id);
                 if (!s.step()) return refuse(rq.operation, kUnknownNumber, rq.text(QStringLiteral("Marker")));
                 after = s.integer(0);
             }
@@ -700,8 +706,10 @@ struct Handler {
             static const QRegularExpression space(QStringLiteral("\\s+"));
             for (const QString& n :
                  rq.text(QStringLiteral("Acknowledged")).split(space, Qt::SkipEmptyParts)) {
-                Statement s(db, "SELECT seq FROM messages m WHERE regnum = ? AND NOT EXISTS "
-                                "(SELECT 1 FROM message_acks a WHERE a.caller = ? AND a.seq = m.seq)");
+                Statement s(
+                    db,
+                    "SELECT seq FROM messages m WHERE regnum = ? AND (addressee IS NULL OR addressee = ?2) "
+                    "AND NOT EXISTS (SELECT 1 FROM message_acks a WHERE a.caller = ?2 AND a.seq = m.seq)");
                 s.bind(1, n).bind(2, caller.id);
                 if (!s.step()) continue;
                 Statement a(db, "INSERT INTO message_acks(caller, seq, received) VALUES(?, ?, ?)");
@@ -710,7 +718,8 @@ struct Handler {
             }
             Statement s(db,
                         "SELECT seq, regnum, xml, document FROM messages m WHERE delivered = 0 AND seq > ? "
-                        "AND NOT EXISTS (SELECT 1 FROM message_acks a WHERE a.caller = ? AND a.seq = m.seq) "
+                        "AND (addressee IS NULL OR addressee = ?2) "
+                        "AND NOT EXISTS (SELECT 1 FROM message_acks a WHERE a.caller = ?2 AND a.seq = m.seq) "
                         "ORDER BY seq LIMIT 1");
             s.bind(1, after).bind(2, caller.id);
             if (s.step()) {
@@ -726,7 +735,8 @@ struct Handler {
                  {QStringLiteral("MessageDocument"), b64(doc)}}};
     }
 
-    QString queueMessage(const QString& topic, const QString& text, const QString& importance) {
+    QString queueMessage(const QString& topic, const QString& text, const QString& importance,
+                         const QString& addressee) {
         auto root = skeleton(QStringLiteral("IQRT_QV"), QStringLiteral("InfoMessage"));
         root->SetPathText(u"VisualPart/MessageTopic", topic);
         root->SetPathText(u"VisualPart/MessageText", text);
@@ -748,8 +758,14 @@ struct Handler {
             sign(renderRecord(*root, QStringLiteral("Информационное сообщение БКИ"),
                               {{QStringLiteral("Бюро кредитных историй"), b.m_config.bureauName},
                                {QStringLiteral("Регистрационный номер"), regnum}}));
-        Statement s(db, "INSERT INTO messages(regnum, xml, document, delivered) VALUES(?, ?, ?, 0)");
-        s.bind(1, regnum).bind(2, xml).bind(3, doc).run();
+        Statement s(
+            db, "INSERT INTO messages(regnum, xml, document, delivered, addressee) VALUES(?, ?, ?, 0, ?)");
+        s.bind(1, regnum).bind(2, xml).bind(3, doc);
+        if (addressee.isEmpty())
+            s.bindNull(4);
+        else
+            s.bind(4, addressee);
+        s.run();
         changed();
         return regnum;
     }
@@ -1115,12 +1131,13 @@ QString Bureau::currentMarker() {
     return h.marker();
 }
 
-QString Bureau::queueMessage(const QString& topic, const QString& text, const QString& importance) {
+QString Bureau::queueMessage(const QString& topic, const QString& text, const QString& importance,
+                             const QString& addressee) {
     std::lock_guard lock(m_mutex);
     Caller nobody;
     Handler h{*this, nobody, *m_db, m_impl->schemas};
     SqliteDb::Transaction tx(*m_db);
-    const QString regnum = h.queueMessage(topic, text, importance);
+    const QString regnum = h.queueMessage(topic, text, importance, addressee.trimmed().toUpper());
     tx.commit();
     return regnum;
 }

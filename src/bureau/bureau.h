@@ -81,7 +81,9 @@ public:
     QString currentMarker();
 
     // Administration (admin endpoint, demo data).
-    QString queueMessage(const QString& topic, const QString& text, const QString& importance);
+    // `addressee`: the thumbprint of the one lender the message is for; empty for every lender.
+    QString queueMessage(const QString& topic, const QString& text, const QString& importance,
+                         const QString& addressee = {});
     // Stores a record as held by the bureau (state "stored") without the lender's round trip, as the
     // record of the lender whose certificate has the thumbprint `owner`; without one it is the bureau's own
     // ("admin"), which only its supervisors find by slot queries.

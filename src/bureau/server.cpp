@@ -245,7 +245,8 @@ void BureauServer::routes() {
         try {
             const QString regnum = m_bureau.queueMessage(
                 QString::fromStdString(req.get_param_value("topic")), QString::fromStdString(req.body),
-                QString::fromStdString(req.get_param_value("importance")));
+                QString::fromStdString(req.get_param_value("importance")),
+                QString::fromStdString(req.get_param_value("to")));
             res.set_content(str(regnum) + "\n", "text/plain");
         } catch (const std::exception& e) {
             res.status = 400;

@@ -113,7 +113,7 @@ QString usageText() {
         "BureauAdmin, BureauSupervisor, FullCHQueries.\n"
         "Admin endpoint (loopback; over TLS a BureauAdmin certificate): POST "
         "/admin/fault?result=6&op=X&count=1,\n"
-        "DELETE /admin/fault, GET /admin/fault, POST /admin/message?topic=T (body: text),\n"
+        "DELETE /admin/fault, GET /admin/fault, POST /admin/message?topic=T[&to=THUMBPRINT] (body: text),\n"
         "POST /admin/record?owner=THUMBPRINT (body: record XML; without owner the bureau's own),\n"
         "POST /admin/client?rights=LIST (body: certificate), GET /admin/state, GET "
         "/admin/attachment?id=ID.\n");

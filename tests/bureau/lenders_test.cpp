@@ -29,6 +29,7 @@ QString b64(const QByteArray& b) {
 // One certificate's view of the service: its TLS client and its signing key.
 struct Lender {
     QString cert, key;
+    QString thumbprint; // as the service registered it
     std::unique_ptr<SoapTestClient> client;
     std::unique_ptr<BureauKeys> keys;
 
@@ -71,6 +72,7 @@ protected:
             const Answer r = supervisor->client->raw(
                 l->certificateBytes(), S("/admin/client?rights=%1").arg(S(rights)), "POST", "text/plain");
             EXPECT_EQ(r.httpStatus, 200) << r.body.constData();
+            l->thumbprint = QString::fromUtf8(r.body).trimmed();
         }
         return l;
     }
@@ -231,3 +233,34 @@ TEST_F(Lenders, ReportsBelongToTheirQueryAndTheConsentToItsCallerAndSubject) {
 }
 
 } // namespace
+
+// A message for one lender reaches that lender only, and cannot be acknowledged or walked past by another;
+// a message for every lender reaches each of them.
+TEST_F(Lenders, MessagesAreReadOnlyByTheLenderTheyAreFor) {
+    ASSERT_FALSE(a->thumbprint.isEmpty());
+    auto post = [&](const QString& path) {
+        const Answer r = supervisor->client->raw("Текст", path, "POST", "text/plain");
+        EXPECT_EQ(r.httpStatus, 200) << r.body.constData();
+        return QString::fromUtf8(r.body).trimmed();
+    };
+    const QString toA = post(S("/admin/message?topic=A&to=%1").arg(a->thumbprint.toLower()));
+    const QString toAll = post(S("/admin/message?topic=All"));
+    // The numbers of one lender's walk, each acknowledged by the next call.
+    auto walk = [](Lender& who) {
+        QStringList got;
+        QString last;
+        for (int i = 0; i < 5; ++i) {
+            const Answer r = who.call("GetCorrespondence", {{S("Acknowledged"), last}});
+            EXPECT_EQ(r.serverResult, 0) << r.body.constData();
+            last = r.text(S("RegistrationNumber"));
+            if (last.isEmpty()) break;
+            got << last;
+        }
+        return got;
+    };
+    // Another lender names the message: it is not known to it, and acknowledging it does nothing.
+    EXPECT_EQ(b->call("GetCorrespondence", {{S("After"), toA}}).serverResult, 2);
+    EXPECT_EQ(walk(*b), QStringList{toAll});
+    EXPECT_EQ(walk(*a), (QStringList{toA, toAll}));
+    EXPECT_TRUE(walk(*b).isEmpty());
+}
