@@ -97,7 +97,7 @@ QString usageText() {
         "  --component-version V    component version it expects (default 1.0.0.0)\n"
         "  --service-version V      the service's version (default 1.0.0.0)\n"
         "  --bureau-name TEXT       the bureau's name in documents and configuration\n"
-        "  --fault RULE             an injected fault, repeatable: result=N | drop | delay=MS | "
+        "  --fault RULE             an injected fault, repeatable: result=N | drop | drop=after | delay=MS | "
         "http=STATUS,\n"
         "                           optionally with ,op=Operation and ,count=N (default: until cleared)\n"
         "  --demo-data              on an empty database: two held records and two messages\n"

@@ -795,7 +795,7 @@ TEST(ServiceCommandLine, HelpListsTheSwitchesAndMistakesAreRefused) {
     const QByteArray help = p.readAllStandardOutput();
     for (const char* sw :
          {"--port", "--data", "--plain-http", "--fault", "--processing-delay", "--report-not-ready",
-          "--register-client", "--demo-data", "--head-timeout", "--per-address"}) {
+          "--register-client", "--demo-data", "--head-timeout", "--per-address", "drop=after"}) {
         EXPECT_TRUE(help.contains(sw)) << sw;
     }
     QTemporaryDir dir;
