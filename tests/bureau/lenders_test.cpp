@@ -18,14 +18,6 @@ using namespace qv::bureau;
 
 namespace {
 
-using Params = QList<QPair<QString, QString>>;
-QString S(const char* s) {
-    return QString::fromUtf8(s);
-}
-QString b64(const QByteArray& b) {
-    return SoapTestClient::b64(b);
-}
-
 // One certificate's view of the service: its TLS client and its signing key.
 struct Lender {
     QString cert, key;

@@ -26,10 +26,6 @@ using namespace qv::bureau;
 
 namespace {
 
-QString S(const char* s) {
-    return QString::fromUtf8(s);
-}
-
 constexpr int kHeadTimeoutMs = 800;
 constexpr int kPerAddress = 12;
 constexpr int kSlowConnections = 300;

@@ -25,13 +25,6 @@ using namespace qv::bureau;
 
 namespace {
 
-using Params = QList<QPair<QString, QString>>;
-QString S(const char* s) {
-    return QString::fromUtf8(s);
-}
-QString b64(const QByteArray& b) {
-    return SoapTestClient::b64(b);
-}
 QString sourceDir() {
     return QStringLiteral(QV_TEST_SOURCE_DIR);
 }

@@ -11,6 +11,15 @@
 #include <memory>
 #include <stdexcept>
 
+// Short spellings the service tests share: SOAP parameters, UTF-8 literals and base64 values.
+using Params = QList<QPair<QString, QString>>;
+inline QString S(const char* s) {
+    return QString::fromUtf8(s);
+}
+inline QString b64(const QByteArray& b) {
+    return qv::bureau::SoapTestClient::b64(b);
+}
+
 class ServiceProcess {
 public:
     // `data`: the data folder; the service is started with --port 0 and the extra arguments.
