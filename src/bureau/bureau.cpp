@@ -18,6 +18,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -182,6 +184,7 @@ SubjectKeys subjectKeys(const TXMLNode& root) {
 
 struct Bureau::Impl {
     SchemaCatalog schemas;
+    QByteArray sealKey; // the bureau's own key for its markers
 };
 
 Bureau::Bureau(BureauConfig config, std::shared_ptr<BureauKeys> keys, std::shared_ptr<ClientRegistry> clients)
@@ -196,7 +199,13 @@ Bureau::Bureau(BureauConfig config, std::shared_ptr<BureauKeys> keys, std::share
         m_db->exec("ALTER TABLE messages ADD COLUMN addressee TEXT");
     m_db->exec("INSERT OR IGNORE INTO meta VALUES('generation', 0), ('record_seq', 0), ('query_seq', 0), "
                "('message_seq', 0)");
+    // A database is made once: a restored or copied one keeps its lineage, a new one gets its own.
+    {
+        Statement s(*m_db, "INSERT OR IGNORE INTO meta VALUES('lineage', ?)");
+        s.bind(1, static_cast<long long>(QRandomGenerator::system()->generate())).run();
+    }
     m_impl->schemas.load(m_config.schemaDir);
+    if (m_keys) m_impl->sealKey = m_keys->secret("database marker seal");
 }
 
 Bureau::~Bureau() = default;
@@ -218,18 +227,42 @@ struct Handler {
         s.bind(1, QString::fromLatin1(key)).run();
         return meta(key);
     }
-    QString marker() { return b.m_config.databaseName + u':' + QString::number(meta("generation")); }
+    QString lineage() { return QStringLiteral("%1").arg(quint32(meta("lineage")), 8, 16, QLatin1Char('0')); }
+    // The seal of "<database>:<generation>:<lineage>": without the bureau's key nobody can make one.
+    QString seal(const QString& sealed) {
+        return QString::fromLatin1(
+            QMessageAuthenticationCode::hash(sealed.toUtf8(), b.m_impl->sealKey, QCryptographicHash::Sha256)
+                .toHex()
+                .left(16));
+    }
+    QString marker() {
+        const QString m = b.m_config.databaseName + u':' + QString::number(meta("generation"));
+        if (b.m_impl->sealKey.isEmpty()) return m;
+        const QString sealed = m + u':' + lineage();
+        return sealed + u'-' + seal(sealed);
+    }
     void changed() { bump("generation"); }
     QString nowText() { return b.now().toString(Qt::ISODate); }
 
-    // 0 accepted, 5 another database or a newer generation, 90 not a marker.
+    // 0 accepted, 5 not in step with this database or not this bureau's, 90 not a marker.
     int checkMarker(const QString& m) {
         if (m.trimmed().isEmpty()) return kOk;
-        static const QRegularExpression form(QStringLiteral("^(.+):(\\d{1,18})$"));
+        static const QRegularExpression form(
+            QStringLiteral("^([^:]+):(\\d{1,18})(?::([0-9a-f]{8})-([0-9a-f]{16}))?$"));
         const auto match = form.match(m.trimmed());
         if (!match.hasMatch()) return kInternalError;
+        const long long generation = match.captured(2).toLongLong();
+        if (match.hasCaptured(3) && !b.m_impl->sealKey.isEmpty()) {
+            const QString sealed = match.captured(1) + u':' + match.captured(2) + u':' + match.captured(3);
+            if (match.captured(4) != seal(sealed)) return kReplicationTimeout;
+            // Issued by this bureau to another generation of its database (made anew, or under another
+            // name): the record's state is this database's to tell, and the answer renews the marker.
+            if (match.captured(3) != lineage()) return kOk;
+            // This database, or a copy of it: a copy behind the marker is not in step yet.
+            return generation > meta("generation") ? kReplicationTimeout : kOk;
+        }
         if (match.captured(1) != b.m_config.databaseName) return kReplicationTimeout;
-        if (match.captured(2).toLongLong() > meta("generation")) return kReplicationTimeout;
+        if (generation > meta("generation")) return kReplicationTimeout;
         return kOk;
     }
 

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -74,6 +75,18 @@ BureauKeys::BureauKeys(const QString& certFile, const QString& keyFile)
 
 EVP_PKEY* BureauKeys::publicKey() const {
     return X509_get0_pubkey(m_cert.get());
+}
+
+QByteArray BureauKeys::secret(QByteArrayView purpose) const {
+    unsigned char* der = nullptr;
+    const int size = i2d_PrivateKey(m_key.get(), &der);
+    if (size <= 0) fail(QStringLiteral("Не удалось прочитать ключ БКИ"));
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(purpose);
+    h.addData(QByteArrayView("\0", 1));
+    h.addData(QByteArrayView(reinterpret_cast<const char*>(der), size));
+    OPENSSL_clear_free(der, size_t(size));
+    return h.result();
 }
 
 QByteArray BureauKeys::signBlock(const QByteArray& body, const QDateTime& when,

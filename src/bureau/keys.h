@@ -29,6 +29,9 @@ public:
     QByteArray signBlock(const QByteArray& body, const QDateTime& when, const QString& signerId = {}) const;
     X509* certificate() const { return m_cert.get(); }
     EVP_PKEY* publicKey() const;
+    // 32 bytes that only the holder of the private key can know, one set per purpose: a key for the
+    // bureau's own seals that lives as long as its signing key, whatever happens to its database.
+    QByteArray secret(QByteArrayView purpose) const;
 
 private:
     sign::X509Ptr m_cert;

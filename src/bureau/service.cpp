@@ -90,7 +90,7 @@ QString usageText() {
         "  --register-client FILE[=LIST]  registers a lender certificate, optionally with its rights\n"
         "  --default-rights LIST    rights of registered certificates without their own list\n"
         "                           (default Append,Change,Sign,ReportQueries,FullCHQueries)\n"
-        "  --database NAME          database name in the markers (default QV-DB1)\n"
+        "  --database NAME          database name in the markers, at most 16 characters (default QV-DB1)\n"
         "  --processing-delay MS    a sent record stays unprocessed this long (default 0)\n"
         "  --report-not-ready N     a new report query answers \"not ready\" N times (default 0)\n"
         "  --program-version V      program version GetServiceVersion expects (default the build's)\n"
@@ -210,8 +210,10 @@ int runService(const QStringList& args, std::ostream& out, std::ostream& err) {
         if (getppid() != parent) return 0;
     }
     if (o.port < 0) o.port = 0;
-    if (o.config.databaseName.contains(u':') || o.config.databaseName.isEmpty()) {
-        return fail(QStringLiteral("--database: a name without \":\" is needed"));
+    // The lender's table keeps a marker in 60 characters: the name, the generation and the seal.
+    if (o.config.databaseName.contains(u':') || o.config.databaseName.isEmpty() ||
+        o.config.databaseName.size() > 16) {
+        return fail(QStringLiteral("--database: a name without \":\" of at most 16 characters is needed"));
     }
 
     try {
