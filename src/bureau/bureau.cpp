@@ -184,7 +184,8 @@ SubjectKeys subjectKeys(const TXMLNode& root) {
 
 struct Bureau::Impl {
     SchemaCatalog schemas;
-    QByteArray sealKey; // the bureau's own key for its markers
+    QByteArray sealKey;                   // the bureau's own key for its markers
+    std::unique_ptr<TXMLNode> valueLists; // one child per list the records' dictionary fields name
 };
 
 Bureau::Bureau(BureauConfig config, std::shared_ptr<BureauKeys> keys, std::shared_ptr<ClientRegistry> clients)
@@ -205,6 +206,8 @@ Bureau::Bureau(BureauConfig config, std::shared_ptr<BureauKeys> keys, std::share
         s.bind(1, static_cast<long long>(QRandomGenerator::system()->generate())).run();
     }
     m_impl->schemas.load(m_config.schemaDir);
+    if (const QString lists = m_config.schemaDir + QStringLiteral("/valuelists.xml"); QFile::exists(lists))
+        m_impl->valueLists = TXMLNode::FromFile(lists);
     if (m_keys) m_impl->sealKey = m_keys->secret("database marker seal");
 }
 
@@ -693,6 +696,14 @@ struct Handler {
 
     OpResult certificateList(const SoapRequest& rq) {
         if (!caller.rights.registered) return refuse(rq.operation, kAccessDenied, QString());
+        // The other lists are the values of the templates' dictionary fields, named by the field's id.
+        if (const QString name = rq.text(QStringLiteral("ListName")).trimmed();
+            !name.isEmpty() && name != u"FreeCertDict") {
+            const TXMLNode* list =
+                b.m_impl->valueLists ? b.m_impl->valueLists->Children().FindChild(name) : nullptr;
+            if (!list) return refuse(rq.operation, kUnknownNumber, QString());
+            return {kOk, {{QStringLiteral("ListXml"), b64(storedBytes(*list))}}};
+        }
         TXMLNode root(QStringLiteral("FreeCertDict"));
         for (const auto& [thumb, name] : b.m_clients->list()) {
             TXMLNode* item = root.Children().AddChild(QStringLiteral("Item"));

@@ -49,7 +49,7 @@ const QList<OperationDef>& operations() {
           {"FullCHQueries", L}}},
         {"GetTicket", 15, {{"Marker", T}, {"ServerNumber", T}}, {{"Marker", T}, {"Ticket", B}}},
         {"GetConfiguration", 16, {{"Marker", T}}, {{"Marker", T}, {"ConfigurationXml", B}}},
-        {"GetCertificateList", 17, {}, {{"ListXml", B}}},
+        {"GetCertificateList", 17, {{"ListName", T}}, {{"ListXml", B}}},
         {"GetRecordByQuery",
          19,
          {{"Marker", T}, {"QueryServerNumber", T}, {"ItemId", T}},

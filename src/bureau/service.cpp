@@ -58,11 +58,19 @@ QString versionText() {
         .arg(QV_VERSION_BUILD);
 }
 
+// The project's templates and value lists; a data folder made with older ones gets the current ones.
 void copySchemas(const QString& from, const QString& to) {
     QDir().mkpath(to);
     QDir src(from);
-    for (const QString& f : src.entryList({QStringLiteral("*.xsd")}, QDir::Files)) {
-        if (!QFileInfo::exists(to + u'/' + f)) QFile::copy(src.filePath(f), to + u'/' + f);
+    for (const QString& f :
+         src.entryList({QStringLiteral("*.xsd"), QStringLiteral("valuelists.xml")}, QDir::Files)) {
+        const QString target = to + u'/' + f;
+        QFile mine(src.filePath(f)), theirs(target);
+        if (theirs.open(QIODevice::ReadOnly) && mine.open(QIODevice::ReadOnly) &&
+            theirs.readAll() == mine.readAll())
+            continue;
+        QFile::remove(target);
+        QFile::copy(src.filePath(f), target);
     }
 }
 
@@ -78,8 +86,8 @@ QString usageText() {
         "  --port N                 port to listen on; 0 picks a free one (default 0)\n"
         "  --plain-http             serve plain HTTP instead of GOST TLS (tests only)\n"
         "  --plain-rights LIST      rights of the plain HTTP caller (default all; none = not registered)\n"
-        "  --schemas DIR            XSD templates served (default DIR/schemas, filled from the project's "
-        "schemas)\n"
+        "  --schemas DIR            XSD templates and valuelists.xml served (default DIR/schemas, kept\n"
+        "                           equal to the project's)\n"
         "  --ca FILE                CA the client certificates must chain to (default DIR/pki/ca.pem)\n"
         "  --tls-cert FILE          TLS server certificate chain, PEM (default DIR/pki/server.pem)\n"
         "  --tls-key FILE           its key, PEM (default DIR/pki/server.key)\n"

@@ -4,7 +4,10 @@
 
 #include "bureau/bureau.h"
 #include "bureau/schemacatalog.h"
+#include "schema/recordcheck.h"
+#include "schema/schemaeditor.h"
 #include "sign/gostengine.h"
+#include "xml/xmldictionary.h"
 #include "xml/xmlnode.h"
 
 #include <QFile>
@@ -16,6 +19,25 @@ using namespace qv;
 using namespace qv::bureau;
 
 namespace {
+
+// Every element declaration below `node` whose id starts with `prefix`.
+void declarationsWithId(const TXMLNode& node, QStringView prefix, QList<const TXMLNode*>& out) {
+    for (const auto& c : node.Children()) {
+        if (c->Name() == u"xsd:element" && c->GetAttr(u"id").startsWith(prefix)) out << c.get();
+        declarationsWithId(*c, prefix, out);
+    }
+}
+
+// A value list as the client keeps it: each item under its ItemId, named by its ItemName.
+std::unique_ptr<TXMLDictionary> dictionaryOf(const TXMLNode& list) {
+    auto d = std::make_unique<TXMLDictionary>();
+    for (const auto& item : list.Children()) {
+        auto copy = item->Clone();
+        copy->SetAttr(S("name"), item->GetPathText(u"ItemName"));
+        d->Add(item->GetPathText(u"ItemId"), std::move(copy));
+    }
+    return d;
+}
 
 QByteArray fileBytes(const QString& path) {
     QFile f(path);
@@ -158,4 +180,84 @@ TEST_F(ServedSchemas, AQueryStampedWithTheBureausMarkerValidatesAgainstItsOwnSch
         if (!ok) GTEST_SKIP() << "xmllint is not installed";
         EXPECT_EQ(*ok, k.valid) << k.what << "\n" << why.toStdString();
     }
+}
+
+TEST_F(ServedSchemas, DictionaryFieldsOfTheRecordTemplateFindTheirListsServed) {
+    const auto iqrt = TXMLNode::FromBytes(served(S("IQRT_QV"), S("2.1")));
+    QList<const TXMLNode*> fields;
+    declarationsWithId(*iqrt, u"_", fields);
+    QStringList names;
+    for (const TXMLNode* f : fields)
+        names << f->GetAttr(u"id").mid(1);
+    EXPECT_TRUE(names.contains(S("CurrencyDict")) && names.contains(S("CountryDict")))
+        << names.join(u',').toStdString();
+
+    XMLInspectorContext form;
+    for (const TXMLNode* field : fields) {
+        const QString name = field->GetAttr(u"id").mid(1);
+        SCOPED_TRACE(name.toStdString());
+        const Answer a = c->call(S("GetCertificateList"), {{S("ListName"), name}});
+        ASSERT_EQ(a.serverResult, 0);
+        const auto list = TXMLNode::FromBytes(a.bytes(S("ListXml")));
+        EXPECT_EQ(list->Name(), name) << "the client files a list under its root's name";
+        const auto dictionary = dictionaryOf(*list);
+        // The list holds exactly the codes the record's check lets through, each with a name.
+        const XSDDeclInfo& info = form.SchemaOf(*field).Info(field);
+        QStringList keys;
+        for (int i = 0; i < dictionary->Count(); ++i) {
+            keys << dictionary->Key(i);
+            EXPECT_FALSE(dictionary->DisplayName(i).isEmpty()) << dictionary->Key(i).toStdString();
+        }
+        QStringList codes = info.enumeration;
+        codes.sort();
+        keys.sort();
+        EXPECT_EQ(keys, codes);
+        ASSERT_GT(dictionary->Count(), 1);
+
+        // The form's row over the field, with the list loaded: names are shown and chosen, codes stored.
+        const QString chosenKey = dictionary->Key(1);
+        const QString chosenName = dictionary->DisplayName(1);
+        TXMLNode node(field->GetAttr(u"name"));
+        form.OnGetDictionary = [&](const QString& wanted) {
+            return wanted == name ? dictionary.get() : nullptr;
+        };
+        {
+            TXSDSchemaEditor row(&node, form, field);
+            ASSERT_EQ(row.Dictionary(), dictionary.get());
+            EXPECT_TRUE(row.ValueList().contains(chosenName));
+            row.SetValue(chosenName.toLower());
+            EXPECT_EQ(node.GetText(), chosenKey);
+            EXPECT_EQ(row.GetDisplayValue(), chosenName);
+        }
+        // What the form stores from the list passes the record's check; a name typed past the form does not.
+        TXMLNode checked(field->GetAttr(u"name"));
+        checked.SetText(chosenKey);
+        EXPECT_TRUE(CheckElementAgainstDeclaration(*field, checked).isEmpty());
+        checked.SetText(chosenName);
+        EXPECT_EQ(CheckElementAgainstDeclaration(*field, checked).size(), 1);
+    }
+
+    // A local list travels in the template itself: its values are offered, any text is taken.
+    QList<const TXMLNode*> local;
+    declarationsWithId(*iqrt, u"localDict_", local);
+    ASSERT_FALSE(local.isEmpty());
+    for (const TXMLNode* field : local) {
+        TXMLNode node(field->GetAttr(u"name"));
+        TXSDSchemaEditor row(&node, form, field);
+        EXPECT_FALSE(row.LocalListName().isEmpty());
+        EXPECT_TRUE(row.GetAttributes() & paValueList);
+        const QStringList values = row.ValueList();
+        ASSERT_FALSE(values.isEmpty());
+        row.SetValue(values.last());
+        EXPECT_EQ(node.GetText(), values.last());
+    }
+
+    // The free certificates stay the list without a name, and an unknown list is no list.
+    EXPECT_EQ(TXMLNode::FromBytes(c->call(S("GetCertificateList")).bytes(S("ListXml")))->Name(),
+              S("FreeCertDict"));
+    EXPECT_EQ(TXMLNode::FromBytes(
+                  c->call(S("GetCertificateList"), {{S("ListName"), S("FreeCertDict")}}).bytes(S("ListXml")))
+                  ->Name(),
+              S("FreeCertDict"));
+    EXPECT_EQ(c->call(S("GetCertificateList"), {{S("ListName"), S("NoSuchDict")}}).serverResult, 2);
 }
