@@ -40,7 +40,11 @@ CheckOutcome checkRecord(const QByteArray& recordXml, const SchemaCatalog& schem
         out.text = QStringLiteral("Схема записи не поддерживается БКИ: %1, версия: %2").arg(name, version);
         return out;
     }
-    const TXMLNode* decl = root->Name() == schema->name ? nullptr : schema->topElement(root->Name());
+    // A record template declares its data part; a file's wrapper (IQRT_QV, CH_QUERY) does not. A schema may
+    // be named after its one record (ForeignMP).
+    const TXMLNode* decl = schema->topElement(root->Name());
+    if (decl && !decl->FindDeep(schema->prefix + QStringLiteral("element"), u"name", u"VisualPart"))
+        decl = nullptr;
     if (!decl) {
         out.code = 103;
         out.text = QStringLiteral("В схеме %1 %2 нет шаблона записи %3").arg(name, version, root->Name());
