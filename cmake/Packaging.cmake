@@ -87,20 +87,20 @@ set(CPACK_DEBIAN_QUORVEL_PACKAGE_CONTROL_EXTRA ${QV_PACKAGING_DIR}/postinst ${QV
 set(CPACK_DEBIAN_QUORVEL_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_QUORVEL_DESCRIPTION
     "lender's client for credit-history exchange with a credit bureau
- Quorvel keeps a lender's credit-history records as XML in a local table,
- checks them against the bureau's schemas, signs them with GOST signatures
- and exchanges them with the bureau's SOAP service over GOST TLS.
- .
- This package holds the program, its signature and communication
- components, the bureau's record schemas and the command-line tools
- settingsmerge and storeadd.")
+Quorvel keeps a lender's credit-history records as XML in a local table,
+checks them against the bureau's schemas, signs them with GOST signatures
+and exchanges them with the bureau's SOAP service over GOST TLS.
+
+This package holds the program, its signature and communication
+components, the bureau's record schemas and the command-line tools
+settingsmerge and storeadd.")
 set(CPACK_DEBIAN_BUREAU_PACKAGE_NAME quorvel-bureau-service)
 set(CPACK_DEBIAN_BUREAU_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_BUREAU_PACKAGE_DEPENDS "libengine-gost-openssl")
 set(CPACK_DEBIAN_BUREAU_PACKAGE_RECOMMENDS "quorvel")
 set(CPACK_COMPONENT_BUREAU_DESCRIPTION
     "credit bureau's input service for testing Quorvel
- bureau-service answers Quorvel's SOAP requests over GOST TLS on the loopback
- interface, with its state in SQLite. It stands in for a credit bureau in
- tests, demonstrations and load runs; lenders do not need it.")
+bureau-service answers Quorvel's SOAP requests over GOST TLS on the loopback
+interface, with its state in SQLite. It stands in for a credit bureau in
+tests, demonstrations and load runs; lenders do not need it.")
 include(CPack)

@@ -39,7 +39,7 @@ inside() {
 
     install_packages() {
         touch "$scratch/installed"
-        apt-get install -y -q --no-install-recommends --no-download "$deb" "$bureau_deb" >"$scratch/apt.log" 2>&1 ||
+        apt-get install -y -q --no-install-recommends "$deb" "$bureau_deb" >"$scratch/apt.log" 2>&1 ||
             { cat "$scratch/apt.log"; fail "apt-get install of the packages"; }
     }
     install_packages
@@ -189,9 +189,12 @@ esac
     echo "usage: $0 <build folder> <version> <component probe>" >&2
     exit 2
 }
+if [ "$(id -u)" != 0 ]; then
+    fail "installing the packages needs root (for the throw-away root's overlay and chroot, or for dpkg in CI): run the test as root"
+fi
 build=$(cd "$1" && pwd)
 version=$2
-probe=$3
+probe=$(readlink -f "$3")
 self=$(readlink -f "$0")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-package-test.XXXXXX")
 # The namespace's mounts end with it; what stays outside is this folder.
@@ -215,13 +218,10 @@ echo "Depends of quorvel: $(dpkg-deb -f "$debs/quorvel_${version}_amd64.deb" Dep
 echo "-- lintian"
 command -v lintian >/dev/null || fail "lintian is missing: run scripts/install-deps.sh"
 rc=0
-lintian --fail-on error --no-tag-display-limit "$debs"/*.deb >"$scratch/lintian.log" 2>&1 || rc=$?
+lintian --fail-on error --tag-display-limit 0 "$debs"/*.deb >"$scratch/lintian.log" 2>&1 || rc=$?
 cat "$scratch/lintian.log"
 [ "$rc" = 0 ] || fail "lintian found errors"
 
-if [ "$(id -u)" != 0 ]; then
-    fail "installing the packages needs root (for the throw-away root's overlay and chroot, or for dpkg in CI): run the test as root"
-fi
 chmod 0755 "$scratch"
 if unshare --mount --propagation private true 2>/dev/null &&
     unshare --mount --propagation private sh -c "mount -t tmpfs none '$scratch/layer' && mkdir '$scratch/layer/u' '$scratch/layer/w' '$scratch/layer/m' &&
