@@ -115,6 +115,30 @@ inside() {
     grep -qx "communicator: /usr/lib/quorvel/components/libqrtcomm.so" <<<"$out" || fail "communicator not from the installed folder"
     grep -qx "signer: /usr/lib/quorvel/components/libqrtsigner.so" <<<"$out" || fail "signer not from the installed folder"
 
+    echo "-- the installed program starts in the user's program folder and fills its schema repository"
+    # runuser's child becomes the program (env and the launcher exec it): that one gets SIGTERM.
+    runuser -u nobody -- env -i HOME="$home" PATH=/usr/bin:/bin LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen \
+        XDG_RUNTIME_DIR="$home" quorvel >"$scratch/program.log" 2>&1 &
+    local session=$! pid="" schemas="$program/db/schemas.adt"
+    for _ in $(seq 60); do
+        if [ -f "$schemas" ] && grep -aq IQRT_QV "$schemas" && grep -aq CH_QUERY "$schemas" && grep -aq QRT_CFG "$schemas"; then
+            break
+        fi
+        sleep 0.5
+    done
+    pid=$(ps -o pid= --ppid "$session" | tr -d ' ')
+    [ -n "$pid" ] && kill -TERM "$pid"
+    rc=0
+    wait "$session" || rc=$?
+    [ -n "$pid" ] || { cat "$scratch/program.log"; fail "the program did not keep running"; }
+    [ "$rc" = 0 ] || { cat "$scratch/program.log"; fail "the program ended with $rc on SIGTERM"; }
+    for name in IQRT_QV CH_QUERY QRT_CFG; do
+        grep -aq "$name" "$schemas" || { cat "$scratch/program.log"; fail "$name is not in $schemas"; }
+    done
+    for dir in db auto_import import_ready export log; do
+        [ -d "$program/$dir" ] || fail "the program folder has no $dir/"
+    done
+
     # What must outlive upgrade, removal and purge: the user's folder and the machine-wide stores.
     kept() { find "$program" /var/lib/quorvel -type f -exec sha1sum {} + 2>/dev/null | sort; }
     kept >"$scratch/kept"
