@@ -23,7 +23,6 @@ fail() {
 # Inside the root under test (the throw-away one, or the machine itself).
 inside() {
     local debs=$1 version=$2 probe=$3 scratch=$4 throwaway=$5
-    local deb="$debs/quorvel_${version}_amd64.deb" bureau_deb="$debs/quorvel-bureau-service_${version}_amd64.deb"
     export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
     for p in quorvel quorvel-bureau-service; do
         if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)" = installed ]; then
@@ -37,9 +36,10 @@ inside() {
         rm -r /var/lib/quorvel
     fi
 
-    install_packages() {
+    install_packages() { # [the folder of the packages]
+        local from=${1:-$debs}
         touch "$scratch/installed"
-        apt-get install -y -q --no-install-recommends "$deb" "$bureau_deb" >"$scratch/apt.log" 2>&1 ||
+        apt-get install -y -q --no-install-recommends "$from"/*.deb >"$scratch/apt.log" 2>&1 ||
             { cat "$scratch/apt.log"; fail "apt-get install of the packages"; }
     }
     install_packages
@@ -143,8 +143,9 @@ inside() {
     kept() { find "$program" /var/lib/quorvel -type f -exec sha1sum {} + 2>/dev/null | sort; }
     kept >"$scratch/kept"
 
-    echo "-- upgrade over the installed copy"
-    install_packages
+    echo "-- upgrade to a later version"
+    install_packages "$debs/later"
+    [ "$(dpkg-query -W -f='${Version}' quorvel)" = "$version+1" ] || fail "no upgrade: $(dpkg-query -W quorvel)"
     kept | cmp -s - "$scratch/kept" || fail "upgrade changed: $(kept | diff "$scratch/kept" - || true)"
 
     echo "-- removal"
@@ -193,9 +194,12 @@ case "${1:-}" in
     mount -t overlay overlay -o "lowerdir=/,upperdir=$layer/upper,workdir=$layer/work" "$layer/root"
     mount -t proc proc "$layer/root/proc"
     mount --rbind /dev "$layer/root/dev"
-    # The scratch folder inside the new root is the overlay's view of the one outside.
-    chroot "$layer/root" /bin/bash "$0" --inside "$debs" "$version" "$probe" "$scratch/in" 1
-    umount -R "$layer/root/dev" "$layer/root/proc" || true
+    # The overlay shows only the root file system: the scratch folder (packages, probe, this script)
+    # comes in by a bind mount, whatever file system it is on.
+    mkdir -p "$layer/root$scratch"
+    mount --bind "$scratch" "$layer/root$scratch"
+    chroot "$layer/root" /bin/bash "$scratch/tools/package_test.sh" --inside "$debs" "$version" "$probe" "$scratch/in" 1
+    umount -R "$layer/root$scratch" "$layer/root/dev" "$layer/root/proc" || true
     left=$(leftovers "$layer/upper" "$scratch/in")
     [ -z "$left" ] || fail "left behind after purge:
 $left"
@@ -224,7 +228,10 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-package-test.XXXXXX")
 # The namespace's mounts end with it; what stays outside is this folder.
 trap 'rm -rf "$scratch"' EXIT
 debs="$scratch/debs"
-mkdir -p "$debs" "$scratch/layer"
+mkdir -p "$debs" "$scratch/layer" "$scratch/tools"
+cp "$self" "$probe" "$scratch/tools/"
+probe="$scratch/tools/$(basename "$probe")"
+self="$scratch/tools/package_test.sh"
 
 echo "-- cpack"
 (cd "$build" && cpack -G DEB -B "$debs" >"$scratch/cpack.log" 2>&1) || {
@@ -238,6 +245,14 @@ for p in quorvel quorvel-bureau-service; do
         fail "$f control: $(dpkg-deb -f "$f" Package Version Architecture)"
 done
 echo "Depends of quorvel: $(dpkg-deb -f "$debs/quorvel_${version}_amd64.deb" Depends)"
+# The same packages as a later version, for the upgrade.
+mkdir -p "$debs/later"
+for p in quorvel quorvel-bureau-service; do
+    dpkg-deb -R "$debs/${p}_${version}_amd64.deb" "$scratch/repack"
+    sed -i "s/^Version: .*/Version: $version+1/" "$scratch/repack/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$scratch/repack" "$debs/later/${p}_${version}+1_amd64.deb" >/dev/null
+    rm -r "$scratch/repack"
+done
 
 echo "-- lintian"
 command -v lintian >/dev/null || fail "lintian is missing: run scripts/install-deps.sh"
@@ -254,7 +269,11 @@ if unshare --mount --propagation private true 2>/dev/null &&
     unshare --mount --propagation private /bin/bash "$self" --namespace "$debs" "$version" "$probe" "$scratch"
 else
     echo "-- no mount namespace here: installing on this machine, purged again at the end"
-    trap '[ ! -e "$scratch/in/installed" ] || dpkg -P quorvel-bureau-service quorvel >/dev/null 2>&1 || true
+    # The stores were absent before the test (it checks): whatever it put there goes with the packages.
+    trap 'if [ -e "$scratch/in/installed" ]; then
+            dpkg -P quorvel-bureau-service quorvel >/dev/null 2>&1 || true
+            rm -rf /var/lib/quorvel
+        fi
         rm -rf "$scratch"' EXIT
     bash "$self" --inside "$debs" "$version" "$probe" "$scratch/in" 0
 fi
