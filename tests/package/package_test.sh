@@ -229,8 +229,9 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-package-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 debs="$scratch/debs"
 mkdir -p "$debs" "$scratch/layer" "$scratch/tools"
-cp "$self" "$probe" "$scratch/tools/"
-probe="$scratch/tools/$(basename "$probe")"
+cp "$self" "$scratch/tools/package_test.sh"
+cp "$probe" "$scratch/tools/componentprobe"
+probe="$scratch/tools/componentprobe"
 self="$scratch/tools/package_test.sh"
 
 echo "-- cpack"
