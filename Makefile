@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 # Compiler cache hits across checkouts in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps configure build test run bench fuzz fuzz-run format clean
+.PHONY: all deps configure build test run package bench fuzz fuzz-run format clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: build
 
 run: build
 	@bash scripts/run.sh $(BUILD)
+
+# The Debian packages quorvel_<version>_amd64.deb and quorvel-bureau-service_<version>_amd64.deb, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 BENCH ?=
 bench: build

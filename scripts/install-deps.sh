@@ -15,6 +15,8 @@ packages=(
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev clang libclang-rt-14-dev
   libxml2-utils sqlite3 zip unzip
+  # Debian packages: dpkg-shlibdeps (dpkg-dev) and file for CPack, lintian for their check
+  dpkg-dev file lintian
   # screenshots of the GUI for review
   xvfb imagemagick fonts-dejavu-core
 )

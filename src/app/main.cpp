@@ -85,8 +85,14 @@ int main(int argc, char* argv[]) {
         QObject::connect(&instance, &qv::SingleInstance::externalCommandReceived, window.get(),
                          &qv::TMainForm::runExternalCommand);
         closeOnTermination(window.get());
-        // Demo and test homes: templates the bureau would otherwise deliver, put into the repository.
-        if (const QString folder = qEnvironmentVariable("QUORVEL_LOAD_SCHEMAS"); !folder.isEmpty())
+        // Demo and test homes: templates the bureau would otherwise deliver, put into the repository. An
+        // installed program fills an empty repository from the schemas shipped beside it.
+        QString folder = qEnvironmentVariable("QUORVEL_LOAD_SCHEMAS");
+        const QString shipped = QCoreApplication::applicationDirPath() + QStringLiteral("/schemas");
+        if (folder.isEmpty() && QFileInfo(shipped).isDir() && modules.schemaRepository().isOpen() &&
+            modules.schemaRepository().Rows().isEmpty())
+            folder = shipped;
+        if (!folder.isEmpty())
             for (const QFileInfo& xsd : QDir(folder).entryInfoList({QStringLiteral("*.xsd")}, QDir::Files)) {
                 QFile f(xsd.filePath());
                 QString error;

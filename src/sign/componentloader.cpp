@@ -8,6 +8,10 @@ namespace qv::sign {
 
 QString programFolder() {
     if (QString home = qEnvironmentVariable("QUORVEL_HOME"); !home.isEmpty()) return home;
+    return executableFolder();
+}
+
+QString executableFolder() {
     if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), 0, -2);
 }
@@ -15,7 +19,12 @@ QString programFolder() {
 QStringList componentFolders() {
     const QString env = qEnvironmentVariable("QUORVEL_COMPONENTS");
     if (!env.isEmpty()) return env.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    return {programFolder() + QStringLiteral("/components")};
+    QStringList folders{programFolder() + QStringLiteral("/components")};
+    // An installed program keeps its components beside the executable while its program folder is the
+    // user's own.
+    const QString installed = executableFolder() + QStringLiteral("/components");
+    if (QDir(installed) != QDir(folders.first())) folders << installed;
+    return folders;
 }
 
 QString findComponentFile(const QString& fileName) {

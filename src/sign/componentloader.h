@@ -1,6 +1,7 @@
 #pragma once
 // Where the outside components are looked for: the folders of $QUORVEL_COMPONENTS (separated by
-// ":"), else components/ in the program folder ($QUORVEL_HOME, else the executable's folder).
+// ":"), else components/ in the program folder ($QUORVEL_HOME, else the executable's folder) and then
+// components/ beside the executable.
 #include <QLibrary>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,7 @@ struct ComponentInfo {
 };
 
 QString programFolder();
+QString executableFolder();
 QStringList componentFolders();
 // The full path of the first existing file of that name in the component folders, or empty.
 QString findComponentFile(const QString& fileName);
