@@ -590,10 +590,13 @@ TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
         return count;
     };
     // Runs a child; with a target, kills it a few milliseconds after it reported that many records of
-    // this run, at whatever point of the next record it then is.
+    // this run, at whatever point of its next group it then is. The groups are a few records each, of
+    // a size that differs from run to run.
     auto runChild = [&](int killAfterRecords) {
         QProcess child;
-        child.start(QStringLiteral(QV_IMPORT_CHILD), {dataFolder(), importFolder()});
+        child.start(
+            QStringLiteral(QV_IMPORT_CHILD),
+            {dataFolder(), importFolder(), QString::number(QRandomGenerator::global()->bounded(2, 20))});
         EXPECT_TRUE(child.waitForStarted());
         if (killAfterRecords < 0) {
             EXPECT_TRUE(child.waitForFinished(60000));
