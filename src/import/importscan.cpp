@@ -299,8 +299,8 @@ private:
 };
 
 // A mapped file that another program cuts short under the scan would end the process with SIGBUS at the
-// first page past its new end. While a scan reads a map, a SIGBUS inside it puts a page of zeros there
-// instead and notes it; the scan then reports the file as changed. Any other SIGBUS goes to the handler
+// first page past its new end. While a scan reads a map, a SIGBUS inside it puts zeros there instead
+// and notes it; the scan then reports the file as changed. Any other SIGBUS goes to the handler
 // that was there before.
 struct MapGuard {
     const char* begin = nullptr;
@@ -314,9 +314,12 @@ void onBusError(int sig, siginfo_t* info, void* context) {
     MapGuard* g = t_guard;
     const char* at = static_cast<const char*>(info->si_addr);
     if (g && at >= g->begin && at < g->end) {
+        // Zeros from the page on to the map's end: the rest of a file cut short faults no more.
         const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
-        void* start = reinterpret_cast<void*>(std::uintptr_t(at) & ~(page - 1));
-        if (mmap(start, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        const std::uintptr_t from = std::uintptr_t(at) & ~(page - 1);
+        const std::uintptr_t to = (std::uintptr_t(g->end) + page - 1) & ~(page - 1);
+        if (mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0) != MAP_FAILED) {
             g->cut = 1;
             return;
         }
