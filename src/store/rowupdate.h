@@ -5,6 +5,7 @@
 #include "store/recordtable.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -102,12 +103,14 @@ private:
 // between two beforeRecord() calls (as row updates, which a failure drops alone), and a group of records
 // reaches the table together or not at all. A group holds the table's write lock from its begin to the
 // end of its commit, so it is closed before a record when that record and the commit would likely take
-// it past `budgetMs`: another copy of the program waits about that long at most. A record is never split
-// over two commits. A group not committed is dropped whole when the object goes.
+// it past `budgetMs`. Between two groups the lock stays free for `gapMs`: a waiting copy of the program
+// retries at intervals of up to some tens of milliseconds and would hardly ever find a lock that is taken
+// again at once, so that it could wait for the whole file; with the gap it waits about a group's time.
+// A record is never split over two commits. A group not committed is dropped whole when the object goes.
 class CommitGroup {
 public:
-    explicit CommitGroup(TDataModule1& table, int budgetMs = 250)
-        : m_table(table), m_budgetMs(budgetMs), m_commitEstimateMs(budgetMs / 5.0) {}
+    explicit CommitGroup(TDataModule1& table, int budgetMs = 250, int gapMs = 25)
+        : m_table(table), m_budgetMs(budgetMs), m_gapMs(gapMs), m_commitEstimateMs(budgetMs / 5.0) {}
     ~CommitGroup() { m_table.RollbackBatch(); }
     // Before each record: commits the open group when its time would run out (true then), and opens a
     // group when none is open.
@@ -125,6 +128,7 @@ public:
             }
         }
         if (!m_table.inBatch()) {
+            if (committed && m_gapMs > 0) QThread::msleep(unsigned(m_gapMs));
             m_held.start();
             must([&] { return m_table.BeginBatch(); },
                  QStringLiteral("Не удалось сохранить изменения в записи"));
@@ -156,6 +160,7 @@ public:
 private:
     TDataModule1& m_table;
     int m_budgetMs;
+    int m_gapMs;
     double m_commitEstimateMs;
     double m_recordEstimateMs = 0, m_slowestMs = 0, m_longestHoldMs = 0;
     int m_records = 0, m_groups = 0;
