@@ -84,7 +84,9 @@ public:
     bool ImportAgentRecords();
     void Stop();
 
-    // How long a group of records may hold the table's write lock (250 ms); tests shorten it.
+    // How long a group of records is meant to hold the table's write lock (200 ms: a loaded machine
+    // overshoots by some tens of milliseconds, and another copy should wait no more than about 250).
+    // Tests shorten it.
     void setGroupBudgetMs(int ms) { m_groupBudgetMs = ms; }
     // The operator's Escape: the running import commits the records done and ends before its next one.
     void RequestStop() { m_stop = true; }
@@ -143,7 +145,7 @@ private:
     int m_lastCount = 0;
     int m_lastGroups = 0;
     double m_lastHoldMs = 0;
-    int m_groupBudgetMs = 250;
+    int m_groupBudgetMs = 200;
     // While a group is open: what is to be said of its records once it is committed.
     bool m_deferring = false;
     QList<QPair<QString, MessageKind>> m_deferred;
