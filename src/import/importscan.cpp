@@ -318,8 +318,8 @@ void onBusError(int sig, siginfo_t* info, void* context) {
         const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
         const std::uintptr_t from = std::uintptr_t(at) & ~(page - 1);
         const std::uintptr_t to = (std::uintptr_t(g->end) + page - 1) & ~(page - 1);
-        if (mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-                 0) != MAP_FAILED) {
+        if (mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0) != MAP_FAILED) {
             g->cut = 1;
             return;
         }
