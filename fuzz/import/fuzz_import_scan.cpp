@@ -1,6 +1,7 @@
-// The windowed root-node scan of arbitrary bytes must agree with a scan of the same rules over the
-// whole buffer at once (so nothing depends on where the 8192-byte windows fall), and every entry must
-// lie inside the file, in order, from its "<" to a ">".
+// The root-node scan of arbitrary bytes, in 8192-byte windows and over the bytes at once as a mapped
+// file is scanned, must agree with a plain scan of the same rules over the whole buffer (so nothing
+// depends on where the windows fall or on the block-wise search), and every entry must lie inside the
+// file, in order, from its "<" to a ">".
 #include "common/cp1251.h"
 #include "common/errors.h"
 #include "import/importscan.h"
@@ -120,22 +121,9 @@ Plain plainScan(const QByteArray& b) {
     std::abort();
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
-    const Plain expected = plainScan(bytes);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QString message;
-    RootScan got;
-    try {
-        got = RootNodeScanner::Scan(buffer);
-    } catch (const EQrtError& e) {
-        message = e.message();
-    }
+void check(const QByteArray& bytes, const Plain& expected, const QString& message, const RootScan& got) {
     if (message != expected.message) fail("the failure differs from the whole-buffer scan");
-    if (!message.isEmpty()) return 0;
+    if (!message.isEmpty()) return;
     if (got.rootName != expected.scan.rootName || got.foreign != expected.scan.foreign) fail("root differs");
     if (got.entries.size() != expected.scan.entries.size()) fail("entry count differs");
     qint64 previousEnd = 0;
@@ -148,6 +136,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (bytes[e.position] != '<' || bytes[e.position + e.length - 1] != '>')
             fail("entry is not an element");
         previousEnd = e.position + e.length;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const Plain expected = plainScan(bytes);
+    for (const bool windows : {true, false}) {
+        QString message;
+        RootScan got;
+        try {
+            if (windows) {
+                QBuffer buffer(&bytes);
+                buffer.open(QIODevice::ReadOnly);
+                got = RootNodeScanner::Scan(buffer);
+            } else {
+                got = RootNodeScanner::Scan(QByteArrayView(bytes));
+            }
+        } catch (const EQrtError& e) {
+            message = e.message();
+        }
+        check(bytes, expected, message, got);
     }
     return 0;
 }

@@ -92,6 +92,9 @@ struct TImportModule::FileRun {
     qint64 firstId = -1;
     int count = 0;
     QString sourceFile;
+    // The records of the open group: counted once it is committed.
+    qint64 groupFirstId = -1;
+    int groupCount = 0;
 };
 
 TImportModule::TImportModule(TDataModule1& table, TXmlRecordModule& xml, TBLogic& logic,
@@ -122,7 +125,10 @@ QString TImportModule::faultFolder() const {
 }
 
 void TImportModule::message(const QString& text, MessageKind kind) {
-    if (m_sink) m_sink->AddMessage(text, kind);
+    if (m_deferring)
+        m_deferred.append({text, kind});
+    else if (m_sink)
+        m_sink->AddMessage(text, kind);
 }
 
 void TImportModule::pumpEvents() {
@@ -239,6 +245,8 @@ bool TImportModule::ImportFile(const QString& path, bool exclusive) {
     m_busy = true;
     m_stop = false;
     m_lastCount = 0;
+    m_lastGroups = 0;
+    m_lastHoldMs = 0;
     if (m_host.setWindowEnabled) m_host.setWindowEnabled(false);
     if (m_host.setStatusText) m_host.setStatusText(QStringLiteral("   (Escape) - отмена. Импорт записей..."));
     auto leave = [&] {
@@ -312,24 +320,68 @@ void TImportModule::afterRun(bool single, qint64 firstId) {
 void TImportModule::importEntries(FileRun& run) {
     run.scan = RootNodeScanner::Scan(*run.file);
     const QSet<int> done = journaled(run.key);
+    int total = 0;
+    for (const TFilePair& entry : run.scan.entries)
+        if (run.scan.foreign == ForeignKind::None || entry.name == u"info") ++total;
+    CommitGroup group(m_table, m_groupBudgetMs);
+    m_deferring = true;
     int ordinal = -1;
-    for (const TFilePair& entry : run.scan.entries) {
-        if (run.scan.foreign != ForeignKind::None && entry.name != u"info") continue;
-        ++ordinal;
-        pumpEvents();
-        if (m_stop || (m_host.applicationEnding && m_host.applicationEnding()))
-            throw EUserCancel(QStringLiteral("Импорт прерван пользователем"));
-        if (done.contains(ordinal)) continue;
-        m_stage = RecordError::None;
-        bool rowAdded = false;
-        try {
-            importOne(run, entry, ordinal, m_stage, rowAdded);
-        } catch (...) {
-            // Only the row of the failed record takes its stage; an earlier record's row keeps its own.
-            if (rowAdded) bestEffort([&] { m_table.SetError(m_stage); }); // the failure itself is told
-            throw;
+    try {
+        for (const TFilePair& entry : run.scan.entries) {
+            if (run.scan.foreign != ForeignKind::None && entry.name != u"info") continue;
+            ++ordinal;
+            pumpEvents();
+            if (m_stop || (m_host.applicationEnding && m_host.applicationEnding())) {
+                group.commit();
+                groupCommitted(run, ordinal, total);
+                throw EUserCancel(QStringLiteral("Импорт прерван пользователем"));
+            }
+            if (done.contains(ordinal)) continue;
+            if (group.beforeRecord()) groupCommitted(run, ordinal, total);
+            m_stage = RecordError::None;
+            bool rowAdded = false;
+            try {
+                importOne(run, entry, ordinal, m_stage, rowAdded);
+            } catch (...) {
+                // Only the row of the failed record takes its stage; an earlier record's row keeps its own.
+                if (rowAdded) bestEffort([&] { m_table.SetError(m_stage); }); // the failure itself is told
+                throw;
+            }
         }
+        group.commit();
+        groupCommitted(run, ordinal + 1, total);
+    } catch (...) {
+        // The records before a failure are whole and stay; a group that cannot be committed is dropped
+        // with what was to be said of it, and the journal lets a later run take its records again.
+        if (group.open())
+            bestEffort([&] {
+                group.commit();
+                groupCommitted(run, ordinal, total);
+            });
+        m_deferring = false;
+        m_deferred.clear();
+        m_lastGroups = group.groups();
+        m_lastHoldMs = group.longestHoldMs();
+        throw;
     }
+    m_deferring = false;
+    m_lastGroups = group.groups();
+    m_lastHoldMs = group.longestHoldMs();
+}
+
+// The group's records are in: they are counted and told, and a long file shows how far it got.
+void TImportModule::groupCommitted(FileRun& run, int passed, int total) {
+    if (run.firstId < 0) run.firstId = run.groupFirstId;
+    run.count += run.groupCount;
+    run.groupFirstId = -1;
+    run.groupCount = 0;
+    const auto deferred = std::exchange(m_deferred, {});
+    if (m_sink)
+        for (const auto& [text, kind] : deferred)
+            m_sink->AddMessage(text, kind);
+    if (passed < total && m_host.setStatusText)
+        m_host.setStatusText(
+            QStringLiteral("   (Escape) - отмена. Импорт записей: %1 из %2").arg(passed).arg(total));
 }
 
 void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal, RecordError& stage,
@@ -356,8 +408,8 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
     const ContainerType container = vocabulary::defaultContainer(tmpl);
     const auto state = m_xml.State();
     const QString addFailure = QStringLiteral("Не удалось добавить импортированную запись");
-    // The new row, its XML and the journal entry are one transaction: after a crash the record is
-    // either fully in with its entry, or neither is and the record is taken again.
+    // The new row, its XML and the journal entry are one row update of the group: after a crash the
+    // record is either fully in with its entry, or neither is and the record is taken again.
     {
         RowUpdate update(
             m_table, {state, tmpl, container, doc->GetAttr(u"version"), doc->GetAttr(u"schema"), doc->Name()},
@@ -371,11 +423,11 @@ void TImportModule::importOne(FileRun& run, const TFilePair& entry, int ordinal,
         update.commit();
     }
     rowAdded = true;
-    if (run.firstId < 0) run.firstId = m_table.currentId();
+    if (run.groupFirstId < 0) run.groupFirstId = m_table.currentId();
     stage = RecordError::ImportAdded;
     recordImported(container, state, prepare);
     if (!prepare) reportState(state);
-    ++run.count;
+    ++run.groupCount;
 }
 
 // Gives the record the program's bookkeeping; false when it arrived verified and is not prepared.

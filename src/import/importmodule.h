@@ -3,10 +3,11 @@
 // the module empties by itself, and the records an outside agent wrote into the table in state agent.
 //
 // Nothing is lost and nothing is imported twice: each record's row, its XML and an entry of a small
-// journal (file identity, record ordinal) are committed together, a file leaves the import folder only
-// after all of its records are in, and a run after a crash goes on with the records the journal does
-// not hold. A watched-folder file that fails is moved into the "fault" folder of the import folder so
-// that the timer does not take it again at every tick.
+// journal (file identity, record ordinal) are committed together, in groups of records that share one
+// commit, a file leaves the import folder only after all of its records are in, and a run after a crash
+// goes on with the records the journal does not hold. What is said of a record waits for its group's
+// commit, so that nothing is reported that a crash could still take back. A watched-folder file that fails is
+// moved into the "fault" folder of the import folder so that the timer does not take it again at every tick.
 #include "common/errorkit.h"
 #include "common/messages.h"
 #include "import/importscan.h"
@@ -16,7 +17,9 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
@@ -81,12 +84,19 @@ public:
     bool ImportAgentRecords();
     void Stop();
 
-    // The operator's Escape: the running import ends before its next record.
+    // How long a group of records is meant to hold the table's write lock (200 ms: a loaded machine
+    // overshoots by some tens of milliseconds, and another copy should wait no more than about 250).
+    // Tests shorten it.
+    void setGroupBudgetMs(int ms) { m_groupBudgetMs = ms; }
+    // The operator's Escape: the running import commits the records done and ends before its next one.
     void RequestStop() { m_stop = true; }
     bool stopRequested() const { return m_stop; }
     bool busy() const { return m_busy; }
     // The records the last ImportFile added (tests and the tree's selection).
     int lastFileCount() const { return m_lastCount; }
+    // The commits of the last ImportFile and the longest time one of them held the write lock.
+    int lastFileGroups() const { return m_lastGroups; }
+    double lastFileLongestHoldMs() const { return m_lastHoldMs; }
 
     // The timer's work, public so that tests can drive it without waiting.
     void TimerTick();
@@ -104,6 +114,7 @@ private:
     void saveRecordsState();
     void afterRun(bool single, qint64 firstId);
     void importEntries(FileRun& run);
+    void groupCommitted(FileRun& run, int passed, int total);
     void importOne(FileRun& run, const TFilePair& entry, int ordinal, RecordError& stage, bool& rowAdded);
     bool setUpRecord(const QString& sourceFile);
     void finishRecord();
@@ -132,6 +143,12 @@ private:
     RecordError m_stage = RecordError::None; // how far the current record got
     bool m_openFailed = false;
     int m_lastCount = 0;
+    int m_lastGroups = 0;
+    double m_lastHoldMs = 0;
+    int m_groupBudgetMs = 200;
+    // While a group is open: what is to be said of its records once it is committed.
+    bool m_deferring = false;
+    QList<QPair<QString, MessageKind>> m_deferred;
     QSet<RecordState> m_states;
     QSet<ContainerType> m_containers;
     QByteArray m_buffer; // one record's bytes, enlarged only for a longer record

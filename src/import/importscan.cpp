@@ -4,10 +4,20 @@
 #include "common/errorkit.h"
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QIODevice>
+
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -22,15 +32,38 @@ namespace {
 // windows and drop what lies before the point the search has passed.
 class Window {
 public:
-    explicit Window(QIODevice& d) : m_dev(d), m_buf(size_t(3 * RootNodeScanner::kWindow)) {
-        if (!m_dev.seek(0)) raise(QStringLiteral("Не удалось прочитать файл импорта"));
+    explicit Window(QIODevice& d) : m_dev(&d), m_buf(size_t(3 * RootNodeScanner::kWindow)) {
+        if (!m_dev->seek(0)) raise(QStringLiteral("Не удалось прочитать файл импорта"));
+        m_data = m_buf.data();
+    }
+    // All the bytes at once (a mapped file): the window is the whole of them from the start.
+    // `mapped`: the bytes are a map of a file made here, whose pages may be let go and read again.
+    Window(QByteArrayView bytes, bool mapped)
+        : m_data(bytes.data()), m_len(bytes.size()), m_eof(true), m_mapped(mapped) {
+        passed(0);
+    }
+
+    // The scan goes on from `pos`. Of a mapped file, the pages behind it are let go and those just ahead
+    // are brought in, a step at a time, so that its resident memory stays as small as the windows'.
+    void passed(qint64 pos) {
+        if (!m_mapped || pos < m_nextStep) return;
+        const qint64 behind = pos / kMapStep * kMapStep;
+        auto* base = const_cast<char*>(m_data);
+        if (behind > m_released) madvise(base + m_released, size_t(behind - m_released), MADV_DONTNEED);
+        m_released = behind;
+        const qint64 ahead = std::min(m_len, behind + 2 * kMapStep);
+        // Faults would bring the pages in too, only one small run at a time; an old kernel refuses this.
+        if (ahead > m_populated) madvise(base + m_populated, size_t(ahead - m_populated), MADV_POPULATE_READ);
+        m_populated = std::max(m_populated, ahead);
+        m_nextStep = behind + kMapStep;
     }
 
     bool fill() {
         if (m_eof) return false;
         if (m_len + RootNodeScanner::kWindow > qint64(m_buf.size()))
             m_buf.resize(size_t(m_len + RootNodeScanner::kWindow));
-        const qint64 got = m_dev.read(m_buf.data() + m_len, RootNodeScanner::kWindow);
+        m_data = m_buf.data();
+        const qint64 got = m_dev->read(m_buf.data() + m_len, RootNodeScanner::kWindow);
         if (got < 0) raise(QStringLiteral("Не удалось прочитать файл импорта"));
         m_len += got;
         if (got == 0) m_eof = true;
@@ -39,6 +72,7 @@ public:
 
     // Bytes before `pos` are no longer needed.
     void dropBefore(qint64 pos) {
+        if (!m_dev) return; // nothing to save on bytes that were never copied
         const qint64 cut = std::min(pos - m_start, m_len);
         if (cut <= 0) return;
         std::memmove(m_buf.data(), m_buf.data() + cut, size_t(m_len - cut));
@@ -89,30 +123,39 @@ public:
         }
     }
 
-    char at(qint64 pos) const { return m_buf[size_t(pos - m_start)]; }
+    char at(qint64 pos) const { return m_data[pos - m_start]; }
     bool has(qint64 pos) const { return pos >= m_start && pos < m_start + m_len; }
     QByteArrayView view(qint64 pos, qint64 n) const {
         const qint64 from = pos - m_start;
         if (from < 0 || from >= m_len) return {};
-        return QByteArrayView(m_buf.data() + from, qsizetype(std::min(n, m_len - from)));
+        return QByteArrayView(m_data + from, qsizetype(std::min(n, m_len - from)));
     }
 
 private:
     qint64 findByte(char c, qint64 rel) const {
-        const void* hit = std::memchr(m_buf.data() + rel, c, size_t(m_len - rel));
-        return hit ? static_cast<const char*>(hit) - m_buf.data() : -1;
+        const void* hit = std::memchr(m_data + rel, c, size_t(m_len - rel));
+        return hit ? static_cast<const char*>(hit) - m_data : -1;
     }
 
     // A closing tag is searched over a whole record: many positions at a time are filtered by the
     // tag's first two bytes and its last one, and only the few that pass are compared in full.
     qint64 findText(QByteArrayView needle, qint64 rel) const {
         const qsizetype n = needle.size();
+        const char* d = m_data;
         qint64 i = rel;
 #if defined(__x86_64__)
-        i = s_avx2 ? filterAvx2(needle, i) : filterSse2(needle, i);
-        if (i < 0) return -1 - i; // found
+        const Blocks b{needle[0], needle[1], needle[n - 1], n - 1, false};
+        for (;;) {
+            std::uint64_t mask = 0;
+            i = blocks(d, i, m_len, b, mask);
+            if (!mask) break;
+            for (; mask; mask &= mask - 1) {
+                const qint64 at = i + __builtin_ctzll(mask);
+                if (n < 3 || std::memcmp(d + at + 2, needle.data() + 2, size_t(n - 3)) == 0) return at;
+            }
+            i += s_width;
+        }
 #endif
-        const char* d = m_buf.data();
         for (; i + n <= m_len; ++i)
             if (d[i] == needle[0] && std::memcmp(d + i, needle.data(), size_t(n)) == 0) return i;
         return -1;
@@ -120,12 +163,22 @@ private:
 
     std::pair<qint64, int> scanEndOrMarkup(QByteArrayView closing, qint64 rel) const {
         const qsizetype n = closing.size();
-        const char* d = m_buf.data();
+        const char* d = m_data;
         qint64 i = rel;
 #if defined(__x86_64__)
-        const auto [hit, kind] = s_avx2 ? markupAvx2(closing, i) : markupSse2(closing, i);
-        if (kind >= 0) return {hit, kind};
-        i = hit;
+        const Blocks b{'<', '/', closing[n - 1], n - 1, true};
+        for (;;) {
+            std::uint64_t mask = 0;
+            i = blocks(d, i, m_len, b, mask);
+            if (!mask) break;
+            for (; mask; mask &= mask - 1) {
+                const qint64 at = i + __builtin_ctzll(mask);
+                if (d[at + 1] == '!') return {at, 1};
+                if (d[at + 1] == '?') return {at, 2};
+                if (std::memcmp(d + at + 2, closing.data() + 2, size_t(n - 3)) == 0) return {at, 0};
+            }
+            i += s_width;
+        }
 #endif
         for (; i + 1 < m_len; ++i) {
             if (d[i] != '<') continue;
@@ -137,104 +190,188 @@ private:
     }
 
 #if defined(__x86_64__)
-    // Many positions at a time: "<" followed by "!" or "?", or the end tag's first two bytes and its last
-    // one. Both return a hit with its kind, or the position the byte-wise tail goes on from (kind -1).
-    std::pair<qint64, int> markupSse2(QByteArrayView closing, qint64 i) const {
-        const qsizetype n = closing.size();
-        const char* d = m_buf.data();
-        const __m128i lt = _mm_set1_epi8('<'), slash = _mm_set1_epi8('/'), bang = _mm_set1_epi8('!'),
-                      query = _mm_set1_epi8('?'), cl = _mm_set1_epi8(closing[n - 1]);
-        for (; i + n - 1 + 16 <= m_len; i += 16) {
-            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
-            const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + n - 1));
-            const __m128i open = _mm_cmpeq_epi8(a0, lt);
-            const __m128i end = _mm_and_si128(_mm_cmpeq_epi8(a1, slash), _mm_cmpeq_epi8(al, cl));
-            const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(a1, bang), _mm_cmpeq_epi8(a1, query));
-            const __m128i hit = _mm_and_si128(open, _mm_or_si128(end, markup));
-            for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
-                const qint64 at = i + __builtin_ctz(mask);
-                if (d[at + 1] == '!') return {at, 1};
-                if (d[at + 1] == '?') return {at, 2};
-                if (std::memcmp(d + at + 2, closing.data() + 2, size_t(n - 3)) == 0) return {at, 0};
-            }
-        }
-        return {i, -1};
-    }
-    __attribute__((target("avx2"))) std::pair<qint64, int> markupAvx2(QByteArrayView closing,
-                                                                      qint64 i) const {
-        const qsizetype n = closing.size();
-        const char* d = m_buf.data();
-        const __m256i lt = _mm256_set1_epi8('<'), slash = _mm256_set1_epi8('/'), bang = _mm256_set1_epi8('!'),
-                      query = _mm256_set1_epi8('?'), cl = _mm256_set1_epi8(closing[n - 1]);
-        for (; i + n - 1 + 32 <= m_len; i += 32) {
-            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
-            const __m256i al = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + n - 1));
-            const __m256i open = _mm256_cmpeq_epi8(a0, lt);
-            const __m256i end = _mm256_and_si256(_mm256_cmpeq_epi8(a1, slash), _mm256_cmpeq_epi8(al, cl));
-            const __m256i markup = _mm256_or_si256(_mm256_cmpeq_epi8(a1, bang), _mm256_cmpeq_epi8(a1, query));
-            const __m256i hit = _mm256_and_si256(open, _mm256_or_si256(end, markup));
-            for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
-                const qint64 at = i + __builtin_ctz(mask);
-                if (d[at + 1] == '!') return {at, 1};
-                if (d[at + 1] == '?') return {at, 2};
-                if (std::memcmp(d + at + 2, closing.data() + 2, size_t(n - 3)) == 0) return {at, 0};
-            }
-        }
-        return {i, -1};
-    }
-#endif
+    // A candidate position holds `first`, then `second`, and `last` at `lastAt` on; with `markup`, "<!"
+    // and "<?" are candidates as well.
+    struct Blocks {
+        char first, second, last;
+        qint64 lastAt;
+        bool markup;
+    };
 
-#if defined(__x86_64__)
-    // Both return -1 - position of a match, or the position the byte-wise tail goes on from.
-    qint64 filterSse2(QByteArrayView needle, qint64 i) const {
-        const qsizetype n = needle.size();
-        const char* d = m_buf.data();
-        const __m128i c0 = _mm_set1_epi8(needle[0]), c1 = _mm_set1_epi8(needle[1]),
-                      cl = _mm_set1_epi8(needle[n - 1]);
-        for (; i + n - 1 + 16 <= m_len; i += 16) {
+    // From `i`, the first block of s_width positions that holds a candidate, with the candidates' mask;
+    // or, with an empty mask, the position the byte-wise tail goes on from. No call inside the loops,
+    // so that their constants stay in registers.
+    static qint64 blocks(const char* d, qint64 i, qint64 len, const Blocks& b, std::uint64_t& mask) {
+        if (s_avx512)
+            return b.markup ? blocksAvx512<true>(d, i, len, b, mask)
+                            : blocksAvx512<false>(d, i, len, b, mask);
+        if (b.markup)
+            return s_avx2 ? blocksAvx2<true>(d, i, len, b, mask) : blocksSse2<true>(d, i, len, b, mask);
+        return s_avx2 ? blocksAvx2<false>(d, i, len, b, mask) : blocksSse2<false>(d, i, len, b, mask);
+    }
+
+    template <bool Markup>
+    static qint64 blocksSse2(const char* d, qint64 i, qint64 len, const Blocks& b, std::uint64_t& mask) {
+        const __m128i c0 = _mm_set1_epi8(b.first), c1 = _mm_set1_epi8(b.second), cl = _mm_set1_epi8(b.last),
+                      m1 = _mm_set1_epi8(b.markup ? '!' : b.second),
+                      m2 = _mm_set1_epi8(b.markup ? '?' : b.second);
+        const qint64 at = b.lastAt;
+        for (; i + 16 + at <= len; i += 16) {
             const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
             const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
-            const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + n - 1));
-            const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a0, c0), _mm_cmpeq_epi8(a1, c1)),
-                                              _mm_cmpeq_epi8(al, cl));
-            for (unsigned mask = unsigned(_mm_movemask_epi8(hit)); mask; mask &= mask - 1) {
-                const int bit = __builtin_ctz(mask);
-                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0)
-                    return -1 - (i + bit);
+            const __m128i al = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + at));
+            const __m128i end = _mm_and_si128(_mm_cmpeq_epi8(a1, c1), _mm_cmpeq_epi8(al, cl));
+            const __m128i any =
+                Markup ? _mm_or_si128(end, _mm_or_si128(_mm_cmpeq_epi8(a1, m1), _mm_cmpeq_epi8(a1, m2)))
+                       : end;
+            const __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(a0, c0), any);
+            if (const unsigned m = unsigned(_mm_movemask_epi8(hit))) {
+                mask = m;
+                return i;
             }
         }
+        mask = 0;
         return i;
     }
-    __attribute__((target("avx2"))) qint64 filterAvx2(QByteArrayView needle, qint64 i) const {
-        const qsizetype n = needle.size();
-        const char* d = m_buf.data();
-        const __m256i c0 = _mm256_set1_epi8(needle[0]), c1 = _mm256_set1_epi8(needle[1]),
-                      cl = _mm256_set1_epi8(needle[n - 1]);
-        for (; i + n - 1 + 32 <= m_len; i += 32) {
-            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
-            const __m256i al = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + n - 1));
-            const __m256i hit =
-                _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, c0), _mm256_cmpeq_epi8(a1, c1)),
-                                 _mm256_cmpeq_epi8(al, cl));
-            for (unsigned mask = unsigned(_mm256_movemask_epi8(hit)); mask; mask &= mask - 1) {
-                const int bit = __builtin_ctz(mask);
-                if (n < 3 || std::memcmp(d + i + bit + 2, needle.data() + 2, size_t(n - 3)) == 0)
-                    return -1 - (i + bit);
+
+    // Two blocks of 32 a turn.
+    template <bool Markup>
+    __attribute__((target("avx2"))) static qint64 blocksAvx2(const char* d, qint64 i, qint64 len,
+                                                             const Blocks& b, std::uint64_t& mask) {
+        const __m256i c0 = _mm256_set1_epi8(b.first), c1 = _mm256_set1_epi8(b.second),
+                      cl = _mm256_set1_epi8(b.last), m1 = _mm256_set1_epi8('!'), m2 = _mm256_set1_epi8('?');
+        const qint64 at = b.lastAt;
+        const auto candidates = [&](const char* p) __attribute__((target("avx2"))) {
+            const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+            const __m256i al = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+            const __m256i end = _mm256_and_si256(_mm256_cmpeq_epi8(a1, c1), _mm256_cmpeq_epi8(al, cl));
+            const __m256i markup = _mm256_or_si256(_mm256_cmpeq_epi8(a1, m1), _mm256_cmpeq_epi8(a1, m2));
+            return std::uint32_t(_mm256_movemask_epi8(
+                _mm256_and_si256(_mm256_cmpeq_epi8(a0, c0), _mm256_or_si256(end, markup))));
+        };
+        for (; i + 64 + at <= len; i += 64) {
+            const std::uint64_t m = candidates(d + i) | std::uint64_t(candidates(d + i + 32)) << 32;
+            if (m) {
+                mask = m;
+                return i;
             }
         }
+        mask = 0;
         return i;
     }
+    // One compare per byte and condition, straight into masks.
+    template <bool Markup>
+    __attribute__((target("avx512bw"))) static qint64 blocksAvx512(const char* d, qint64 i, qint64 len,
+                                                                   const Blocks& b, std::uint64_t& mask) {
+        const __m512i c0 = _mm512_set1_epi8(b.first), c1 = _mm512_set1_epi8(b.second),
+                      cl = _mm512_set1_epi8(b.last), m1 = _mm512_set1_epi8('!'), m2 = _mm512_set1_epi8('?');
+        const qint64 at = b.lastAt;
+        for (; i + 64 + at <= len; i += 64) {
+            const __m512i a1 = _mm512_loadu_si512(d + i + 1);
+            const __mmask64 open = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(d + i), c0);
+            __mmask64 m = _mm512_mask_cmpeq_epi8_mask(_mm512_mask_cmpeq_epi8_mask(open, a1, c1),
+                                                      _mm512_loadu_si512(d + i + at), cl);
+            if constexpr (Markup)
+                m |= _mm512_mask_cmpeq_epi8_mask(open, a1, m1) | _mm512_mask_cmpeq_epi8_mask(open, a1, m2);
+            if (m) {
+                mask = m;
+                return i;
+            }
+        }
+        mask = 0;
+        return i;
+    }
+    static inline const bool s_avx512 = __builtin_cpu_supports("avx512bw");
+    static inline const qint64 s_width = __builtin_cpu_supports("avx2") ? 64 : 16;
     static inline const bool s_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
-    QIODevice& m_dev;
+    QIODevice* m_dev = nullptr;
     std::vector<char> m_buf;
+    const char* m_data = nullptr; // m_buf's bytes, or the mapped file's
     qint64 m_len = 0;
     qint64 m_start = 0;
     bool m_eof = false;
+    static constexpr qint64 kMapStep = 1 << 20; // a multiple of the page size
+    bool m_mapped = false;
+    qint64 m_released = 0, m_populated = 0, m_nextStep = 0;
+};
+
+// A mapped file that another program cuts short under the scan would end the process with SIGBUS at the
+// first page past its new end. While a scan reads a map, a SIGBUS inside it puts zeros there instead
+// and notes it; the scan then reports the file as changed. Any other SIGBUS goes to the handler
+// that was there before.
+struct MapGuard {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    volatile std::sig_atomic_t cut = 0;
+};
+thread_local MapGuard* t_guard = nullptr;
+struct sigaction s_previousBus {};
+
+void onBusError(int sig, siginfo_t* info, void* context) {
+    MapGuard* g = t_guard;
+    const char* at = static_cast<const char*>(info->si_addr);
+    if (g && at >= g->begin && at < g->end) {
+        // Zeros from the page on to the map's end: the rest of a file cut short faults no more.
+        const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t from = std::uintptr_t(at) & ~(page - 1);
+        const std::uintptr_t to = (std::uintptr_t(g->end) + page - 1) & ~(page - 1);
+        if (mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0) != MAP_FAILED) {
+            g->cut = 1;
+            return;
+        }
+    }
+    if (s_previousBus.sa_flags & SA_SIGINFO) {
+        s_previousBus.sa_sigaction(sig, info, context);
+    } else if (s_previousBus.sa_handler != SIG_DFL && s_previousBus.sa_handler != SIG_IGN) {
+        s_previousBus.sa_handler(sig);
+    } else {
+        signal(sig, SIG_DFL); // the fault happens again on return, now fatal as it would have been
+    }
+}
+
+void installBusGuard() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_sigaction = onBusError;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &s_previousBus);
+    });
+}
+
+// The whole file mapped read-only, or nothing when it cannot be (not a plain file, no room).
+class FileMap {
+public:
+    explicit FileMap(int fd) {
+        struct stat st {};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        m_size = qint64(st.st_size);
+        m_ok = true;
+        if (m_size == 0) return;
+        void* p = mmap(nullptr, size_t(m_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            m_ok = false;
+            return;
+        }
+        m_data = static_cast<const char*>(p);
+    }
+    ~FileMap() {
+        if (m_data) munmap(const_cast<char*>(m_data), size_t(m_size));
+    }
+    FileMap(const FileMap&) = delete;
+    FileMap& operator=(const FileMap&) = delete;
+    bool ok() const { return m_ok; }
+    QByteArrayView bytes() const { return {m_data ? m_data : "", qsizetype(m_data ? m_size : 0)}; }
+
+private:
+    const char* m_data = nullptr;
+    qint64 m_size = 0;
+    bool m_ok = false;
 };
 
 bool isSpace(char c) {
@@ -245,11 +382,52 @@ bool isWrapper(QByteArrayView n) {
     return n == "IQRT_QV" || n == "CH_QUERY" || n == "/IQRT_QV" || n == "/CH_QUERY";
 }
 
+RootScan scanWindow(Window& w);
+
 } // namespace
 
-RootScan RootNodeScanner::Scan(QIODevice& device) {
-    RootScan out;
+RootScan RootNodeScanner::Scan(QIODevice& device, ScanRead how) {
+    auto* file = qobject_cast<QFileDevice*>(&device);
+    if (how == ScanRead::Map && file && file->handle() >= 0) {
+        const FileMap map(file->handle());
+        if (map.ok()) {
+            installBusGuard();
+            MapGuard guard{map.bytes().data(), map.bytes().data() + map.bytes().size()};
+            t_guard = &guard;
+            struct Leave {
+                ~Leave() { t_guard = nullptr; }
+            } leave;
+            Window w(map.bytes(), true);
+            RootScan out;
+            std::exception_ptr failure;
+            try {
+                out = scanWindow(w);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // A file cut short reads as zeros past its end: whatever the scan made of them is not the file.
+            if (guard.cut)
+                raise(QStringLiteral("Файл импорта изменился во время чтения: ") + file->fileName());
+            if (failure) std::rethrow_exception(failure);
+            return out;
+        }
+    }
     Window w(device);
+    return scanWindow(w);
+}
+
+RootScan RootNodeScanner::Scan(QByteArrayView bytes) {
+    Window w(bytes, false);
+    return scanWindow(w);
+}
+
+namespace {
+
+RootScan scanWindow(Window& w) {
+    using RN = RootNodeScanner;
+    constexpr qint64 kWindow = RN::kWindow;
+    constexpr int kMaxName = RN::kMaxName;
+    RootScan out;
     w.ensure(0, kWindow);
     const qint64 head = w.has(0) ? w.view(0, kWindow).indexOf("<?xml") : -1;
     if (head < 0) raise(QStringLiteral("Не найден заголовок XML: <?xml ..."));
@@ -351,12 +529,16 @@ RootScan RootNodeScanner::Scan(QIODevice& device) {
                 from = stop + stopText.size();
             }
         }
-        if (out.entries.size() == out.entries.capacity()) out.entries.reserve(out.entries.size() + 1024);
+        // Doubling: growing by a fixed step would move every entry again at each step of a large file.
+        if (out.entries.size() == out.entries.capacity())
+            out.entries.reserve(out.entries.size() + std::max<size_t>(1024, out.entries.size()));
         out.entries.push_back(TFilePair{lt, end - lt, name});
         pos = end;
+        w.passed(pos);
     }
     if (!haveRoot) raise(QStringLiteral("В файле импорта нет ни одного элемента XML"));
     return out;
 }
 
+} // namespace
 } // namespace qv

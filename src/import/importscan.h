@@ -1,7 +1,9 @@
 #pragma once
 // The root-node table of an import file: where each record element lies in the file, found without
-// parsing the file as a whole. The file is read in 8192-byte windows that overlap by less than 256
+// parsing the file as a whole. A file is mapped and its bytes are searched where they lie; any other
+// device (or a file that cannot be mapped) is read in 8192-byte windows that overlap by less than 256
 // bytes, so memory stays small whatever the size of the file or of its records.
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
@@ -19,10 +21,13 @@ struct TFilePair {
     QString name;
 };
 
-// Grows 1024 entries at a time; the vector's size ends it.
+// Grows by 1024 entries or more at a time; the vector's size ends it.
 using TRootNodesTable = std::vector<TFilePair>;
 
 enum class ForeignKind { None, MP, IP };
+
+// How a file is read: mapped, or in windows (what any other device gets; kept for comparison).
+enum class ScanRead { Map, Windows };
 
 struct RootScan {
     QString rootName;
@@ -36,8 +41,11 @@ public:
     static constexpr qint64 kOverlap = 256;
     static constexpr int kMaxName = 64;
 
-    // Scans the device from its start. Raises EQrtError with the operator's message on bad input.
-    static RootScan Scan(QIODevice& device);
+    // Scans the device from its start. Raises EQrtError with the operator's message on bad input, and
+    // on a mapped file that was cut short during the scan.
+    static RootScan Scan(QIODevice& device, ScanRead how = ScanRead::Map);
+    // The same rules over bytes in memory.
+    static RootScan Scan(QByteArrayView bytes);
 };
 
 } // namespace qv

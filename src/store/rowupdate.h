@@ -5,7 +5,10 @@
 #include "store/recordtable.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace qv {
 
@@ -94,6 +97,74 @@ private:
     int m_periodMs;
     QElapsedTimer m_clock;
     QTimer m_timer;
+};
+
+// Records written one after another that share commits: each record's rows and journal entries go in
+// between two beforeRecord() calls (as row updates, which a failure drops alone), and a group of records
+// reaches the table together or not at all. A group holds the table's write lock from its begin to the
+// end of its commit, so it is closed before a record when that record and the commit would likely take
+// it past `budgetMs`. Between two groups the lock stays free for `gapMs`: a waiting copy of the program
+// retries at intervals of up to some tens of milliseconds and would hardly ever find a lock that is taken
+// again at once, so that it could wait for the whole file; with the gap it waits about a group's time.
+// A record is never split over two commits. A group not committed is dropped whole when the object goes.
+class CommitGroup {
+public:
+    explicit CommitGroup(TDataModule1& table, int budgetMs = 250, int gapMs = 25)
+        : m_table(table), m_budgetMs(budgetMs), m_gapMs(gapMs), m_commitEstimateMs(budgetMs / 5.0) {}
+    ~CommitGroup() { m_table.RollbackBatch(); }
+    // Before each record: commits the open group when its time would run out (true then), and opens a
+    // group when none is open.
+    bool beforeRecord() {
+        bool committed = false;
+        if (m_table.inBatch()) {
+            const double recordMs = double(m_lastRecord.nsecsElapsed()) / 1e6;
+            m_recordEstimateMs = m_records == 1 ? recordMs : 0.75 * m_recordEstimateMs + 0.25 * recordMs;
+            m_slowestMs = std::max(m_slowestMs * 0.9, recordMs);
+            // A slow record amid fast ones counts fully: it may come again.
+            const double next = std::max(2 * m_recordEstimateMs, m_slowestMs);
+            if (double(m_held.nsecsElapsed()) / 1e6 + next + m_commitEstimateMs > m_budgetMs) {
+                commit();
+                committed = true;
+            }
+        }
+        if (!m_table.inBatch()) {
+            if (committed && m_gapMs > 0) QThread::msleep(unsigned(m_gapMs));
+            m_held.start();
+            must([&] { return m_table.BeginBatch(); },
+                 QStringLiteral("Не удалось сохранить изменения в записи"));
+            m_records = 0;
+        }
+        ++m_records;
+        m_lastRecord.start();
+        return committed;
+    }
+    // Commits the open group, if any.
+    void commit() {
+        if (!m_table.inBatch()) return;
+        QElapsedTimer t;
+        t.start();
+        must([&] { return m_table.CommitBatch(); },
+             QStringLiteral("Не удалось сохранить изменения в записи"));
+        const double commitMs = double(t.nsecsElapsed()) / 1e6;
+        m_commitEstimateMs = std::max(commitMs, 0.5 * m_commitEstimateMs + 0.5 * commitMs);
+        m_longestHoldMs = std::max(m_longestHoldMs, double(m_held.nsecsElapsed()) / 1e6);
+        ++m_groups;
+    }
+    bool open() const { return m_table.inBatch(); }
+    int groups() const { return m_groups; }
+    // From the begin of a group to the end of its commit, the longest so far.
+    double longestHoldMs() const { return m_longestHoldMs; }
+    CommitGroup(const CommitGroup&) = delete;
+    CommitGroup& operator=(const CommitGroup&) = delete;
+
+private:
+    TDataModule1& m_table;
+    int m_budgetMs;
+    int m_gapMs;
+    double m_commitEstimateMs;
+    double m_recordEstimateMs = 0, m_slowestMs = 0, m_longestHoldMs = 0;
+    int m_records = 0, m_groups = 0;
+    QElapsedTimer m_held, m_lastRecord;
 };
 
 } // namespace qv

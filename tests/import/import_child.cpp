@@ -1,4 +1,5 @@
 // Imports the import folder once into the table of a data folder; the crash test kills it midway.
+//   import_child <data folder> <import folder> [group budget ms]
 #include "exchange/export.h"
 #include "import/importmodule.h"
 #include "logic/workflowlogic.h"
@@ -9,10 +10,11 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     const QString data = QString::fromLocal8Bit(argv[1]);
     const QString folder = QString::fromLocal8Bit(argv[2]);
     using namespace qv;
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
     } sink;
     TImportModule importer(table, xml, logic, &exporter, &sink);
     importer.Configure(folder, QString(), true, false, false);
+    // Groups short enough that a kill falls between commits of one file, not after the whole file.
+    if (argc == 4) importer.setGroupBudgetMs(std::atoi(argv[3]));
     // Two looks: the first only notes the file's size and time.
     importer.ImportFolder(QString(), true);
     importer.ImportFolder(QString(), true);

@@ -11,6 +11,10 @@
 
 #include <sys/file.h>
 
+#include <atomic>
+#include <iostream>
+#include <memory>
+
 using namespace qv;
 using namespace qv::test;
 
@@ -590,10 +594,13 @@ TEST_F(ImportTest, CrashInTheMiddleOfAFileNeverImportsTwice) {
         return count;
     };
     // Runs a child; with a target, kills it a few milliseconds after it reported that many records of
-    // this run, at whatever point of the next record it then is.
+    // this run, at whatever point of its next group it then is. The groups are a few records each, of
+    // a size that differs from run to run.
     auto runChild = [&](int killAfterRecords) {
         QProcess child;
-        child.start(QStringLiteral(QV_IMPORT_CHILD), {dataFolder(), importFolder()});
+        child.start(
+            QStringLiteral(QV_IMPORT_CHILD),
+            {dataFolder(), importFolder(), QString::number(QRandomGenerator::global()->bounded(2, 20))});
         EXPECT_TRUE(child.waitForStarted());
         if (killAfterRecords < 0) {
             EXPECT_TRUE(child.waitForFinished(60000));
@@ -674,4 +681,149 @@ TEST_F(ImportTest, AnOperatorsFolderImportsAgainAndTheJournalForgetsDeadFiles) {
         EXPECT_TRUE(QFileInfo::exists(kept));
         EXPECT_TRUE(journal.keys().isEmpty()) << journal.keys().join(u'\n').toStdString();
     }
+}
+
+// A group of records holds the table's write lock only briefly: another copy of the program, trying to
+// write all along with SQLite's own waiting, gets in between the groups and never waits much longer
+// than their time, not until the whole file is in.
+TEST_F(ImportTest, GroupsLetAnotherWriterInBetweenThem) {
+    QList<QByteArray> records;
+    for (int i = 0; i < 150; ++i)
+        records << npRecord(QStringLiteral("G-%1").arg(i));
+    const QString path = inImport(QStringLiteral("groups.xml"));
+    writeAll(path, wrapped(records));
+    const int budgetMs = 60;
+    rig->importer.setGroupBudgetMs(budgetMs);
+
+    std::atomic<bool> done{false}, probing{false};
+    qint64 longestWaitMs = 0;
+    int entries = 0;
+    const QString table = dataFolder() + u'/' + TDataModule1::tableFileName();
+    std::unique_ptr<QThread> other(QThread::create([&] {
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other-writer"));
+            db.setDatabaseName(table);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            if (!db.open()) return;
+            QSqlQuery q(db);
+            probing = true;
+            while (!done) {
+                QElapsedTimer t;
+                t.start();
+                if (q.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+                    longestWaitMs = std::max(longestWaitMs, t.elapsed());
+                    q.exec(QStringLiteral("ROLLBACK"));
+                    ++entries;
+                }
+                QThread::msleep(5);
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("other-writer"));
+    }));
+    other->start();
+    while (!probing && other->isRunning())
+        QThread::msleep(1);
+    const bool ok = rig->importer.ImportFile(path, false);
+    done = true;
+    other->wait();
+    ASSERT_TRUE(ok) << rig->sink.dump().toStdString();
+    EXPECT_EQ(rig->rows().size(), records.size());
+    EXPECT_GT(rig->importer.lastFileGroups(), 2);
+    EXPECT_LT(rig->importer.lastFileGroups(), records.size() / 3);
+    EXPECT_LE(rig->importer.lastFileLongestHoldMs(), 250.0);
+    EXPECT_GT(entries, rig->importer.lastFileGroups() / 2);
+    EXPECT_LE(longestWaitMs, 250);
+    std::cout << "groups: " << rig->importer.lastFileGroups()
+              << ", longest hold: " << rig->importer.lastFileLongestHoldMs() << " ms, other writer got in "
+              << entries << " times, waited at most " << longestWaitMs << " ms" << std::endl;
+}
+
+// Escape in the middle of a group: the group's records are committed whole, each with its journal
+// entry, nothing of the next record is in, and nothing was said of a record before its group was in.
+// The next run of the watched folder takes the rest, each record once.
+TEST_F(ImportTest, EscapeStopsAtAGroupBoundaryWithNothingHalfDone) {
+    const int n = 12, stopBefore = 6;
+    QList<QByteArray> records;
+    for (int i = 0; i < n; ++i)
+        records << npRecord(QStringLiteral("S-%1").arg(i));
+    const QString path = inImport(QStringLiteral("stop.xml"));
+    writeAll(path, wrapped(records));
+    rig->importer.setGroupBudgetMs(60000); // one group, however slow the machine
+    auto committedRows = [&] {
+        int count = -1;
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stop-check"));
+            db.setDatabaseName(dataFolder() + u'/' + TDataModule1::tableFileName());
+            QSqlQuery q(db);
+            if (db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM qrtdb")) && q.next())
+                count = q.value(0).toInt();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("stop-check"));
+        return count;
+    };
+    auto told = [&] {
+        int count = 0;
+        for (const auto& m : rig->sink.messages)
+            count += m.first.startsWith(u'[') ? 1 : 0;
+        return count;
+    };
+    int pumps = 0, seenBeforeStop = -1, toldBeforeStop = -1;
+    ImportHost host;
+    host.processEvents = [&] {
+        if (++pumps != stopBefore) return;
+        seenBeforeStop = committedRows();
+        toldBeforeStop = told();
+        rig->importer.RequestStop();
+    };
+    rig->importer.setHost(host);
+    rig->importer.ImportFolder(QString(), true); // notes the file
+    rig->importer.ImportFolder(QString(), true);
+    EXPECT_EQ(seenBeforeStop, 0);
+    EXPECT_EQ(toldBeforeStop, 0);
+    EXPECT_TRUE(rig->sink.has(QStringLiteral("Импорт прерван пользователем"), MessageKind::Notice))
+        << rig->sink.dump().toStdString();
+    EXPECT_EQ(told(), stopBefore - 1);
+    const auto rows = rig->rows();
+    ASSERT_EQ(rows.size(), stopBefore - 1);
+    for (const RowInfo& r : rows) {
+        EXPECT_EQ(r.state, QStringLiteral("out")) << r.innerId.toStdString();
+        EXPECT_FALSE(r.xml.isEmpty()) << r.innerId.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(path));
+    const QStringList keys = ImportJournal(rig->table).keys();
+    ASSERT_EQ(keys.size(), 1);
+    EXPECT_EQ(ImportJournal(rig->table).ordinals(keys.first()).size(), stopBefore - 1);
+
+    rig->importer.setHost(ImportHost{});
+    rig->importer.ImportFolder(QString(), true);
+    rig->importer.ImportFolder(QString(), true);
+    EXPECT_FALSE(QFileInfo::exists(path)) << rig->sink.dump().toStdString();
+    QMap<QString, int> seen;
+    for (const RowInfo& r : rig->rows())
+        ++seen[r.innerId];
+    EXPECT_EQ(seen.size(), n);
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+}
+
+// A file of several groups shows how far it got after each of them; the last text clears it.
+TEST_F(ImportTest, ALongFileShowsItsProgress) {
+    const int n = 8;
+    QList<QByteArray> records;
+    for (int i = 0; i < n; ++i)
+        records << npRecord(QStringLiteral("P-%1").arg(i));
+    const QString path = inImport(QStringLiteral("long.xml"));
+    writeAll(path, wrapped(records));
+    rig->importer.setGroupBudgetMs(0); // a group per record
+    QStringList texts;
+    ImportHost host;
+    host.setStatusText = [&](const QString& t) { texts << t; };
+    rig->importer.setHost(host);
+    ASSERT_TRUE(rig->importer.ImportFile(path, false)) << rig->sink.dump().toStdString();
+    QStringList expected = {QStringLiteral("   (Escape) - отмена. Импорт записей...")};
+    for (int i = 1; i < n; ++i)
+        expected << QStringLiteral("   (Escape) - отмена. Импорт записей: %1 из %2").arg(i).arg(n);
+    expected << QString();
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(rig->importer.lastFileGroups(), n);
 }

@@ -6,8 +6,11 @@
 #include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
 
 #include <cstring>
+#include <memory>
 
 using namespace qv;
 
@@ -15,11 +18,54 @@ namespace {
 
 const QByteArray kHead = "<?xml version=\"1.0\" encoding=\"Windows-1251\" ?>\r\n";
 
+struct Outcome {
+    QString message;
+    RootScan scan;
+};
+
+template <typename F> Outcome outcome(F&& f) {
+    try {
+        return {QString(), f()};
+    } catch (const EQrtError& e) {
+        return {e.message(), {}};
+    }
+}
+
+bool same(const Outcome& a, const Outcome& b) {
+    if (a.message != b.message || a.scan.rootName != b.scan.rootName || a.scan.foreign != b.scan.foreign ||
+        a.scan.entries.size() != b.scan.entries.size())
+        return false;
+    for (size_t i = 0; i < a.scan.entries.size(); ++i) {
+        const TFilePair &x = a.scan.entries[i], &y = b.scan.entries[i];
+        if (x.position != y.position || x.length != y.length || x.name != y.name) return false;
+    }
+    return true;
+}
+
+// Windows over a device; every other way of reading the same bytes (all at once, a mapped file, windows
+// over the file) must come to the same entries or the same failure.
 RootScan scan(const QByteArray& bytes) {
     QByteArray copy = bytes;
     QBuffer b(&copy);
     b.open(QIODevice::ReadOnly);
-    return RootNodeScanner::Scan(b);
+    const Outcome windows = outcome([&] { return RootNodeScanner::Scan(b); });
+    QTemporaryFile file;
+    EXPECT_TRUE(file.open() && file.write(bytes) == bytes.size() && file.flush());
+    const struct {
+        const char* what;
+        Outcome got;
+    } others[] = {
+        {"all at once", outcome([&] { return RootNodeScanner::Scan(QByteArrayView(bytes)); })},
+        {"mapped file", outcome([&] { return RootNodeScanner::Scan(file, ScanRead::Map); })},
+        {"file in windows", outcome([&] { return RootNodeScanner::Scan(file, ScanRead::Windows); })},
+    };
+    for (const auto& other : others)
+        EXPECT_TRUE(same(windows, other.got))
+            << other.what << " differs: " << other.got.message.toStdString() << " / "
+            << windows.message.toStdString() << ", " << other.got.scan.entries.size() << " / "
+            << windows.scan.entries.size() << " entries";
+    if (!windows.message.isEmpty()) throw EQrtError(windows.message);
+    return windows.scan;
 }
 
 QString failure(const QByteArray& bytes) {
@@ -169,8 +215,8 @@ qint64 statusKb(const char* field) {
 }
 } // namespace
 
-// A 64 MB file of 100 000 records is scanned with the memory of its entries only: the peak resident
-// size grows by far less than the file.
+// A 64 MB file of 100 000 records is scanned with the memory of its entries only, mapped or in windows:
+// the peak resident size grows by far less than the file.
 TEST(RootNodeScan, MemoryStaysBoundedOnALargeFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -186,17 +232,57 @@ TEST(RootNodeScan, MemoryStaysBoundedOnALargeFile) {
             f.write(body);
         f.write("</IQRT_QV>\r\n");
     }
-    QFile in(path);
-    ASSERT_TRUE(in.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
-        GTEST_SKIP() << "peak resident size cannot be reset";
-    clear.close();
-    const qint64 before = statusKb("VmRSS:");
-    const RootScan s = RootNodeScanner::Scan(in);
-    const qint64 peak = statusKb("VmHWM:");
-    ASSERT_EQ(int(s.entries.size()), records);
-    EXPECT_EQ(s.entries.back().position + s.entries.back().length + 2 + 12, in.size());
-    // The entries take about 5 MB; the file is 64 MB.
-    EXPECT_LT(peak - before, 16 * 1024) << "peak grew by " << (peak - before) << " KB";
+    for (const ScanRead how : {ScanRead::Map, ScanRead::Windows}) {
+        SCOPED_TRACE(how == ScanRead::Map ? "mapped" : "in windows");
+        QFile in(path);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+            GTEST_SKIP() << "peak resident size cannot be reset";
+        clear.close();
+        const qint64 before = statusKb("VmRSS:");
+        const RootScan s = RootNodeScanner::Scan(in, how);
+        const qint64 peak = statusKb("VmHWM:");
+        ASSERT_EQ(int(s.entries.size()), records);
+        EXPECT_EQ(s.entries.back().position + s.entries.back().length + 2 + 12, in.size());
+        // The entries take about 5 MB; the file is 64 MB.
+        EXPECT_LT(peak - before, 16 * 1024) << "peak grew by " << (peak - before) << " KB";
+    }
+}
+
+// Another program cuts the file short while it is mapped: the scan reports the file as changed instead
+// of the process ending on the bus error of the pages that are gone. The cut comes from a thread while
+// the scan runs through a long record; a try whose cut came too early or too late is repeated.
+TEST(RootNodeScan, AFileCutShortDuringTheScanIsReportedChanged) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/cut.xml");
+    const QByteArray start = kHead + "<IQRT_QV><NPRecord>";
+    const QString changed = QStringLiteral("Файл импорта изменился во время чтения: ") + path;
+    QStringList seen;
+    bool reported = false;
+    for (int attempt = 0; attempt < 8 && !reported; ++attempt) {
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(start);
+            // No end tag anywhere: the scan reads to the end of the file.
+            ASSERT_TRUE(f.resize(qint64(256) << 20));
+        }
+        QFile in(path);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        std::unique_ptr<QThread> cutter(QThread::create([&path, attempt] {
+            QThread::msleep(2 + 3 * attempt);
+            QFile::resize(path, 4096);
+        }));
+        cutter->start();
+        const QString message = outcome([&] { return RootNodeScanner::Scan(in, ScanRead::Map); }).message;
+        cutter->wait();
+        seen << message;
+        reported = message == changed;
+        if (!reported) {
+            EXPECT_EQ(message, QStringLiteral("Не найден закрывающий тэг: NPRecord")) << attempt;
+        }
+    }
+    EXPECT_TRUE(reported) << seen.join(u'\n').toStdString();
 }

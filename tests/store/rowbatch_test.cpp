@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 using namespace qv;
@@ -104,6 +105,61 @@ TEST_F(RowBatchTest, TheEndOfAStepCommitsWhatTheBatchHolds) {
     }
     EXPECT_FALSE(table.inBatch());
     EXPECT_EQ(seenByOther(), QStringLiteral("7"));
+}
+
+// Records of a commit group: a failed record's row update drops only its own rows, and a group that is
+// never committed is dropped whole, the rows of its finished records too.
+TEST_F(RowBatchTest, AGroupReachesTheTableWholeOrNotAtAll) {
+    const NewRow row{RecordState::Draft,    RecordTemplate::Natural,   ContainerType::Records,
+                     QStringLiteral("2.1"), QStringLiteral("IQRT_QV"), QStringLiteral("NPRecord")};
+    auto countByOther = [&] { return other.CountInView({RecordState::Draft}, std::nullopt, true); };
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "dropped");
+        const qint64 before = countByOther();
+        {
+            CommitGroup group(table, 60000);
+            EXPECT_FALSE(group.beforeRecord());
+            ASSERT_TRUE(table.BeginAppend(row));
+            ASSERT_TRUE(table.SetError(RecordError{1}));
+            ASSERT_TRUE(table.CommitRowUpdate());
+            EXPECT_FALSE(group.beforeRecord()); // the same group: its time is far from up
+            ASSERT_TRUE(table.BeginAppend(row));
+            table.RollbackRowUpdate(); // the second record fails
+            EXPECT_EQ(countByOther(), before);
+            if (commit) group.commit();
+            EXPECT_EQ(group.groups(), commit ? 1 : 0);
+        }
+        EXPECT_FALSE(table.inBatch());
+        EXPECT_EQ(countByOther(), before + (commit ? 1 : 0));
+    }
+}
+
+// Records that take 20 ms each in groups meant for 70 ms: a group is closed before the record that would
+// overrun it, and no record is split.
+TEST_F(RowBatchTest, AGroupClosesBeforeARecordThatWouldOverrunIt) {
+    CommitGroup group(table, 70, 25);
+    QList<int> sizes;
+    int inGroup = 0;
+    for (int record = 0; record < 12; ++record) {
+        if (group.beforeRecord()) {
+            sizes << inGroup;
+            inGroup = 0;
+        }
+        ++inGroup;
+        ASSERT_TRUE(table.LocateById(id));
+        ASSERT_TRUE(table.SetError(RecordError{record % 5}));
+        QThread::msleep(20);
+    }
+    group.commit();
+    sizes << inGroup;
+    EXPECT_EQ(group.groups(), sizes.size());
+    EXPECT_GE(sizes.size(), 4) << sizes.size();
+    for (int size : sizes)
+        EXPECT_LE(size, 3);
+    // A loaded machine may add some tens of milliseconds.
+    EXPECT_LE(group.longestHoldMs(), 70 + 100);
+    EXPECT_FALSE(group.open());
+    EXPECT_EQ(seenByOther(), QStringLiteral("1")); // the last record's write, committed
 }
 
 } // namespace
