@@ -236,6 +236,7 @@ std::unique_ptr<Session> WorkflowController::newSession() {
 }
 
 void WorkflowController::RunSession() {
+    m_lastStats = SessionStats();
     if (m_batch || m_host.SessionRunning() || m_services.readiness().running() ||
         m_services.importer().busy())
         return;
@@ -244,6 +245,7 @@ void WorkflowController::RunSession() {
     bestEffort([&] { m_services.textDocuments().FreeDocument(); });
     auto session = newSession();
     session->RunSession();
+    m_lastStats = session->Stats();
     m_host.CloseSessionFrame();
 }
 

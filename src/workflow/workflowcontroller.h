@@ -73,6 +73,8 @@ public:
     void Prepare();
     void Sign();
     void RunSession();
+    // The counters of the last session RunSession held (all zero when it held none).
+    const SessionStats& lastSessionStats() const { return m_lastStats; }
     // Downloads the bureau's value lists (`which`: a set of kinds, 1 the free certificates) for the
     // input form; opens a session of its own when none is open. Failures propagate.
     void LoadValueLists(int which);
@@ -121,6 +123,7 @@ private:
     bool m_timerOn = false;
     bool m_batch = false;
     std::function<void(int)> m_waiter;
+    SessionStats m_lastStats;
 };
 
 } // namespace qv
