@@ -278,29 +278,35 @@ TEST_F(ServiceTest, RoundsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
     // Every call takes a few milliseconds more, so that the deaths fall inside the steps.
     startBureau({u"--fault"_s, u"delay=4"_s}, true);
     writeConfig();
-    const int kRecords = 8;
-    QStringList first, second;
-    for (int i = 0; i < kRecords; ++i)
-        (i < kRecords / 2 ? first : second) << u"Клиентов%1"_s.arg(QChar(u'А' + i));
-    dropRecords(u"batch1.xml"_s, first);
-    dropRecords(u"batch2.xml"_s, second);
-
+    const int kMaxFiles = 20, kPerFile = 2;
     QRandomGenerator random(20261217);
-    int kills = 0;
-    QString log;
-    for (int round = 0; round < 80 && kills < 12; ++round) {
-        Copy c(env, {u"-service"_s, u"-once"_s});
-        const int after = 150 + int(random.bounded(round < 6 ? 1500 : 4000));
-        if (c.process().waitForFinished(after)) {
-            log += c.out().right(2000);
-            continue;
+    int files = 0, kills = 0, inImport = 0, inSession = 0;
+    // New files arrive between the rounds, so that every round has an import and a session to die in.
+    for (int round = 0; round < 40 && (kills < 12 || inSession < 3); ++round) {
+        if (files < kMaxFiles) {
+            QStringList names;
+            for (int i = 0; i < kPerFile; ++i)
+                names << u"Клиентов%1"_s.arg(QChar(u'А' + files * kPerFile + i));
+            dropRecords(u"batch%1.xml"_s.arg(files++), names);
         }
+        Copy c(env, {u"-service"_s, u"-once"_s});
+        // Half the deaths anywhere, half after the settling pause between the two looks at the import
+        // folder (a timer interval), in the import and the session.
+        const int at = round % 2 == 0 ? 200 + int(random.bounded(1500)) : 1600 + int(random.bounded(1200));
+        if (c.process().waitForFinished(at)) continue;
+        const QString out = c.out();
         c.process().kill();
         c.process().waitForFinished(5000);
         ++kills;
+        if (out.contains(u"Начат сеанс связи"_s))
+            ++inSession;
+        else if (out.count(u"Импорт записей..."_s) > 1 || out.contains(u"импортирована"_s))
+            ++inImport;
     }
-    EXPECT_GE(kills, 8);
-    // Then rounds run to their end until one has nothing left to fail.
+    EXPECT_GE(kills, 12);
+    EXPECT_GE(inSession, 3);
+    std::printf("kills %d: in the import %d, in the session %d\n", kills, inImport, inSession);
+    // Then rounds run to their end until one has nothing left to do.
     Outcome o;
     for (int round = 0; round < 4; ++round) {
         o = run({u"-service"_s, u"-once"_s});
@@ -309,9 +315,8 @@ TEST_F(ServiceTest, RoundsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
     EXPECT_EQ(o.code, 0) << o.out.toStdString() << o.err.toStdString();
     EXPECT_TRUE(QDir(importFolder()).entryList({u"*.xml"_s}, QDir::Files).isEmpty());
     auto w = table();
-    expectAllReady(*w, kRecords);
-    EXPECT_EQ(bureauRecords(), kRecords) << "a send cut off goes again under its request key";
-    std::printf("kills %d\n", kills);
+    expectAllReady(*w, files * kPerFile);
+    EXPECT_EQ(bureauRecords(), files * kPerFile) << "a send cut off goes again under its request key";
 }
 
 TEST_F(ServiceTest, SigtermDuringASessionEndsItBetweenRecordsWithZero) {
