@@ -132,7 +132,9 @@ void ServiceRunner::reload() {
     if (m_options.once) return; // the round reads the configuration once
     if (!m_modules.ReloadConfiguration()) return;
     afterConfiguration();
-    m_console.AddMessage(QStringLiteral("Конфигурация перечитана: ") + m_modules.configFileName(),
+    m_console.AddMessage(QStringLiteral("Конфигурация перечитана: %1, сеанс связи каждые %2 мин.")
+                             .arg(m_modules.configFileName())
+                             .arg(m_modules.config().sessionTimerIntervalMs / 60000.0),
                          MessageKind::Info);
 }
 

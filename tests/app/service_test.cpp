@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -54,11 +55,12 @@ public:
             m_process.waitForFinished(5000);
         }
     }
-    bool waitForOut(const QString& text, int ms = 30000) {
+    // Waits until standard output holds `text` `times` times.
+    bool waitForOut(const QString& text, int ms = 30000, int times = 1) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!out().contains(text)) {
+        while (out().count(text) < times) {
             if (std::chrono::steady_clock::now() > deadline || m_process.state() == QProcess::NotRunning)
-                return out().contains(text);
+                return out().count(text) >= times;
             m_process.waitForReadyRead(50);
         }
         return true;
@@ -109,7 +111,7 @@ protected:
 
     // The demo home of `make run`: the service, the lender's certificate, the operator, the watched
     // import folder.
-    void writeConfig() {
+    void writeConfig(const QString& netConnect = {}) {
         auto cert = sign::certificateFromDer(test::readFile(test::pki().file(u"client.cer"_s)));
         ASSERT_TRUE(cert);
         QStringList serial;
@@ -120,11 +122,11 @@ protected:
         config.write(u"[Organization]\nOperatorName=Сидоров\nOrganizationName=Банк\n"
                      "[Common]\nCheckModulesAtStartUp=0\n"
                      "[Import]\nAutoSearchInImportFolder=1\n"
-                     "[NetConnect]\nServiceURL=%1\n"
+                     "[NetConnect]\n%4ServiceURL=%1\n"
                      "[Certificates]\nClientCertStore=MY\nCurrentClientCertCN=Иванов Иван Иванович\n"
                      "CurrentClientCertIssuer=%2\nCurrentClientCertSN=%3\nDatabaseCertStore=TRUST\n"_s
                          .arg(url, sign::renderName(X509_get_issuer_name(cert.get()), sign::NameForm::X500),
-                              serial.join(QLatin1Char(':')))
+                              serial.join(QLatin1Char(':')), netConnect)
                          .toUtf8());
         config.close();
         QFile::remove(dir.filePath(u"iqrt.xsd"_s));
@@ -362,6 +364,28 @@ TEST_F(ServiceTest, SigtermDuringASessionEndsItBetweenRecordsWithZero) {
     auto w = table();
     expectAllReady(*w, kRecords);
     EXPECT_EQ(bureauRecords(), kRecords);
+}
+
+TEST_F(ServiceTest, SighupRereadsTheConfigurationAndTheServiceGoesOn) {
+    startBureau();
+    writeConfig(u"AutoConnectInterval=20\n"_s);
+    Copy c(env, {u"-service"_s});
+    ASSERT_TRUE(c.waitForOut(u"Сеанс связи окончен."_s)) << c.out().toStdString() << c.err().toStdString();
+    EXPECT_TRUE(c.out().contains(u"сеанс связи каждые 20 мин."_s)) << c.out().toStdString();
+    writeConfig(u"AutoConnectInterval=5\n"_s);
+    ::kill(pid_t(c.process().processId()), SIGHUP);
+    EXPECT_TRUE(c.waitForOut(
+        u"Конфигурация перечитана: %1, сеанс связи каждые 5 мин."_s.arg(dir.filePath(u"QRTclient.config"_s))))
+        << c.out().toStdString();
+    // Each signal rereads it once; the service goes on.
+    ::kill(pid_t(c.process().processId()), SIGHUP);
+    EXPECT_TRUE(c.waitForOut(u"Конфигурация перечитана"_s, 30000, 2));
+    EXPECT_EQ(c.process().state(), QProcess::Running);
+    c.process().terminate();
+    const Outcome o = c.finish(30000);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out.count(u"Конфигурация перечитана"_s), 2) << o.out.toStdString();
+    EXPECT_TRUE(o.err.isEmpty()) << o.err.toStdString();
 }
 
 TEST_F(ServiceTest, AWindowCopyAndAServiceCopyNeverShareTheTable) {
