@@ -198,7 +198,9 @@ protected:
         QSet<QString> numbers;
         for (const qint64 id : ids) {
             SCOPED_TRACE(id);
-            ASSERT_EQ(w.stateOf(id), int(RecordState::Ready));
+            ASSERT_EQ(w.stateOf(id), int(RecordState::Ready))
+                << w.table.errorCodeText().toStdString() << ": "
+                << cp1251::decode(w.table.textDocument()).toStdString();
             EXPECT_TRUE(w.table.ticketReceived());
             ASSERT_TRUE(w.analysis.LoadDocument(w.table.textDocument()));
             ASSERT_TRUE(w.analysis.Analyse(nullptr));
@@ -277,12 +279,12 @@ TEST_F(ServiceTest, UsageAndConfigurationMistakesEndWithTwo) {
 }
 
 TEST_F(ServiceTest, RoundsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
-    // Every call takes a few milliseconds more, so that the deaths fall inside the steps.
-    startBureau({u"--fault"_s, u"delay=4"_s}, true);
+    // Every call takes a little longer, so that the deaths fall inside the steps.
+    startBureau({u"--fault"_s, u"delay=20"_s}, true);
     writeConfig();
     const int kMaxFiles = 20, kPerFile = 2;
     QRandomGenerator random(20261217);
-    int files = 0, kills = 0, inImport = 0, inSession = 0;
+    int files = 0, kills = 0, beforeImport = 0, inSession = 0;
     // New files arrive between the rounds, so that every round has an import and a session to die in.
     for (int round = 0; round < 40 && (kills < 12 || inSession < 3); ++round) {
         if (files < kMaxFiles) {
@@ -292,22 +294,29 @@ TEST_F(ServiceTest, RoundsKilledAtRandomMomentsLoseNothingAndDuplicateNothing) {
             dropRecords(u"batch%1.xml"_s.arg(files++), names);
         }
         Copy c(env, {u"-service"_s, u"-once"_s});
-        // Half the deaths anywhere, half after the settling pause between the two looks at the import
-        // folder (a timer interval), in the import and the session.
-        const int at = round % 2 == 0 ? 200 + int(random.bounded(1500)) : 1600 + int(random.bounded(1200));
-        if (c.process().waitForFinished(at)) continue;
+        // Half the deaths in start-up, the first look at the import folder and the pause before the second
+        // one (a timer interval), half inside the session, however long start-up takes on a loaded machine.
+        // Deaths inside the import itself are the import module's own tests'.
+        if (round % 2 == 0) {
+            if (c.process().waitForFinished(100 + int(random.bounded(1100)))) continue;
+        } else {
+            c.waitForOut(u"Начат сеанс связи"_s, 30000);
+            if (c.process().waitForFinished(int(random.bounded(500)))) continue;
+        }
         const QString out = c.out();
         c.process().kill();
         c.process().waitForFinished(5000);
         ++kills;
         if (out.contains(u"Начат сеанс связи"_s))
             ++inSession;
-        else if (out.count(u"Импорт записей..."_s) > 1 || out.contains(u"импортирована"_s))
-            ++inImport;
+        else
+            ++beforeImport;
+        EXPECT_FALSE(out.contains(u"импортирована"_s) && !out.contains(u"Начат сеанс связи"_s))
+            << "a death inside the import: " << out.toStdString();
     }
     EXPECT_GE(kills, 12);
     EXPECT_GE(inSession, 3);
-    std::printf("kills %d: in the import %d, in the session %d\n", kills, inImport, inSession);
+    std::printf("kills %d: before the import %d, in the session %d\n", kills, beforeImport, inSession);
     // Then rounds run to their end until one has nothing left to do.
     Outcome o;
     for (int round = 0; round < 4; ++round) {
