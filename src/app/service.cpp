@@ -164,6 +164,8 @@ void ServiceRunner::summary(const SessionStats& s) {
 }
 
 int ServiceRunner::runOnce() {
+    // A signal that came during start-up is taken now.
+    QCoreApplication::processEvents();
     auto& importer = m_modules.importer();
     // The round imports by itself; the watcher and its timer are for a service that stays.
     importer.Stop();
@@ -206,6 +208,9 @@ int ServiceRunner::run() {
         return kServiceUsage;
     }
 
+    // From here on a termination signal waits for the step in flight, start-up included.
+    watchSignals();
+
     MainWindowHooks hooks;
     hooks.setSessionTimerInterval = [this](int ms) { m_controller.SetSessionTimerInterval(ms); };
     if (!m_options.once) hooks.startAutoMode = [this] { m_controller.StartAutoMode(); };
@@ -232,7 +237,6 @@ int ServiceRunner::run() {
             m_controller.SessionTimerTick();
     };
     m_modules.importer().setHost(importHost);
-    watchSignals();
 
     int code = kServiceOk;
     if (m_options.once) {
@@ -247,7 +251,9 @@ int ServiceRunner::run() {
                                                                  : QStringLiteral("не просматривается")),
             MessageKind::Info);
         // What is waiting goes out at once; the timer takes it from there.
-        QTimer::singleShot(0, &m_controller, [this] { m_controller.SessionTimerTick(); });
+        QTimer::singleShot(0, &m_controller, [this] {
+            if (!m_host.stopRequested()) m_controller.SessionTimerTick();
+        });
         QCoreApplication::exec();
         m_console.AddMessage(QStringLiteral("Служба остановлена"), MessageKind::Info);
     }
