@@ -16,6 +16,11 @@
 #include "store/recordtable.h"
 #include "store/xmlrecordmodule.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 namespace qv {
 
 AppModules::AppModules(StartupOptions options, IMessageSink& messages)
@@ -64,7 +69,8 @@ void AppModules::wireModules() {
         m_tableSettings.packOnExit = s.packOnExit;
         if (moved) {
             CloseRecordTable(*m_table);
-            m_readiness->setDatabaseReady(OpenRecordTable());
+            m_tableOpen = OpenRecordTable();
+            m_readiness->setDatabaseReady(m_tableOpen);
         } else {
             m_table->Configure(s.dataFolder, s.packOnExit);
         }
@@ -141,6 +147,7 @@ void AppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     try {
         m_configFile = std::make_unique<IniFile>(m_configFileName);
         LoadConfiguration();
+        m_configLoaded = true;
     } catch (const std::exception& e) {
         m_messages.AddMessage(errorText(e) + QStringLiteral(" - Не удалось загрузить конфигурацию, файл: ") +
                                   m_configFileName,
@@ -150,7 +157,8 @@ void AppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
     // Without a loaded configuration the table still lives in the built-in folder.
     if (m_tableSettings.dataFolder.isEmpty())
         m_tableSettings.dataFolder = config::resolveDataFolder(QStringLiteral("local"), m_programFolder);
-    m_readiness->setDatabaseReady(OpenRecordTable());
+    m_tableOpen = OpenRecordTable();
+    m_readiness->setDatabaseReady(m_tableOpen);
     m_components->Refresh();
 
     if (m_options.autoMode) {
@@ -158,6 +166,22 @@ void AppModules::InitializeMainWindow(const MainWindowHooks& hooks) {
         if (hooks.startAutoMode) hooks.startAutoMode();
     }
     if (hooks.setStatusVersion) hooks.setStatusVersion(VersionText());
+}
+
+// Demo and test homes: templates the bureau would otherwise deliver, put into the repository. An
+// installed program fills an empty repository from the schemas shipped beside it.
+void AppModules::LoadSchemasFromEnvironment() {
+    QString folder = qEnvironmentVariable("QUORVEL_LOAD_SCHEMAS");
+    const QString shipped = QCoreApplication::applicationDirPath() + QStringLiteral("/schemas");
+    if (folder.isEmpty() && QFileInfo(shipped).isDir() && m_schemas->isOpen() && m_schemas->Rows().isEmpty())
+        folder = shipped;
+    if (folder.isEmpty()) return;
+    for (const QFileInfo& xsd : QDir(folder).entryInfoList({QStringLiteral("*.xsd")}, QDir::Files)) {
+        QFile f(xsd.filePath());
+        QString error;
+        if (f.open(QIODevice::ReadOnly) && !m_schemas->AddSchema(f.readAll(), error))
+            m_messages.AddMessage(xsd.fileName() + QStringLiteral(": ") + error, MessageKind::Notice);
+    }
 }
 
 void AppModules::LoadConfiguration() {

@@ -79,6 +79,14 @@ public:
     // are shown as messages and start-up goes on.
     void InitializeMainWindow(const MainWindowHooks& hooks) override;
 
+    // After InitializeMainWindow: whether the configuration was loaded and the modules configured, and
+    // whether the record table is open.
+    bool configurationLoaded() const { return m_configLoaded; }
+    bool recordTableOpen() const { return m_tableOpen; }
+    // Demo and test homes: the templates the bureau would otherwise deliver, from the folder named by
+    // $QUORVEL_LOAD_SCHEMAS, put into the repository.
+    void LoadSchemasFromEnvironment();
+
     // Loads the configuration and configures the modules; throws EQrtError.
     void LoadConfiguration() override;
     // After the settings dialog: reload, failures shown with " - Ошибка при настройке модулей".
@@ -129,6 +137,8 @@ private:
     std::unique_ptr<TBLogic> m_logic;
     std::unique_ptr<TImportModule> m_import;
     bool m_ended = false;
+    bool m_configLoaded = false;
+    bool m_tableOpen = false;
 };
 
 } // namespace qv

@@ -13,6 +13,8 @@ StartupOptions ParseCommandLine(const QStringList& args) {
         const QString a = original.toLower();
         if (a.startsWith(QLatin1String("-schemas"))) o.schemaAdmin = true;
         if (a.startsWith(QLatin1String("-automode"))) o.autoMode = true;
+        if (a.startsWith(QLatin1String("-service"))) o.service = true;
+        if (a.startsWith(QLatin1String("-once"))) o.once = true;
         // The switch is matched in any letter case, but the path is taken as typed: file names are
         // case-sensitive here.
         if (a.startsWith(kConfig)) o.configFile = original.mid(kConfig.size());
@@ -46,6 +48,15 @@ QString HelpText() {
            eol +
            QStringLiteral(
                "   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)") +
+           eol +
+           QStringLiteral(
+               "   -service : работа без окна, как служба: папка импорта, подготовка, сеанс связи по "
+               "таймеру и автоматическая подпись; сообщения в стандартный вывод") +
+           eol +
+           QStringLiteral(
+               "   -service -once : один цикл (импорт, подготовка, сеанс связи) и выход с кодом: 0 - "
+               "все записи прошли, 1 - ошибки или нет связи с БКИ, 2 - ошибка параметров или "
+               "конфигурации") +
            eol + QStringLiteral("   -help (-h) : информация о параметрах командной строки (это окно)") + eol;
 }
 

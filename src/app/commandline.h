@@ -11,6 +11,9 @@ struct StartupOptions {
     QString configFile;
     int externalCommand = 0;
     bool help = false;
+    // Without a window, as a service; with once, one round and the end.
+    bool service = false;
+    bool once = false;
 };
 
 // `args` without the program name. Every argument is tested, in lower case, against each switch on its

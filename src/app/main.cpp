@@ -1,16 +1,12 @@
 // quorvel: the operator's program.
 #include "app/appmodules.h"
 #include "app/commandline.h"
+#include "app/service.h"
 #include "app/singleinstance.h"
 #include "app/startupsink.h"
 #include "ui/mainform.h"
 
-#include "schema/schemarepository.h"
-
 #include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -59,15 +55,36 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    if (options.once && !options.service) {
+        std::fputs("quorvel: -once goes with -service (quorvel -service -once)\n", stderr);
+        return qv::kServiceUsage;
+    }
+
     // Lives to the very end: its lock keeps other copies away until the table is closed (and packed).
-    qv::SingleInstance instance;
+    qv::SingleInstance instance(qv::SingleInstance::defaultName(), options.service
+                                                                       ? qv::SingleInstance::Kind::Service
+                                                                       : qv::SingleInstance::Kind::Window);
     const auto role = instance.claim(options.externalCommand);
     if (role == qv::SingleInstance::Role::Second) return 0;
+    if (role == qv::SingleInstance::Role::Refused) {
+        const QString holder = instance.holderKind() == qv::SingleInstance::Kind::Service
+                                   ? QStringLiteral("копия, запущенная как служба")
+                                   : QStringLiteral("копия с окном");
+        std::fprintf(stderr, "quorvel: %s\n",
+                     QStringLiteral("таблицу записей уже держит %1 (процесс %2); эта копия не запускается")
+                         .arg(holder)
+                         .arg(instance.holderPid())
+                         .toUtf8()
+                         .constData());
+        return 1;
+    }
     if (role == qv::SingleInstance::Role::Unanswered) {
         std::fprintf(stderr, "quorvel: another copy is running but does not answer: %s\n",
                      instance.errorString().toUtf8().constData());
         return 1;
     }
+    if (options.service)
+        return qv::RunService(options, instance, role == qv::SingleInstance::Role::First, argc, argv);
 
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("quorvel"));
@@ -85,21 +102,7 @@ int main(int argc, char* argv[]) {
         QObject::connect(&instance, &qv::SingleInstance::externalCommandReceived, window.get(),
                          &qv::TMainForm::runExternalCommand);
         closeOnTermination(window.get());
-        // Demo and test homes: templates the bureau would otherwise deliver, put into the repository. An
-        // installed program fills an empty repository from the schemas shipped beside it.
-        QString folder = qEnvironmentVariable("QUORVEL_LOAD_SCHEMAS");
-        const QString shipped = QCoreApplication::applicationDirPath() + QStringLiteral("/schemas");
-        if (folder.isEmpty() && QFileInfo(shipped).isDir() && modules.schemaRepository().isOpen() &&
-            modules.schemaRepository().Rows().isEmpty())
-            folder = shipped;
-        if (!folder.isEmpty())
-            for (const QFileInfo& xsd : QDir(folder).entryInfoList({QStringLiteral("*.xsd")}, QDir::Files)) {
-                QFile f(xsd.filePath());
-                QString error;
-                if (f.open(QIODevice::ReadOnly) && !modules.schemaRepository().AddSchema(f.readAll(), error))
-                    modules.messages().AddMessage(xsd.fileName() + QStringLiteral(": ") + error,
-                                                  qv::MessageKind::Notice);
-            }
+        modules.LoadSchemasFromEnvironment();
         window->showMaximized();
         app.exec();
         // The window lets go of the modules before they end.

@@ -1,5 +1,6 @@
 #include "app/singleinstance.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,7 +33,8 @@ QString SingleInstance::lockFileName(const QString& name) {
     return (name.contains(u'/') ? name : QDir::temp().filePath(name)) + QStringLiteral(".alive");
 }
 
-SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent), m_name(std::move(name)) {}
+SingleInstance::SingleInstance(QString name, Kind kind, QObject* parent)
+    : QObject(parent), m_name(std::move(name)), m_kind(kind) {}
 
 SingleInstance::~SingleInstance() {
     m_server.reset();
@@ -44,16 +46,25 @@ void SingleInstance::releaseLock() {
     m_lockFd = -1;
 }
 
-bool SingleInstance::handOver(int externalCommand) {
+// The request is "restore <command>" from a window copy and "service" from a service copy; the answer is
+// "ok" when the running copy took it, or "busy <kind> <pid>" when it refuses.
+SingleInstance::HandOver SingleInstance::handOver(int externalCommand) {
     QLocalSocket socket;
     socket.connectToServer(m_name);
-    if (!socket.waitForConnected(kTimeoutMs)) return false;
-    socket.write(QByteArray("restore ") + QByteArray::number(externalCommand) + '\n');
-    if (!socket.waitForBytesWritten(kTimeoutMs)) return false;
+    if (!socket.waitForConnected(kTimeoutMs)) return HandOver::NoAnswer;
+    socket.write(m_kind == Kind::Service
+                     ? QByteArray("service\n")
+                     : QByteArray("restore ") + QByteArray::number(externalCommand) + '\n');
+    if (!socket.waitForBytesWritten(kTimeoutMs)) return HandOver::NoAnswer;
     // The answer tells that the running copy took the request; without it we are not sure anybody listens.
     while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(kTimeoutMs)) return false;
-    return socket.readLine().trimmed() == "ok";
+        if (!socket.waitForReadyRead(kTimeoutMs)) return HandOver::NoAnswer;
+    const QList<QByteArray> answer = socket.readLine().trimmed().split(' ');
+    if (answer.value(0) == "ok") return HandOver::Taken;
+    if (answer.value(0) != "busy") return HandOver::NoAnswer;
+    m_holderKind = answer.value(1) == "service" ? Kind::Service : Kind::Window;
+    m_holderPid = answer.value(2).toLongLong();
+    return HandOver::Refused;
 }
 
 SingleInstance::Role SingleInstance::claim(int externalCommand, int waitMs) {
@@ -76,9 +87,15 @@ SingleInstance::Role SingleInstance::claim(int externalCommand, int waitMs) {
             return Role::Failed;
         }
         // A living copy: it takes the request once it listens, or this copy takes its place once it ends.
-        if (handOver(externalCommand)) {
+        switch (handOver(externalCommand)) {
+        case HandOver::Taken:
             releaseLock();
             return Role::Second;
+        case HandOver::Refused:
+            releaseLock();
+            return Role::Refused;
+        case HandOver::NoAnswer:
+            break;
         }
         if (waited.elapsed() >= waitMs) {
             m_error = QStringLiteral("the running copy holds %1 but does not answer").arg(path);
@@ -113,8 +130,16 @@ void SingleInstance::onConnection() {
                 return;
             }
             const QByteArray line = socket->readLine(kMaxRequest).trimmed();
-            if (!line.startsWith("restore ")) {
+            if (!line.startsWith("restore ") && line != "service") {
                 socket->abort();
+                return;
+            }
+            // A service is never brought forward, and a window never hands its place to a service.
+            if (m_kind == Kind::Service || line == "service") {
+                socket->write("busy " + QByteArray(m_kind == Kind::Service ? "service " : "window ") +
+                              QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+                socket->flush();
+                socket->disconnectFromServer();
                 return;
             }
             bool ok = false;

@@ -1,5 +1,7 @@
 #pragma once
-// One running copy per user. A second copy hands its external command to the first and ends.
+// One running copy per user. A second copy hands its external command to the first and ends; a copy run
+// as a service takes no hand-over and is taken over by none: whichever of a window copy and a service copy
+// comes second is refused, told which copy holds the place, and ends.
 //
 // A copy is alive while it holds an exclusive lock on the instance's lock file (flock, taken at start
 // and kept until the process ends, through the table's pack at exit). The kernel drops the lock when
@@ -26,12 +28,16 @@ public:
     // The file whose lock the running copy holds.
     static QString lockFileName(const QString& name);
 
-    explicit SingleInstance(QString name = defaultName(), QObject* parent = nullptr);
+    enum class Kind { Window, Service };
+
+    explicit SingleInstance(QString name = defaultName(), Kind kind = Kind::Window,
+                            QObject* parent = nullptr);
     ~SingleInstance() override;
 
     enum class Role {
         First,      // no other copy lives; this one holds the lock until it ends
         Second,     // a running copy took the request
+        Refused,    // a running copy of the other kind, or a service, holds the place (holder())
         Unanswered, // a running copy holds the lock but took no request within the wait
         Failed,     // the lock file cannot be used (errorString); the program runs without the rule
     };
@@ -43,6 +49,10 @@ public:
     bool listen();
 
     QString name() const { return m_name; }
+    Kind kind() const { return m_kind; }
+    // After Refused: the kind and process id of the copy that holds the place.
+    Kind holderKind() const { return m_holderKind; }
+    qint64 holderPid() const { return m_holderPid; }
     QString errorString() const { return m_error; }
 
 Q_SIGNALS:
@@ -51,11 +61,15 @@ Q_SIGNALS:
     void externalCommandReceived(int command);
 
 private:
-    bool handOver(int externalCommand);
+    enum class HandOver { Taken, Refused, NoAnswer };
+    HandOver handOver(int externalCommand);
     void onConnection();
     void releaseLock();
 
     QString m_name;
+    Kind m_kind;
+    Kind m_holderKind = Kind::Window;
+    qint64 m_holderPid = 0;
     QString m_error;
     std::unique_ptr<QLocalServer> m_server;
     int m_lockFd = -1;

@@ -3,7 +3,7 @@
 // form, the query wizards): row painting, read-only types, value tidying, refusal notes, time masks,
 // date defaults, context help, the add/remove element commands and the prompts that offer another
 // element of a repeatable group.
-#include "ui/operatorprompts.h"
+#include "workflow/operatorprompts.h"
 
 #include <QDate>
 #include <QString>

@@ -4,7 +4,7 @@
 // service information, the ticket), the title bar with the expand-all button, the registry of value
 // dictionaries, the field conveniences of data entry, and the delayed signature check of the shown text.
 #include "common/errorkit.h"
-#include "ui/operatorprompts.h"
+#include "workflow/operatorprompts.h"
 
 #include <QByteArray>
 #include <QSet>

@@ -20,8 +20,8 @@
 #include "ui/schemabrowser.h"
 #include "ui/statusframe.h"
 #include "ui/statuswidgets.h"
-#include "ui/workflowcontroller.h"
 #include "ui/xmlinspector.h"
+#include "workflow/workflowcontroller.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -5,8 +5,8 @@
 // end sequences. The workflow commands themselves are the WorkflowController's; the window is its host.
 #include "common/progress.h"
 #include "ui/commandcatalogue.h"
-#include "ui/operatorprompts.h"
 #include "ui/windowservices.h"
+#include "workflow/operatorprompts.h"
 
 #include <QMainWindow>
 #include <QTimer>

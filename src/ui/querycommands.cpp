@@ -6,7 +6,7 @@
 #include "ui/querywizard.h"
 #include "ui/statusframe.h"
 #include "ui/templatechooser.h"
-#include "ui/workflowcontroller.h"
+#include "workflow/workflowcontroller.h"
 
 #include "common/errorkit.h"
 #include "logic/workflowlogic.h"

@@ -4,8 +4,8 @@
 // machinery, TQueryFrame the query being typed, TQueryResultFrame the answer, TSlotQueryForm the slot query
 // for editing or for deletion.
 #include "common/errorkit.h"
-#include "ui/operatorprompts.h"
 #include "vocabulary/vocabulary.h"
+#include "workflow/operatorprompts.h"
 
 #include <QByteArray>
 #include <QDialog>

@@ -5,7 +5,7 @@
 #include "ui/inputform.h"
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
-#include "ui/workflowcontroller.h"
+#include "workflow/workflowcontroller.h"
 
 #include "common/errorkit.h"
 #include "readiness/componentitems.h"

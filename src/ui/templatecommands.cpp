@@ -4,7 +4,7 @@
 #include "ui/mainform.h"
 #include "ui/statusframe.h"
 #include "ui/templatechooser.h"
-#include "ui/workflowcontroller.h"
+#include "workflow/workflowcontroller.h"
 
 #include "common/errorkit.h"
 #include "schema/schemarepository.h"

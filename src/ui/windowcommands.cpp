@@ -6,7 +6,7 @@
 #include "ui/mainform.h"
 #include "ui/schemabrowser.h"
 #include "ui/statusframe.h"
-#include "ui/workflowcontroller.h"
+#include "workflow/workflowcontroller.h"
 
 #include "common/errors.h"
 #include "import/importmodule.h"

@@ -1,8 +1,9 @@
 #pragma once
-// What the main window needs from the program: the long-lived modules it works on, the configuration
-// it reads and the start-up steps it lends its hooks to. The composition root implements it; the window
-// never sees how the modules are made or ended.
+// What the main window needs from the program beyond the workflow's modules: the signers, the component
+// registry, the start-up steps it lends its hooks to and the messages kept since start-up. The composition
+// root implements it; the window never sees how the modules are made or ended.
 #include "common/messages.h"
+#include "workflow/workflowservices.h"
 
 #include <QString>
 
@@ -41,36 +42,14 @@ struct ExternalCommandHooks {
     std::function<void()> querySlot; // QuerySlotAction
 };
 
-class WindowServices {
+class WindowServices : public WorkflowServices {
 public:
-    virtual ~WindowServices() = default;
-
-    // The long-lived modules.
-    virtual TDataModule1& recordTable() = 0;
-    virtual TSchemaRepository& schemaRepository() = 0;
     // The stores and certificates: the settings dialog's lists, the certificate card.
     virtual TSignerModule& signer() = 0;
-    // The first serves the record the operator sees; the second background work (session, import).
-    virtual TXmlRecordModule& recordXml() = 0;
-    virtual TXmlRecordModule& backgroundRecordXml() = 0;
-    virtual TTextDocModule& textDocuments() = 0;
-    virtual TCommModule& comm() = 0;
-    virtual TExportModule& exporter() = 0;
     virtual TComponentItems& components() = 0;
-    virtual ReadinessCheck& readiness() = 0;
-    virtual TBLogic& logic() = 0;
-    virtual TImportModule& importer() = 0;
-
-    // The configuration.
-    virtual IProfile* configFile() = 0;
-    virtual const ConfigValues& config() const = 0;
-    virtual ProxyPasswordRule& proxyPasswordRule() = 0;
     // Loads the configuration again and configures the modules (after the settings dialog); throws.
     virtual void LoadConfiguration() = 0;
     virtual QString programFolder() const = 0;
-    // Shared with AutoModeAction, which may switch it later.
-    virtual bool autoMode() const = 0;
-    virtual void setAutoMode(bool on) = 0;
     // Started with "-schemas": stored schemas may be deleted whatever the certificate's rights.
     virtual bool schemaAdmin() const = 0;
     // The operator name or the organisation name is missing: the settings dialog comes first.

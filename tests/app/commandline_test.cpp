@@ -49,6 +49,30 @@ TEST(CommandLine, EachArgumentIsTestedAgainstEverySwitchInAnyLetterCase) {
     }
 }
 
+TEST(CommandLine, ServiceSwitchesAreNotHelpAndGoTogether) {
+    struct Case {
+        QStringList args;
+        bool service, once, automode, help;
+    };
+    const Case cases[] = {
+        {{u"-service"_s}, true, false, false, false},
+        {{u"-SERVICE"_s, u"-Once"_s}, true, true, false, false},
+        {{u"-once"_s}, false, true, false, false},
+        {{u"-service"_s, u"-config:/home/q/q.config"_s}, true, false, false, false},
+        // "-headless" would hold "-h": the service switch is not that.
+        {{u"-headless"_s}, false, false, false, true},
+        {{u"-service"_s, u"-h"_s}, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const StartupOptions o = ParseCommandLine(c.args);
+        EXPECT_EQ(o.service, c.service);
+        EXPECT_EQ(o.once, c.once);
+        EXPECT_EQ(o.autoMode, c.automode);
+        EXPECT_EQ(o.help, c.help);
+    }
+}
+
 TEST(CommandLine, ConfigurationPathIsNotMistakenForAHelpSwitch) {
     // "/home" holds "/h": a file path must not ask for the help.
     EXPECT_FALSE(ParseCommandLine({u"-config:/home/op/help.config"_s}).help);
@@ -57,7 +81,7 @@ TEST(CommandLine, ConfigurationPathIsNotMistakenForAHelpSwitch) {
 
 TEST(CommandLine, HelpTextLines) {
     const QStringList lines = HelpText().split(u"\r\n"_s);
-    ASSERT_EQ(lines.size(), 8); // six lines and an empty one, each ended by CR LF
+    ASSERT_EQ(lines.size(), 10); // eight lines and an empty one, each ended by CR LF
     EXPECT_TRUE(lines[0].startsWith(u"Quorvel Ventra"_s));
     EXPECT_EQ(lines[1], u"Версия %1.%2.%3 Сборка %4"_s.arg(QV_VERSION_MAJOR)
                             .arg(QV_VERSION_MINOR)
@@ -70,8 +94,10 @@ TEST(CommandLine, HelpTextLines) {
         u"   -automode : запуск в режиме автоматической обработки (+ режим автозапуска сеанса связи)"_s);
     EXPECT_EQ(lines[5],
               u"   -config:<file_path> : путь к файлу конфигурации (файл создаётся автоматически)"_s);
-    EXPECT_EQ(lines[6], u"   -help (-h) : информация о параметрах командной строки (это окно)"_s);
-    EXPECT_EQ(lines[7], QString());
+    EXPECT_TRUE(lines[6].startsWith(u"   -service : работа без окна"_s)) << lines[6].toStdString();
+    EXPECT_TRUE(lines[7].startsWith(u"   -service -once : один цикл"_s)) << lines[7].toStdString();
+    EXPECT_EQ(lines[8], u"   -help (-h) : информация о параметрах командной строки (это окно)"_s);
+    EXPECT_EQ(lines[9], QString());
     EXPECT_FALSE(HelpText().contains(u"-schemas"_s));
     EXPECT_FALSE(HelpText().contains(u"-cmd"_s));
 }

@@ -2,7 +2,7 @@
 // editing and for deletion, a slot query the bureau answers "busy" first, and the configuration records.
 #include "sessionwindow.h"
 
-#include "ui/workflowcontroller.h"
+#include "workflow/workflowcontroller.h"
 
 #include <QAction>
 #include <QPushButton>

@@ -18,8 +18,8 @@
 #include "ui/mainform.h"
 #include "ui/querywizard.h"
 #include "ui/statusframe.h"
-#include "ui/workflowcontroller.h"
 #include "ui/xmlinspector.h"
+#include "workflow/workflowcontroller.h"
 #include "xml/xmlnode.h"
 
 #include "operatorclicks.h"

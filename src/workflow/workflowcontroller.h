@@ -1,12 +1,13 @@
 #pragma once
 // The workflow commands: preparing and signing the selected records, the communication session, the
-// automatic mode and the session timer. It holds no widgets: its host (the main window) asks the
-// operator, locks itself while a batch runs and shows the progress; the work itself is the logic's.
+// automatic mode and the session timer. It holds no widgets: its host (the main window, or the service
+// without one) asks the operator, locks itself while a batch runs and shows the progress; the work itself
+// is the logic's.
 #include "common/messages.h"
 #include "common/progress.h"
 #include "logic/session.h"
-#include "ui/operatorprompts.h"
 #include "vocabulary/vocabulary.h"
+#include "workflow/operatorprompts.h"
 
 #include <QList>
 #include <QObject>
@@ -16,7 +17,7 @@ namespace qv {
 
 class TXMLNode;
 
-class WindowServices;
+class WorkflowServices;
 class ISessionFrame;
 
 // The records a command works on: the marked ones, or else the focused one.
@@ -26,7 +27,7 @@ struct WorkSelection {
     bool marked = false;
 };
 
-// What the controller needs of the window around it.
+// What the controller needs of the window around it (or of the service that stands in for one).
 class WorkflowHost {
 public:
     virtual ~WorkflowHost() = default;
@@ -67,11 +68,13 @@ public:
 class WorkflowController : public QObject {
     Q_OBJECT
 public:
-    WorkflowController(WindowServices& services, WorkflowHost& host, QObject* parent = nullptr);
+    WorkflowController(WorkflowServices& services, WorkflowHost& host, QObject* parent = nullptr);
 
     void Prepare();
     void Sign();
     void RunSession();
+    // The counters of the last session RunSession held (all zero when it held none).
+    const SessionStats& lastSessionStats() const { return m_lastStats; }
     // Downloads the bureau's value lists (`which`: a set of kinds, 1 the free certificates) for the
     // input form; opens a session of its own when none is open. Failures propagate.
     void LoadValueLists(int which);
@@ -114,12 +117,13 @@ private:
     SessionOptions sessionOptions();
     void setTimerOn(bool on);
 
-    WindowServices& m_services;
+    WorkflowServices& m_services;
     WorkflowHost& m_host;
     QTimer m_timer;
     bool m_timerOn = false;
     bool m_batch = false;
     std::function<void(int)> m_waiter;
+    SessionStats m_lastStats;
 };
 
 } // namespace qv

@@ -1,4 +1,4 @@
-#include "ui/workflowcontroller.h"
+#include "workflow/workflowcontroller.h"
 
 #include "common/errorkit.h"
 #include "common/errors.h"
@@ -11,7 +11,7 @@
 #include "readiness/readinesscheck.h"
 #include "sign/textdocmodule.h"
 #include "store/recordtable.h"
-#include "ui/windowservices.h"
+#include "workflow/workflowservices.h"
 
 namespace qv {
 
@@ -59,7 +59,7 @@ private:
 
 } // namespace
 
-WorkflowController::WorkflowController(WindowServices& services, WorkflowHost& host, QObject* parent)
+WorkflowController::WorkflowController(WorkflowServices& services, WorkflowHost& host, QObject* parent)
     : QObject(parent), m_services(services), m_host(host) {
     m_timer.setObjectName(QStringLiteral("SessionTimer"));
     connect(&m_timer, &QTimer::timeout, this, &WorkflowController::SessionTimerTick);
@@ -236,6 +236,7 @@ std::unique_ptr<Session> WorkflowController::newSession() {
 }
 
 void WorkflowController::RunSession() {
+    m_lastStats = SessionStats();
     if (m_batch || m_host.SessionRunning() || m_services.readiness().running() ||
         m_services.importer().busy())
         return;
@@ -244,6 +245,7 @@ void WorkflowController::RunSession() {
     bestEffort([&] { m_services.textDocuments().FreeDocument(); });
     auto session = newSession();
     session->RunSession();
+    m_lastStats = session->Stats();
     m_host.CloseSessionFrame();
 }
 
