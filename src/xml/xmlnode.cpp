@@ -2,6 +2,7 @@
 
 #include "common/cp1251.h"
 #include "xml/textutils.h"
+#include "xml/xmlarena.h"
 
 #include <QFile>
 
@@ -9,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -103,22 +106,21 @@ inline const unsigned char* widenAscii(const unsigned char* b, const unsigned ch
     return b;
 }
 
-template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
+// Decodes (and with `unescape` resolves the entities of) a range into `d`, which has room for as many
+// characters as the range; returns the number written.
+template <typename Ch> qsizetype decodeInto(const Ch* b, const Ch* e, bool unescape, char16_t* d) {
     const char16_t* table = byteToUnicode().data();
-    if constexpr (sizeof(Ch) == 2) {
-        if (!unescape || std::find(b, e, Ch('&')) == e)
-            return QString(reinterpret_cast<const QChar*>(b), e - b);
-    }
-    QString out(e - b, Qt::Uninitialized);
-    char16_t* d = reinterpret_cast<char16_t*>(out.data());
     char16_t* const d0 = d;
+    if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
     if (!unescape) {
-        if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
+        if constexpr (sizeof(Ch) == 2) {
+            std::copy(b, e, d);
+            return e - b;
+        }
         while (b < e)
             *d++ = widen(*b++, table);
-        return out;
+        return d - d0;
     }
-    if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
     while (b < e) {
         const Ch c = *b;
         if (c == '&') {
@@ -132,7 +134,16 @@ template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unesca
         *d++ = widen(c, table);
         ++b;
     }
-    out.resize(d - d0);
+    return d - d0;
+}
+
+template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
+    if constexpr (sizeof(Ch) == 2) {
+        if (!unescape || std::find(b, e, Ch('&')) == e)
+            return QString(reinterpret_cast<const QChar*>(b), e - b);
+    }
+    QString out(e - b, Qt::Uninitialized);
+    out.resize(decodeInto(b, e, unescape, reinterpret_cast<char16_t*>(out.data())));
     return out;
 }
 
@@ -198,34 +209,34 @@ template <typename Ch> inline std::uint32_t nameHash(const Ch* p, qsizetype n) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+const QString kNoName;
+
 // Names repeat all over every document: each distinct name is decoded once per thread and kept for
-// good, as a QString over data that is never freed (copies of it cost no reference counting). The
-// table is bounded; names beyond its limits are decoded as ordinary strings.
+// good, so a node refers to its name instead of holding a copy. The table is bounded; names beyond its
+// limits are owned by their nodes.
 template <typename Ch> class NameTable {
 public:
     static NameTable& local() {
-        thread_local NameTable* table = new NameTable; // never freed: its names may outlive the thread
+        thread_local NameTable* table = new NameTable; // never freed: its names outlive the thread
         return *table;
     }
 
-    QString get(const Ch* b, qsizetype n, std::uint32_t hash) {
-        if (n <= 0 || n > kMaxNameLength) return decodeRange(b, b + n, false);
+    // The shared name, or nullptr when the table cannot take it.
+    const QString* find(const Ch* b, qsizetype n, std::uint32_t hash) {
+        if (n <= 0 || n > kMaxNameLength) return nullptr;
         const std::uint32_t len = static_cast<std::uint32_t>(n);
         for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
             Entry& e = m_slots[i];
             if (!e.raw) {
-                if (m_count >= kMaxEntries || m_chars + n > kMaxChars) return decodeRange(b, b + n, false);
+                if (m_count >= kMaxEntries || m_chars + n > kMaxChars) return nullptr;
                 e.raw = store(b, n);
                 e.length = len;
                 e.hash = hash;
-                e.name = QString::fromRawData(reinterpret_cast<const QChar*>(storeDecoded(b, n)), n);
+                e.name = new QString(decodeRange(b, b + n, false));
                 m_chars += n;
-                if (++m_count * 2 > m_slots.size()) {
-                    QString name = e.name; // the slot moves when the table grows
-                    grow();
-                    return name;
-                }
-                return e.name;
+                const QString* name = e.name;
+                if (++m_count * 2 > m_slots.size()) grow();
+                return name;
             }
             if (e.hash == hash && e.length == len && std::equal(b, b + n, e.raw)) return e.name;
         }
@@ -240,33 +251,21 @@ private:
         const Ch* raw = nullptr;
         std::uint32_t length = 0;
         std::uint32_t hash = 0;
-        QString name;
+        const QString* name = nullptr;
     };
 
     NameTable() : m_slots(1024), m_mask(1023) {}
 
-    template <typename T> T* arena(qsizetype n) {
-        const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(T) + 7) & ~std::size_t(7);
+    const Ch* store(const Ch* b, qsizetype n) {
+        const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(Ch) + 7) & ~std::size_t(7);
         if (bytes > m_left) {
             m_next = static_cast<char*>(::operator new(kChunk));
             m_left = kChunk;
         }
-        T* p = reinterpret_cast<T*>(m_next);
+        Ch* p = reinterpret_cast<Ch*>(m_next);
         m_next += bytes;
         m_left -= bytes;
-        return p;
-    }
-
-    const Ch* store(const Ch* b, qsizetype n) {
-        Ch* p = arena<Ch>(n);
         std::copy(b, b + n, p);
-        return p;
-    }
-
-    const char16_t* storeDecoded(const Ch* b, qsizetype n) {
-        char16_t* p = arena<char16_t>(n);
-        const QString decoded = decodeRange(b, b + n, false);
-        std::copy(decoded.utf16(), decoded.utf16() + n, p);
         return p;
     }
 
@@ -279,7 +278,7 @@ private:
             std::size_t i = e.hash & m_mask;
             while (m_slots[i].raw)
                 i = (i + 1) & m_mask;
-            m_slots[i] = std::move(e);
+            m_slots[i] = e;
         }
     }
 
@@ -292,63 +291,133 @@ private:
     std::size_t m_left = 0;
 };
 
+// The values of one document, decoded into a few shared buffers: each value is a slice of a buffer
+// (followed by a NUL, as every QString's data is) that holds a reference to it. A value changed later
+// gets its own copy the usual way.
+class ValueBuffer {
+public:
+    explicit ValueBuffer(qsizetype documentLength)
+        : m_firstSize(std::clamp<qsizetype>(documentLength + 1, 64, kBlock)) {}
+
+    template <typename Ch> QString take(const Ch* b, const Ch* e, bool unescape) {
+        const qsizetype n = e - b;
+        if (n == 0) return QString(0, Qt::Uninitialized);
+        if (n + 1 > m_left) newBlock(n + 1);
+        const qsizetype len = decodeInto(b, e, unescape, m_next);
+        m_next[len] = 0;
+        m_block.d_ptr()->ref();
+        QString value(QString::DataPointer(m_block.d_ptr(), m_next, len));
+        m_next += len + 1;
+        m_left -= len + 1;
+        return value;
+    }
+
+private:
+    static constexpr qsizetype kBlock = 64 * 1024;
+
+    void newBlock(qsizetype need) {
+        const qsizetype size = std::max(need, m_block.d_ptr() ? kBlock : m_firstSize);
+        m_block = QString::DataPointer(QTypedArrayData<char16_t>::allocate(size));
+        if (!m_block.data()) throw std::bad_alloc();
+        m_next = m_block.data();
+        m_left = size;
+    }
+
+    qsizetype m_firstSize;
+    QString::DataPointer m_block;
+    char16_t* m_next = nullptr;
+    qsizetype m_left = 0;
+};
+
 } // namespace
 
 class XmlParser {
 public:
     template <typename Traits> class Impl;
 
-    static TXMLNode* newChild(TXMLNodeList& list, XMLNodeKind kind) {
-        list.m_items.push_back(
-            std::unique_ptr<TXMLNode>(new TXMLNode(TXMLNode::RawTag{}, list.m_owner, kind)));
-        return list.m_items.back().get();
-    }
-    static void setName(TXMLNode& n, QString name) { n.m_name = std::move(name); }
     static void setValue(TXMLNode& n, QString value) { n.m_value = std::move(value); }
     static void setKind(TXMLNode& n, XMLNodeKind kind) { n.m_kind = kind; }
+    static void setSharedName(TXMLNode& n, const QString* name) { n.m_name = name; }
+    static void setOwnedName(TXMLNode& n, QString name) {
+        n.m_name = new QString(std::move(name));
+        n.m_flags |= TXMLNode::OwnsName;
+    }
+    static TXMLNode* newNode(xmlarena::Arena& arena, TXMLNode* parent, XMLNodeKind kind) {
+        std::uint32_t offset = 0;
+        void* memory = arena.allocate(sizeof(TXMLNode), offset);
+        auto* n = ::new (memory) TXMLNode(TXMLNode::RawTag{}, parent, kind, &kNoName);
+        n->m_arenaOffset = offset;
+        return n;
+    }
+    // Puts nodes[0..count) into an empty list, in one block of the arena.
+    static void fill(xmlarena::Arena& arena, TXMLNodeList& list, TXMLNode* const* nodes, std::size_t count) {
+        using Block = TXMLNodeList::Block;
+        std::uint32_t offset = 0;
+        void* memory = arena.allocate(sizeof(Block) + count * sizeof(std::unique_ptr<TXMLNode>), offset);
+        auto* block = ::new (memory) Block{static_cast<std::uint32_t>(count), Block::kInArena | offset};
+        std::unique_ptr<TXMLNode>* items = block->items();
+        for (std::size_t i = 0; i < count; ++i)
+            ::new (items + i) std::unique_ptr<TXMLNode>(nodes[i]);
+        list.setBlock(block);
+    }
+    static TXMLNodeList& attributes(TXMLNode& n) { return n.m_attributes; }
+    static TXMLNodeList& children(TXMLNode& n) { return n.m_children; }
 };
 
 template <typename Traits> class XmlParser::Impl {
     using Ch = typename Traits::Ch;
 
 public:
-    Impl(const Ch* begin, const Ch* end) : m_b(begin), m_p(begin), m_e(end) {
+    Impl(const Ch* begin, const Ch* end)
+        : m_b(begin), m_p(begin), m_e(end),
+          m_arena(std::clamp<std::size_t>(static_cast<std::size_t>(end - begin) * 4, 1024, 1 << 20)),
+          m_values(end - begin) {
         // A NUL character ends the document, as the terminating zero always did.
         m_e = findChar(m_b, Ch(0));
     }
+    ~Impl() {
+        // After a failure: nodes not yet in a list.
+        for (TXMLNode* n : m_pending)
+            delete n;
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     void parseDocument(TXMLNode& top) {
         if (m_b == m_e) return;
         if (!parseHead(top, true)) return;
+        // Children wait in m_pending until their parent closes and then move into one block.
         struct Open {
             TXMLNode* node;
             const Ch* name;
             qsizetype length;
+            std::size_t firstChild;
         };
         std::vector<Open> stack;
-        stack.push_back({&top, m_name, m_nameLength});
+        stack.push_back({&top, m_name, m_nameLength, m_pending.size()});
         while (!stack.empty()) {
             const Open& open = stack.back();
             if (m_p >= m_e)
                 fail(
-                    QStringLiteral("Unexpected end of XML: tag \"%1\" is not closed").arg(open.node->m_name));
+                    QStringLiteral("Unexpected end of XML: tag \"%1\" is not closed").arg(open.node->Name()));
             if (*m_p == '<') {
                 if (m_p + 1 < m_e && m_p[1] == '/') {
                     const Ch* q = m_p + 2;
                     if (m_e - q >= open.length && std::equal(q, q + open.length, open.name)) {
                         // Past the name and one more character, the ">".
                         m_p = q + open.length + 1 <= m_e ? q + open.length + 1 : m_e;
+                        attachPending(XmlParser::children(*open.node), open.firstChild);
                         stack.pop_back();
                         continue;
                     }
-                    fail(QStringLiteral("Tag order error. Tag: \"") + open.node->m_name +
+                    fail(QStringLiteral("Tag order error. Tag: \"") + open.node->Name() +
                          QStringLiteral("\" code: ") + snippet(q - m_b - 101, 200));
                 }
-                TXMLNode* child = XmlParser::newChild(open.node->m_children, XMLNodeKind::Element);
+                TXMLNode* child = pendingNode(open.node, XMLNodeKind::Element);
                 if (parseHead(*child, false)) {
                     if (stack.size() >= static_cast<size_t>(kXmlMaxDepth))
                         fail(QStringLiteral("XML nesting deeper than %1 levels").arg(kXmlMaxDepth));
-                    stack.push_back({child, m_name, m_nameLength});
+                    stack.push_back({child, m_name, m_nameLength, m_pending.size()});
                 }
                 continue;
             }
@@ -356,8 +425,8 @@ public:
             skipBlanks();
             if (m_p < m_e && *m_p != '<') {
                 m_p = findChar(m_p, Ch('<'));
-                TXMLNode* text = XmlParser::newChild(open.node->m_children, XMLNodeKind::Text);
-                XmlParser::setValue(*text, decodeRange(start, m_p, true));
+                TXMLNode* text = pendingNode(open.node, XMLNodeKind::Text);
+                XmlParser::setValue(*text, m_values.take(start, m_p, true));
             }
         }
     }
@@ -428,14 +497,35 @@ private:
         return nullptr;
     }
 
-    // A run of name characters at the position (non-empty: the caller checked the first one).
-    QString readName() {
+    TXMLNode* pendingNode(TXMLNode* parent, XMLNodeKind kind) {
+        m_pending.push_back(nullptr); // the slot first, so that the node is never lost
+        return m_pending.back() = XmlParser::newNode(m_arena, parent, kind);
+    }
+
+    void attachPending(TXMLNodeList& list, std::size_t first) {
+        const std::size_t count = m_pending.size() - first;
+        if (count == 0) return;
+        XmlParser::fill(m_arena, list, m_pending.data() + first, count);
+        m_pending.resize(first);
+    }
+
+    // A node appended at once (declarations and their attributes, which are rare).
+    TXMLNode* appendedNode(TXMLNodeList& list, XMLNodeKind kind) {
+        return list.Append(std::unique_ptr<TXMLNode>(XmlParser::newNode(m_arena, list.Owner(), kind)));
+    }
+
+    // A run of name characters at the position (non-empty: the caller checked the first one) becomes
+    // the node's name.
+    void readName(TXMLNode& node) {
         const Ch* start = m_p;
         while (m_p < m_e && Traits::isName(*m_p))
             ++m_p;
         m_name = start;
         m_nameLength = m_p - start;
-        return m_names.get(start, m_nameLength, nameHash(start, m_nameLength));
+        if (const QString* shared = m_names.find(start, m_nameLength, nameHash(start, m_nameLength)))
+            XmlParser::setSharedName(node, shared);
+        else
+            XmlParser::setOwnedName(node, decodeRange(start, m_p, false));
     }
 
     // A double-quoted value at the position.
@@ -447,17 +537,11 @@ private:
             const Ch* close = findChar(start, Ch('"'));
             if (close == m_e) fail(QStringLiteral("Unterminated attribute"));
             m_p = close + 1;
-            return decodeRange(start, close, true);
+            return m_values.take(start, close, true);
         }
         if (Traits::isName(c) || c == '!' || c == '?' || c == '/' || c == '>')
             fail(QStringLiteral("Attribute value expected"));
         illegalSymbol();
-    }
-
-    void addAttribute(TXMLNode& owner, QString name, QString value) {
-        TXMLNode* a = XmlParser::newChild(owner.m_attributes, XMLNodeKind::Attribute);
-        XmlParser::setName(*a, std::move(name));
-        XmlParser::setValue(*a, std::move(value));
     }
 
     // One node up to the end of its start tag: markup, processing instructions ahead of it, the
@@ -473,8 +557,8 @@ private:
                     const Ch* start = m_p + 8;
                     const Ch* close = find(start, "]]>");
                     XmlParser::setKind(node, XMLNodeKind::CData);
-                    XmlParser::setName(node, kCDataName);
-                    XmlParser::setValue(node, decodeRange(start, close ? close : m_e, false));
+                    XmlParser::setSharedName(node, &kCDataName);
+                    XmlParser::setValue(node, m_values.take(start, close ? close : m_e, false));
                     m_p = close ? close + 3 : m_e;
                     return false;
                 }
@@ -486,8 +570,8 @@ private:
                     skipBlanks();
                     if (isTop) continue; // a comment ahead of the root element is dropped
                     XmlParser::setKind(node, XMLNodeKind::Comment);
-                    XmlParser::setName(node, kCommentName);
-                    XmlParser::setValue(node, decodeRange(start, close, false));
+                    XmlParser::setSharedName(node, &kCommentName);
+                    XmlParser::setValue(node, m_values.take(start, close, false));
                     return false;
                 }
                 // A document type declaration or the like: the node stays empty.
@@ -502,17 +586,18 @@ private:
                 if (!m_piClose) fail(QStringLiteral("Unclosed XML header"));
                 ++m_p;
                 if (m_p >= m_e || !Traits::isName(*m_p)) tagNameExpected();
-                TXMLNode* decl = XmlParser::newChild(node.Declarations(), XMLNodeKind::Element);
-                XmlParser::setName(*decl, readName());
+                TXMLNode* decl = appendedNode(node.Declarations(), XMLNodeKind::Element);
+                readName(*decl);
                 for (;;) {
                     skipBlanks();
                     if (m_p >= m_e || !Traits::isName(*m_p)) break;
-                    QString name = readName();
+                    TXMLNode* attribute = appendedNode(XmlParser::attributes(*decl), XMLNodeKind::Attribute);
+                    readName(*attribute);
                     skipBlanks();
                     if (m_p >= m_e || *m_p != '=') fail(QStringLiteral("= expected"));
                     ++m_p;
                     skipBlanks();
-                    addAttribute(*decl, std::move(name), readValue());
+                    XmlParser::setValue(*attribute, readValue());
                 }
                 const Ch* close = std::find(m_p, m_e, Ch('>'));
                 m_p = close == m_e ? m_e : close + 1;
@@ -520,9 +605,10 @@ private:
                 continue;
             }
             if (Traits::isName(c)) {
-                XmlParser::setName(node, readName());
+                readName(node);
                 const Ch* elementName = m_name;
                 const qsizetype elementNameLength = m_nameLength;
+                const std::size_t firstAttribute = m_pending.size();
                 bool empty = false;
                 for (;;) {
                     skipBlanks();
@@ -530,6 +616,7 @@ private:
                     const Ch a = *m_p;
                     if (a == '>') {
                         ++m_p;
+                        attachPending(XmlParser::attributes(node), firstAttribute);
                         break;
                     }
                     if (a == '/') {
@@ -538,13 +625,14 @@ private:
                         continue;
                     }
                     if (Traits::isName(a)) {
-                        QString name = readName();
+                        TXMLNode* attribute = pendingNode(&node, XMLNodeKind::Attribute);
+                        readName(*attribute);
                         skipBlanks();
                         if (m_p >= m_e || *m_p != '=')
                             fail(QStringLiteral("= expected:") + snippet(pos() - 51, 100));
                         ++m_p;
                         skipBlanks();
-                        addAttribute(node, std::move(name), readValue());
+                        XmlParser::setValue(*attribute, readValue());
                         continue;
                     }
                     if (a == '!' || a == '?' || a == '"') fail(QStringLiteral("> expected"));
@@ -563,6 +651,10 @@ private:
     const Ch* m_b;
     const Ch* m_p;
     const Ch* m_e;
+    // Declared ahead of m_pending's cleanup in ~Impl: the arena lets go of its chunk after that.
+    xmlarena::Arena m_arena;
+    ValueBuffer m_values;
+    std::vector<TXMLNode*> m_pending;
     const Ch* m_piClose = nullptr;
     const Ch* m_name = nullptr; // the raw name read last (the element's, after parseHead)
     qsizetype m_nameLength = 0;
@@ -597,29 +689,74 @@ std::unique_ptr<TXMLNode> TXMLNode::FromFile(const QString& fileName) {
 // ---------------------------------------------------------------------------------------------------
 // Lists
 
+// The declaration lists are rare (the xml declaration of a document), so nodes do not carry a field
+// for them: they are kept aside, by node.
+struct DeclarationsHolder {
+    explicit DeclarationsHolder(TXMLNode* owner) : list(TXMLNodeList::DeclarationsRole), owner(owner) {}
+    TXMLNodeList list; // first: the list's owner is found from its address
+    TXMLNode* owner;
+};
+
+namespace {
+
+struct DeclarationsTable {
+    std::mutex mutex;
+    std::unordered_map<const TXMLNode*, DeclarationsHolder*> byNode;
+};
+
+DeclarationsTable& declarationsTable() {
+    static DeclarationsTable* table = new DeclarationsTable; // lives as long as any node may
+    return *table;
+}
+
+} // namespace
+
 TXMLNodeList::~TXMLNodeList() {
     Clear();
 }
 
+TXMLNode* TXMLNodeList::Owner() const {
+    const char* self = reinterpret_cast<const char*>(this);
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+    switch (role()) {
+    case AttributesRole:
+        return const_cast<TXMLNode*>(
+            reinterpret_cast<const TXMLNode*>(self - offsetof(TXMLNode, m_attributes)));
+    case ChildrenRole:
+        return const_cast<TXMLNode*>(
+            reinterpret_cast<const TXMLNode*>(self - offsetof(TXMLNode, m_children)));
+    default:
+        return reinterpret_cast<const DeclarationsHolder*>(self)->owner;
+    }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 TXMLNode* TXMLNodeList::Item(int index) const {
-    return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)].get() : nullptr;
+    return index >= 0 && index < Count() ? begin()[index].get() : nullptr;
 }
 
 int TXMLNodeList::IndexOf(const TXMLNode* node) const {
-    for (size_t i = 0; i < m_items.size(); ++i)
-        if (m_items[i].get() == node) return static_cast<int>(i);
+    const int count = Count();
+    const std::unique_ptr<TXMLNode>* items = begin();
+    for (int i = 0; i < count; ++i)
+        if (items[i].get() == node) return i;
     return -1;
 }
 
 TXMLNode* TXMLNodeList::FindChild(QStringView name) const {
-    for (const auto& n : m_items)
-        if (n->m_name == name) return n.get();
+    for (const auto& n : *this)
+        if (n->Name() == name) return n.get();
     return nullptr;
 }
 
 TXMLNode* TXMLNodeList::FindNamedWithAttr(QStringView name, QStringView attribute, QStringView value) const {
-    for (const auto& n : m_items) {
-        if (n->m_name != name) continue;
+    for (const auto& n : *this) {
+        if (n->Name() != name) continue;
         const TXMLNode* a = n->GetAttrNode(attribute);
         if (value.isEmpty() ? (!a || a->m_value.isEmpty()) : (a && a->m_value == value)) return n.get();
     }
@@ -627,27 +764,62 @@ TXMLNode* TXMLNodeList::FindNamedWithAttr(QStringView name, QStringView attribut
 }
 
 TXMLNode* TXMLNodeList::AddChild(const QString& name, const QString& value, XMLNodeKind kind) {
-    return Append(std::make_unique<TXMLNode>(name, m_owner, kind, value));
+    return Append(std::make_unique<TXMLNode>(name, Owner(), kind, value));
 }
 
 TXMLNode* TXMLNodeList::Append(std::unique_ptr<TXMLNode> node) {
     return Insert(Count(), std::move(node));
 }
 
+void TXMLNodeList::freeBlock(Block* b) noexcept {
+    if (b->inArena())
+        xmlarena::release(b, b->spare & ~Block::kInArena);
+    else
+        smallpool::deallocate(b, sizeof(Block) + b->spare * sizeof(std::unique_ptr<TXMLNode>));
+}
+
+void TXMLNodeList::reserveOne() {
+    Block* old = block();
+    const std::uint32_t size = old ? old->size : 0;
+    if (old && size < old->capacity()) return;
+    const std::uint32_t capacity = size < 2 ? 2 : size * 2;
+    auto* b = static_cast<Block*>(
+        smallpool::allocate(sizeof(Block) + std::size_t(capacity) * sizeof(std::unique_ptr<TXMLNode>)));
+    b->size = size;
+    b->spare = capacity;
+    if (old) {
+        // The items are plain pointers: moving them is copying them.
+        std::memcpy(static_cast<void*>(b->items()), static_cast<const void*>(old->items()),
+                    size * sizeof(std::unique_ptr<TXMLNode>));
+        freeBlock(old);
+    }
+    setBlock(b);
+}
+
 TXMLNode* TXMLNodeList::Insert(int index, std::unique_ptr<TXMLNode> node) {
     if (!node) return nullptr;
-    index = std::clamp(index, 0, Count());
-    node->m_parent = m_owner;
+    reserveOne();
+    Block* b = block();
+    index = std::clamp(index, 0, static_cast<int>(b->size));
+    node->m_parent = Owner();
     TXMLNode* raw = node.get();
-    m_items.insert(m_items.begin() + index, std::move(node));
+    std::unique_ptr<TXMLNode>* items = b->items();
+    std::memmove(static_cast<void*>(items + index + 1), static_cast<const void*>(items + index),
+                 (b->size - index) * sizeof(std::unique_ptr<TXMLNode>));
+    ::new (items + index) std::unique_ptr<TXMLNode>(node.release());
+    ++b->size;
     return raw;
 }
 
 std::unique_ptr<TXMLNode> TXMLNodeList::Take(TXMLNode* node) {
     const int i = IndexOf(node);
     if (i < 0) return nullptr;
-    std::unique_ptr<TXMLNode> taken = std::move(m_items[static_cast<size_t>(i)]);
-    m_items.erase(m_items.begin() + i);
+    Block* b = block();
+    std::unique_ptr<TXMLNode>* items = b->items();
+    std::unique_ptr<TXMLNode> taken(items[i].release());
+    std::memmove(static_cast<void*>(items + i), static_cast<const void*>(items + i + 1),
+                 (b->size - i - 1) * sizeof(std::unique_ptr<TXMLNode>));
+    --b->size;
     taken->m_parent = nullptr;
     return taken;
 }
@@ -658,41 +830,60 @@ bool TXMLNodeList::Remove(TXMLNode* node) {
 }
 
 void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
-    Items removed;
-    Items kept;
-    kept.reserve(m_items.size());
-    for (auto& n : m_items)
-        ((n->m_name == name) != invert ? removed : kept).push_back(std::move(n));
-    m_items.swap(kept);
+    Block* b = block();
+    if (!b) return;
+    std::vector<std::unique_ptr<TXMLNode>> removed;
+    std::unique_ptr<TXMLNode>* items = b->items();
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < b->size; ++i) {
+        TXMLNode* n = items[i].release();
+        if ((n->Name() == name) != invert)
+            removed.emplace_back(n);
+        else
+            ::new (items + kept++) std::unique_ptr<TXMLNode>(n);
+    }
+    b->size = kept;
 }
 
-// Frees a subtree: recursion for the first levels (cheap, no bookkeeping); deeper subtrees are handed
-// back through `deferred`, so that any depth is freed with a bounded stack.
+namespace {
+
+bool hasSubtree(const TXMLNode& n) {
+    return !n.Children().IsEmpty() || !n.Attributes().IsEmpty() || n.DeclarationsOrNull();
+}
+
+} // namespace
+
+// Frees what hangs below a node: recursion for the first levels (cheap, no bookkeeping); deeper
+// subtrees are handed back through `deferred`, so that any depth is freed with a bounded stack.
 void TXMLNodeList::ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
                                std::vector<std::unique_ptr<TXMLNode>>& deferred) {
-    for (TXMLNodeList* list : {&node->m_attributes, &node->m_children, node->m_declarations.get()}) {
-        if (!list) continue;
-        for (auto& c : list->m_items) {
-            if (c->m_children.m_items.empty() && c->m_attributes.m_items.empty() && !c->m_declarations)
-                continue;
+    for (TXMLNodeList* list : {&node->m_attributes, &node->m_children}) {
+        Block* b = list->block();
+        if (!b) continue;
+        list->setBlock(nullptr);
+        std::unique_ptr<TXMLNode>* items = b->items();
+        for (std::uint32_t i = 0; i < b->size; ++i) {
+            std::unique_ptr<TXMLNode> c(items[i].release());
+            if (!hasSubtree(*c)) continue;
             if (depth < 64)
                 ReleaseTree(std::move(c), depth + 1, deferred);
             else
                 deferred.push_back(std::move(c));
         }
-        list->m_items.clear();
+        freeBlock(b);
     }
 }
 
 void TXMLNodeList::ClearItems() {
-    Items items;
-    items.swap(m_items);
+    Block* b = block();
+    setBlock(nullptr);
     std::vector<std::unique_ptr<TXMLNode>> deferred;
-    for (auto& n : items) {
-        if (n->m_children.m_items.empty() && n->m_attributes.m_items.empty() && !n->m_declarations) continue;
-        ReleaseTree(std::move(n), 0, deferred);
+    std::unique_ptr<TXMLNode>* items = b->items();
+    for (std::uint32_t i = 0; i < b->size; ++i) {
+        std::unique_ptr<TXMLNode> n(items[i].release());
+        if (hasSubtree(*n)) ReleaseTree(std::move(n), 0, deferred);
     }
-    items.clear();
+    freeBlock(b);
     while (!deferred.empty()) {
         std::unique_ptr<TXMLNode> n = std::move(deferred.back());
         deferred.pop_back();
@@ -704,17 +895,81 @@ void TXMLNodeList::ClearItems() {
 // Nodes
 
 TXMLNode::TXMLNode(const QString& name, TXMLNode* parent, XMLNodeKind kind, const QString& value)
-    : m_value(value), m_parent(parent), m_kind(kind), m_name(name.trimmed()), m_attributes(this),
-      m_children(this) {
-    if (kind == XMLNodeKind::Attribute && m_name.isEmpty())
+    : m_value(value), m_parent(parent), m_name(&kNoName), m_kind(kind), m_flags(0), m_arenaOffset(0),
+      m_attributes(TXMLNodeList::AttributesRole), m_children(TXMLNodeList::ChildrenRole) {
+    const QStringView trimmed = QStringView(name).trimmed();
+    if (kind == XMLNodeKind::Attribute && trimmed.isEmpty())
         fail(QStringLiteral("Attribute/Node name cannot be empty"));
+    assignName(trimmed);
 }
 
-TXMLNode::~TXMLNode() = default;
+TXMLNode::~TXMLNode() {
+    releaseName();
+    if (m_flags & HasDeclarationList) {
+        DeclarationsHolder* holder = nullptr;
+        {
+            DeclarationsTable& table = declarationsTable();
+            const std::lock_guard lock(table.mutex);
+            const auto it = table.byNode.find(this);
+            holder = it->second;
+            table.byNode.erase(it);
+        }
+        delete holder;
+    }
+}
+
+void TXMLNode::operator delete(TXMLNode* p, std::destroying_delete_t) noexcept {
+    const std::uint32_t offset = p->m_arenaOffset;
+    p->~TXMLNode();
+    if (offset)
+        xmlarena::release(p, offset);
+    else
+        smallpool::deallocate(p, sizeof(TXMLNode));
+}
+
+void TXMLNode::releaseName() noexcept {
+    if (m_flags & OwnsName) delete m_name;
+    m_flags &= ~OwnsName;
+    m_name = &kNoName;
+}
+
+void TXMLNode::assignName(QStringView trimmed) {
+    if (trimmed.isEmpty()) {
+        releaseName();
+        return;
+    }
+    const auto* b = reinterpret_cast<const char16_t*>(trimmed.data());
+    if (const QString* shared =
+            NameTable<char16_t>::local().find(b, trimmed.size(), nameHash(b, trimmed.size()))) {
+        releaseName();
+        m_name = shared;
+    } else if (m_flags & OwnsName) {
+        *const_cast<QString*>(m_name) = trimmed.toString();
+    } else {
+        m_name = new QString(trimmed.toString());
+        m_flags |= OwnsName;
+    }
+}
+
+void TXMLNode::SetName(const QString& name) {
+    assignName(QStringView(name).trimmed());
+}
 
 TXMLNodeList& TXMLNode::Declarations() {
-    if (!m_declarations) m_declarations = std::make_unique<TXMLNodeList>(this);
-    return *m_declarations;
+    if (TXMLNodeList* existing = const_cast<TXMLNodeList*>(DeclarationsOrNull())) return *existing;
+    auto holder = std::make_unique<DeclarationsHolder>(this);
+    DeclarationsTable& table = declarationsTable();
+    const std::lock_guard lock(table.mutex);
+    table.byNode.emplace(this, holder.get());
+    m_flags |= HasDeclarationList;
+    return holder.release()->list;
+}
+
+const TXMLNodeList* TXMLNode::DeclarationsOrNull() const {
+    if (!(m_flags & HasDeclarationList)) return nullptr;
+    DeclarationsTable& table = declarationsTable();
+    const std::lock_guard lock(table.mutex);
+    return &table.byNode.at(this)->list;
 }
 
 QString TXMLNode::GetAttr(QStringView name) const {
@@ -737,7 +992,7 @@ void TXMLNode::SetAttr(const QString& name, const QString& value) {
 
 QString TXMLNode::GetText() const {
     if (m_kind != XMLNodeKind::Element) return m_value;
-    for (const auto& c : m_children.m_items)
+    for (const auto& c : m_children)
         if (c->m_kind == XMLNodeKind::Text || c->m_kind == XMLNodeKind::CData) return c->m_value;
     return QString();
 }
@@ -745,7 +1000,7 @@ QString TXMLNode::GetText() const {
 void TXMLNode::SetText(const QString& value) {
     switch (m_kind) {
     case XMLNodeKind::Element:
-        for (const auto& c : m_children.m_items) {
+        for (const auto& c : m_children) {
             if (c->m_kind == XMLNodeKind::Text || c->m_kind == XMLNodeKind::CData) {
                 c->m_value = value;
                 return;
@@ -762,7 +1017,7 @@ void TXMLNode::SetText(const QString& value) {
 }
 
 TXMLNode* TXMLNode::FindChildByAttr(QStringView attribute, QStringView value) const {
-    for (const auto& c : m_children.m_items) {
+    for (const auto& c : m_children) {
         const TXMLNode* a = c->GetAttrNode(attribute);
         if (value.isEmpty() ? (!a || a->m_value.isEmpty()) : (a && a->m_value == value)) return c.get();
     }
@@ -794,14 +1049,14 @@ TXMLNode* TXMLNode::RootNode() const {
 }
 
 QString TXMLNode::PathFromRoot() const {
-    QString path = m_name;
+    QString path = Name();
     for (const TXMLNode* p = m_parent; p && p->m_parent; p = p->m_parent)
-        path = p->m_name + u'/' + path;
+        path = p->Name() + u'/' + path;
     return path;
 }
 
 QString TXMLNode::SchemaPrefix() const {
-    const QString& top = RootNode()->m_name;
+    const QString& top = RootNode()->Name();
     const qsizetype colon = top.indexOf(u':');
     return colon < 0 ? QString() : top.left(colon + 1);
 }
@@ -871,12 +1126,12 @@ TXMLNode* TXMLNode::SelectNode(QStringView path, bool set, bool create, const QS
         const QStringView name = step.left(lb);
         QStringView inner = step.mid(lb + 1);
         if (inner.endsWith(u']')) inner.chop(1);
-        const auto& items = cur->m_children.m_items;
-        auto named = [&](const TXMLNode* n) { return name.isEmpty() || n->m_name == name; };
+        const TXMLNodeList& items = cur->m_children;
+        auto named = [&](const TXMLNode* n) { return name.isEmpty() || n->Name() == name; };
         if (inner == u"last()") {
             TXMLNode* found = nullptr;
-            for (auto it = items.rbegin(); it != items.rend() && !found; ++it)
-                if (named(it->get())) found = it->get();
+            for (int i = items.Count() - 1; i >= 0 && !found; --i)
+                if (named(items.Item(i))) found = items.Item(i);
             if (!found) return nullptr;
             cur = found;
         } else if (!inner.isEmpty() && inner[0].isDigit()) {
@@ -904,7 +1159,7 @@ TXMLNode* TXMLNode::SelectNode(QStringView path, bool set, bool create, const QS
             const bool any = name.isEmpty() || name == u"*";
             TXMLNode* found = nullptr;
             for (const auto& n : items) {
-                if ((any || n->m_name == name) && n->GetPathText(key) == wanted) {
+                if ((any || n->Name() == name) && n->GetPathText(key) == wanted) {
                     found = n.get();
                     break;
                 }
@@ -1060,7 +1315,7 @@ QString TXMLNode::WritePretty(const QString& indent) const {
     };
     auto open = [&](const TXMLNode& n) {
         out += u'<';
-        out += n.m_name;
+        out += n.Name();
         writeAttributes(out, n);
         if (n.ChildCount() == 0) {
             out += QLatin1String("/>");
@@ -1124,7 +1379,12 @@ QByteArray StoredDocumentBytes(const TXMLNode& node) {
 std::unique_ptr<TXMLNode> TXMLNode::Clone() const {
     auto shallow = [](const TXMLNode& n) {
         auto c = std::make_unique<TXMLNode>();
-        c->m_name = n.m_name;
+        if (n.m_flags & OwnsName) {
+            c->m_name = new QString(*n.m_name);
+            c->m_flags |= OwnsName;
+        } else {
+            c->m_name = n.m_name;
+        }
         c->m_value = n.m_value;
         c->m_kind = n.m_kind;
         return c;
@@ -1136,8 +1396,8 @@ std::unique_ptr<TXMLNode> TXMLNode::Clone() const {
         work.pop_back();
         for (const auto& a : src->m_attributes)
             dst->m_attributes.Append(shallow(*a));
-        if (src->m_declarations)
-            for (const auto& d : *src->m_declarations)
+        if (const TXMLNodeList* declarations = src->DeclarationsOrNull())
+            for (const auto& d : *declarations)
                 work.emplace_back(d.get(), dst->Declarations().Append(shallow(*d)));
         for (const auto& c : src->m_children)
             work.emplace_back(c.get(), dst->m_children.Append(shallow(*c)));
@@ -1150,12 +1410,14 @@ void TXMLNode::CopyFrom(const TXMLNode& other) {
     std::unique_ptr<TXMLNode> copy = other.Clone();
     m_attributes.Clear();
     m_children.Clear();
-    for (auto& a : copy->m_attributes.m_items)
-        m_attributes.Append(std::move(a));
-    for (auto& c : copy->m_children.m_items)
-        m_children.Append(std::move(c));
-    copy->m_attributes.m_items.clear();
-    copy->m_children.m_items.clear();
+    for (auto [from, to] :
+         {std::pair{&copy->m_attributes, &m_attributes}, std::pair{&copy->m_children, &m_children}}) {
+        TXMLNodeList::Block* b = from->block();
+        if (!b) continue;
+        for (std::uint32_t i = 0; i < b->size; ++i)
+            to->Append(std::unique_ptr<TXMLNode>(b->items()[i].release()));
+        b->size = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
