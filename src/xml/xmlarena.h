@@ -20,6 +20,35 @@ inline void release(void* piece, std::uint32_t offset) noexcept {
     if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) ::operator delete(chunk);
 }
 
+// Gives back many pieces in a row with one atomic operation per run of pieces from the same chunk
+// (the nodes of a subtree mostly sit side by side).
+class Releaser {
+public:
+    Releaser() = default;
+    ~Releaser() { flush(); }
+    Releaser(const Releaser&) = delete;
+    Releaser& operator=(const Releaser&) = delete;
+
+    void add(void* piece, std::uint32_t offset) noexcept {
+        auto* chunk = reinterpret_cast<Chunk*>(static_cast<char*>(piece) - offset);
+        if (chunk != m_chunk) {
+            flush();
+            m_chunk = chunk;
+        }
+        ++m_count;
+    }
+    void flush() noexcept {
+        if (m_count && m_chunk->live.fetch_sub(m_count, std::memory_order_acq_rel) == m_count)
+            ::operator delete(m_chunk);
+        m_count = 0;
+        m_chunk = nullptr;
+    }
+
+private:
+    Chunk* m_chunk = nullptr;
+    std::uint32_t m_count = 0;
+};
+
 // Used by one parser on one thread; the pieces it hands out may be released anywhere later.
 class Arena {
 public:

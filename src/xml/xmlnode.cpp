@@ -147,31 +147,87 @@ template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unesca
     return out;
 }
 
-void appendEscaped(QString& out, const QString& value) {
-    const char16_t* b = reinterpret_cast<const char16_t*>(value.constData());
-    const char16_t* const e = b + value.size();
-    const char16_t* run = b;
-    for (const char16_t* p = b; p < e; ++p) {
-        const char16_t c = *p;
-        if (c != u'&' && c != u'"' && c != u'<' && c != u'>') continue;
-        out.append(reinterpret_cast<const QChar*>(run), p - run);
-        switch (c) {
-        case u'&':
-            out += QLatin1String("&amp;");
-            break;
-        case u'"':
-            out += QLatin1String("&quot;");
-            break;
-        case u'<':
-            out += QLatin1String("&lt;");
-            break;
-        default:
-            out += QLatin1String("&gt;");
-            break;
-        }
-        run = p + 1;
+// Text written straight into a QString's buffer: the writers append many short pieces, and a
+// QString::append each costs a call and a check of sharing.
+class TextSink {
+public:
+    // Writes `out` from its beginning.
+    explicit TextSink(QString& out) : m_out(out) { m_out.clear(); }
+    ~TextSink() { finish(); }
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+
+    // Room for `n` more characters; the pointer is valid until the next call.
+    char16_t* room(qsizetype n) {
+        if (m_end - m_p < n) grow(n);
+        return m_p;
     }
-    out.append(reinterpret_cast<const QChar*>(run), e - run);
+    void advanceTo(char16_t* p) { m_p = p; }
+
+    TextSink& operator+=(QStringView text) {
+        char16_t* d = room(text.size());
+        std::memcpy(d, text.utf16(), static_cast<std::size_t>(text.size()) * sizeof(char16_t));
+        m_p = d + text.size();
+        return *this;
+    }
+    TextSink& operator+=(const QString& text) { return *this += QStringView(text); }
+    TextSink& operator+=(QLatin1StringView text) {
+        char16_t* d = room(text.size());
+        for (const char c : text)
+            *d++ = static_cast<unsigned char>(c);
+        m_p = d;
+        return *this;
+    }
+    TextSink& operator+=(char16_t c) {
+        *room(1) = c;
+        ++m_p;
+        return *this;
+    }
+
+    void finish() {
+        if (m_begin) m_out.resize(m_p - m_begin);
+        m_begin = m_p = m_end = nullptr;
+    }
+
+private:
+    void grow(qsizetype n) {
+        const qsizetype used = m_p - m_begin;
+        const qsizetype capacity = std::max<qsizetype>({used + n, 2 * (m_end - m_begin), 256});
+        m_out.resize(capacity);
+        m_begin = reinterpret_cast<char16_t*>(m_out.data());
+        m_p = m_begin + used;
+        m_end = m_begin + capacity;
+    }
+
+    QString& m_out;
+    char16_t* m_begin = nullptr;
+    char16_t* m_p = nullptr;
+    char16_t* m_end = nullptr;
+};
+
+constexpr std::array<bool, 64> makeSpecialTable() {
+    std::array<bool, 64> t{};
+    t['&'] = t['"'] = t['<'] = t['>'] = true;
+    return t;
+}
+constexpr std::array<bool, 64> kSpecial = makeSpecialTable();
+
+void appendEscaped(TextSink& out, QStringView value) {
+    const auto* b = reinterpret_cast<const char16_t*>(value.utf16());
+    const char16_t* const e = b + value.size();
+    // The worst case, every character "&quot;", is reserved once.
+    char16_t* d = out.room(6 * value.size());
+    for (; b < e; ++b) {
+        const char16_t c = *b;
+        if (c >= 64 || !kSpecial[c]) {
+            *d++ = c;
+            continue;
+        }
+        const char* rep = c == u'&' ? "&amp;" : c == u'"' ? "&quot;" : c == u'<' ? "&lt;" : "&gt;";
+        while (*rep)
+            *d++ = static_cast<unsigned char>(*rep++);
+    }
+    out.advanceTo(d);
 }
 
 [[noreturn]] void fail(const QString& message) {
@@ -182,8 +238,9 @@ void appendEscaped(QString& out, const QString& value) {
 
 QString XmlEscape(QStringView text) {
     QString out;
-    out.reserve(text.size());
-    appendEscaped(out, text.toString());
+    TextSink sink(out);
+    appendEscaped(sink, text);
+    sink.finish();
     return out;
 }
 
@@ -305,28 +362,45 @@ public:
         if (n + 1 > m_left) newBlock(n + 1);
         const qsizetype len = decodeInto(b, e, unescape, m_next);
         m_next[len] = 0;
-        m_block.d_ptr()->ref();
+        ++m_used;
         QString value(QString::DataPointer(m_block.d_ptr(), m_next, len));
         m_next += len + 1;
         m_left -= len + 1;
         return value;
     }
 
+    ~ValueBuffer() { retire(); }
+    ValueBuffer(const ValueBuffer&) = delete;
+    ValueBuffer& operator=(const ValueBuffer&) = delete;
+
 private:
     static constexpr qsizetype kBlock = 64 * 1024;
 
+    // Every value takes at least two characters of a block (the NUL after it), so a block never has
+    // more values than half its size: their references are taken at once, the unused ones given back
+    // when the block is done. The buffer's own reference keeps the count above zero meanwhile.
     void newBlock(qsizetype need) {
+        retire();
         const qsizetype size = std::max(need, m_block.d_ptr() ? kBlock : m_firstSize);
         m_block = QString::DataPointer(QTypedArrayData<char16_t>::allocate(size));
         if (!m_block.data()) throw std::bad_alloc();
         m_next = m_block.data();
         m_left = size;
+        m_budget = static_cast<int>(size / 2);
+        m_used = 0;
+        m_block.d_ptr()->ref_.fetchAndAddRelaxed(m_budget);
+    }
+    void retire() noexcept {
+        if (m_block.d_ptr()) m_block.d_ptr()->ref_.fetchAndAddRelease(m_used - m_budget);
+        m_budget = m_used = 0;
     }
 
     qsizetype m_firstSize;
     QString::DataPointer m_block;
     char16_t* m_next = nullptr;
     qsizetype m_left = 0;
+    int m_budget = 0;
+    int m_used = 0;
 };
 
 } // namespace
@@ -374,6 +448,7 @@ public:
           m_values(end - begin) {
         // A NUL character ends the document, as the terminating zero always did.
         m_e = findChar(m_b, Ch(0));
+        m_pending.reserve(256);
     }
     ~Impl() {
         // After a failure: nodes not yet in a list.
@@ -394,6 +469,7 @@ public:
             std::size_t firstChild;
         };
         std::vector<Open> stack;
+        stack.reserve(64);
         stack.push_back({&top, m_name, m_nameLength, m_pending.size()});
         while (!stack.empty()) {
             const Open& open = stack.back();
@@ -845,49 +921,53 @@ void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
     b->size = kept;
 }
 
-namespace {
-
-bool hasSubtree(const TXMLNode& n) {
-    return !n.Children().IsEmpty() || !n.Attributes().IsEmpty() || n.DeclarationsOrNull();
-}
-
-} // namespace
-
-// Frees what hangs below a node: recursion for the first levels (cheap, no bookkeeping); deeper
-// subtrees are handed back through `deferred`, so that any depth is freed with a bounded stack.
-void TXMLNodeList::ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
-                               std::vector<std::unique_ptr<TXMLNode>>& deferred) {
+// Frees what hangs below a node, then the node: recursion for the first levels (cheap, no
+// bookkeeping); deeper subtrees are handed back through `deferred`, so that any depth is freed with a
+// bounded stack.
+void TXMLNodeList::ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>& deferred,
+                               xmlarena::Releaser& releaser) {
     for (TXMLNodeList* list : {&node->m_attributes, &node->m_children}) {
         Block* b = list->block();
         if (!b) continue;
         list->setBlock(nullptr);
-        std::unique_ptr<TXMLNode>* items = b->items();
+        const std::unique_ptr<TXMLNode>* items = b->items();
         for (std::uint32_t i = 0; i < b->size; ++i) {
-            std::unique_ptr<TXMLNode> c(items[i].release());
-            if (!hasSubtree(*c)) continue;
-            if (depth < 64)
-                ReleaseTree(std::move(c), depth + 1, deferred);
+            TXMLNode* c = items[i].get(); // the block goes as a whole
+            if (depth < 64 || !c->hasSubtree())
+                ReleaseTree(c, depth + 1, deferred, releaser);
             else
-                deferred.push_back(std::move(c));
+                deferred.push_back(c);
         }
-        freeBlock(b);
+        if (b->inArena())
+            releaser.add(b, b->spare & ~Block::kInArena);
+        else
+            freeBlock(b);
     }
+    const std::uint32_t offset = node->m_arenaOffset;
+    // With its lists empty and no flags, only the value is left to free.
+    if (node->m_flags)
+        node->~TXMLNode();
+    else
+        node->m_value.~QString();
+    if (offset)
+        releaser.add(node, offset);
+    else
+        smallpool::deallocate(node, sizeof(TXMLNode));
 }
 
 void TXMLNodeList::ClearItems() {
     Block* b = block();
     setBlock(nullptr);
-    std::vector<std::unique_ptr<TXMLNode>> deferred;
-    std::unique_ptr<TXMLNode>* items = b->items();
-    for (std::uint32_t i = 0; i < b->size; ++i) {
-        std::unique_ptr<TXMLNode> n(items[i].release());
-        if (hasSubtree(*n)) ReleaseTree(std::move(n), 0, deferred);
-    }
+    std::vector<TXMLNode*> deferred;
+    xmlarena::Releaser releaser;
+    const std::unique_ptr<TXMLNode>* items = b->items();
+    for (std::uint32_t i = 0; i < b->size; ++i)
+        ReleaseTree(items[i].get(), 0, deferred, releaser);
     freeBlock(b);
     while (!deferred.empty()) {
-        std::unique_ptr<TXMLNode> n = std::move(deferred.back());
+        TXMLNode* n = deferred.back();
         deferred.pop_back();
-        ReleaseTree(std::move(n), 0, deferred);
+        ReleaseTree(n, 0, deferred, releaser);
     }
 }
 
@@ -1216,7 +1296,7 @@ TXMLNode* TXMLNode::SelectDeep(QStringView path, bool set, const QString& value)
 
 namespace {
 
-void writeAttributes(QString& out, const TXMLNode& n) {
+void writeAttributes(TextSink& out, const TXMLNode& n) {
     for (const auto& a : n.Attributes()) {
         out += u' ';
         out += a->Name();
@@ -1226,7 +1306,7 @@ void writeAttributes(QString& out, const TXMLNode& n) {
     }
 }
 
-void writeDeclarations(QString& out, const TXMLNode& n) {
+void writeDeclarations(TextSink& out, const TXMLNode& n) {
     const TXMLNodeList* decls = n.DeclarationsOrNull();
     if (!decls) return;
     for (const auto& d : *decls) {
@@ -1238,14 +1318,14 @@ void writeDeclarations(QString& out, const TXMLNode& n) {
 }
 
 // Writes the node's opening part; true when an element's children and end tag are still to come.
-bool openCompact(QString& out, const TXMLNode& n) {
-    writeDeclarations(out, n);
+bool openCompact(TextSink& out, const TXMLNode& n) {
+    if (n.HasDeclarations()) writeDeclarations(out, n);
     switch (n.Kind()) {
     case XMLNodeKind::Element:
         out += u'<';
         out += n.Name();
         writeAttributes(out, n);
-        if (n.ChildCount() == 0) {
+        if (n.Children().IsEmpty()) {
             out += QLatin1String("/>");
             return false;
         }
@@ -1274,23 +1354,28 @@ bool openCompact(QString& out, const TXMLNode& n) {
     return false;
 }
 
-void closeElement(QString& out, const TXMLNode& n) {
+void closeElement(TextSink& out, const TXMLNode& n) {
     out += QLatin1String("</");
     out += n.Name();
     out += u'>';
 }
 
-void writeCompact(QString& out, const TXMLNode& root) {
+void writeCompact(TextSink& out, const TXMLNode& root) {
     if (!openCompact(out, root)) return;
-    std::vector<std::pair<const TXMLNode*, int>> stack{{&root, 0}};
+    struct Frame {
+        const TXMLNode* node;
+        const std::unique_ptr<TXMLNode>* next;
+        const std::unique_ptr<TXMLNode>* end;
+    };
+    std::vector<Frame> stack{{&root, root.Children().begin(), root.Children().end()}};
     while (!stack.empty()) {
-        auto& [node, next] = stack.back();
-        if (next < node->ChildCount()) {
-            const TXMLNode* c = node->Child(next++);
-            if (openCompact(out, *c)) stack.emplace_back(c, 0);
+        Frame& f = stack.back();
+        if (f.next != f.end) {
+            const TXMLNode* c = (f.next++)->get();
+            if (openCompact(out, *c)) stack.push_back({c, c->Children().begin(), c->Children().end()});
             continue;
         }
-        closeElement(out, *node);
+        closeElement(out, *f.node);
         stack.pop_back();
     }
 }
@@ -1299,31 +1384,41 @@ void writeCompact(QString& out, const TXMLNode& root) {
 
 QString TXMLNode::WriteCompact() const {
     QString out;
-    writeCompact(out, *this);
+    TextSink sink(out);
+    writeCompact(sink, *this);
+    sink.finish();
     return out;
 }
 
 QString TXMLNode::WritePretty(const QString& indent) const {
-    QString out;
+    QString text;
+    TextSink out(text);
     if (m_kind != XMLNodeKind::Element) {
         writeCompact(out, *this);
-        return out;
+        out.finish();
+        return text;
     }
     // The indent given to the element at `level` below this one (this node: level 0).
-    auto indentAt = [&](int level) {
-        return indent + QString(2 * std::min(level, kPrettyIndentLevels), u' ');
+    auto writeIndent = [&](int level, qsizetype less = 0) {
+        const qsizetype blanks = indent.size() + 2 * std::min(level, kPrettyIndentLevels) - less;
+        if (blanks <= 0) return;
+        char16_t* d = out.room(blanks);
+        const qsizetype given = std::min(blanks, indent.size());
+        std::memcpy(d, indent.utf16(), static_cast<std::size_t>(given) * sizeof(char16_t));
+        std::fill(d + given, d + blanks, u' ');
+        out.advanceTo(d + blanks);
     };
     auto open = [&](const TXMLNode& n) {
         out += u'<';
         out += n.Name();
         writeAttributes(out, n);
-        if (n.ChildCount() == 0) {
+        if (n.m_children.IsEmpty()) {
             out += QLatin1String("/>");
             out += kCrLf;
             return false;
         }
         out += u'>';
-        if (n.Child(0)->m_kind != XMLNodeKind::Text) out += kCrLf;
+        if (n.m_children.First()->m_kind != XMLNodeKind::Text) out += kCrLf;
         return true;
     };
     struct Frame {
@@ -1332,7 +1427,10 @@ QString TXMLNode::WritePretty(const QString& indent) const {
         int level;
         bool anyElement;
     };
-    if (!open(*this)) return out;
+    if (!open(*this)) {
+        out.finish();
+        return text;
+    }
     std::vector<Frame> stack{{this, 0, 0, false}};
     while (!stack.empty()) {
         Frame& f = stack.back();
@@ -1343,20 +1441,18 @@ QString TXMLNode::WritePretty(const QString& indent) const {
                 continue;
             }
             f.anyElement = true;
-            out += indentAt(f.level);
+            writeIndent(f.level);
             const int level = f.level + 1;
             if (open(*c)) stack.push_back({c, 0, level, false});
             continue;
         }
-        if (f.anyElement) {
-            const QString given = indentAt(f.level);
-            out += given.left(std::max<qsizetype>(0, given.size() - 2));
-        }
+        if (f.anyElement) writeIndent(f.level, 2);
         closeElement(out, *f.node);
         out += kCrLf;
         stack.pop_back();
     }
-    return out;
+    out.finish();
+    return text;
 }
 
 QString XmlStoredHeader() {

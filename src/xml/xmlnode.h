@@ -36,6 +36,10 @@ enum class XMLNodeKind : unsigned char {
 // Deepest element nesting the parser accepts; deeper documents fail with a parse error.
 inline constexpr int kXmlMaxDepth = 10000;
 
+namespace xmlarena {
+class Releaser;
+} // namespace xmlarena
+
 // An ordered list of nodes that owns them: removing a node or clearing the list frees the nodes.
 // It is one word: the items live in a block of their own (none while the list is empty), and the
 // list finds its owner from where it sits.
@@ -115,8 +119,9 @@ private:
     void reserveOne();
     static void freeBlock(Block* b) noexcept;
     void ClearItems();
-    static void ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
-                            std::vector<std::unique_ptr<TXMLNode>>& deferred);
+    // Frees what hangs below `node` and then the node.
+    static void ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>& deferred,
+                            xmlarena::Releaser& releaser);
 
     std::uintptr_t m_bits;
 };
@@ -224,6 +229,9 @@ private:
         : m_parent(parent), m_name(name), m_kind(kind), m_flags(0), m_arenaOffset(0),
           m_attributes(TXMLNodeList::AttributesRole), m_children(TXMLNodeList::ChildrenRole) {}
     void assignName(QStringView trimmed);
+    bool hasSubtree() const {
+        return m_attributes.m_bits > 3 || m_children.m_bits > 3 || (m_flags & HasDeclarationList) != 0;
+    }
     void releaseName() noexcept;
 
     enum Flags : std::uint8_t { OwnsName = 1, HasDeclarationList = 2 };
