@@ -254,16 +254,58 @@ QString XmlUnescape(QStringView text) {
 
 namespace {
 
-// Hash of a name from its length and its first and last eight bytes.
-template <typename Ch> inline std::uint32_t nameHash(const Ch* p, qsizetype n) {
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint32_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Equal bytes, for the short runs of names: word compares instead of a call.
+inline bool sameBytes(const void* x, const void* y, std::size_t n) {
+    const char* a = static_cast<const char*>(x);
+    const char* b = static_cast<const char*>(y);
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i)) return false;
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A name's first and last eight bytes (with its length, all of a name of up to sixteen bytes) and a
+// hash of them.
+struct NameKey {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::uint32_t bytes;
+    std::uint32_t hash;
+};
+
+template <typename Ch> inline NameKey nameKey(const Ch* p, qsizetype n) {
+    const char* c = reinterpret_cast<const char*>(p);
     const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Ch);
-    const std::size_t k = bytes < 8 ? bytes : 8;
-    std::uint64_t head = 0, tail = 0;
-    std::memcpy(&head, p, k);
-    std::memcpy(&tail, reinterpret_cast<const char*>(p) + bytes - k, k);
-    std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ bytes;
+    NameKey k{0, 0, static_cast<std::uint32_t>(bytes), 0};
+    if (bytes >= 8) {
+        k.head = load64(c);
+        k.tail = load64(c + bytes - 8);
+    } else if (bytes >= 4) {
+        k.head = load32(c) | (std::uint64_t(load32(c + bytes - 4)) << 32);
+    } else {
+        for (std::size_t i = 0; i < bytes; ++i)
+            k.head |= std::uint64_t(static_cast<unsigned char>(c[i])) << (8 * i);
+    }
+    std::uint64_t h = (k.head * 0x9E3779B97F4A7C15ull) ^ (k.tail * 0xC2B2AE3D27D4EB4Full) ^ bytes;
     h ^= h >> 29;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+    k.hash = static_cast<std::uint32_t>(h ^ (h >> 32));
+    return k;
 }
 
 const QString kNoName;
@@ -279,23 +321,24 @@ public:
     }
 
     // The shared name, or nullptr when the table cannot take it.
-    const QString* find(const Ch* b, qsizetype n, std::uint32_t hash) {
+    const QString* find(const Ch* b, qsizetype n, const NameKey& key) {
         if (n <= 0 || n > kMaxNameLength) return nullptr;
-        const std::uint32_t len = static_cast<std::uint32_t>(n);
-        for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+        for (std::size_t i = key.hash & m_mask;; i = (i + 1) & m_mask) {
             Entry& e = m_slots[i];
             if (!e.raw) {
                 if (m_count >= kMaxEntries || m_chars + n > kMaxChars) return nullptr;
                 e.raw = store(b, n);
-                e.length = len;
-                e.hash = hash;
+                e.key = key;
                 e.name = new QString(decodeRange(b, b + n, false));
                 m_chars += n;
                 const QString* name = e.name;
                 if (++m_count * 2 > m_slots.size()) grow();
                 return name;
             }
-            if (e.hash == hash && e.length == len && std::equal(b, b + n, e.raw)) return e.name;
+            if (e.key.hash == key.hash && e.key.bytes == key.bytes && e.key.head == key.head &&
+                e.key.tail == key.tail &&
+                (key.bytes <= 16 || sameBytes(e.raw + 8 / sizeof(Ch), b + 8 / sizeof(Ch), key.bytes - 16)))
+                return e.name;
         }
     }
 
@@ -306,8 +349,7 @@ private:
 
     struct Entry {
         const Ch* raw = nullptr;
-        std::uint32_t length = 0;
-        std::uint32_t hash = 0;
+        NameKey key{};
         const QString* name = nullptr;
     };
 
@@ -332,7 +374,7 @@ private:
         m_mask = m_slots.size() - 1;
         for (Entry& e : old) {
             if (!e.raw) continue;
-            std::size_t i = e.hash & m_mask;
+            std::size_t i = e.key.hash & m_mask;
             while (m_slots[i].raw)
                 i = (i + 1) & m_mask;
             m_slots[i] = e;
@@ -479,7 +521,8 @@ public:
             if (*m_p == '<') {
                 if (m_p + 1 < m_e && m_p[1] == '/') {
                     const Ch* q = m_p + 2;
-                    if (m_e - q >= open.length && std::equal(q, q + open.length, open.name)) {
+                    if (m_e - q >= open.length &&
+                        sameBytes(q, open.name, static_cast<std::size_t>(open.length) * sizeof(Ch))) {
                         // Past the name and one more character, the ">".
                         m_p = q + open.length + 1 <= m_e ? q + open.length + 1 : m_e;
                         attachPending(XmlParser::children(*open.node), open.firstChild);
@@ -536,24 +579,26 @@ private:
     }
 
     void skipBlanks() {
+        const Ch* p = m_p;
 #if defined(__SSE2__)
         // Indentation between elements is a good part of a stored record: sixteen bytes at a time.
         if constexpr (sizeof(Ch) == 1) {
             const __m128i space = _mm_set1_epi8(' ');
-            while (m_e - m_p >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p));
+            while (m_e - p >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
                 const unsigned blank =
                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
                 if (blank != 0xFFFFu) {
-                    m_p += __builtin_ctz(~blank);
+                    m_p = p + __builtin_ctz(~blank);
                     return;
                 }
-                m_p += 16;
+                p += 16;
             }
         }
 #endif
-        while (m_p < m_e && *m_p <= ' ')
-            ++m_p;
+        while (p < m_e && *p <= ' ')
+            ++p;
+        m_p = p;
     }
 
     bool startsWith(const Ch* p, const char* ascii) const {
@@ -594,11 +639,13 @@ private:
     // the node's name.
     void readName(TXMLNode& node) {
         const Ch* start = m_p;
-        while (m_p < m_e && Traits::isName(*m_p))
-            ++m_p;
+        const Ch* p = m_p;
+        while (p < m_e && Traits::isName(*p))
+            ++p;
+        m_p = p;
         m_name = start;
         m_nameLength = m_p - start;
-        if (const QString* shared = m_names.find(start, m_nameLength, nameHash(start, m_nameLength)))
+        if (const QString* shared = m_names.find(start, m_nameLength, nameKey(start, m_nameLength)))
             XmlParser::setSharedName(node, shared);
         else
             XmlParser::setOwnedName(node, decodeRange(start, m_p, false));
@@ -1020,7 +1067,7 @@ void TXMLNode::assignName(QStringView trimmed) {
     }
     const auto* b = reinterpret_cast<const char16_t*>(trimmed.data());
     if (const QString* shared =
-            NameTable<char16_t>::local().find(b, trimmed.size(), nameHash(b, trimmed.size()))) {
+            NameTable<char16_t>::local().find(b, trimmed.size(), nameKey(b, trimmed.size()))) {
         releaseName();
         m_name = shared;
     } else if (m_flags & OwnsName) {
