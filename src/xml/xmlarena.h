@@ -2,6 +2,8 @@
 // Memory for the nodes and item blocks of one parsed document: a few large chunks instead of one
 // allocation per node. Every chunk counts what still lives in it and goes back to the heap with the
 // last of it, so nodes taken out of a document may outlive the document.
+#include <QString>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +24,14 @@ inline void release(void* piece, std::uint32_t offset) noexcept {
 
 // Gives back many pieces in a row with one atomic operation per run of pieces from the same chunk
 // (the nodes of a subtree mostly sit side by side).
+// Values shared in one buffer are let go of the same way, one count per run.
 class Releaser {
 public:
     Releaser() = default;
-    ~Releaser() { flush(); }
+    ~Releaser() {
+        flush();
+        flushText();
+    }
     Releaser(const Releaser&) = delete;
     Releaser& operator=(const Releaser&) = delete;
 
@@ -44,9 +50,28 @@ public:
         m_chunk = nullptr;
     }
 
+    // Takes over the string's reference; the string object is left as it is.
+    void addText(QString& text) noexcept {
+        QArrayData* d = text.data_ptr().d_ptr();
+        if (!d) return;
+        if (d != m_text) {
+            flushText();
+            m_text = d;
+        }
+        ++m_textCount;
+    }
+    void flushText() noexcept {
+        if (m_textCount && m_text->ref_.fetchAndAddOrdered(-m_textCount) == m_textCount)
+            QTypedArrayData<char16_t>::deallocate(m_text);
+        m_textCount = 0;
+        m_text = nullptr;
+    }
+
 private:
     Chunk* m_chunk = nullptr;
     std::uint32_t m_count = 0;
+    QArrayData* m_text = nullptr;
+    int m_textCount = 0;
 };
 
 // Used by one parser on one thread; the pieces it hands out may be released anywhere later.

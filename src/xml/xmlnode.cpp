@@ -980,10 +980,15 @@ void TXMLNodeList::ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>
         const std::unique_ptr<TXMLNode>* items = b->items();
         for (std::uint32_t i = 0; i < b->size; ++i) {
             TXMLNode* c = items[i].get(); // the block goes as a whole
-            if (depth < 64 || !c->hasSubtree())
+            if (!c->hasSubtree() && !c->m_flags && c->m_arenaOffset) {
+                // The common leaf, freed here: only its value holds anything.
+                releaser.addText(c->m_value);
+                releaser.add(c, c->m_arenaOffset);
+            } else if (depth < 64 || !c->hasSubtree()) {
                 ReleaseTree(c, depth + 1, deferred, releaser);
-            else
+            } else {
                 deferred.push_back(c);
+            }
         }
         if (b->inArena())
             releaser.add(b, b->spare & ~Block::kInArena);
