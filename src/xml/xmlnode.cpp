@@ -47,14 +47,17 @@ constexpr std::array<bool, 256> makeByteNameTable() {
 }
 constexpr std::array<bool, 256> kByteName = makeByteNameTable();
 
+std::array<char16_t, 256> makeByteToUnicode() {
+    std::array<char16_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[static_cast<size_t>(b)] = cp1251::toUnicode(static_cast<unsigned char>(b)).unicode();
+    return t;
+}
+// Filled before main; the decoders read it without a guard.
+const std::array<char16_t, 256> kByteToUnicode = makeByteToUnicode();
+
 const std::array<char16_t, 256>& byteToUnicode() {
-    static const std::array<char16_t, 256> table = [] {
-        std::array<char16_t, 256> t{};
-        for (int b = 0; b < 256; ++b)
-            t[static_cast<size_t>(b)] = cp1251::toUnicode(static_cast<unsigned char>(b)).unicode();
-        return t;
-    }();
-    return table;
+    return kByteToUnicode;
 }
 
 struct ByteTraits {
@@ -578,7 +581,11 @@ private:
         }
     }
 
-    void skipBlanks() {
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    void
+    skipBlanks() {
         const Ch* p = m_p;
 #if defined(__SSE2__)
         // Indentation between elements is a good part of a stored record: sixteen bytes at a time.
