@@ -468,16 +468,21 @@ public:
         n->m_arenaOffset = offset;
         return n;
     }
-    // Puts nodes[0..count) into an empty list, in one block of the arena.
+    // Puts nodes[0..count) into an empty list: one node as it is, more in one block of the arena.
     static void fill(xmlarena::Arena& arena, TXMLNodeList& list, TXMLNode* const* nodes, std::size_t count) {
         using Block = TXMLNodeList::Block;
+        if (count == 1) {
+            list.setSingle(nodes[0]);
+            return;
+        }
+        const TXMLNodeList::Role role = list.role();
         std::uint32_t offset = 0;
         void* memory = arena.allocate(sizeof(Block) + count * sizeof(std::unique_ptr<TXMLNode>), offset);
         auto* block = ::new (memory) Block{static_cast<std::uint32_t>(count), Block::kInArena | offset};
         std::unique_ptr<TXMLNode>* items = block->items();
         for (std::size_t i = 0; i < count; ++i)
             ::new (items + i) std::unique_ptr<TXMLNode>(nodes[i]);
-        list.setBlock(block);
+        list.setBlock(block, role);
     }
     static TXMLNodeList& attributes(TXMLNode& n) { return n.m_attributes; }
     static TXMLNodeList& children(TXMLNode& n) { return n.m_children; }
@@ -845,7 +850,17 @@ TXMLNodeList::~TXMLNodeList() {
     Clear();
 }
 
+TXMLNodeList::Role TXMLNodeList::role() const {
+    if (m_bits <= 7) return static_cast<Role>(m_bits & 3);
+    if (hasBlock()) return static_cast<Role>(m_bits & 3);
+    const TXMLNode* owner = single()->m_parent;
+    if (this == &owner->m_attributes) return AttributesRole;
+    if (this == &owner->m_children) return ChildrenRole;
+    return DeclarationsRole;
+}
+
 TXMLNode* TXMLNodeList::Owner() const {
+    if (const TXMLNode* one = single()) return one->m_parent;
     const char* self = reinterpret_cast<const char*>(this);
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -908,30 +923,35 @@ void TXMLNodeList::freeBlock(Block* b) noexcept {
         smallpool::deallocate(b, sizeof(Block) + b->spare * sizeof(std::unique_ptr<TXMLNode>));
 }
 
-void TXMLNodeList::reserveOne() {
+TXMLNodeList::Block* TXMLNodeList::blockWithRoom(std::uint32_t capacity) {
     Block* old = block();
-    const std::uint32_t size = old ? old->size : 0;
-    if (old && size < old->capacity()) return;
-    const std::uint32_t capacity = size < 2 ? 2 : size * 2;
+    if (old && capacity <= old->capacity()) return old;
+    const Role r = role();
+    const std::uint32_t size = static_cast<std::uint32_t>(Count());
     auto* b = static_cast<Block*>(
         smallpool::allocate(sizeof(Block) + std::size_t(capacity) * sizeof(std::unique_ptr<TXMLNode>)));
     b->size = size;
     b->spare = capacity;
-    if (old) {
-        // The items are plain pointers: moving them is copying them.
-        std::memcpy(static_cast<void*>(b->items()), static_cast<const void*>(old->items()),
+    // The items are plain pointers: moving them is copying them.
+    if (size)
+        std::memcpy(static_cast<void*>(b->items()), static_cast<const void*>(begin()),
                     size * sizeof(std::unique_ptr<TXMLNode>));
-        freeBlock(old);
-    }
-    setBlock(b);
+    if (old) freeBlock(old);
+    setBlock(b, r);
+    return b;
 }
 
 TXMLNode* TXMLNodeList::Insert(int index, std::unique_ptr<TXMLNode> node) {
     if (!node) return nullptr;
-    reserveOne();
-    Block* b = block();
-    index = std::clamp(index, 0, static_cast<int>(b->size));
     node->m_parent = Owner();
+    if (m_bits <= 7) {
+        setSingle(node.get());
+        return node.release();
+    }
+    const std::uint32_t count = static_cast<std::uint32_t>(Count());
+    Block* b = block();
+    if (!b || b->size == b->capacity()) b = blockWithRoom(count < 2 ? 2 : count * 2);
+    index = std::clamp(index, 0, static_cast<int>(b->size));
     TXMLNode* raw = node.get();
     std::unique_ptr<TXMLNode>* items = b->items();
     std::memmove(static_cast<void*>(items + index + 1), static_cast<const void*>(items + index),
@@ -944,12 +964,18 @@ TXMLNode* TXMLNodeList::Insert(int index, std::unique_ptr<TXMLNode> node) {
 std::unique_ptr<TXMLNode> TXMLNodeList::Take(TXMLNode* node) {
     const int i = IndexOf(node);
     if (i < 0) return nullptr;
-    Block* b = block();
-    std::unique_ptr<TXMLNode>* items = b->items();
-    std::unique_ptr<TXMLNode> taken(items[i].release());
-    std::memmove(static_cast<void*>(items + i), static_cast<const void*>(items + i + 1),
-                 (b->size - i - 1) * sizeof(std::unique_ptr<TXMLNode>));
-    --b->size;
+    std::unique_ptr<TXMLNode> taken;
+    if (TXMLNode* one = single()) {
+        setEmpty(role());
+        taken.reset(one);
+    } else {
+        Block* b = block();
+        std::unique_ptr<TXMLNode>* items = b->items();
+        taken.reset(items[i].release());
+        std::memmove(static_cast<void*>(items + i), static_cast<const void*>(items + i + 1),
+                     (b->size - i - 1) * sizeof(std::unique_ptr<TXMLNode>));
+        --b->size;
+    }
     taken->m_parent = nullptr;
     return taken;
 }
@@ -960,6 +986,10 @@ bool TXMLNodeList::Remove(TXMLNode* node) {
 }
 
 void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
+    if (TXMLNode* one = single()) {
+        if ((one->Name() == name) != invert) Remove(one);
+        return;
+    }
     Block* b = block();
     if (!b) return;
     std::vector<std::unique_ptr<TXMLNode>> removed;
@@ -981,12 +1011,14 @@ void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
 void TXMLNodeList::ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>& deferred,
                                xmlarena::Releaser& releaser) {
     for (TXMLNodeList* list : {&node->m_attributes, &node->m_children}) {
+        if (list->m_bits <= 7) continue;
         Block* b = list->block();
-        if (!b) continue;
-        list->setBlock(nullptr);
-        const std::unique_ptr<TXMLNode>* items = b->items();
-        for (std::uint32_t i = 0; i < b->size; ++i) {
-            TXMLNode* c = items[i].get(); // the block goes as a whole
+        TXMLNode* const one = list->single();
+        const std::unique_ptr<TXMLNode>* items = b ? b->items() : nullptr;
+        const std::uint32_t count = b ? b->size : 1;
+        list->setEmpty(list->role());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            TXMLNode* c = b ? items[i].get() : one; // a block goes as a whole
             if (!c->hasSubtree() && !c->m_flags && c->m_arenaOffset) {
                 // The common leaf, freed here: only its value holds anything.
                 releaser.addText(c->m_value);
@@ -997,7 +1029,9 @@ void TXMLNodeList::ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>
                 deferred.push_back(c);
             }
         }
-        if (b->inArena())
+        if (!b)
+            continue;
+        else if (b->inArena())
             releaser.add(b, b->spare & ~Block::kInArena);
         else
             freeBlock(b);
@@ -1016,13 +1050,16 @@ void TXMLNodeList::ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>
 
 void TXMLNodeList::ClearItems() {
     Block* b = block();
-    setBlock(nullptr);
+    TXMLNode* one = single();
+    const std::uint32_t count = static_cast<std::uint32_t>(Count());
+    const std::unique_ptr<TXMLNode>* items = b ? b->items() : nullptr;
+    setEmpty(role());
     std::vector<TXMLNode*> deferred;
     xmlarena::Releaser releaser;
-    const std::unique_ptr<TXMLNode>* items = b->items();
-    for (std::uint32_t i = 0; i < b->size; ++i)
+    if (one) ReleaseTree(one, 0, deferred, releaser);
+    for (std::uint32_t i = 0; i < count && b; ++i)
         ReleaseTree(items[i].get(), 0, deferred, releaser);
-    freeBlock(b);
+    if (b) freeBlock(b);
     while (!deferred.empty()) {
         TXMLNode* n = deferred.back();
         deferred.pop_back();
@@ -1567,11 +1604,14 @@ void TXMLNode::CopyFrom(const TXMLNode& other) {
     m_children.Clear();
     for (auto [from, to] :
          {std::pair{&copy->m_attributes, &m_attributes}, std::pair{&copy->m_children, &m_children}}) {
+        std::vector<TXMLNode*> nodes;
+        for (const auto& c : *from)
+            nodes.push_back(c.get());
         TXMLNodeList::Block* b = from->block();
-        if (!b) continue;
-        for (std::uint32_t i = 0; i < b->size; ++i)
-            to->Append(std::unique_ptr<TXMLNode>(b->items()[i].release()));
-        b->size = 0;
+        from->setEmpty(from->role());
+        if (b) TXMLNodeList::freeBlock(b);
+        for (TXMLNode* n : nodes)
+            to->Append(std::unique_ptr<TXMLNode>(n));
     }
 }
 

@@ -50,7 +50,7 @@ public:
     TXMLNodeList& operator=(const TXMLNodeList&) = delete;
 
     TXMLNode* Owner() const;
-    int Count() const { return block() ? static_cast<int>(block()->size) : 0; }
+    int Count() const { return hasBlock() ? static_cast<int>(block()->size) : (m_bits > 7 ? 1 : 0); }
     bool IsEmpty() const { return Count() == 0; }
     // Index 0..Count()-1; anything else returns nullptr.
     TXMLNode* Item(int index) const;
@@ -80,12 +80,17 @@ public:
     // Frees every node named `name`, or with `invert` every node whose name differs.
     void RemoveByName(QStringView name, bool invert = false);
     void Clear() {
-        if (block()) ClearItems();
+        if (m_bits > 7) ClearItems();
     }
 
-    const std::unique_ptr<TXMLNode>* begin() const { return block() ? block()->items() : nullptr; }
+    const std::unique_ptr<TXMLNode>* begin() const {
+        if (hasBlock()) return block()->items();
+        // A single item is the word itself.
+        return m_bits > 7 ? reinterpret_cast<const std::unique_ptr<TXMLNode>*>(&m_bits) : nullptr;
+    }
     const std::unique_ptr<TXMLNode>* end() const {
-        return block() ? block()->items() + block()->size : nullptr;
+        const std::unique_ptr<TXMLNode>* b = begin();
+        return b ? b + Count() : nullptr;
     }
 
 private:
@@ -111,12 +116,22 @@ private:
     };
     static_assert(sizeof(Block) == sizeof(void*));
 
-    Block* block() const { return reinterpret_cast<Block*>(m_bits & ~std::uintptr_t(3)); }
-    Role role() const { return static_cast<Role>(m_bits & 3); }
-    void setBlock(Block* b) { m_bits = reinterpret_cast<std::uintptr_t>(b) | role(); }
-    std::unique_ptr<TXMLNode>* items() { return block()->items(); }
-    // Room for one more item at the end.
-    void reserveOne();
+    // The word: for an empty list its role; for one item the node's address (the role follows from
+    // where the node's parent keeps the list); else the block's address | kBlockTag | the role.
+    static constexpr std::uintptr_t kBlockTag = 4;
+    bool hasBlock() const { return (m_bits & kBlockTag) != 0; }
+    Block* block() const {
+        return hasBlock() ? reinterpret_cast<Block*>(m_bits & ~std::uintptr_t(7)) : nullptr;
+    }
+    TXMLNode* single() const {
+        return !hasBlock() && m_bits > 7 ? reinterpret_cast<TXMLNode*>(m_bits) : nullptr;
+    }
+    Role role() const;
+    void setBlock(Block* b, Role role) { m_bits = reinterpret_cast<std::uintptr_t>(b) | kBlockTag | role; }
+    void setSingle(TXMLNode* n) { m_bits = reinterpret_cast<std::uintptr_t>(n); }
+    void setEmpty(Role role) { m_bits = role; }
+    // A block with room for `capacity` items holding the present ones.
+    Block* blockWithRoom(std::uint32_t capacity);
     static void freeBlock(Block* b) noexcept;
     void ClearItems();
     // Frees what hangs below `node` and then the node.
