@@ -155,7 +155,11 @@ template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unesca
 class TextSink {
 public:
     // Writes `out` from its beginning.
-    explicit TextSink(QString& out) : m_out(out) { m_out.clear(); }
+    // `firstCapacity`: the size of the first buffer.
+    explicit TextSink(QString& out, qsizetype firstCapacity = 0)
+        : m_out(out), m_firstCapacity(firstCapacity) {
+        m_out.clear();
+    }
     ~TextSink() { finish(); }
     TextSink(const TextSink&) = delete;
     TextSink& operator=(const TextSink&) = delete;
@@ -189,13 +193,15 @@ public:
 
     void finish() {
         if (m_begin) m_out.resize(m_p - m_begin);
+        // A short text does not keep a big first buffer.
+        if (m_end - m_begin > 2 * (m_p - m_begin) + 256) m_out.squeeze();
         m_begin = m_p = m_end = nullptr;
     }
 
 private:
     void grow(qsizetype n) {
         const qsizetype used = m_p - m_begin;
-        const qsizetype capacity = std::max<qsizetype>({used + n, 2 * (m_end - m_begin), 256});
+        const qsizetype capacity = std::max<qsizetype>({used + n, 2 * (m_end - m_begin), m_firstCapacity});
         m_out.resize(capacity);
         m_begin = reinterpret_cast<char16_t*>(m_out.data());
         m_p = m_begin + used;
@@ -203,10 +209,14 @@ private:
     }
 
     QString& m_out;
+    qsizetype m_firstCapacity;
     char16_t* m_begin = nullptr;
     char16_t* m_p = nullptr;
     char16_t* m_end = nullptr;
 };
+
+// Where the writers start: a stored record is a few thousand characters.
+constexpr qsizetype kFirstDocumentCapacity = 4096;
 
 constexpr std::array<bool, 64> makeSpecialTable() {
     std::array<bool, 64> t{};
@@ -1110,17 +1120,19 @@ void TXMLNode::releaseName() noexcept {
 }
 
 void TXMLNode::assignName(QStringView trimmed) {
+    // A name of its own stays the node's own: a reference to it keeps showing the name.
+    if (m_flags & OwnsName) {
+        *const_cast<QString*>(m_name) = trimmed.toString();
+        return;
+    }
     if (trimmed.isEmpty()) {
-        releaseName();
+        m_name = &kNoName;
         return;
     }
     const auto* b = reinterpret_cast<const char16_t*>(trimmed.data());
     if (const QString* shared =
             NameTable<char16_t>::local().find(b, trimmed.size(), nameKey(b, trimmed.size()))) {
-        releaseName();
         m_name = shared;
-    } else if (m_flags & OwnsName) {
-        *const_cast<QString*>(m_name) = trimmed.toString();
     } else {
         m_name = new QString(trimmed.toString());
         m_flags |= OwnsName;
@@ -1480,7 +1492,7 @@ void writeCompact(TextSink& out, const TXMLNode& root) {
 
 QString TXMLNode::WriteCompact() const {
     QString out;
-    TextSink sink(out);
+    TextSink sink(out, kFirstDocumentCapacity);
     writeCompact(sink, *this);
     sink.finish();
     return out;
@@ -1488,7 +1500,7 @@ QString TXMLNode::WriteCompact() const {
 
 QString TXMLNode::WritePretty(const QString& indent) const {
     QString text;
-    TextSink out(text);
+    TextSink out(text, kFirstDocumentCapacity);
     if (m_kind != XMLNodeKind::Element) {
         writeCompact(out, *this);
         out.finish();
