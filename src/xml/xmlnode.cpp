@@ -329,7 +329,7 @@ const QString kNoName;
 template <typename Ch> class NameTable {
 public:
     static NameTable& local() {
-        thread_local NameTable* table = new NameTable; // never freed: its names outlive the thread
+        thread_local NameTable* table = keep(new NameTable);
         return *table;
     }
 
@@ -367,6 +367,15 @@ private:
     };
 
     NameTable() : m_slots(1024), m_mask(1023) {}
+
+    // Nodes refer to the names after their thread has ended: every table stays, listed here.
+    static NameTable* keep(NameTable* table) {
+        static std::mutex mutex;
+        static auto* all = new std::vector<NameTable*>;
+        const std::lock_guard lock(mutex);
+        all->push_back(table);
+        return table;
+    }
 
     const Ch* store(const Ch* b, qsizetype n) {
         const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(Ch) + 7) & ~std::size_t(7);
