@@ -1162,11 +1162,19 @@ TXMLNodeList& TXMLNode::Declarations() {
     return holder.release()->list;
 }
 
-const TXMLNodeList* TXMLNode::DeclarationsOrNull() const {
-    if (!(m_flags & HasDeclarationList)) return nullptr;
+namespace {
+
+// Kept out of line: the flag check in front of it is what the writers run for every node.
+[[gnu::noinline]] const TXMLNodeList* declarationsOf(const TXMLNode* node) {
     DeclarationsTable& table = declarationsTable();
     const std::lock_guard lock(table.mutex);
-    return &table.byNode.at(this)->list;
+    return &table.byNode.at(node)->list;
+}
+
+} // namespace
+
+const TXMLNodeList* TXMLNode::DeclarationsOrNull() const {
+    return (m_flags & HasDeclarationList) ? declarationsOf(this) : nullptr;
 }
 
 QString TXMLNode::GetAttr(QStringView name) const {
