@@ -17,6 +17,8 @@
 #include <QFile>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 using namespace qv;
 
@@ -176,7 +178,36 @@ BENCHMARK(BM_Write_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write_Pugixml)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Write_QDom)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The heap a parsed big document holds (the bytes themselves excluded), against the document's size.
+// Meant for a fresh process: `bench_xml --memory`.
+int reportMemory() {
+    const QByteArray& bytes = bigDoc();
+    auto heapInUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    const double before = heapInUse();
+    auto doc = TXMLNode::FromBytes(bytes);
+    const double after = heapInUse();
+    long long nodes = 0;
+    std::vector<const TXMLNode*> work{doc.get()};
+    while (!work.empty()) {
+        const TXMLNode* n = work.back();
+        work.pop_back();
+        ++nodes;
+        nodes += n->Attributes().Count();
+        for (const auto& c : n->Children())
+            work.push_back(c.get());
+    }
+    std::printf("document %lld bytes, %lld nodes (attributes included); heap of the tree %.1f MB = %.2fx the "
+                "document\n",
+                static_cast<long long>(bytes.size()), nodes, (after - before) / 1e6,
+                (after - before) / bytes.size());
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--memory") return reportMemory();
     // Keep freed memory in the process for every contender alike.
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);

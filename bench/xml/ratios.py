@@ -27,9 +27,12 @@ for op in ("Parse", "Write"):
     for arg, label in (("0", "record"), ("1", "10 MB")):
         ours = speed[(op, "Ours", arg)]
         print(f"{op} {label}:")
+        # Contenders left out by a benchmark filter are skipped.
         for who in ("Ours", "Pugixml", "QDom"):
-            print(f"  {who:8s} MB/s  {stats(list(speed[(op, who, arg)].values()))}")
+            if speed.get((op, who, arg)):
+                print(f"  {who:8s} MB/s  {stats(list(speed[(op, who, arg)].values()))}")
         for who in ("Pugixml", "QDom"):
-            other = speed[(op, who, arg)]
+            other = speed.get((op, who, arg), {})
             ratios = [ours[i] / other[i] for i in ours if i in other]
-            print(f"  ours/{who:8s} {stats(ratios)}")
+            if ratios:
+                print(f"  ours/{who:8s} {stats(ratios)}")

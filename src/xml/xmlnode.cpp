@@ -2,6 +2,7 @@
 
 #include "common/cp1251.h"
 #include "xml/textutils.h"
+#include "xml/xmlarena.h"
 
 #include <QFile>
 
@@ -9,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,14 +47,17 @@ constexpr std::array<bool, 256> makeByteNameTable() {
 }
 constexpr std::array<bool, 256> kByteName = makeByteNameTable();
 
+std::array<char16_t, 256> makeByteToUnicode() {
+    std::array<char16_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        t[static_cast<size_t>(b)] = cp1251::toUnicode(static_cast<unsigned char>(b)).unicode();
+    return t;
+}
+// Filled before main; the decoders read it without a guard.
+const std::array<char16_t, 256> kByteToUnicode = makeByteToUnicode();
+
 const std::array<char16_t, 256>& byteToUnicode() {
-    static const std::array<char16_t, 256> table = [] {
-        std::array<char16_t, 256> t{};
-        for (int b = 0; b < 256; ++b)
-            t[static_cast<size_t>(b)] = cp1251::toUnicode(static_cast<unsigned char>(b)).unicode();
-        return t;
-    }();
-    return table;
+    return kByteToUnicode;
 }
 
 struct ByteTraits {
@@ -103,22 +109,21 @@ inline const unsigned char* widenAscii(const unsigned char* b, const unsigned ch
     return b;
 }
 
-template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
+// Decodes (and with `unescape` resolves the entities of) a range into `d`, which has room for as many
+// characters as the range; returns the number written.
+template <typename Ch> qsizetype decodeInto(const Ch* b, const Ch* e, bool unescape, char16_t* d) {
     const char16_t* table = byteToUnicode().data();
-    if constexpr (sizeof(Ch) == 2) {
-        if (!unescape || std::find(b, e, Ch('&')) == e)
-            return QString(reinterpret_cast<const QChar*>(b), e - b);
-    }
-    QString out(e - b, Qt::Uninitialized);
-    char16_t* d = reinterpret_cast<char16_t*>(out.data());
     char16_t* const d0 = d;
+    if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
     if (!unescape) {
-        if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
+        if constexpr (sizeof(Ch) == 2) {
+            std::copy(b, e, d);
+            return e - b;
+        }
         while (b < e)
             *d++ = widen(*b++, table);
-        return out;
+        return d - d0;
     }
-    if constexpr (sizeof(Ch) == 1) b = widenAscii(b, e, d);
     while (b < e) {
         const Ch c = *b;
         if (c == '&') {
@@ -132,35 +137,110 @@ template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unesca
         *d++ = widen(c, table);
         ++b;
     }
-    out.resize(d - d0);
+    return d - d0;
+}
+
+template <typename Ch> QString decodeRange(const Ch* b, const Ch* e, bool unescape) {
+    if constexpr (sizeof(Ch) == 2) {
+        if (!unescape || std::find(b, e, Ch('&')) == e)
+            return QString(reinterpret_cast<const QChar*>(b), e - b);
+    }
+    QString out(e - b, Qt::Uninitialized);
+    out.resize(decodeInto(b, e, unescape, reinterpret_cast<char16_t*>(out.data())));
     return out;
 }
 
-void appendEscaped(QString& out, const QString& value) {
-    const char16_t* b = reinterpret_cast<const char16_t*>(value.constData());
-    const char16_t* const e = b + value.size();
-    const char16_t* run = b;
-    for (const char16_t* p = b; p < e; ++p) {
-        const char16_t c = *p;
-        if (c != u'&' && c != u'"' && c != u'<' && c != u'>') continue;
-        out.append(reinterpret_cast<const QChar*>(run), p - run);
-        switch (c) {
-        case u'&':
-            out += QLatin1String("&amp;");
-            break;
-        case u'"':
-            out += QLatin1String("&quot;");
-            break;
-        case u'<':
-            out += QLatin1String("&lt;");
-            break;
-        default:
-            out += QLatin1String("&gt;");
-            break;
-        }
-        run = p + 1;
+// Text written straight into a QString's buffer: the writers append many short pieces, and a
+// QString::append each costs a call and a check of sharing.
+class TextSink {
+public:
+    // Writes `out` from its beginning.
+    // `firstCapacity`: the size of the first buffer.
+    explicit TextSink(QString& out, qsizetype firstCapacity = 0)
+        : m_out(out), m_firstCapacity(firstCapacity) {
+        m_out.clear();
     }
-    out.append(reinterpret_cast<const QChar*>(run), e - run);
+    ~TextSink() { finish(); }
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
+
+    // Room for `n` more characters; the pointer is valid until the next call.
+    char16_t* room(qsizetype n) {
+        if (m_end - m_p < n) grow(n);
+        return m_p;
+    }
+    void advanceTo(char16_t* p) { m_p = p; }
+
+    TextSink& operator+=(QStringView text) {
+        char16_t* d = room(text.size());
+        std::memcpy(d, text.utf16(), static_cast<std::size_t>(text.size()) * sizeof(char16_t));
+        m_p = d + text.size();
+        return *this;
+    }
+    TextSink& operator+=(const QString& text) { return *this += QStringView(text); }
+    TextSink& operator+=(QLatin1StringView text) {
+        char16_t* d = room(text.size());
+        for (const char c : text)
+            *d++ = static_cast<unsigned char>(c);
+        m_p = d;
+        return *this;
+    }
+    TextSink& operator+=(char16_t c) {
+        *room(1) = c;
+        ++m_p;
+        return *this;
+    }
+
+    void finish() {
+        if (m_begin) m_out.resize(m_p - m_begin);
+        // A short text does not keep a big first buffer.
+        if (m_end - m_begin > 2 * (m_p - m_begin) + 256) m_out.squeeze();
+        m_begin = m_p = m_end = nullptr;
+    }
+
+private:
+    void grow(qsizetype n) {
+        const qsizetype used = m_p - m_begin;
+        const qsizetype capacity = std::max<qsizetype>({used + n, 2 * (m_end - m_begin), m_firstCapacity});
+        m_out.resize(capacity);
+        m_begin = reinterpret_cast<char16_t*>(m_out.data());
+        m_p = m_begin + used;
+        m_end = m_begin + capacity;
+    }
+
+    QString& m_out;
+    qsizetype m_firstCapacity;
+    char16_t* m_begin = nullptr;
+    char16_t* m_p = nullptr;
+    char16_t* m_end = nullptr;
+};
+
+// Where the writers start: a stored record is a few thousand characters.
+constexpr qsizetype kFirstDocumentCapacity = 4096;
+
+constexpr std::array<bool, 64> makeSpecialTable() {
+    std::array<bool, 64> t{};
+    t['&'] = t['"'] = t['<'] = t['>'] = true;
+    return t;
+}
+constexpr std::array<bool, 64> kSpecial = makeSpecialTable();
+
+void appendEscaped(TextSink& out, QStringView value) {
+    const auto* b = reinterpret_cast<const char16_t*>(value.utf16());
+    const char16_t* const e = b + value.size();
+    // The worst case, every character "&quot;", is reserved once.
+    char16_t* d = out.room(6 * value.size());
+    for (; b < e; ++b) {
+        const char16_t c = *b;
+        if (c >= 64 || !kSpecial[c]) {
+            *d++ = c;
+            continue;
+        }
+        const char* rep = c == u'&' ? "&amp;" : c == u'"' ? "&quot;" : c == u'<' ? "&lt;" : "&gt;";
+        while (*rep)
+            *d++ = static_cast<unsigned char>(*rep++);
+    }
+    out.advanceTo(d);
 }
 
 [[noreturn]] void fail(const QString& message) {
@@ -171,8 +251,9 @@ void appendEscaped(QString& out, const QString& value) {
 
 QString XmlEscape(QStringView text) {
     QString out;
-    out.reserve(text.size());
-    appendEscaped(out, text.toString());
+    TextSink sink(out);
+    appendEscaped(sink, text);
+    sink.finish();
     return out;
 }
 
@@ -186,48 +267,91 @@ QString XmlUnescape(QStringView text) {
 
 namespace {
 
-// Hash of a name from its length and its first and last eight bytes.
-template <typename Ch> inline std::uint32_t nameHash(const Ch* p, qsizetype n) {
-    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Ch);
-    const std::size_t k = bytes < 8 ? bytes : 8;
-    std::uint64_t head = 0, tail = 0;
-    std::memcpy(&head, p, k);
-    std::memcpy(&tail, reinterpret_cast<const char*>(p) + bytes - k, k);
-    std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ bytes;
-    h ^= h >> 29;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint32_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
+// Equal bytes, for the short runs of names: word compares instead of a call.
+inline bool sameBytes(const void* x, const void* y, std::size_t n) {
+    const char* a = static_cast<const char*>(x);
+    const char* b = static_cast<const char*>(y);
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i)) return false;
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// A name's first and last eight bytes (with its length, all of a name of up to sixteen bytes) and a
+// hash of them.
+struct NameKey {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::uint32_t bytes;
+    std::uint32_t hash;
+};
+
+template <typename Ch> inline NameKey nameKey(const Ch* p, qsizetype n) {
+    const char* c = reinterpret_cast<const char*>(p);
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(Ch);
+    NameKey k{0, 0, static_cast<std::uint32_t>(bytes), 0};
+    if (bytes >= 8) {
+        k.head = load64(c);
+        k.tail = load64(c + bytes - 8);
+    } else if (bytes >= 4) {
+        k.head = load32(c) | (std::uint64_t(load32(c + bytes - 4)) << 32);
+    } else {
+        for (std::size_t i = 0; i < bytes; ++i)
+            k.head |= std::uint64_t(static_cast<unsigned char>(c[i])) << (8 * i);
+    }
+    std::uint64_t h = (k.head * 0x9E3779B97F4A7C15ull) ^ (k.tail * 0xC2B2AE3D27D4EB4Full) ^ bytes;
+    h ^= h >> 29;
+    k.hash = static_cast<std::uint32_t>(h ^ (h >> 32));
+    return k;
+}
+
+const QString kNoName;
+
 // Names repeat all over every document: each distinct name is decoded once per thread and kept for
-// good, as a QString over data that is never freed (copies of it cost no reference counting). The
-// table is bounded; names beyond its limits are decoded as ordinary strings.
+// good, so a node refers to its name instead of holding a copy. The table is bounded; names beyond its
+// limits are owned by their nodes.
 template <typename Ch> class NameTable {
 public:
     static NameTable& local() {
-        thread_local NameTable* table = new NameTable; // never freed: its names may outlive the thread
+        thread_local NameTable* table = keep(new NameTable);
         return *table;
     }
 
-    QString get(const Ch* b, qsizetype n, std::uint32_t hash) {
-        if (n <= 0 || n > kMaxNameLength) return decodeRange(b, b + n, false);
-        const std::uint32_t len = static_cast<std::uint32_t>(n);
-        for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+    // The shared name, or nullptr when the table cannot take it.
+    const QString* find(const Ch* b, qsizetype n, const NameKey& key) {
+        if (n <= 0 || n > kMaxNameLength) return nullptr;
+        for (std::size_t i = key.hash & m_mask;; i = (i + 1) & m_mask) {
             Entry& e = m_slots[i];
             if (!e.raw) {
-                if (m_count >= kMaxEntries || m_chars + n > kMaxChars) return decodeRange(b, b + n, false);
+                if (m_count >= kMaxEntries || m_chars + n > kMaxChars) return nullptr;
                 e.raw = store(b, n);
-                e.length = len;
-                e.hash = hash;
-                e.name = QString::fromRawData(reinterpret_cast<const QChar*>(storeDecoded(b, n)), n);
+                e.key = key;
+                e.name = new QString(decodeRange(b, b + n, false));
                 m_chars += n;
-                if (++m_count * 2 > m_slots.size()) {
-                    QString name = e.name; // the slot moves when the table grows
-                    grow();
-                    return name;
-                }
-                return e.name;
+                const QString* name = e.name;
+                if (++m_count * 2 > m_slots.size()) grow();
+                return name;
             }
-            if (e.hash == hash && e.length == len && std::equal(b, b + n, e.raw)) return e.name;
+            if (e.key.hash == key.hash && e.key.bytes == key.bytes && e.key.head == key.head &&
+                e.key.tail == key.tail &&
+                (key.bytes <= 16 || sameBytes(e.raw + 8 / sizeof(Ch), b + 8 / sizeof(Ch), key.bytes - 16)))
+                return e.name;
         }
     }
 
@@ -238,35 +362,31 @@ private:
 
     struct Entry {
         const Ch* raw = nullptr;
-        std::uint32_t length = 0;
-        std::uint32_t hash = 0;
-        QString name;
+        NameKey key{};
+        const QString* name = nullptr;
     };
 
     NameTable() : m_slots(1024), m_mask(1023) {}
 
-    template <typename T> T* arena(qsizetype n) {
-        const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(T) + 7) & ~std::size_t(7);
+    // Nodes refer to the names after their thread has ended: every table stays, listed here.
+    static NameTable* keep(NameTable* table) {
+        static std::mutex mutex;
+        static auto* all = new std::vector<NameTable*>;
+        const std::lock_guard lock(mutex);
+        all->push_back(table);
+        return table;
+    }
+
+    const Ch* store(const Ch* b, qsizetype n) {
+        const std::size_t bytes = (static_cast<std::size_t>(n) * sizeof(Ch) + 7) & ~std::size_t(7);
         if (bytes > m_left) {
             m_next = static_cast<char*>(::operator new(kChunk));
             m_left = kChunk;
         }
-        T* p = reinterpret_cast<T*>(m_next);
+        Ch* p = reinterpret_cast<Ch*>(m_next);
         m_next += bytes;
         m_left -= bytes;
-        return p;
-    }
-
-    const Ch* store(const Ch* b, qsizetype n) {
-        Ch* p = arena<Ch>(n);
         std::copy(b, b + n, p);
-        return p;
-    }
-
-    const char16_t* storeDecoded(const Ch* b, qsizetype n) {
-        char16_t* p = arena<char16_t>(n);
-        const QString decoded = decodeRange(b, b + n, false);
-        std::copy(decoded.utf16(), decoded.utf16() + n, p);
         return p;
     }
 
@@ -276,10 +396,10 @@ private:
         m_mask = m_slots.size() - 1;
         for (Entry& e : old) {
             if (!e.raw) continue;
-            std::size_t i = e.hash & m_mask;
+            std::size_t i = e.key.hash & m_mask;
             while (m_slots[i].raw)
                 i = (i + 1) & m_mask;
-            m_slots[i] = std::move(e);
+            m_slots[i] = e;
         }
     }
 
@@ -292,63 +412,158 @@ private:
     std::size_t m_left = 0;
 };
 
+// The values of one document, decoded into a few shared buffers: each value is a slice of a buffer
+// (followed by a NUL, as every QString's data is) that holds a reference to it. A value changed later
+// gets its own copy the usual way.
+class ValueBuffer {
+public:
+    explicit ValueBuffer(qsizetype documentLength)
+        : m_firstSize(std::clamp<qsizetype>(documentLength + 1, 64, kBlock)) {}
+
+    template <typename Ch> QString take(const Ch* b, const Ch* e, bool unescape) {
+        const qsizetype n = e - b;
+        if (n == 0) return QString(0, Qt::Uninitialized);
+        if (n + 1 > m_left) newBlock(n + 1);
+        const qsizetype len = decodeInto(b, e, unescape, m_next);
+        m_next[len] = 0;
+        ++m_used;
+        QString value(QString::DataPointer(m_block.d_ptr(), m_next, len));
+        m_next += len + 1;
+        m_left -= len + 1;
+        return value;
+    }
+
+    ~ValueBuffer() { retire(); }
+    ValueBuffer(const ValueBuffer&) = delete;
+    ValueBuffer& operator=(const ValueBuffer&) = delete;
+
+private:
+    static constexpr qsizetype kBlock = 64 * 1024;
+
+    // Every value takes at least two characters of a block (the NUL after it), so a block never has
+    // more values than half its size: their references are taken at once, the unused ones given back
+    // when the block is done. The buffer's own reference keeps the count above zero meanwhile.
+    void newBlock(qsizetype need) {
+        retire();
+        const qsizetype size = std::max(need, m_block.d_ptr() ? kBlock : m_firstSize);
+        m_block = QString::DataPointer(QTypedArrayData<char16_t>::allocate(size));
+        if (!m_block.data()) throw std::bad_alloc();
+        m_next = m_block.data();
+        m_left = size;
+        m_budget = static_cast<int>(size / 2);
+        m_used = 0;
+        m_block.d_ptr()->ref_.fetchAndAddRelaxed(m_budget);
+    }
+    void retire() noexcept {
+        if (m_block.d_ptr()) m_block.d_ptr()->ref_.fetchAndAddRelease(m_used - m_budget);
+        m_budget = m_used = 0;
+    }
+
+    qsizetype m_firstSize;
+    QString::DataPointer m_block;
+    char16_t* m_next = nullptr;
+    qsizetype m_left = 0;
+    int m_budget = 0;
+    int m_used = 0;
+};
+
 } // namespace
 
 class XmlParser {
 public:
     template <typename Traits> class Impl;
 
-    static TXMLNode* newChild(TXMLNodeList& list, XMLNodeKind kind) {
-        list.m_items.push_back(
-            std::unique_ptr<TXMLNode>(new TXMLNode(TXMLNode::RawTag{}, list.m_owner, kind)));
-        return list.m_items.back().get();
-    }
-    static void setName(TXMLNode& n, QString name) { n.m_name = std::move(name); }
     static void setValue(TXMLNode& n, QString value) { n.m_value = std::move(value); }
     static void setKind(TXMLNode& n, XMLNodeKind kind) { n.m_kind = kind; }
+    static void setSharedName(TXMLNode& n, const QString* name) { n.m_name = name; }
+    static void setOwnedName(TXMLNode& n, QString name) {
+        n.m_name = new QString(std::move(name));
+        n.m_flags |= TXMLNode::OwnsName;
+    }
+    static TXMLNode* newNode(xmlarena::Arena& arena, TXMLNode* parent, XMLNodeKind kind) {
+        std::uint32_t offset = 0;
+        void* memory = arena.allocate(sizeof(TXMLNode), offset);
+        auto* n = ::new (memory) TXMLNode(TXMLNode::RawTag{}, parent, kind, &kNoName);
+        n->m_arenaOffset = offset;
+        return n;
+    }
+    // Puts nodes[0..count) into an empty list: one node as it is, more in one block of the arena.
+    static void fill(xmlarena::Arena& arena, TXMLNodeList& list, TXMLNode* const* nodes, std::size_t count) {
+        using Block = TXMLNodeList::Block;
+        if (count == 1) {
+            list.setSingle(nodes[0]);
+            return;
+        }
+        const TXMLNodeList::Role role = list.role();
+        std::uint32_t offset = 0;
+        void* memory = arena.allocate(sizeof(Block) + count * sizeof(std::unique_ptr<TXMLNode>), offset);
+        auto* block = ::new (memory) Block{static_cast<std::uint32_t>(count), Block::kInArena | offset};
+        std::unique_ptr<TXMLNode>* items = block->items();
+        for (std::size_t i = 0; i < count; ++i)
+            ::new (items + i) std::unique_ptr<TXMLNode>(nodes[i]);
+        list.setBlock(block, role);
+    }
+    static TXMLNodeList& attributes(TXMLNode& n) { return n.m_attributes; }
+    static TXMLNodeList& children(TXMLNode& n) { return n.m_children; }
 };
 
 template <typename Traits> class XmlParser::Impl {
     using Ch = typename Traits::Ch;
 
 public:
-    Impl(const Ch* begin, const Ch* end) : m_b(begin), m_p(begin), m_e(end) {
+    Impl(const Ch* begin, const Ch* end)
+        : m_b(begin), m_p(begin), m_e(end),
+          m_arena(std::clamp<std::size_t>(static_cast<std::size_t>(end - begin) * 4, 1024, 1 << 20)),
+          m_values(end - begin) {
         // A NUL character ends the document, as the terminating zero always did.
         m_e = findChar(m_b, Ch(0));
+        m_pending.reserve(256);
     }
+    ~Impl() {
+        // After a failure: nodes not yet in a list.
+        for (TXMLNode* n : m_pending)
+            delete n;
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     void parseDocument(TXMLNode& top) {
         if (m_b == m_e) return;
         if (!parseHead(top, true)) return;
+        // Children wait in m_pending until their parent closes and then move into one block.
         struct Open {
             TXMLNode* node;
             const Ch* name;
             qsizetype length;
+            std::size_t firstChild;
         };
         std::vector<Open> stack;
-        stack.push_back({&top, m_name, m_nameLength});
+        stack.reserve(64);
+        stack.push_back({&top, m_name, m_nameLength, m_pending.size()});
         while (!stack.empty()) {
             const Open& open = stack.back();
             if (m_p >= m_e)
                 fail(
-                    QStringLiteral("Unexpected end of XML: tag \"%1\" is not closed").arg(open.node->m_name));
+                    QStringLiteral("Unexpected end of XML: tag \"%1\" is not closed").arg(open.node->Name()));
             if (*m_p == '<') {
                 if (m_p + 1 < m_e && m_p[1] == '/') {
                     const Ch* q = m_p + 2;
-                    if (m_e - q >= open.length && std::equal(q, q + open.length, open.name)) {
+                    if (m_e - q >= open.length &&
+                        sameBytes(q, open.name, static_cast<std::size_t>(open.length) * sizeof(Ch))) {
                         // Past the name and one more character, the ">".
                         m_p = q + open.length + 1 <= m_e ? q + open.length + 1 : m_e;
+                        attachPending(XmlParser::children(*open.node), open.firstChild);
                         stack.pop_back();
                         continue;
                     }
-                    fail(QStringLiteral("Tag order error. Tag: \"") + open.node->m_name +
+                    fail(QStringLiteral("Tag order error. Tag: \"") + open.node->Name() +
                          QStringLiteral("\" code: ") + snippet(q - m_b - 101, 200));
                 }
-                TXMLNode* child = XmlParser::newChild(open.node->m_children, XMLNodeKind::Element);
+                TXMLNode* child = pendingNode(open.node, XMLNodeKind::Element);
                 if (parseHead(*child, false)) {
                     if (stack.size() >= static_cast<size_t>(kXmlMaxDepth))
                         fail(QStringLiteral("XML nesting deeper than %1 levels").arg(kXmlMaxDepth));
-                    stack.push_back({child, m_name, m_nameLength});
+                    stack.push_back({child, m_name, m_nameLength, m_pending.size()});
                 }
                 continue;
             }
@@ -356,8 +571,8 @@ public:
             skipBlanks();
             if (m_p < m_e && *m_p != '<') {
                 m_p = findChar(m_p, Ch('<'));
-                TXMLNode* text = XmlParser::newChild(open.node->m_children, XMLNodeKind::Text);
-                XmlParser::setValue(*text, decodeRange(start, m_p, true));
+                TXMLNode* text = pendingNode(open.node, XMLNodeKind::Text);
+                XmlParser::setValue(*text, m_values.take(start, m_p, true));
             }
         }
     }
@@ -390,25 +605,31 @@ private:
         }
     }
 
-    void skipBlanks() {
+#if defined(__GNUC__)
+    __attribute__((always_inline))
+#endif
+    void
+    skipBlanks() {
+        const Ch* p = m_p;
 #if defined(__SSE2__)
         // Indentation between elements is a good part of a stored record: sixteen bytes at a time.
         if constexpr (sizeof(Ch) == 1) {
             const __m128i space = _mm_set1_epi8(' ');
-            while (m_e - m_p >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_p));
+            while (m_e - p >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
                 const unsigned blank =
                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, space), space)));
                 if (blank != 0xFFFFu) {
-                    m_p += __builtin_ctz(~blank);
+                    m_p = p + __builtin_ctz(~blank);
                     return;
                 }
-                m_p += 16;
+                p += 16;
             }
         }
 #endif
-        while (m_p < m_e && *m_p <= ' ')
-            ++m_p;
+        while (p < m_e && *p <= ' ')
+            ++p;
+        m_p = p;
     }
 
     bool startsWith(const Ch* p, const char* ascii) const {
@@ -428,14 +649,37 @@ private:
         return nullptr;
     }
 
-    // A run of name characters at the position (non-empty: the caller checked the first one).
-    QString readName() {
+    TXMLNode* pendingNode(TXMLNode* parent, XMLNodeKind kind) {
+        m_pending.push_back(nullptr); // the slot first, so that the node is never lost
+        return m_pending.back() = XmlParser::newNode(m_arena, parent, kind);
+    }
+
+    void attachPending(TXMLNodeList& list, std::size_t first) {
+        const std::size_t count = m_pending.size() - first;
+        if (count == 0) return;
+        XmlParser::fill(m_arena, list, m_pending.data() + first, count);
+        m_pending.resize(first);
+    }
+
+    // A node appended at once (declarations and their attributes, which are rare).
+    TXMLNode* appendedNode(TXMLNodeList& list, XMLNodeKind kind) {
+        return list.Append(std::unique_ptr<TXMLNode>(XmlParser::newNode(m_arena, list.Owner(), kind)));
+    }
+
+    // A run of name characters at the position (non-empty: the caller checked the first one) becomes
+    // the node's name.
+    void readName(TXMLNode& node) {
         const Ch* start = m_p;
-        while (m_p < m_e && Traits::isName(*m_p))
-            ++m_p;
+        const Ch* p = m_p;
+        while (p < m_e && Traits::isName(*p))
+            ++p;
+        m_p = p;
         m_name = start;
         m_nameLength = m_p - start;
-        return m_names.get(start, m_nameLength, nameHash(start, m_nameLength));
+        if (const QString* shared = m_names.find(start, m_nameLength, nameKey(start, m_nameLength)))
+            XmlParser::setSharedName(node, shared);
+        else
+            XmlParser::setOwnedName(node, decodeRange(start, m_p, false));
     }
 
     // A double-quoted value at the position.
@@ -447,17 +691,11 @@ private:
             const Ch* close = findChar(start, Ch('"'));
             if (close == m_e) fail(QStringLiteral("Unterminated attribute"));
             m_p = close + 1;
-            return decodeRange(start, close, true);
+            return m_values.take(start, close, true);
         }
         if (Traits::isName(c) || c == '!' || c == '?' || c == '/' || c == '>')
             fail(QStringLiteral("Attribute value expected"));
         illegalSymbol();
-    }
-
-    void addAttribute(TXMLNode& owner, QString name, QString value) {
-        TXMLNode* a = XmlParser::newChild(owner.m_attributes, XMLNodeKind::Attribute);
-        XmlParser::setName(*a, std::move(name));
-        XmlParser::setValue(*a, std::move(value));
     }
 
     // One node up to the end of its start tag: markup, processing instructions ahead of it, the
@@ -473,8 +711,8 @@ private:
                     const Ch* start = m_p + 8;
                     const Ch* close = find(start, "]]>");
                     XmlParser::setKind(node, XMLNodeKind::CData);
-                    XmlParser::setName(node, kCDataName);
-                    XmlParser::setValue(node, decodeRange(start, close ? close : m_e, false));
+                    XmlParser::setSharedName(node, &kCDataName);
+                    XmlParser::setValue(node, m_values.take(start, close ? close : m_e, false));
                     m_p = close ? close + 3 : m_e;
                     return false;
                 }
@@ -486,8 +724,8 @@ private:
                     skipBlanks();
                     if (isTop) continue; // a comment ahead of the root element is dropped
                     XmlParser::setKind(node, XMLNodeKind::Comment);
-                    XmlParser::setName(node, kCommentName);
-                    XmlParser::setValue(node, decodeRange(start, close, false));
+                    XmlParser::setSharedName(node, &kCommentName);
+                    XmlParser::setValue(node, m_values.take(start, close, false));
                     return false;
                 }
                 // A document type declaration or the like: the node stays empty.
@@ -502,17 +740,18 @@ private:
                 if (!m_piClose) fail(QStringLiteral("Unclosed XML header"));
                 ++m_p;
                 if (m_p >= m_e || !Traits::isName(*m_p)) tagNameExpected();
-                TXMLNode* decl = XmlParser::newChild(node.Declarations(), XMLNodeKind::Element);
-                XmlParser::setName(*decl, readName());
+                TXMLNode* decl = appendedNode(node.Declarations(), XMLNodeKind::Element);
+                readName(*decl);
                 for (;;) {
                     skipBlanks();
                     if (m_p >= m_e || !Traits::isName(*m_p)) break;
-                    QString name = readName();
+                    TXMLNode* attribute = appendedNode(XmlParser::attributes(*decl), XMLNodeKind::Attribute);
+                    readName(*attribute);
                     skipBlanks();
                     if (m_p >= m_e || *m_p != '=') fail(QStringLiteral("= expected"));
                     ++m_p;
                     skipBlanks();
-                    addAttribute(*decl, std::move(name), readValue());
+                    XmlParser::setValue(*attribute, readValue());
                 }
                 const Ch* close = std::find(m_p, m_e, Ch('>'));
                 m_p = close == m_e ? m_e : close + 1;
@@ -520,9 +759,10 @@ private:
                 continue;
             }
             if (Traits::isName(c)) {
-                XmlParser::setName(node, readName());
+                readName(node);
                 const Ch* elementName = m_name;
                 const qsizetype elementNameLength = m_nameLength;
+                const std::size_t firstAttribute = m_pending.size();
                 bool empty = false;
                 for (;;) {
                     skipBlanks();
@@ -530,6 +770,7 @@ private:
                     const Ch a = *m_p;
                     if (a == '>') {
                         ++m_p;
+                        attachPending(XmlParser::attributes(node), firstAttribute);
                         break;
                     }
                     if (a == '/') {
@@ -538,13 +779,14 @@ private:
                         continue;
                     }
                     if (Traits::isName(a)) {
-                        QString name = readName();
+                        TXMLNode* attribute = pendingNode(&node, XMLNodeKind::Attribute);
+                        readName(*attribute);
                         skipBlanks();
                         if (m_p >= m_e || *m_p != '=')
                             fail(QStringLiteral("= expected:") + snippet(pos() - 51, 100));
                         ++m_p;
                         skipBlanks();
-                        addAttribute(node, std::move(name), readValue());
+                        XmlParser::setValue(*attribute, readValue());
                         continue;
                     }
                     if (a == '!' || a == '?' || a == '"') fail(QStringLiteral("> expected"));
@@ -563,6 +805,10 @@ private:
     const Ch* m_b;
     const Ch* m_p;
     const Ch* m_e;
+    // Declared ahead of m_pending's cleanup in ~Impl: the arena lets go of its chunk after that.
+    xmlarena::Arena m_arena;
+    ValueBuffer m_values;
+    std::vector<TXMLNode*> m_pending;
     const Ch* m_piClose = nullptr;
     const Ch* m_name = nullptr; // the raw name read last (the element's, after parseHead)
     qsizetype m_nameLength = 0;
@@ -597,29 +843,84 @@ std::unique_ptr<TXMLNode> TXMLNode::FromFile(const QString& fileName) {
 // ---------------------------------------------------------------------------------------------------
 // Lists
 
+// The declaration lists are rare (the xml declaration of a document), so nodes do not carry a field
+// for them: they are kept aside, by node.
+struct DeclarationsHolder {
+    explicit DeclarationsHolder(TXMLNode* owner) : list(TXMLNodeList::DeclarationsRole), owner(owner) {}
+    TXMLNodeList list; // first: the list's owner is found from its address
+    TXMLNode* owner;
+};
+
+namespace {
+
+struct DeclarationsTable {
+    std::mutex mutex;
+    std::unordered_map<const TXMLNode*, DeclarationsHolder*> byNode;
+};
+
+DeclarationsTable& declarationsTable() {
+    static DeclarationsTable* table = new DeclarationsTable; // lives as long as any node may
+    return *table;
+}
+
+} // namespace
+
 TXMLNodeList::~TXMLNodeList() {
     Clear();
 }
 
+TXMLNodeList::Role TXMLNodeList::role() const {
+    if (m_bits <= 7) return static_cast<Role>(m_bits & 3);
+    if (hasBlock()) return static_cast<Role>(m_bits & 3);
+    const TXMLNode* owner = single()->m_parent;
+    if (this == &owner->m_attributes) return AttributesRole;
+    if (this == &owner->m_children) return ChildrenRole;
+    return DeclarationsRole;
+}
+
+TXMLNode* TXMLNodeList::Owner() const {
+    if (const TXMLNode* one = single()) return one->m_parent;
+    const char* self = reinterpret_cast<const char*>(this);
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#endif
+    switch (role()) {
+    case AttributesRole:
+        return const_cast<TXMLNode*>(
+            reinterpret_cast<const TXMLNode*>(self - offsetof(TXMLNode, m_attributes)));
+    case ChildrenRole:
+        return const_cast<TXMLNode*>(
+            reinterpret_cast<const TXMLNode*>(self - offsetof(TXMLNode, m_children)));
+    default:
+        return reinterpret_cast<const DeclarationsHolder*>(self)->owner;
+    }
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
 TXMLNode* TXMLNodeList::Item(int index) const {
-    return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)].get() : nullptr;
+    return index >= 0 && index < Count() ? begin()[index].get() : nullptr;
 }
 
 int TXMLNodeList::IndexOf(const TXMLNode* node) const {
-    for (size_t i = 0; i < m_items.size(); ++i)
-        if (m_items[i].get() == node) return static_cast<int>(i);
+    const int count = Count();
+    const std::unique_ptr<TXMLNode>* items = begin();
+    for (int i = 0; i < count; ++i)
+        if (items[i].get() == node) return i;
     return -1;
 }
 
 TXMLNode* TXMLNodeList::FindChild(QStringView name) const {
-    for (const auto& n : m_items)
-        if (n->m_name == name) return n.get();
+    for (const auto& n : *this)
+        if (n->Name() == name) return n.get();
     return nullptr;
 }
 
 TXMLNode* TXMLNodeList::FindNamedWithAttr(QStringView name, QStringView attribute, QStringView value) const {
-    for (const auto& n : m_items) {
-        if (n->m_name != name) continue;
+    for (const auto& n : *this) {
+        if (n->Name() != name) continue;
         const TXMLNode* a = n->GetAttrNode(attribute);
         if (value.isEmpty() ? (!a || a->m_value.isEmpty()) : (a && a->m_value == value)) return n.get();
     }
@@ -627,27 +928,73 @@ TXMLNode* TXMLNodeList::FindNamedWithAttr(QStringView name, QStringView attribut
 }
 
 TXMLNode* TXMLNodeList::AddChild(const QString& name, const QString& value, XMLNodeKind kind) {
-    return Append(std::make_unique<TXMLNode>(name, m_owner, kind, value));
+    return Append(std::make_unique<TXMLNode>(name, Owner(), kind, value));
 }
 
 TXMLNode* TXMLNodeList::Append(std::unique_ptr<TXMLNode> node) {
     return Insert(Count(), std::move(node));
 }
 
+void TXMLNodeList::freeBlock(Block* b) noexcept {
+    if (b->inArena())
+        xmlarena::release(b, b->spare & ~Block::kInArena);
+    else
+        smallpool::deallocate(b, sizeof(Block) + b->spare * sizeof(std::unique_ptr<TXMLNode>));
+}
+
+TXMLNodeList::Block* TXMLNodeList::blockWithRoom(std::uint32_t capacity) {
+    Block* old = block();
+    if (old && capacity <= old->capacity()) return old;
+    const Role r = role();
+    const std::uint32_t size = static_cast<std::uint32_t>(Count());
+    auto* b = static_cast<Block*>(
+        smallpool::allocate(sizeof(Block) + std::size_t(capacity) * sizeof(std::unique_ptr<TXMLNode>)));
+    b->size = size;
+    b->spare = capacity;
+    // The items are plain pointers: moving them is copying them.
+    if (size)
+        std::memcpy(static_cast<void*>(b->items()), static_cast<const void*>(begin()),
+                    size * sizeof(std::unique_ptr<TXMLNode>));
+    if (old) freeBlock(old);
+    setBlock(b, r);
+    return b;
+}
+
 TXMLNode* TXMLNodeList::Insert(int index, std::unique_ptr<TXMLNode> node) {
     if (!node) return nullptr;
-    index = std::clamp(index, 0, Count());
-    node->m_parent = m_owner;
+    node->m_parent = Owner();
+    if (m_bits <= 7) {
+        setSingle(node.get());
+        return node.release();
+    }
+    const std::uint32_t count = static_cast<std::uint32_t>(Count());
+    Block* b = block();
+    if (!b || b->size == b->capacity()) b = blockWithRoom(count < 2 ? 2 : count * 2);
+    index = std::clamp(index, 0, static_cast<int>(b->size));
     TXMLNode* raw = node.get();
-    m_items.insert(m_items.begin() + index, std::move(node));
+    std::unique_ptr<TXMLNode>* items = b->items();
+    std::memmove(static_cast<void*>(items + index + 1), static_cast<const void*>(items + index),
+                 (b->size - index) * sizeof(std::unique_ptr<TXMLNode>));
+    ::new (items + index) std::unique_ptr<TXMLNode>(node.release());
+    ++b->size;
     return raw;
 }
 
 std::unique_ptr<TXMLNode> TXMLNodeList::Take(TXMLNode* node) {
     const int i = IndexOf(node);
     if (i < 0) return nullptr;
-    std::unique_ptr<TXMLNode> taken = std::move(m_items[static_cast<size_t>(i)]);
-    m_items.erase(m_items.begin() + i);
+    std::unique_ptr<TXMLNode> taken;
+    if (TXMLNode* one = single()) {
+        setEmpty(role());
+        taken.reset(one);
+    } else {
+        Block* b = block();
+        std::unique_ptr<TXMLNode>* items = b->items();
+        taken.reset(items[i].release());
+        std::memmove(static_cast<void*>(items + i), static_cast<const void*>(items + i + 1),
+                     (b->size - i - 1) * sizeof(std::unique_ptr<TXMLNode>));
+        --b->size;
+    }
     taken->m_parent = nullptr;
     return taken;
 }
@@ -658,45 +1005,84 @@ bool TXMLNodeList::Remove(TXMLNode* node) {
 }
 
 void TXMLNodeList::RemoveByName(QStringView name, bool invert) {
-    Items removed;
-    Items kept;
-    kept.reserve(m_items.size());
-    for (auto& n : m_items)
-        ((n->m_name == name) != invert ? removed : kept).push_back(std::move(n));
-    m_items.swap(kept);
+    if (TXMLNode* one = single()) {
+        if ((one->Name() == name) != invert) Remove(one);
+        return;
+    }
+    Block* b = block();
+    if (!b) return;
+    std::vector<std::unique_ptr<TXMLNode>> removed;
+    std::unique_ptr<TXMLNode>* items = b->items();
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < b->size; ++i) {
+        TXMLNode* n = items[i].release();
+        if ((n->Name() == name) != invert)
+            removed.emplace_back(n);
+        else
+            ::new (items + kept++) std::unique_ptr<TXMLNode>(n);
+    }
+    b->size = kept;
 }
 
-// Frees a subtree: recursion for the first levels (cheap, no bookkeeping); deeper subtrees are handed
-// back through `deferred`, so that any depth is freed with a bounded stack.
-void TXMLNodeList::ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
-                               std::vector<std::unique_ptr<TXMLNode>>& deferred) {
-    for (TXMLNodeList* list : {&node->m_attributes, &node->m_children, node->m_declarations.get()}) {
-        if (!list) continue;
-        for (auto& c : list->m_items) {
-            if (c->m_children.m_items.empty() && c->m_attributes.m_items.empty() && !c->m_declarations)
-                continue;
-            if (depth < 64)
-                ReleaseTree(std::move(c), depth + 1, deferred);
-            else
-                deferred.push_back(std::move(c));
+// Frees what hangs below a node, then the node: recursion for the first levels (cheap, no
+// bookkeeping); deeper subtrees are handed back through `deferred`, so that any depth is freed with a
+// bounded stack.
+void TXMLNodeList::ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>& deferred,
+                               xmlarena::Releaser& releaser) {
+    for (TXMLNodeList* list : {&node->m_attributes, &node->m_children}) {
+        if (list->m_bits <= 7) continue;
+        Block* b = list->block();
+        TXMLNode* const one = list->single();
+        const std::unique_ptr<TXMLNode>* items = b ? b->items() : nullptr;
+        const std::uint32_t count = b ? b->size : 1;
+        list->setEmpty(list->role());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            TXMLNode* c = b ? items[i].get() : one; // a block goes as a whole
+            if (!c->hasSubtree() && !c->m_flags && c->m_arenaOffset) {
+                // The common leaf, freed here: only its value holds anything.
+                releaser.addText(c->m_value);
+                releaser.add(c, c->m_arenaOffset);
+            } else if (depth < 64 || !c->hasSubtree()) {
+                ReleaseTree(c, depth + 1, deferred, releaser);
+            } else {
+                deferred.push_back(c);
+            }
         }
-        list->m_items.clear();
+        if (!b)
+            continue;
+        else if (b->inArena())
+            releaser.add(b, b->spare & ~Block::kInArena);
+        else
+            freeBlock(b);
     }
+    const std::uint32_t offset = node->m_arenaOffset;
+    // With its lists empty and no flags, only the value is left to free.
+    if (node->m_flags)
+        node->~TXMLNode();
+    else
+        node->m_value.~QString();
+    if (offset)
+        releaser.add(node, offset);
+    else
+        smallpool::deallocate(node, sizeof(TXMLNode));
 }
 
 void TXMLNodeList::ClearItems() {
-    Items items;
-    items.swap(m_items);
-    std::vector<std::unique_ptr<TXMLNode>> deferred;
-    for (auto& n : items) {
-        if (n->m_children.m_items.empty() && n->m_attributes.m_items.empty() && !n->m_declarations) continue;
-        ReleaseTree(std::move(n), 0, deferred);
-    }
-    items.clear();
+    Block* b = block();
+    TXMLNode* one = single();
+    const std::uint32_t count = static_cast<std::uint32_t>(Count());
+    const std::unique_ptr<TXMLNode>* items = b ? b->items() : nullptr;
+    setEmpty(role());
+    std::vector<TXMLNode*> deferred;
+    xmlarena::Releaser releaser;
+    if (one) ReleaseTree(one, 0, deferred, releaser);
+    for (std::uint32_t i = 0; i < count && b; ++i)
+        ReleaseTree(items[i].get(), 0, deferred, releaser);
+    if (b) freeBlock(b);
     while (!deferred.empty()) {
-        std::unique_ptr<TXMLNode> n = std::move(deferred.back());
+        TXMLNode* n = deferred.back();
         deferred.pop_back();
-        ReleaseTree(std::move(n), 0, deferred);
+        ReleaseTree(n, 0, deferred, releaser);
     }
 }
 
@@ -704,17 +1090,91 @@ void TXMLNodeList::ClearItems() {
 // Nodes
 
 TXMLNode::TXMLNode(const QString& name, TXMLNode* parent, XMLNodeKind kind, const QString& value)
-    : m_value(value), m_parent(parent), m_kind(kind), m_name(name.trimmed()), m_attributes(this),
-      m_children(this) {
-    if (kind == XMLNodeKind::Attribute && m_name.isEmpty())
+    : m_value(value), m_parent(parent), m_name(&kNoName), m_kind(kind), m_flags(0), m_arenaOffset(0),
+      m_attributes(TXMLNodeList::AttributesRole), m_children(TXMLNodeList::ChildrenRole) {
+    const QStringView trimmed = QStringView(name).trimmed();
+    if (kind == XMLNodeKind::Attribute && trimmed.isEmpty())
         fail(QStringLiteral("Attribute/Node name cannot be empty"));
+    assignName(trimmed);
 }
 
-TXMLNode::~TXMLNode() = default;
+TXMLNode::~TXMLNode() {
+    releaseName();
+    if (m_flags & HasDeclarationList) {
+        DeclarationsHolder* holder = nullptr;
+        {
+            DeclarationsTable& table = declarationsTable();
+            const std::lock_guard lock(table.mutex);
+            const auto it = table.byNode.find(this);
+            holder = it->second;
+            table.byNode.erase(it);
+        }
+        delete holder;
+    }
+}
+
+void TXMLNode::operator delete(TXMLNode* p, std::destroying_delete_t) noexcept {
+    const std::uint32_t offset = p->m_arenaOffset;
+    p->~TXMLNode();
+    if (offset)
+        xmlarena::release(p, offset);
+    else
+        smallpool::deallocate(p, sizeof(TXMLNode));
+}
+
+void TXMLNode::releaseName() noexcept {
+    if (m_flags & OwnsName) delete m_name;
+    m_flags &= ~OwnsName;
+    m_name = &kNoName;
+}
+
+void TXMLNode::assignName(QStringView trimmed) {
+    // A name of its own stays the node's own: a reference to it keeps showing the name.
+    if (m_flags & OwnsName) {
+        *const_cast<QString*>(m_name) = trimmed.toString();
+        return;
+    }
+    if (trimmed.isEmpty()) {
+        m_name = &kNoName;
+        return;
+    }
+    const auto* b = reinterpret_cast<const char16_t*>(trimmed.data());
+    if (const QString* shared =
+            NameTable<char16_t>::local().find(b, trimmed.size(), nameKey(b, trimmed.size()))) {
+        m_name = shared;
+    } else {
+        m_name = new QString(trimmed.toString());
+        m_flags |= OwnsName;
+    }
+}
+
+void TXMLNode::SetName(const QString& name) {
+    assignName(QStringView(name).trimmed());
+}
 
 TXMLNodeList& TXMLNode::Declarations() {
-    if (!m_declarations) m_declarations = std::make_unique<TXMLNodeList>(this);
-    return *m_declarations;
+    if (TXMLNodeList* existing = const_cast<TXMLNodeList*>(DeclarationsOrNull())) return *existing;
+    auto holder = std::make_unique<DeclarationsHolder>(this);
+    DeclarationsTable& table = declarationsTable();
+    const std::lock_guard lock(table.mutex);
+    table.byNode.emplace(this, holder.get());
+    m_flags |= HasDeclarationList;
+    return holder.release()->list;
+}
+
+namespace {
+
+// Kept out of line: the flag check in front of it is what the writers run for every node.
+[[gnu::noinline]] const TXMLNodeList* declarationsOf(const TXMLNode* node) {
+    DeclarationsTable& table = declarationsTable();
+    const std::lock_guard lock(table.mutex);
+    return &table.byNode.at(node)->list;
+}
+
+} // namespace
+
+const TXMLNodeList* TXMLNode::DeclarationsOrNull() const {
+    return (m_flags & HasDeclarationList) ? declarationsOf(this) : nullptr;
 }
 
 QString TXMLNode::GetAttr(QStringView name) const {
@@ -737,7 +1197,7 @@ void TXMLNode::SetAttr(const QString& name, const QString& value) {
 
 QString TXMLNode::GetText() const {
     if (m_kind != XMLNodeKind::Element) return m_value;
-    for (const auto& c : m_children.m_items)
+    for (const auto& c : m_children)
         if (c->m_kind == XMLNodeKind::Text || c->m_kind == XMLNodeKind::CData) return c->m_value;
     return QString();
 }
@@ -745,7 +1205,7 @@ QString TXMLNode::GetText() const {
 void TXMLNode::SetText(const QString& value) {
     switch (m_kind) {
     case XMLNodeKind::Element:
-        for (const auto& c : m_children.m_items) {
+        for (const auto& c : m_children) {
             if (c->m_kind == XMLNodeKind::Text || c->m_kind == XMLNodeKind::CData) {
                 c->m_value = value;
                 return;
@@ -762,7 +1222,7 @@ void TXMLNode::SetText(const QString& value) {
 }
 
 TXMLNode* TXMLNode::FindChildByAttr(QStringView attribute, QStringView value) const {
-    for (const auto& c : m_children.m_items) {
+    for (const auto& c : m_children) {
         const TXMLNode* a = c->GetAttrNode(attribute);
         if (value.isEmpty() ? (!a || a->m_value.isEmpty()) : (a && a->m_value == value)) return c.get();
     }
@@ -794,14 +1254,14 @@ TXMLNode* TXMLNode::RootNode() const {
 }
 
 QString TXMLNode::PathFromRoot() const {
-    QString path = m_name;
+    QString path = Name();
     for (const TXMLNode* p = m_parent; p && p->m_parent; p = p->m_parent)
-        path = p->m_name + u'/' + path;
+        path = p->Name() + u'/' + path;
     return path;
 }
 
 QString TXMLNode::SchemaPrefix() const {
-    const QString& top = RootNode()->m_name;
+    const QString& top = RootNode()->Name();
     const qsizetype colon = top.indexOf(u':');
     return colon < 0 ? QString() : top.left(colon + 1);
 }
@@ -871,12 +1331,12 @@ TXMLNode* TXMLNode::SelectNode(QStringView path, bool set, bool create, const QS
         const QStringView name = step.left(lb);
         QStringView inner = step.mid(lb + 1);
         if (inner.endsWith(u']')) inner.chop(1);
-        const auto& items = cur->m_children.m_items;
-        auto named = [&](const TXMLNode* n) { return name.isEmpty() || n->m_name == name; };
+        const TXMLNodeList& items = cur->m_children;
+        auto named = [&](const TXMLNode* n) { return name.isEmpty() || n->Name() == name; };
         if (inner == u"last()") {
             TXMLNode* found = nullptr;
-            for (auto it = items.rbegin(); it != items.rend() && !found; ++it)
-                if (named(it->get())) found = it->get();
+            for (int i = items.Count() - 1; i >= 0 && !found; --i)
+                if (named(items.Item(i))) found = items.Item(i);
             if (!found) return nullptr;
             cur = found;
         } else if (!inner.isEmpty() && inner[0].isDigit()) {
@@ -904,7 +1364,7 @@ TXMLNode* TXMLNode::SelectNode(QStringView path, bool set, bool create, const QS
             const bool any = name.isEmpty() || name == u"*";
             TXMLNode* found = nullptr;
             for (const auto& n : items) {
-                if ((any || n->m_name == name) && n->GetPathText(key) == wanted) {
+                if ((any || n->Name() == name) && n->GetPathText(key) == wanted) {
                     found = n.get();
                     break;
                 }
@@ -961,7 +1421,7 @@ TXMLNode* TXMLNode::SelectDeep(QStringView path, bool set, const QString& value)
 
 namespace {
 
-void writeAttributes(QString& out, const TXMLNode& n) {
+void writeAttributes(TextSink& out, const TXMLNode& n) {
     for (const auto& a : n.Attributes()) {
         out += u' ';
         out += a->Name();
@@ -971,7 +1431,7 @@ void writeAttributes(QString& out, const TXMLNode& n) {
     }
 }
 
-void writeDeclarations(QString& out, const TXMLNode& n) {
+void writeDeclarations(TextSink& out, const TXMLNode& n) {
     const TXMLNodeList* decls = n.DeclarationsOrNull();
     if (!decls) return;
     for (const auto& d : *decls) {
@@ -983,14 +1443,14 @@ void writeDeclarations(QString& out, const TXMLNode& n) {
 }
 
 // Writes the node's opening part; true when an element's children and end tag are still to come.
-bool openCompact(QString& out, const TXMLNode& n) {
-    writeDeclarations(out, n);
+bool openCompact(TextSink& out, const TXMLNode& n) {
+    if (n.HasDeclarations()) writeDeclarations(out, n);
     switch (n.Kind()) {
     case XMLNodeKind::Element:
         out += u'<';
         out += n.Name();
         writeAttributes(out, n);
-        if (n.ChildCount() == 0) {
+        if (n.Children().IsEmpty()) {
             out += QLatin1String("/>");
             return false;
         }
@@ -1019,23 +1479,28 @@ bool openCompact(QString& out, const TXMLNode& n) {
     return false;
 }
 
-void closeElement(QString& out, const TXMLNode& n) {
+void closeElement(TextSink& out, const TXMLNode& n) {
     out += QLatin1String("</");
     out += n.Name();
     out += u'>';
 }
 
-void writeCompact(QString& out, const TXMLNode& root) {
+void writeCompact(TextSink& out, const TXMLNode& root) {
     if (!openCompact(out, root)) return;
-    std::vector<std::pair<const TXMLNode*, int>> stack{{&root, 0}};
+    struct Frame {
+        const TXMLNode* node;
+        const std::unique_ptr<TXMLNode>* next;
+        const std::unique_ptr<TXMLNode>* end;
+    };
+    std::vector<Frame> stack{{&root, root.Children().begin(), root.Children().end()}};
     while (!stack.empty()) {
-        auto& [node, next] = stack.back();
-        if (next < node->ChildCount()) {
-            const TXMLNode* c = node->Child(next++);
-            if (openCompact(out, *c)) stack.emplace_back(c, 0);
+        Frame& f = stack.back();
+        if (f.next != f.end) {
+            const TXMLNode* c = (f.next++)->get();
+            if (openCompact(out, *c)) stack.push_back({c, c->Children().begin(), c->Children().end()});
             continue;
         }
-        closeElement(out, *node);
+        closeElement(out, *f.node);
         stack.pop_back();
     }
 }
@@ -1044,31 +1509,41 @@ void writeCompact(QString& out, const TXMLNode& root) {
 
 QString TXMLNode::WriteCompact() const {
     QString out;
-    writeCompact(out, *this);
+    TextSink sink(out, kFirstDocumentCapacity);
+    writeCompact(sink, *this);
+    sink.finish();
     return out;
 }
 
 QString TXMLNode::WritePretty(const QString& indent) const {
-    QString out;
+    QString text;
+    TextSink out(text, kFirstDocumentCapacity);
     if (m_kind != XMLNodeKind::Element) {
         writeCompact(out, *this);
-        return out;
+        out.finish();
+        return text;
     }
     // The indent given to the element at `level` below this one (this node: level 0).
-    auto indentAt = [&](int level) {
-        return indent + QString(2 * std::min(level, kPrettyIndentLevels), u' ');
+    auto writeIndent = [&](int level, qsizetype less = 0) {
+        const qsizetype blanks = indent.size() + 2 * std::min(level, kPrettyIndentLevels) - less;
+        if (blanks <= 0) return;
+        char16_t* d = out.room(blanks);
+        const qsizetype given = std::min(blanks, indent.size());
+        std::memcpy(d, indent.utf16(), static_cast<std::size_t>(given) * sizeof(char16_t));
+        std::fill(d + given, d + blanks, u' ');
+        out.advanceTo(d + blanks);
     };
     auto open = [&](const TXMLNode& n) {
         out += u'<';
-        out += n.m_name;
+        out += n.Name();
         writeAttributes(out, n);
-        if (n.ChildCount() == 0) {
+        if (n.m_children.IsEmpty()) {
             out += QLatin1String("/>");
             out += kCrLf;
             return false;
         }
         out += u'>';
-        if (n.Child(0)->m_kind != XMLNodeKind::Text) out += kCrLf;
+        if (n.m_children.First()->m_kind != XMLNodeKind::Text) out += kCrLf;
         return true;
     };
     struct Frame {
@@ -1077,7 +1552,10 @@ QString TXMLNode::WritePretty(const QString& indent) const {
         int level;
         bool anyElement;
     };
-    if (!open(*this)) return out;
+    if (!open(*this)) {
+        out.finish();
+        return text;
+    }
     std::vector<Frame> stack{{this, 0, 0, false}};
     while (!stack.empty()) {
         Frame& f = stack.back();
@@ -1088,20 +1566,18 @@ QString TXMLNode::WritePretty(const QString& indent) const {
                 continue;
             }
             f.anyElement = true;
-            out += indentAt(f.level);
+            writeIndent(f.level);
             const int level = f.level + 1;
             if (open(*c)) stack.push_back({c, 0, level, false});
             continue;
         }
-        if (f.anyElement) {
-            const QString given = indentAt(f.level);
-            out += given.left(std::max<qsizetype>(0, given.size() - 2));
-        }
+        if (f.anyElement) writeIndent(f.level, 2);
         closeElement(out, *f.node);
         out += kCrLf;
         stack.pop_back();
     }
-    return out;
+    out.finish();
+    return text;
 }
 
 QString XmlStoredHeader() {
@@ -1124,7 +1600,12 @@ QByteArray StoredDocumentBytes(const TXMLNode& node) {
 std::unique_ptr<TXMLNode> TXMLNode::Clone() const {
     auto shallow = [](const TXMLNode& n) {
         auto c = std::make_unique<TXMLNode>();
-        c->m_name = n.m_name;
+        if (n.m_flags & OwnsName) {
+            c->m_name = new QString(*n.m_name);
+            c->m_flags |= OwnsName;
+        } else {
+            c->m_name = n.m_name;
+        }
         c->m_value = n.m_value;
         c->m_kind = n.m_kind;
         return c;
@@ -1136,8 +1617,8 @@ std::unique_ptr<TXMLNode> TXMLNode::Clone() const {
         work.pop_back();
         for (const auto& a : src->m_attributes)
             dst->m_attributes.Append(shallow(*a));
-        if (src->m_declarations)
-            for (const auto& d : *src->m_declarations)
+        if (const TXMLNodeList* declarations = src->DeclarationsOrNull())
+            for (const auto& d : *declarations)
                 work.emplace_back(d.get(), dst->Declarations().Append(shallow(*d)));
         for (const auto& c : src->m_children)
             work.emplace_back(c.get(), dst->m_children.Append(shallow(*c)));
@@ -1150,12 +1631,17 @@ void TXMLNode::CopyFrom(const TXMLNode& other) {
     std::unique_ptr<TXMLNode> copy = other.Clone();
     m_attributes.Clear();
     m_children.Clear();
-    for (auto& a : copy->m_attributes.m_items)
-        m_attributes.Append(std::move(a));
-    for (auto& c : copy->m_children.m_items)
-        m_children.Append(std::move(c));
-    copy->m_attributes.m_items.clear();
-    copy->m_children.m_items.clear();
+    for (auto [from, to] :
+         {std::pair{&copy->m_attributes, &m_attributes}, std::pair{&copy->m_children, &m_children}}) {
+        std::vector<TXMLNode*> nodes;
+        for (const auto& c : *from)
+            nodes.push_back(c.get());
+        TXMLNodeList::Block* b = from->block();
+        from->setEmpty(from->role());
+        if (b) TXMLNodeList::freeBlock(b);
+        for (TXMLNode* n : nodes)
+            to->Append(std::unique_ptr<TXMLNode>(n));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -10,7 +10,9 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace qv {
@@ -34,21 +36,26 @@ enum class XMLNodeKind : unsigned char {
 // Deepest element nesting the parser accepts; deeper documents fail with a parse error.
 inline constexpr int kXmlMaxDepth = 10000;
 
+namespace xmlarena {
+class Releaser;
+} // namespace xmlarena
+
 // An ordered list of nodes that owns them: removing a node or clearing the list frees the nodes.
+// It is one word: the items live in a block of their own (none while the list is empty), and the
+// list finds its owner from where it sits.
 class TXMLNodeList {
 public:
-    explicit TXMLNodeList(TXMLNode* owner) : m_owner(owner) {}
     ~TXMLNodeList();
     TXMLNodeList(const TXMLNodeList&) = delete;
     TXMLNodeList& operator=(const TXMLNodeList&) = delete;
 
-    TXMLNode* Owner() const { return m_owner; }
-    int Count() const { return static_cast<int>(m_items.size()); }
-    bool IsEmpty() const { return m_items.empty(); }
+    TXMLNode* Owner() const;
+    int Count() const { return hasBlock() ? static_cast<int>(block()->size) : (m_bits > 7 ? 1 : 0); }
+    bool IsEmpty() const { return Count() == 0; }
     // Index 0..Count()-1; anything else returns nullptr.
     TXMLNode* Item(int index) const;
-    TXMLNode* First() const { return m_items.empty() ? nullptr : m_items.front().get(); }
-    TXMLNode* Last() const { return m_items.empty() ? nullptr : m_items.back().get(); }
+    TXMLNode* First() const { return IsEmpty() ? nullptr : begin()->get(); }
+    TXMLNode* Last() const { return IsEmpty() ? nullptr : (end() - 1)->get(); }
     int IndexOf(const TXMLNode* node) const;
 
     // First node with exactly that name, or nullptr.
@@ -73,21 +80,65 @@ public:
     // Frees every node named `name`, or with `invert` every node whose name differs.
     void RemoveByName(QStringView name, bool invert = false);
     void Clear() {
-        if (!m_items.empty()) ClearItems();
+        if (m_bits > 7) ClearItems();
     }
 
-    auto begin() const { return m_items.begin(); }
-    auto end() const { return m_items.end(); }
+    const std::unique_ptr<TXMLNode>* begin() const {
+        if (hasBlock()) return block()->items();
+        // A single item is the word itself.
+        return m_bits > 7 ? reinterpret_cast<const std::unique_ptr<TXMLNode>*>(&m_bits) : nullptr;
+    }
+    const std::unique_ptr<TXMLNode>* end() const {
+        const std::unique_ptr<TXMLNode>* b = begin();
+        return b ? b + Count() : nullptr;
+    }
 
 private:
     friend class TXMLNode;
     friend class XmlParser;
+    friend struct DeclarationsHolder;
+
+    enum Role : std::uintptr_t { AttributesRole = 0, ChildrenRole = 1, DeclarationsRole = 2 };
+    explicit TXMLNodeList(Role role) : m_bits(role) {}
+
+    // The items follow the header. A block made by the parser sits in the document's arena, holds
+    // exactly its items and is replaced by one from the heap when the list grows.
+    struct Block {
+        static constexpr std::uint32_t kInArena = 0x80000000u;
+        std::uint32_t size;
+        std::uint32_t spare; // the capacity; with kInArena, the offset of the block in its chunk
+        bool inArena() const { return (spare & kInArena) != 0; }
+        std::uint32_t capacity() const { return inArena() ? size : spare; }
+        std::unique_ptr<TXMLNode>* items() { return reinterpret_cast<std::unique_ptr<TXMLNode>*>(this + 1); }
+        const std::unique_ptr<TXMLNode>* items() const {
+            return reinterpret_cast<const std::unique_ptr<TXMLNode>*>(this + 1);
+        }
+    };
+    static_assert(sizeof(Block) == sizeof(void*));
+
+    // The word: for an empty list its role; for one item the node's address (the role follows from
+    // where the node's parent keeps the list); else the block's address | kBlockTag | the role.
+    static constexpr std::uintptr_t kBlockTag = 4;
+    bool hasBlock() const { return (m_bits & kBlockTag) != 0; }
+    Block* block() const {
+        return hasBlock() ? reinterpret_cast<Block*>(m_bits & ~std::uintptr_t(7)) : nullptr;
+    }
+    TXMLNode* single() const {
+        return !hasBlock() && m_bits > 7 ? reinterpret_cast<TXMLNode*>(m_bits) : nullptr;
+    }
+    Role role() const;
+    void setBlock(Block* b, Role role) { m_bits = reinterpret_cast<std::uintptr_t>(b) | kBlockTag | role; }
+    void setSingle(TXMLNode* n) { m_bits = reinterpret_cast<std::uintptr_t>(n); }
+    void setEmpty(Role role) { m_bits = role; }
+    // A block with room for `capacity` items holding the present ones.
+    Block* blockWithRoom(std::uint32_t capacity);
+    static void freeBlock(Block* b) noexcept;
     void ClearItems();
-    static void ReleaseTree(std::unique_ptr<TXMLNode> node, int depth,
-                            std::vector<std::unique_ptr<TXMLNode>>& deferred);
-    using Items = std::vector<std::unique_ptr<TXMLNode>, smallpool::Allocator<std::unique_ptr<TXMLNode>>>;
-    TXMLNode* m_owner;
-    Items m_items;
+    // Frees what hangs below `node` and then the node.
+    static void ReleaseTree(TXMLNode* node, int depth, std::vector<TXMLNode*>& deferred,
+                            xmlarena::Releaser& releaser);
+
+    std::uintptr_t m_bits;
 };
 
 class TXMLNode {
@@ -102,7 +153,10 @@ public:
     TXMLNode& operator=(const TXMLNode&) = delete;
 
     static void* operator new(std::size_t size) { return smallpool::allocate(size); }
+    // For a constructor that throws.
     static void operator delete(void* p, std::size_t size) noexcept { smallpool::deallocate(p, size); }
+    // A parsed node goes back to its document's arena, any other to the small-block cache.
+    static void operator delete(TXMLNode* p, std::destroying_delete_t) noexcept;
 
     // ---- Construction from documents. All throw EXMLError on malformed input. An empty text gives
     // an empty element with no name. A NUL character ends the document.
@@ -115,8 +169,8 @@ public:
     // ---- Fields.
     XMLNodeKind Kind() const { return m_kind; }
     void SetKind(XMLNodeKind kind) { m_kind = kind; }
-    const QString& Name() const { return m_name; }
-    void SetName(const QString& name) { m_name = name.trimmed(); }
+    const QString& Name() const { return *m_name; }
+    void SetName(const QString& name);
     // Text of a text, CDATA or comment node, value of an attribute; empty for elements.
     const QString& Value() const { return m_value; }
     void SetValue(const QString& value) { m_value = value; }
@@ -130,9 +184,11 @@ public:
     // Processing instructions that stand ahead of this node (the xml declaration sits on the top
     // element). Declarations() creates the list on first use; HasDeclarations() does not.
     TXMLNodeList& Declarations();
-    const TXMLNodeList* DeclarationsOrNull() const { return m_declarations.get(); }
-    bool HasDeclarations() const { return m_declarations && !m_declarations->IsEmpty(); }
-
+    const TXMLNodeList* DeclarationsOrNull() const;
+    bool HasDeclarations() const {
+        const TXMLNodeList* d = DeclarationsOrNull();
+        return d && !d->IsEmpty();
+    }
     // ---- Node operations.
     int ChildCount() const { return m_children.Count(); }
     TXMLNode* Child(int index) const { return m_children.Item(index); }
@@ -183,17 +239,27 @@ private:
     friend class TXMLNodeList;
     friend class XmlParser;
     struct RawTag {};
-    // For the parser: no trimming, no checks.
-    TXMLNode(RawTag, TXMLNode* parent, XMLNodeKind kind)
-        : m_parent(parent), m_kind(kind), m_attributes(this), m_children(this) {}
+    // For the parser: the name is already interned, no checks.
+    TXMLNode(RawTag, TXMLNode* parent, XMLNodeKind kind, const QString* name)
+        : m_parent(parent), m_name(name), m_kind(kind), m_flags(0), m_arenaOffset(0),
+          m_attributes(TXMLNodeList::AttributesRole), m_children(TXMLNodeList::ChildrenRole) {}
+    void assignName(QStringView trimmed);
+    bool hasSubtree() const {
+        return m_attributes.m_bits > 3 || m_children.m_bits > 3 || (m_flags & HasDeclarationList) != 0;
+    }
+    void releaseName() noexcept;
+
+    enum Flags : std::uint8_t { OwnsName = 1, HasDeclarationList = 2 };
 
     QString m_value;
     TXMLNode* m_parent;
+    // Shared names live for good in a per-thread table; a name the table cannot hold is owned.
+    const QString* m_name;
     XMLNodeKind m_kind;
-    QString m_name;
+    std::uint8_t m_flags;
+    std::uint32_t m_arenaOffset; // offset of the node in its arena chunk; 0 on the heap
     TXMLNodeList m_attributes;
     TXMLNodeList m_children;
-    std::unique_ptr<TXMLNodeList> m_declarations;
 };
 
 // The header that every stored document begins with (followed by CR LF).
