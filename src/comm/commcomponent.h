@@ -103,6 +103,9 @@ public:
     // messages the program has stored since its last call, which the service then no longer hands out;
     // `after`, the last message of this walk, after which the service looks for the next one.
     virtual int SetCorrespondenceCursor(const char16_t* acknowledged, const char16_t* after) = 0;
+    // GetCertificateList with `ListName`: the value list of that name that the templates' dictionary
+    // fields use (FreeCertDict is the free certificates again). An unknown name is server result 2.
+    virtual int GetValueList(const char16_t* name, QrtBytes* listXml) = 0;
 };
 
 inline constexpr std::size_t kMaxRequestIdLength = 64;

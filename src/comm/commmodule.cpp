@@ -444,6 +444,16 @@ bool TCommModule::GetCertificateList(QByteArray& listXml) {
     });
 }
 
+bool TCommModule::GetValueList(const QString& name, QByteArray& listXml) {
+    return quietly(false, [&] {
+        QrtBytes xml;
+        invoke(QStringLiteral("Неуспешный запрос списка значений"),
+               [&](IQRTCommunicator& c) { return c.GetValueList(wide(name), &xml); });
+        listXml = bytesOut(xml);
+        return true;
+    });
+}
+
 bool TCommModule::GetRecordByQuery(const QString& queryServerNumber, const QString& itemId, QString& marker,
                                    QByteArray& recordXml) {
     return quietly(false, [&] {

@@ -87,6 +87,8 @@ public:
     bool TestClientCertificate(QString& certificateText, ClientCertRights& rights);
     bool GetConfiguration(QByteArray& configurationXml, QString& marker);
     bool GetCertificateList(QByteArray& listXml);
+    // The value list `name` of the templates' dictionary fields (docs/protocol.md, GetCertificateList).
+    bool GetValueList(const QString& name, QByteArray& listXml);
     bool GetRecordByQuery(const QString& queryServerNumber, const QString& itemId, QString& marker,
                           QByteArray& recordXml);
     // `acknowledged`: the messages stored since the last call, which the service then no longer hands

@@ -551,8 +551,54 @@ bool Session::RequestConfiguration(const QString& schemaName, RecordTemplate tmp
 // ---------------------------------------------------------------------------------------------------
 // LoadValueLists
 
-void Session::LoadValueLists(int which) {
-    if (!(which & 1) && !(which & 2)) return;
+std::shared_ptr<TXMLDictionary> parseValueList(const QByteArray& listXml, QString& name) {
+    auto dictionary = std::make_shared<TXMLDictionary>();
+    try {
+        std::unique_ptr<TXMLNode> doc;
+        try {
+            doc = TXMLNode::FromBytes(listXml);
+        } catch (const std::exception&) {
+            // told below as a bad format
+        }
+        if (!doc || doc->Name().isEmpty()) raise(QStringLiteral("Неверный формат XML"));
+        name = doc->Name();
+        for (const auto& child : doc->Children()) {
+            if (!child->IsElement()) continue;
+            TXMLNode* itemName = firstDescendantMut(*child, u"ItemName");
+            if (!itemName) raise(QStringLiteral("Нет имени элемента в словаре"));
+            const QString text = NormaliseValue(itemName->GetText(), QString());
+            itemName->SetText(text);
+            auto copy = child->Clone();
+            copy->SetAttr(QStringLiteral("name"), text);
+            const TXMLNode* itemId = firstDescendant(*child, u"ItemId");
+            if (!itemId) raise(QStringLiteral("Нет идентификатора элемента в словаре"));
+            dictionary->Add(itemId->GetText(), std::move(copy));
+        }
+    } catch (const std::exception& e) {
+        raise(errorText(e) + QStringLiteral(" - Не удалось обработать загруженный словарь"));
+    }
+    return dictionary;
+}
+
+void Session::LoadValueLists(int which, const QStringList& named) {
+    if (!(which & 1) && !(which & 2) && named.isEmpty()) return;
+    valueListSession([&] {
+        if ((which & 1) || (which & 2))
+            loadValueList(vocabulary::freeCertDictCaption(), QStringLiteral("Список сертификатов..."),
+                          QStringLiteral("Не удалось загрузить список сертификатов"),
+                          [&](QByteArray& list) { return m.comm->GetCertificateList(list); });
+        for (const QString& name : named)
+            loadValueList(name, QStringLiteral("Список значений ") + name + QStringLiteral("..."),
+                          QStringLiteral("Не удалось загрузить список значений"),
+                          [&](QByteArray& list) { return m.comm->GetValueList(name, list); });
+    });
+}
+
+void Session::LoadValueList(const QString& name) {
+    LoadValueLists(0, {name});
+}
+
+void Session::valueListSession(const std::function<void()>& loads) {
     const bool own = !m_running && !m.comm->isConnected();
     if (own) {
         try {
@@ -564,50 +610,30 @@ void Session::LoadValueLists(int which) {
         message(QStringLiteral("Начат сеанс связи с БКИ... загрузка списков значений"), MessageKind::Info);
         m_progress.Begin(QStringLiteral("Загрузка списков значений"), 0);
     }
-    const QString quoted = QStringLiteral("\"") + vocabulary::freeCertDictCaption() + QStringLiteral("\"");
+    loads();
+    if (own) {
+        message(QStringLiteral("Сеанс связи окончен."), MessageKind::Info);
+        m_progress.End();
+    }
+}
+
+void Session::loadValueList(const QString& caption, const QString& step, const QString& failure,
+                            const std::function<bool(QByteArray&)>& fetch) {
+    const QString quoted = QStringLiteral("\"") + caption + QStringLiteral("\"");
     try {
-        m_progress.Step(0, QStringLiteral("Список сертификатов..."));
+        m_progress.Step(0, step);
         QByteArray list;
-        net([&] { return m.comm->GetCertificateList(list); },
-            QStringLiteral("Не удалось загрузить список сертификатов"));
+        net([&] { return fetch(list); }, failure);
         checkServer();
-        auto dictionary = std::make_shared<TXMLDictionary>();
         QString name;
-        try {
-            std::unique_ptr<TXMLNode> doc;
-            try {
-                doc = TXMLNode::FromBytes(list);
-            } catch (const std::exception&) {
-                // told below as a bad format
-            }
-            if (!doc || doc->Name().isEmpty()) raise(QStringLiteral("Неверный формат XML"));
-            name = doc->Name();
-            for (const auto& child : doc->Children()) {
-                if (!child->IsElement()) continue;
-                TXMLNode* itemName = firstDescendantMut(*child, u"ItemName");
-                if (!itemName) raise(QStringLiteral("Нет имени элемента в словаре"));
-                const QString text = NormaliseValue(itemName->GetText(), QString());
-                itemName->SetText(text);
-                auto copy = child->Clone();
-                copy->SetAttr(QStringLiteral("name"), text);
-                const TXMLNode* itemId = firstDescendant(*child, u"ItemId");
-                if (!itemId) raise(QStringLiteral("Нет идентификатора элемента в словаре"));
-                dictionary->Add(itemId->GetText(), std::move(copy));
-            }
-        } catch (const std::exception& e) {
-            raise(errorText(e) + QStringLiteral(" - Не удалось обработать загруженный словарь"));
-        }
-        m_frame.ValueListLoaded(name, dictionary);
+        auto dictionary = parseValueList(list, name);
+        m_frame.ValueListLoaded(name, std::move(dictionary));
         message(QStringLiteral("  Загружен список значений ") + quoted, MessageKind::Info);
     } catch (const EUserCancel&) {
         throw;
     } catch (const std::exception& e) {
         message(errorText(e) + QStringLiteral(" - Ошибка при загрузке словаря ") + quoted,
                 MessageKind::Error);
-    }
-    if (own) {
-        message(QStringLiteral("Сеанс связи окончен."), MessageKind::Info);
-        m_progress.End();
     }
 }
 

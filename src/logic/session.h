@@ -59,6 +59,10 @@ struct SessionStats {
 };
 
 // The window side of a session (the main window implements it; tests record it).
+// A downloaded value list (the root's name into `name`): one item per child of the root, keyed by its
+// ItemId and shown by its normalised ItemName. Failures carry the Russian message of a bad list.
+std::shared_ptr<TXMLDictionary> parseValueList(const QByteArray& listXml, QString& name);
+
 class ISessionFrame {
 public:
     virtual ~ISessionFrame() = default;
@@ -167,8 +171,11 @@ public:
 
     // ---- Operator requests. True when a draft was made.
     bool RequestConfiguration(const QString& schemaName, RecordTemplate tmpl, ConfigurationKind kind);
-    // `which`: bit 0 all lists, bit 1 the free certificates list.
-    void LoadValueLists(int which);
+    // `which`: bit 0 all lists, bit 1 the free certificates list; `named`: the lists of the templates'
+    // dictionary fields to load as well (each told by its name).
+    void LoadValueLists(int which, const QStringList& named = {});
+    // One list of the templates' dictionary fields, in a session of its own when none is open.
+    void LoadValueList(const QString& name);
     // The slot query of a wizard: `number` receives the bureau's incoming number, `showAnswer` the answer
     // (its failures refuse). True when the wizard may go on (an answer was shown).
     bool SlotQuery(const QByteArray& queryXml, QString& number,
@@ -213,6 +220,11 @@ private:
     void rollbackOrReport(const QString& label, const QString& number, const std::exception& e,
                           const QString& suffix);
     void connectFacade();
+    // Runs `loads` inside the open session, or inside one of its own opened and closed around it.
+    void valueListSession(const std::function<void()>& loads);
+    // One value list fetched, parsed and registered; its failures are told as the `caption` list's.
+    void loadValueList(const QString& caption, const QString& step, const QString& failure,
+                       const std::function<bool(QByteArray&)>& fetch);
     // Loads a record the bureau sent into the background module by the root, schema and version it names.
     void loadOwnXml(const QByteArray& xml, const QString& failure);
     // A record fetched from the bureau becomes this lender's draft: its number, now as its times, the

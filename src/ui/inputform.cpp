@@ -716,6 +716,7 @@ void TInputFormFrame::Reset() {
     ClearInputForm();
     m_dictionaries.clear();
     m_replacedDictionaries.clear();
+    m_askedLists.clear();
     m_haveRegistry = false;
 }
 
@@ -954,11 +955,15 @@ TXMLDictionary* TInputFormFrame::Dictionary(const QString& name) const {
 
 TXMLDictionary* TInputFormFrame::dictionaryFor(const QString& name, bool readOnlyInspector) {
     if (!m_haveRegistry && readOnlyInspector) return nullptr;
-    if (name == QLatin1String("FreeCertDict") && !Dictionary(name) && !readOnlyInspector &&
-        hooks.loadDictionary && !m_pendingLoads.contains(name)) {
+    // Another list than the free certificates is asked for once: a list the bureau does not serve would
+    // otherwise open a session at every build of the rows.
+    const bool freeCerts = name == QLatin1String("FreeCertDict");
+    if (!Dictionary(name) && !readOnlyInspector && hooks.loadDictionary && !m_pendingLoads.contains(name) &&
+        (freeCerts || !m_askedLists.contains(name, Qt::CaseInsensitive))) {
         // Rows are being built: the download (a session with its own window) runs after that, and the
         // rows are built again with the list.
         m_pendingLoads.insert(name);
+        if (!freeCerts) m_askedLists.append(name);
         QMetaObject::invokeMethod(
             this,
             [this, name] {

@@ -61,8 +61,9 @@ struct InputFormHooks {
     std::function<std::unique_ptr<QPrinter>()> makePrinter;
     // A plain line in the message panel (where a print job without a printer went).
     std::function<void(const QString& text)> infoLine;
-    // Loads the bureau's value lists of a dictionary that a field asks for and that is not registered
-    // yet (the main window's LoadValueLists for its kind); failures propagate.
+    // Loads the bureau's value list of a dictionary that a field asks for and that is not registered
+    // yet: the free certificates (the main window's LoadValueLists for its kind) or the list of that
+    // name, the latter once for the life of the registry; failures propagate.
     std::function<void(const QString& name)> loadDictionary;
     // A finding of the refused preparation was chosen: the record is to be edited at that field (its
     // path from below the record's top element).
@@ -124,6 +125,9 @@ public:
     bool SelectField(const QString& fieldPath);
     void RegisterDictionary(const QString& name, std::shared_ptr<TXMLDictionary> dictionary);
     TXMLDictionary* Dictionary(const QString& name) const;
+    // The named lists the fields have asked for (the free certificates aside), loaded or not: loading
+    // all lists loads them again.
+    QStringList AskedValueLists() const { return m_askedLists; }
 
     // Prints the text of the document or ticket page; `title` names the job. Throws EQrtError.
     void PrintShown(const QString& title);
@@ -196,6 +200,7 @@ private:
     std::map<QString, std::shared_ptr<TXMLDictionary>> m_dictionaries; // names folded to lower case
     std::vector<std::shared_ptr<TXMLDictionary>> m_replacedDictionaries;
     QSet<QString> m_pendingLoads; // on-demand downloads queued behind the row building that asked
+    QStringList m_askedLists;     // named lists downloaded on demand once, failed or not
     bool m_haveRegistry = false;
 };
 

@@ -318,8 +318,13 @@ TMainForm::TMainForm(WindowServices& modules, QWidget* parent) : QMainWindow(par
         editRecord();
         if (m_editing) m_frame->SelectField(path);
     };
-    // A field asks for the free certificates before any list was loaded.
-    form.loadDictionary = [this](const QString&) { m_workflow->LoadValueLists(1); };
+    // A field asks for a list missing from the registry: the free certificates, or the list it names.
+    form.loadDictionary = [this](const QString& name) {
+        if (name == QLatin1String("FreeCertDict"))
+            m_workflow->LoadValueLists(1);
+        else
+            m_workflow->LoadValueLists(0, {name});
+    };
     // The shown record's document goes before the record XML module lets it go.
     m_modules.recordXml().setReleaseNotification([this] { m_frame->DetachRecord(); });
     connect(m_frame, &TInputFormFrame::signatureCheckFailed, this, [this](const QString& text) {

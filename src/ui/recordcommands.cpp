@@ -328,7 +328,7 @@ namespace qv {
 void TMainForm::loadValueLists(int which) {
     if (!EditingGuard(GuardedOp::LoadDicts)) return;
     try {
-        m_workflow->LoadValueLists(which);
+        m_workflow->LoadValueLists(which, which & 1 ? m_frame->AskedValueLists() : QStringList());
     } catch (const std::exception&) { // the session told its failure in the message panel already
     }
 }

@@ -267,9 +267,9 @@ bool WorkflowController::CreditReport(const QByteArray& queryXml, const QByteArr
     return session->CreditReport(queryXml, consent, requestKey, outcome);
 }
 
-void WorkflowController::LoadValueLists(int which) {
+void WorkflowController::LoadValueLists(int which, const QStringList& named) {
     auto session = newSession();
-    session->LoadValueLists(which);
+    session->LoadValueLists(which, named);
 }
 
 bool WorkflowController::RequestConfiguration(ConfigurationKind kind) {

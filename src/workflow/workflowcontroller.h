@@ -75,9 +75,10 @@ public:
     void RunSession();
     // The counters of the last session RunSession held (all zero when it held none).
     const SessionStats& lastSessionStats() const { return m_lastStats; }
-    // Downloads the bureau's value lists (`which`: a set of kinds, 1 the free certificates) for the
-    // input form; opens a session of its own when none is open. Failures propagate.
-    void LoadValueLists(int which);
+    // Downloads the bureau's value lists (`which`: a set of kinds, 1 the free certificates; `named`: lists
+    // of the templates' dictionary fields) for the input form; opens a session of its own when none is
+    // open. Failures propagate.
+    void LoadValueLists(int which, const QStringList& named = {});
     // The exchanges of the slot query wizard (each in a session of its own).
     bool SlotQuery(const QByteArray& queryXml, QString& number,
                    const std::function<void(const QByteArray&)>& showAnswer);

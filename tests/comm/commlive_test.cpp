@@ -176,6 +176,14 @@ TEST_F(LiveCommTest, QueriesSchemasCorrespondenceAndAttachments) {
     QByteArray certs;
     ASSERT_TRUE(comm.GetCertificateList(certs));
     EXPECT_TRUE(certs.contains("FreeCertDict"));
+    // A named list travels as ListName: its own root, and an unknown name is result 2.
+    QByteArray countries;
+    ASSERT_TRUE(comm.GetValueList(QStringLiteral("CountryDict"), countries));
+    ASSERT_TRUE(comm.CheckServerResult());
+    EXPECT_TRUE(countries.contains("<CountryDict") && countries.contains("<ItemId>643</ItemId>"))
+        << countries.left(300).toStdString();
+    ASSERT_TRUE(comm.GetValueList(QStringLiteral("NoSuchDict"), countries));
+    EXPECT_THROW(comm.CheckServerResult(), ERollbackRecord);
 
     QByteArray config;
     QString marker;

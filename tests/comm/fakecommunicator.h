@@ -218,6 +218,12 @@ public:
         return result("SetCorrespondenceCursor");
     }
 
+    int GetValueList(const char16_t* name, comm::QrtBytes* xml) override {
+        record(nullptr, name, {});
+        *xml = bytes(m_s.document);
+        return network("GetValueList");
+    }
+
 private:
     int result(const char* op) { return m_s.results.value(QLatin1String(op), 0); }
     int network(const char* op) {

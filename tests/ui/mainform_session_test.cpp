@@ -3,6 +3,9 @@
 // that `make run` drops into the import folder go through.
 #include "sessionwindow.h"
 
+#include "schema/schemaeditor.h"
+#include "ui/formbehaviour.h"
+
 #include <QAction>
 #include <QTest>
 
@@ -362,6 +365,53 @@ TEST_F(SessionWindowTest, ValueListsAreLoadedIntoTheInputForm) {
     EXPECT_NE(window->inputForm()->Dictionary(QStringLiteral("FreeCertDict")), nullptr)
         << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("Сеанс связи окончен.")));
+}
+
+// The Citizenship row of a new record asks the bureau for its country list once: refused, it is told once
+// and later builds of the rows open no further session; loading all lists fetches it again, and then the
+// row of the next record lists the countries by name and a typed name stores the country's code.
+TEST_F(SessionWindowTest, TheCountryListOfTheCitizenshipRowIsDownloadedOnDemand) {
+    startBureau({QStringLiteral("--fault"), QStringLiteral("result=2,op=GetCertificateList,count=1")});
+    startWindow();
+    const QString started = QStringLiteral("Начат сеанс связи с БКИ... загрузка списков значений");
+    const QString refused = QStringLiteral(" - Ошибка при загрузке словаря \"CountryDict\"");
+    act("AddNPAction")->trigger();
+    ASSERT_TRUE(window->Editing()) << log().toStdString();
+    TInputFormFrame* frame = window->inputForm();
+    for (int i = 0; i < 200 && !log().contains(refused); ++i)
+        QTest::qWait(10);
+    ASSERT_TRUE(log().contains(refused)) << log().toStdString();
+    for (int i = 0; i < 3; ++i) {
+        frame->formInspector()->Rebuild();
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(log().count(started), 1) << log().toStdString();
+    EXPECT_EQ(log().count(refused), 1) << log().toStdString();
+    EXPECT_EQ(frame->Dictionary(QStringLiteral("CountryDict")), nullptr);
+
+    // All lists are loaded outside editing; a new record is edited with them.
+    act("CancelEditAction")->trigger();
+    ASSERT_FALSE(window->Editing()) << log().toStdString();
+    act("LoadDictsAction")->trigger();
+    EXPECT_TRUE(log().contains(QStringLiteral("Загружен список значений \"CountryDict\"")))
+        << log().toStdString();
+    ASSERT_NE(frame->Dictionary(QStringLiteral("CountryDict")), nullptr);
+    act("AddNPAction")->trigger();
+    ASSERT_TRUE(window->Editing()) << log().toStdString();
+
+    const QString citizenship = QStringLiteral("VisualPart/NPRegInfo/Citizenship");
+    ASSERT_TRUE(frame->SelectField(citizenship));
+    TXSDSchemaEditor* row = schemaRow(frame->formInspector()->Row(frame->formInspector()->Current()));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->Dictionary(), frame->Dictionary(QStringLiteral("CountryDict")));
+    const QStringList names = row->ValueList();
+    EXPECT_TRUE(names.contains(QStringLiteral("РОССИЯ")) && names.contains(QStringLiteral("БЕЛАРУСЬ")))
+        << names.join(u'|').toStdString();
+    typeField(citizenship, QStringLiteral("Беларусь"));
+    ASSERT_NE(shownNode(citizenship), nullptr);
+    EXPECT_EQ(shownNode(citizenship)->GetText(), QStringLiteral("112"));
+    EXPECT_EQ(log().count(QStringLiteral("Загружен список значений \"CountryDict\"")), 1)
+        << "a loaded list is not fetched again";
 }
 
 // The credit slot wizard driven as the operator does once it is open: the query's document number, "Далее",

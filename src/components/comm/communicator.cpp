@@ -555,6 +555,15 @@ int Communicator::GetCertificateList(QrtBytes* listXml) {
     });
 }
 
+int Communicator::GetValueList(const char16_t* name, QrtBytes* listXml) {
+    const QString list = fromWide(name).trimmed();
+    if (!listXml || list.isEmpty()) return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));
+    return call("GetCertificateList", {SoapParam::text_("ListName", list)}, [&](Outputs& o) {
+        *listXml = keepBytes(o.bytes("ListXml"));
+        return true;
+    });
+}
+
 int Communicator::GetRecordByQuery(const char16_t* marker, const char16_t* queryServerNumber,
                                    const char16_t* itemId, QrtText* markerOut, QrtBytes* recordXml) {
     if (!markerOut || !recordXml) return fail(QRT_COMM_INTERNAL, QStringLiteral("Bad arguments"));

@@ -62,6 +62,7 @@ public:
     void Cancel() override { m_cancel.store(true); }
     int SetRequestId(const char16_t* requestId) override;
     int SetCorrespondenceCursor(const char16_t* acknowledged, const char16_t* after) override;
+    int GetValueList(const char16_t* name, QrtBytes* listXml) override;
 
 private:
     // One exchange: the outputs of the answer, decoded on demand by the operation.

@@ -226,6 +226,38 @@ TEST_F(SessionTest, ConfigurationRequestMakesADraftAndValueListsArrive) {
     EXPECT_TRUE(w.waits.isEmpty());
 }
 
+// The named lists of the templates' dictionary fields in one session of its own beside the free
+// certificates: each told by its name; a list the bureau does not serve fails alone.
+TEST_F(SessionTest, NamedValueListsLoadInTheSessionOfTheFreeCertificates) {
+    start({});
+    open();
+    auto& w = *world;
+    w.newSession(false);
+    w.session->LoadValueLists(3, {QStringLiteral("NoSuchDict"), QStringLiteral("CountryDict")});
+    EXPECT_EQ(w.frame.valueLists,
+              (QStringList{QStringLiteral("FreeCertDict"), QStringLiteral("CountryDict")}));
+    EXPECT_EQ(w.sink.count(QStringLiteral("Начат сеанс связи с БКИ... загрузка списков значений")), 1);
+    EXPECT_EQ(w.sink.count(QStringLiteral("Сеанс связи окончен.")), 1);
+    EXPECT_TRUE(w.sink.has(QStringLiteral("  Загружен список значений \"Свободные сертификаты\""),
+                           MessageKind::Info));
+    EXPECT_TRUE(w.sink.has(QStringLiteral("  Загружен список значений \"CountryDict\""), MessageKind::Info));
+    EXPECT_EQ(w.sink.count(QStringLiteral(" - Ошибка при загрузке словаря \"NoSuchDict\"")), 1)
+        << w.sink.texts().join(u'\n').toStdString();
+    ASSERT_TRUE(w.frame.lastList);
+    const int russia = w.frame.lastList->IndexOf(u"643");
+    ASSERT_GE(russia, 0);
+    EXPECT_EQ(w.frame.lastList->DisplayName(russia), QStringLiteral("РОССИЯ"));
+
+    // One list alone.
+    w.sink.clear();
+    w.frame.valueLists.clear();
+    w.session->LoadValueList(QStringLiteral("CurrencyDict"));
+    EXPECT_EQ(w.frame.valueLists, QStringList{QStringLiteral("CurrencyDict")});
+    EXPECT_EQ(w.sink.count(QStringLiteral("  Загружен список значений \"CurrencyDict\"")), 1);
+    ASSERT_TRUE(w.frame.lastList);
+    EXPECT_GE(w.frame.lastList->IndexOf(u"978"), 0);
+}
+
 TEST_F(SessionTest, AFetchedConfigurationKeepsTheSchemaItNames) {
     // The commands ask for the configuration schema; the bureau's record still names the main one.
     start({}, true);
