@@ -3,6 +3,7 @@
 // ends the round with 1, killed rounds lose and duplicate nothing, SIGTERM ends a session between records,
 // and a window copy and a service copy never run on one table.
 #include "commtestenv.h"
+#include "programcopy.h"
 #include "sessionenv.h"
 
 #include "sign/certstore.h"
@@ -37,56 +38,8 @@ const QList<RecordState> kAllStates{RecordState::Draft, RecordState::Out,    Rec
                                     RecordState::In,    RecordState::Signed, RecordState::Ready,
                                     RecordState::Fault};
 
-struct Outcome {
-    int code = -1; // -1: killed, crashed or still running
-    QString out, err;
-};
-
-// One copy of the program; killed when the object goes.
-class Copy {
-public:
-    Copy(const QProcessEnvironment& env, const QStringList& args) {
-        m_process.setProcessEnvironment(env);
-        m_process.start(QStringLiteral(QV_QUORVEL_EXE), args);
-    }
-    ~Copy() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    // Waits until standard output holds `text` `times` times.
-    bool waitForOut(const QString& text, int ms = 30000, int times = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (out().count(text) < times) {
-            if (std::chrono::steady_clock::now() > deadline || m_process.state() == QProcess::NotRunning)
-                return out().count(text) >= times;
-            m_process.waitForReadyRead(50);
-        }
-        return true;
-    }
-    Outcome finish(int ms = 120000) {
-        Outcome o;
-        if (m_process.waitForFinished(ms) && m_process.exitStatus() == QProcess::NormalExit)
-            o.code = m_process.exitCode();
-        o.out = out();
-        o.err = err();
-        return o;
-    }
-    QString out() {
-        m_out += QString::fromUtf8(m_process.readAllStandardOutput());
-        return m_out;
-    }
-    QString err() {
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return m_err;
-    }
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QString m_out, m_err;
-};
+using ::test::Outcome;
+using Copy = ::test::ProgramCopy;
 
 class ServiceTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // Runs the real program: a first copy and a second one that hands its command over.
 #include "app/singleinstance.h"
+#include "programcopy.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,38 +24,7 @@ using qv::SingleInstance;
 
 namespace {
 
-class Copy {
-public:
-    Copy(const QProcessEnvironment& env, const QStringList& args) {
-        m_process.setProcessEnvironment(env);
-        m_process.start(QStringLiteral(QV_QUORVEL_EXE), args);
-    }
-    ~Copy() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    // Waits until the copy's standard error holds `text`.
-    bool waitFor(const QString& text, int ms = 15000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!err().contains(text)) {
-            if (std::chrono::steady_clock::now() > deadline || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(100);
-        }
-        return true;
-    }
-    QString err() {
-        m_err += QString::fromUtf8(m_process.readAllStandardError());
-        return m_err;
-    }
-    QProcess& process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QString m_err;
-};
+using Copy = ::test::ProgramCopy;
 
 class SingleInstanceTest : public ::testing::Test {
 protected:
@@ -89,7 +59,7 @@ int runToEnd(const QProcessEnvironment& env, const QStringList& args, QString* o
 
 TEST_F(SingleInstanceTest, SecondCopyHandsItsCommandOverAndEnds) {
     Copy first(env, {u"-Config:Main.config"_s});
-    ASSERT_TRUE(first.waitFor(u"start-up check"_s)) << first.err().toStdString();
+    ASSERT_TRUE(first.waitForErr(u"start-up check"_s)) << first.err().toStdString();
     // The name as typed names the file, beside the program.
     EXPECT_TRUE(first.err().contains(u"Выбран файл конфигурации: Main.config"_s));
     EXPECT_TRUE(QFileInfo::exists(dir.filePath(u"Main.config"_s)));
@@ -100,13 +70,13 @@ TEST_F(SingleInstanceTest, SecondCopyHandsItsCommandOverAndEnds) {
     EXPECT_EQ(runToEnd(env, {u"-cmd:8001"_s}, &out, &err), 0);
     EXPECT_TRUE(out.isEmpty());
     EXPECT_FALSE(err.contains(u"start-up check"_s)) << "the second copy must not start up";
-    ASSERT_TRUE(first.waitFor(u"external command 8001"_s)) << first.err().toStdString();
-    EXPECT_TRUE(first.waitFor(u"slot query requested"_s));
+    ASSERT_TRUE(first.waitForErr(u"external command 8001"_s)) << first.err().toStdString();
+    EXPECT_TRUE(first.waitForErr(u"slot query requested"_s));
     EXPECT_TRUE(first.err().contains(u"restored by a second copy"_s));
 
     // Another number reaches the first copy but runs nothing.
     EXPECT_EQ(runToEnd(env, {u"-cmd:4242"_s}), 0);
-    ASSERT_TRUE(first.waitFor(u"external command 4242"_s));
+    ASSERT_TRUE(first.waitForErr(u"external command 4242"_s));
     EXPECT_EQ(first.err().count(u"slot query requested"_s), 1);
 
     // A plain second start only brings the first copy forward.
@@ -122,17 +92,17 @@ TEST_F(SingleInstanceTest, SecondCopyHandsItsCommandOverAndEnds) {
 TEST_F(SingleInstanceTest, SocketOfACopyThatDiedIsTakenOver) {
     {
         Copy dead(env, {});
-        ASSERT_TRUE(dead.waitFor(u"start-up check"_s)) << dead.err().toStdString();
+        ASSERT_TRUE(dead.waitForErr(u"start-up check"_s)) << dead.err().toStdString();
         dead.process().kill(); // leaves its socket behind
         dead.process().waitForFinished(5000);
     }
     ASSERT_TRUE(QFileInfo::exists(dir.filePath(u"instance"_s)));
     Copy next(env, {u"-cmd:8002"_s});
-    ASSERT_TRUE(next.waitFor(u"start-up check"_s)) << next.err().toStdString();
+    ASSERT_TRUE(next.waitForErr(u"start-up check"_s)) << next.err().toStdString();
     // Its own command from the command line runs once the window is up.
-    EXPECT_TRUE(next.waitFor(u"slot query requested"_s));
+    EXPECT_TRUE(next.waitForErr(u"slot query requested"_s));
     EXPECT_EQ(runToEnd(env, {u"-cmd:8001"_s}), 0);
-    EXPECT_TRUE(next.waitFor(u"external command 8001"_s));
+    EXPECT_TRUE(next.waitForErr(u"external command 8001"_s));
 }
 
 // A copy that holds the instance lock but does not answer (its window busy, or packing its table at the
@@ -155,16 +125,16 @@ TEST_F(SingleInstanceTest, ABusyCopyIsNeverTakenOver) {
 
     Copy second(env, {u"-cmd:8001"_s});
     // Longer than any answer time-out of a hand-over.
-    EXPECT_FALSE(second.waitFor(u"start-up check"_s, 5000)) << second.err().toStdString();
+    EXPECT_FALSE(second.waitForErr(u"start-up check"_s, 5000)) << second.err().toStdString();
     EXPECT_EQ(second.process().state(), QProcess::Running) << "it waits for the busy copy";
 
     // The busy copy ends: its socket file stays behind, its lock goes with the process.
     ::close(server);
     ::close(lock);
-    ASSERT_TRUE(second.waitFor(u"start-up check"_s)) << second.err().toStdString();
-    EXPECT_TRUE(second.waitFor(u"slot query requested"_s));
+    ASSERT_TRUE(second.waitForErr(u"start-up check"_s)) << second.err().toStdString();
+    EXPECT_TRUE(second.waitForErr(u"slot query requested"_s));
     EXPECT_EQ(runToEnd(env, {u"-cmd:8002"_s}), 0);
-    EXPECT_TRUE(second.waitFor(u"external command 8002"_s));
+    EXPECT_TRUE(second.waitForErr(u"external command 8002"_s));
 }
 
 TEST(SingleInstanceLock, TheLockHolderIsAliveUntilItEnds) {
